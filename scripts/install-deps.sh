@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, running and testing need,
+# skipping those already present. Runs as root, or through sudo.
+set -euo pipefail
+
+packages=(
+  cmake g++ make pkg-config
+  qt6-base-dev            # the window (Qt Widgets) and QTest key events
+  libsqlite3-dev          # the SQL engine behind the query object
+  libicu-dev              # code pages of table files and script files
+  libgtest-dev libgmock-dev  # unit tests
+  libbenchmark-dev        # bench/
+  python3-dbf gdal-bin    # independent dBASE readers/writers the tests round-trip with
+  pxlib-dev               # independent Paradox reader/writer the tests round-trip with
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

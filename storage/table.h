@@ -1,0 +1,117 @@
+// The table interface between the SQL engine and the file formats.
+//
+// A format (dBASE, Paradox) opens one table file and its family (memo,
+// index files) and presents it as columns, a streaming cursor and a write
+// transaction. The engine never sees bytes; the formats never see SQL.
+//
+// Values cross this interface in the engine's canonical forms (see value.h):
+// text is UTF-8 with trailing blanks of fixed-width fields removed, dates are
+// ISO "YYYY-MM-DD", times "HH:MM:SS", timestamps "YYYY-MM-DD HH:MM:SS",
+// logicals are Integer 0/1, blank fields are Null.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/value.h"
+
+namespace storage {
+
+// What a column holds, independent of the file format.
+enum class ColumnKind {
+  Text,       // fixed-width character field
+  Integer,    // whole numbers (dBASE N with no decimals, Paradox S/I/+)
+  Number,     // floating or decimal numbers (dBASE N/F with decimals, Paradox N/$/#)
+  Logical,    // Integer 0/1
+  Date,       // ISO date text
+  Time,       // HH:MM:SS text
+  Timestamp,  // ISO date and time text
+  Memo,       // long text kept in a memo file
+  Binary,     // bytes (blobs, OLE, graphics, Paradox Bytes)
+};
+
+struct Column {
+  std::string name;          // as stored in the file (case kept)
+  ColumnKind kind = ColumnKind::Text;
+  int size = 0;              // characters for Text, digits for numbers, bytes otherwise
+  int decimals = 0;          // digits after the point for Number
+  bool readOnly = false;     // autoincrement and similar: the format assigns the value
+  std::string formatType;    // the format's own type letter, for messages ("N", "A", "+")
+};
+
+using RowId = std::int64_t;
+
+// Restricts a scan to a range of the table's key (its leading key columns).
+// `equal` fixes key columns 0..equal.size()-1; `lower`/`upper` bound the next
+// key column. A table without a key, or that cannot use the range, may ignore
+// it: the engine re-checks every condition on the rows it gets.
+struct KeyBound {
+  Value value;
+  bool inclusive = true;
+};
+struct KeyRange {
+  std::vector<Value> equal;
+  std::optional<KeyBound> lower;
+  std::optional<KeyBound> upper;
+  bool empty() const { return equal.empty() && !lower && !upper; }
+};
+
+// A forward-only walk over the live (not deleted) rows of a table.
+// Values are read lazily: only the columns asked for are decoded.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Moves to the next row (the first one on the first call). False at the end.
+  virtual bool next() = 0;
+  // Stable identity of the current row for the life of a write transaction
+  // that may run between scans (update and remove take it back).
+  virtual RowId rowId() const = 0;
+  virtual Value value(int column) = 0;
+};
+
+// One open table file. Not thread-safe; the engine uses it from one thread.
+//
+// Writes happen inside a transaction: begin(), any number of insert/update/
+// remove, then commit() or rollback(). A transaction is all or nothing for
+// the files of this table: after rollback(), or after a crash at any point,
+// every file of the table is byte for byte as it was before begin().
+// Errors are thrown as storage::TableError (errors.h), naming the table.
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  virtual const std::filesystem::path& path() const = 0;
+  virtual const std::vector<Column>& columns() const = 0;
+
+  // Number of leading columns that form the table's primary key (0: none).
+  virtual int keyColumnCount() const { return 0; }
+
+  // Rows the table holds, deleted ones excluded where that is cheap to know.
+  virtual std::int64_t estimatedRowCount() const = 0;
+
+  // Starts a scan. With a non-empty range a keyed table may read only the
+  // rows inside it. Several cursors may be open at once.
+  virtual std::unique_ptr<Cursor> scan(const KeyRange& range = {}) = 0;
+
+  // Throws when the table must not be written (unsupported version, an index
+  // that cannot be maintained, a read-only file), before anything changes.
+  virtual void begin() = 0;
+  // `row` has one value per column, in column order. Values are coerced to
+  // the column's kind (see value.h); one that does not fit raises.
+  virtual RowId insert(const std::vector<Value>& row) = 0;
+  virtual void update(RowId id, const std::vector<Value>& row) = 0;
+  virtual void remove(RowId id) = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+};
+
+// What the session offers when a table is opened.
+struct OpenOptions {
+  std::vector<std::string> passwords;  // for password-protected Paradox tables
+};
+
+}  // namespace storage

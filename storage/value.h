@@ -1,0 +1,73 @@
+// Values as they cross the table interface, and the coercions every format
+// applies before it stores a value in a column.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace storage {
+
+struct Column;
+enum class ColumnKind;
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Null, Integer, Real, Text (UTF-8) or Blob: the same five kinds SQLite has.
+class Value {
+ public:
+  Value() = default;
+  static Value null() { return Value(); }
+  static Value integer(std::int64_t v) { return Value(Data(std::in_place_index<1>, v)); }
+  static Value real(double v) { return Value(Data(std::in_place_index<2>, v)); }
+  static Value text(std::string v) { return Value(Data(std::in_place_index<3>, std::move(v))); }
+  static Value blob(Bytes v) { return Value(Data(std::in_place_index<4>, std::move(v))); }
+
+  bool isNull() const { return data_.index() == 0; }
+  bool isInteger() const { return data_.index() == 1; }
+  bool isReal() const { return data_.index() == 2; }
+  bool isText() const { return data_.index() == 3; }
+  bool isBlob() const { return data_.index() == 4; }
+
+  std::int64_t asInteger() const { return std::get<1>(data_); }
+  double asReal() const { return std::get<2>(data_); }
+  const std::string& asText() const { return std::get<3>(data_); }
+  const Bytes& asBlob() const { return std::get<4>(data_); }
+
+  // A short human form for error messages ("NULL", "12", "'abc'").
+  std::string describe() const;
+
+  bool operator==(const Value&) const = default;
+
+ private:
+  using Data = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
+  explicit Value(Data d) : data_(std::move(d)) {}
+  Data data_;
+};
+
+// Converts `v` to the canonical form of `column`'s kind, or throws
+// storage::TableError naming `table` and the column when it cannot:
+//   Text/Memo: numbers become their shortest text ("6", "4.5").
+//   Integer:   integers, whole reals, numeric text ("12", " 7 ").
+//   Number:    any number or numeric text, as Real.
+//   Logical:   1/0, "TRUE"/"FALSE", "T"/"F", "Y"/"N" in any case.
+//   Date:      ISO "YYYY-MM-DD" or US "M/D/YYYY" (two-digit years: 00-49 are
+//              20xx, 50-99 are 19xx), also with a time part that must be 0.
+//   Time:      "H:MM[:SS[.fff]]" with optional AM/PM.
+//   Timestamp: a date as above, optionally followed by a time.
+//   Binary:    blobs as they are, text as its UTF-8 bytes.
+// Null stays Null for every kind. Size limits are the format's to check.
+Value coerce(const Value& v, const Column& column, const std::string& table);
+
+// Parsers shared by coerce() and the SQL layer; nullopt-like failure is an
+// empty string. They accept the forms listed above.
+std::string parseDate(const std::string& text);       // -> "YYYY-MM-DD" or ""
+std::string parseTime(const std::string& text);       // -> "HH:MM:SS" or ""
+std::string parseTimestamp(const std::string& text);  // -> "YYYY-MM-DD HH:MM:SS" or ""
+
+// Days relative to 1970-01-01 (proleptic Gregorian calendar) and back.
+std::int64_t daysFromCivil(int year, int month, int day);
+void civilFromDays(std::int64_t days, int& year, int& month, int& day);
+
+}  // namespace storage
