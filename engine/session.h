@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
+
 enum class TConfigModeItem { cfmVirtual, cfmPersistent, cfmSession };
 using TConfigMode = std::vector<TConfigModeItem>;
 
