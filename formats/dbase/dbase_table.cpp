@@ -1,12 +1,500 @@
 #include "formats/dbase/dbase_table.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "codepage/codepage.h"
+#include "formats/dbase/dbf_header.h"
+#include "formats/dbase/field_codec.h"
+#include "formats/dbase/language_driver.h"
+#include "formats/dbase/memo_file.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace dbase {
 
-std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&) {
-  throw storage::TableError(storage::TableError::Kind::NotSupported,
-                            "dBASE tables are not supported yet: " + file.string());
+namespace {
+
+using storage::ColumnKind;
+using storage::RowId;
+using storage::TableError;
+using storage::Value;
+
+constexpr std::size_t kScanChunk = 64 * 1024;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The file named like `file` with extension `extension` (".dbt"), in any
+// case: upper-case family files beside a lower-case table are common.
+std::optional<std::filesystem::path> findBeside(const std::filesystem::path& file, const std::string& extension) {
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  const std::string wanted = lower(file.stem().string() + extension);
+  std::optional<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (lower(name) != wanted) continue;
+    if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
+  }
+  return found;
+}
+
+std::string hexByte(std::uint8_t b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
+
+[[noreturn]] void refuse(TableError::Kind kind, const std::string& message) { throw TableError(kind, message); }
+
+void putLe32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+class DbaseTable;
+
+class DbaseCursor : public storage::Cursor {
+ public:
+  explicit DbaseCursor(DbaseTable& table);
+  ~DbaseCursor() override;
+  bool next() override;
+  RowId rowId() const override { return static_cast<RowId>(current_) + 1; }
+  Value value(int column) override;
+
+  // Keeps the buffered copy of a record the table just rewrote up to date.
+  void recordWritten(std::uint64_t index, const std::uint8_t* bytes);
+  void forgetBuffer() { bufferCount_ = 0; }
+
+ private:
+  DbaseTable& table_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t bufferFirst_ = 0;
+  std::uint64_t bufferCount_ = 0;
+  std::uint64_t end_;
+  std::int64_t current_ = -1;
+  const std::uint8_t* record_ = nullptr;
+};
+
+class DbaseTable : public storage::Table {
+ public:
+  DbaseTable(const std::filesystem::path& file, const std::string& fallbackCodePage);
+  ~DbaseTable() override;
+
+  const std::filesystem::path& path() const override { return path_; }
+  const std::vector<storage::Column>& columns() const override { return columns_; }
+  std::int64_t estimatedRowCount() const override { return static_cast<std::int64_t>(recordCount_); }
+  std::unique_ptr<storage::Cursor> scan(const storage::KeyRange&) override {
+    return std::make_unique<DbaseCursor>(*this);
+  }
+
+  void begin() override;
+  RowId insert(const std::vector<Value>& row) override;
+  void update(RowId id, const std::vector<Value>& row) override;
+  void remove(RowId id) override;
+  void commit() override;
+  void rollback() override;
+
+ private:
+  friend class DbaseCursor;
+
+  std::size_t readRecords(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
+  Value fieldValue(int column, const std::uint8_t* record, std::int64_t row) const;
+  void refuseWritesIfUnsafe() const;
+  void requireTransaction(const char* what) const;
+  std::uint64_t liveRecordIndex(RowId id) const;
+  void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
+                 std::int64_t rowNumber);
+  void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, std::size_t at = 0);
+  void stampHeader();
+  void reloadRecordCount();
+  std::string tableName() const { return path_.string(); }
+
+  std::filesystem::path path_;
+  Header header_;
+  std::vector<storage::Column> columns_;
+  std::vector<int> columnField_;  // field index of each column (system fields have none)
+  std::unique_ptr<codepage::CodePage> page_;
+  std::unique_ptr<storage::JournaledFile> dbf_;
+  std::unique_ptr<storage::JournaledFile> memoStore_;
+  std::unique_ptr<MemoFile> memo_;
+  std::string missingMemo_;  // the memo file this table needs but lacks
+  std::uint64_t recordCount_ = 0;
+  std::set<DbaseCursor*> cursors_;
+  bool stamped_ = false;
+  // Declared last so that it is destroyed first: it rolls back through the files.
+  storage::Journal journal_;
+};
+
+// ---------------------------------------------------------------------------
+
+DbaseCursor::DbaseCursor(DbaseTable& table) : table_(table), end_(table.recordCount_) {
+  const std::size_t recordLength = table.header_.recordLength;
+  buffer_.resize(std::max<std::size_t>(1, kScanChunk / recordLength) * recordLength);
+  table_.cursors_.insert(this);
+}
+
+DbaseCursor::~DbaseCursor() { table_.cursors_.erase(this); }
+
+bool DbaseCursor::next() {
+  const std::size_t recordLength = table_.header_.recordLength;
+  while (true) {
+    ++current_;
+    const auto index = static_cast<std::uint64_t>(current_);
+    if (index >= end_) {
+      record_ = nullptr;
+      return false;
+    }
+    if (index < bufferFirst_ || index >= bufferFirst_ + bufferCount_) {
+      bufferFirst_ = index;
+      const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size() / recordLength, end_ - index);
+      bufferCount_ = table_.readRecords(index, wanted, buffer_.data());
+      if (bufferCount_ == 0) {  // the file shrank under us
+        end_ = index;
+        record_ = nullptr;
+        return false;
+      }
+    }
+    record_ = buffer_.data() + (index - bufferFirst_) * recordLength;
+    if (record_[0] != '*') return true;  // '*' marks a deleted record
+  }
+}
+
+Value DbaseCursor::value(int column) {
+  if (!record_) throw TableError(TableError::Kind::IO, "internal error: no current row in " + table_.tableName());
+  return table_.fieldValue(column, record_, current_ + 1);
+}
+
+void DbaseCursor::recordWritten(std::uint64_t index, const std::uint8_t* bytes) {
+  if (index < bufferFirst_ || index >= bufferFirst_ + bufferCount_) return;
+  const std::size_t recordLength = table_.header_.recordLength;
+  std::memcpy(buffer_.data() + (index - bufferFirst_) * recordLength, bytes, recordLength);
+}
+
+// ---------------------------------------------------------------------------
+
+DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fallbackCodePage)
+    : path_(file), journal_(journalPathFor(file)) {
+  storage::Journal::recover(journalPathFor(file));  // a write interrupted by a crash
+  dbf_ = std::make_unique<storage::JournaledFile>(file, true);
+  header_ = readHeader(*dbf_);
+  if (header_.encryptedFlag)
+    throw TableError(TableError::Kind::NotSupported, "encrypted dBASE tables are not supported: " + tableName());
+
+  for (std::size_t i = 0; i < header_.fields.size(); ++i) {
+    if (header_.fields[i].hidden()) continue;
+    columns_.push_back(columnFor(header_.fields[i], header_.dialect));
+    columnField_.push_back(static_cast<int>(i));
+  }
+
+  if (header_.hasMemoFields()) {
+    MemoStyle style = header_.memoStyle;
+    std::optional<std::filesystem::path> memoPath;
+    if (style == MemoStyle::None) {  // memo fields in a table marked as having none: go by what is there
+      if ((memoPath = findBeside(file, ".fpt")))
+        style = MemoStyle::Fpt;
+      else if ((memoPath = findBeside(file, ".dbt")))
+        style = header_.dialect == Dialect::DBase3 ? MemoStyle::Dbt3 : MemoStyle::Dbt4;
+    } else {
+      memoPath = findBeside(file, style == MemoStyle::Fpt ? ".fpt" : ".dbt");
+    }
+    header_.memoStyle = style;
+    if (memoPath) {
+      memoStore_ = std::make_unique<storage::JournaledFile>(*memoPath, true);
+      memo_ = std::make_unique<MemoFile>(*memoStore_, style);
+    } else {
+      missingMemo_ = file.stem().string() + (style == MemoStyle::Fpt ? ".fpt" : ".dbt");
+    }
+  }
+
+  // Which code page: a .cpg beside the table, the level-7 driver name, the
+  // driver byte, else the caller's fallback.
+  std::string pageName;
+  if (auto cpg = findBeside(file, ".cpg")) {
+    std::ifstream in(*cpg);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    pageName = codePageForCpgText(text);
+  }
+  if (pageName.empty() && !header_.driverName.empty()) pageName = codePageForDriverName(header_.driverName);
+  if (pageName.empty()) pageName = codePageForDriverId(header_.driverId);
+  if (pageName.empty()) pageName = fallbackCodePage;
+  try {
+    page_ = std::make_unique<codepage::CodePage>(pageName);
+  } catch (const std::invalid_argument&) {
+    throw TableError(TableError::Kind::NotSupported,
+                     "code page " + pageName + " (language driver " + hexByte(header_.driverId) +
+                         ") of table " + tableName() + " is not supported");
+  }
+  recordCount_ = header_.recordsIn(dbf_->size());
+}
+
+DbaseTable::~DbaseTable() = default;
+
+std::size_t DbaseTable::readRecords(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
+  const std::size_t recordLength = header_.recordLength;
+  const std::size_t n = dbf_->read(header_.headerLength + first * recordLength, out, count * recordLength);
+  return n / recordLength;
+}
+
+Value DbaseTable::fieldValue(int column, const std::uint8_t* record, std::int64_t row) const {
+  if (column < 0 || column >= static_cast<int>(columns_.size()))
+    throw TableError(TableError::Kind::IO, "internal error: no column " + std::to_string(column) + " in " + tableName());
+  const Field& field = header_.fields[static_cast<std::size_t>(columnField_[static_cast<std::size_t>(column)])];
+  const storage::Column& col = columns_[static_cast<std::size_t>(column)];
+  const RowContext where{path_, row};
+  if (!isMemoType(field, header_.dialect)) return decodeField(header_, field, col, record, *page_, where);
+  const std::uint32_t block = memoBlock(header_, field, record, where);
+  if (block == 0) return Value::null();
+  if (!memo_)
+    throw TableError(TableError::Kind::Corruption, "memo file " + missingMemo_ + " of table " + tableName() +
+                                                       " is missing: cannot read field " + field.name);
+  return memoValue(col, memo_->read(block), *page_);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void DbaseTable::refuseWritesIfUnsafe() const {
+  switch (header_.version) {
+    case 0x03:
+    case 0x83:
+    case 0x8B:
+      break;
+    case 0x04:
+    case 0x8C:
+      refuse(TableError::Kind::NotSupported, "writing dBASE level 7 tables is not supported yet: " + tableName());
+    default:
+      if (header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro)
+        refuse(TableError::Kind::NotSupported, "writing FoxPro tables is not supported yet: " + tableName());
+      refuse(TableError::Kind::NotSupported, "writing dBASE tables of version " + hexByte(header_.version) +
+                                                 " is not supported yet: " + tableName());
+  }
+  if (header_.transactionFlag)
+    refuse(TableError::Kind::NotSupported,
+           "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
+  // Indexes we do not maintain would go stale: programs reading through them
+  // would miss new rows and find moved ones.
+  std::optional<std::filesystem::path> index = findBeside(path_, ".mdx");
+  if (!index) index = findBeside(path_, ".ndx");
+  if (!index && header_.tableFlags == 1) index = path_.parent_path() / (path_.stem().string() + ".MDX");
+  if (index)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " +
+                                               index->filename().string() +
+                                               " that would become stale; writing it is not supported yet");
+  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
+  if (header_.hasMemoFields()) {
+    if (!memo_)
+      refuse(TableError::Kind::NotSupported,
+             "memo file " + missingMemo_ + " of table " + tableName() + " is missing; the table is not written");
+    if (!memoStore_->writable())
+      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
+  }
+}
+
+void DbaseTable::reloadRecordCount() {
+  std::uint8_t count[4];
+  if (dbf_->read(kCountOffset, count, 4) == 4)
+    header_.storedRecordCount = count[0] | (count[1] << 8) | (count[2] << 16) | (static_cast<std::uint32_t>(count[3]) << 24);
+  recordCount_ = header_.recordsIn(dbf_->size());
+}
+
+void DbaseTable::begin() {
+  if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
+  refuseWritesIfUnsafe();
+  reloadRecordCount();  // another program may have appended since we opened
+  std::vector<storage::JournaledFile*> files{dbf_.get()};
+  if (memoStore_) files.push_back(memoStore_.get());
+  journal_.begin(files);
+  stamped_ = false;
+}
+
+void DbaseTable::requireTransaction(const char* what) const {
+  if (!journal_.active())
+    throw TableError(TableError::Kind::IO, std::string("internal error: ") + what + " outside a transaction on " + tableName());
+}
+
+std::uint64_t DbaseTable::liveRecordIndex(RowId id) const {
+  std::uint8_t flag = 0;
+  if (id < 1 || static_cast<std::uint64_t>(id) > recordCount_ ||
+      dbf_->read(header_.headerLength + static_cast<std::uint64_t>(id - 1) * header_.recordLength, &flag, 1) != 1 ||
+      flag == '*')
+    throw TableError(TableError::Kind::Value, "record " + std::to_string(id) + " of table " + tableName() +
+                                                  " does not exist or was deleted");
+  return static_cast<std::uint64_t>(id - 1);
+}
+
+// Fills `record` from `row`. With `old`, a column whose new value equals the
+// one stored keeps its bytes exactly (padding, '?' logicals, memo blocks).
+void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
+                           std::int64_t rowNumber) {
+  if (row.size() != columns_.size())
+    throw TableError(TableError::Kind::Value, "table " + tableName() + " has " + std::to_string(columns_.size()) +
+                                                  " columns, the row has " + std::to_string(row.size()));
+  std::vector<Value> values;
+  std::vector<bool> keep(columns_.size(), false);
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    values.push_back(storage::coerce(row[i], columns_[i], tableName()));
+    if (!old) continue;
+    try {
+      keep[i] = fieldValue(static_cast<int>(i), old, rowNumber) == values[i];
+    } catch (const TableError&) {
+      // Bytes that do not decode are replaced by the new value.
+    }
+  }
+  // Plain fields first, so that a value that does not fit stops the row
+  // before any memo is appended.
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
+    if (!keep[i] && !isMemoType(field, header_.dialect))
+      encodeField(field, columns_[i], values[i], *page_, record.data(), tableName());
+  }
+  std::vector<std::string> memos(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
+    if (!keep[i] && isMemoType(field, header_.dialect))
+      memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
+    if (keep[i] || !isMemoType(field, header_.dialect)) continue;
+    if (field.length < 10)
+      throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
+                                                           " is narrower than 10 characters; it is not written");
+    encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
+  }
+}
+
+void DbaseTable::writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, std::size_t at) {
+  dbf_->write(header_.headerLength + index * header_.recordLength + at, bytes, length);
+  if (cursors_.empty()) return;
+  std::vector<std::uint8_t> record(header_.recordLength);
+  readRecords(index, 1, record.data());
+  for (DbaseCursor* c : cursors_) c->recordWritten(index, record.data());
+}
+
+void DbaseTable::stampHeader() {
+  if (stamped_) return;
+  std::uint8_t date[3];
+  todayStamp(date);
+  dbf_->write(kDateOffset, date, 3);
+  stamped_ = true;
+}
+
+RowId DbaseTable::insert(const std::vector<Value>& row) {
+  requireTransaction("insert");
+  if (recordCount_ >= 0xFFFFFFFFull)
+    throw TableError(TableError::Kind::Value, "table " + tableName() + " cannot hold more records");
+  std::vector<std::uint8_t> record(header_.recordLength, ' ');
+  encodeRow(row, record, nullptr, static_cast<std::int64_t>(recordCount_) + 1);
+  record[0] = ' ';
+  const std::uint64_t index = recordCount_;
+  record.push_back(0x1A);  // end-of-data marker after the last record
+  dbf_->write(header_.headerLength + index * header_.recordLength, record.data(), record.size());
+  ++recordCount_;
+  header_.storedRecordCount = static_cast<std::uint32_t>(recordCount_);
+  std::uint8_t count[4];
+  putLe32(count, header_.storedRecordCount);
+  dbf_->write(kCountOffset, count, 4);
+  stampHeader();
+  return static_cast<RowId>(index) + 1;
+}
+
+void DbaseTable::update(RowId id, const std::vector<Value>& row) {
+  requireTransaction("update");
+  const std::uint64_t index = liveRecordIndex(id);
+  std::vector<std::uint8_t> old(header_.recordLength);
+  readRecords(index, 1, old.data());
+  std::vector<std::uint8_t> record = old;
+  encodeRow(row, record, old.data(), id);
+  if (record == old) return;
+  writeRecord(index, record.data(), record.size());
+  stampHeader();
+}
+
+void DbaseTable::remove(RowId id) {
+  requireTransaction("delete");
+  const std::uint64_t index = liveRecordIndex(id);
+  const std::uint8_t deleted = '*';
+  writeRecord(index, &deleted, 1);
+  stampHeader();
+}
+
+void DbaseTable::commit() { journal_.commit(); }
+
+void DbaseTable::rollback() {
+  journal_.rollback();
+  for (DbaseCursor* c : cursors_) c->forgetBuffer();
+  reloadRecordCount();
+}
+
+}  // namespace
+
+std::filesystem::path journalPathFor(const std::filesystem::path& file) {
+  std::filesystem::path journal = file;
+  journal += ".tsj";
+  return journal;
+}
+
+std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&,
+                                              const std::string& fallbackCodePage) {
+  return std::make_unique<DbaseTable>(file, fallbackCodePage);
+}
+
+void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
+                      const std::string& codePage) {
+  const auto refuse = [&](const std::string& why) {
+    throw TableError(TableError::Kind::NotSupported, "cannot create dBASE table " + file.string() + ": " + why);
+  };
+  try {
+    codepage::CodePage check(codePage);
+  } catch (const std::invalid_argument&) {
+    refuse("unknown code page " + codePage);
+  }
+  if (columns.empty()) refuse("no columns");
+  std::vector<Field> fields;
+  for (const storage::Column& c : columns) {
+    Field f;
+    f.name = c.name;
+    if (f.name.empty() || f.name.size() > 10 ||
+        !std::all_of(f.name.begin(), f.name.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; }))
+      refuse("field name '" + c.name + "' is not 1-10 letters, digits or _");
+    switch (c.kind) {
+      case ColumnKind::Text: f.type = 'C'; f.length = c.size > 0 ? c.size : 254; break;
+      case ColumnKind::Integer: f.type = 'N'; f.length = c.size > 0 ? c.size : 10; break;
+      case ColumnKind::Number:
+        f.type = 'N';
+        f.length = c.size > 0 ? c.size : 19;
+        f.decimals = c.decimals;
+        break;
+      case ColumnKind::Logical: f.type = 'L'; f.length = 1; break;
+      case ColumnKind::Date: f.type = 'D'; f.length = 8; break;
+      case ColumnKind::Memo: f.type = 'M'; f.length = 10; break;
+      default: refuse("column " + c.name + " has a kind dBASE III cannot store");
+    }
+    if (f.length > 254 || (f.type == 'N' && (f.length > 19 || f.decimals > 15 || f.decimals >= f.length)))
+      refuse("column " + c.name + " is too wide");
+    fields.push_back(f);
+  }
+  std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
+  bytes.push_back(0x1A);
+  if (std::filesystem::exists(file)) refuse("the file exists");
+  const bool memo = bytes[0] == 0x83;
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw TableError(TableError::Kind::IO, "cannot write " + file.string());
+  if (memo) {
+    const std::string ext = file.extension().string();
+    const bool upperCase = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
+    createDbt3MemoFile(std::filesystem::path(file).replace_extension(upperCase ? ".DBT" : ".dbt"));
+  }
 }
 
 }  // namespace dbase

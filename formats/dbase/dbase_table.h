@@ -1,16 +1,40 @@
 // Opens a dBASE table file as a storage::Table.
+//
+// Reads dBASE III PLUS, IV, 5 and level 7, FoxPro 2 and Visual FoxPro tables
+// with their memo files. Writes (insert, update, delete, memos) dBASE III
+// PLUS and IV/5 tables in place, all or nothing through a rollback journal
+// kept beside the table while a transaction runs (see storage/journal.h).
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "storage/table.h"
 
 namespace dbase {
 
-// `file` is the table's own file; its family files (memo, indexes) are found
-// beside it whatever the case of their names. Throws storage::TableError.
+// The code page assumed for a table that names none (no language driver, no
+// .cpg file beside it): dBASE's own DOS default.
+inline constexpr const char* kDefaultCodePage = "ibm-437";
+
+// `file` is the table's own file; its family files (memo, indexes, .cpg) are
+// found beside it whatever the case of their names. A journal left beside it
+// by an interrupted write is rolled back first. `fallbackCodePage` is used
+// when the table does not say which code page its text is in. Throws
+// storage::TableError.
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file,
-                                              const storage::OpenOptions& options);
+                                              const storage::OpenOptions& options,
+                                              const std::string& fallbackCodePage = kDefaultCodePage);
+
+// Writes a new, empty dBASE III PLUS table (and its .dbt when a column is a
+// Memo) for `columns` of kinds Text, Integer, Number, Logical, Date or Memo,
+// marked with the language driver of `codePage`. Refuses to overwrite.
+void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
+                      const std::string& codePage);
+
+// The journal kept beside `file` while a write transaction runs.
+std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
 }  // namespace dbase

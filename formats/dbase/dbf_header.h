@@ -1,0 +1,79 @@
+// The .dbf header and field descriptors: reading them, and writing the
+// header of a new table.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace storage {
+class JournaledFile;
+}
+
+namespace dbase {
+
+// Which family wrote the file; it decides descriptor size and what some type
+// letters mean (B and I differ between level 7 and Visual FoxPro).
+enum class Dialect { DBase3, DBase4, DBase7, FoxPro, VisualFoxPro };
+
+enum class MemoStyle {
+  None,
+  Dbt3,  // dBASE III: 512-byte blocks, memos end with 1A 1A
+  Dbt4,  // dBASE IV/5/7: block size in the header, 8-byte block headers
+  Fpt,   // FoxPro/VFP: big-endian, typed block headers
+};
+
+struct Field {
+  std::string name;
+  char type = 'C';
+  int offset = 0;  // inside the record; byte 0 is the deleted flag
+  int length = 0;
+  int decimals = 0;
+  std::uint8_t flags = 0;  // Visual FoxPro field flags (system, nullable, binary)
+  int nullBit = -1;        // Visual FoxPro: bit of _NullFlags set when NULL
+  int varLengthBit = -1;   // Visual FoxPro V/Q: bit set when shorter than the field
+
+  bool hidden() const { return flags & 0x01; }      // _NullFlags and other system columns
+  bool binaryFlag() const { return flags & 0x04; }  // no code-page translation
+};
+
+struct Header {
+  std::uint8_t version = 0;
+  Dialect dialect = Dialect::DBase3;
+  MemoStyle memoStyle = MemoStyle::None;
+  std::uint32_t storedRecordCount = 0;
+  std::uint16_t headerLength = 0;
+  std::uint16_t recordLength = 0;
+  std::uint8_t transactionFlag = 0;  // byte 14
+  std::uint8_t encryptedFlag = 0;    // byte 15
+  std::uint8_t tableFlags = 0;       // byte 28: production MDX (dBASE), CDX/memo/DBC (VFP)
+  std::uint8_t driverId = 0;         // byte 29
+  std::string driverName;            // level 7, bytes 32-63
+  std::vector<Field> fields;
+  int nullFlagsField = -1;  // index in fields of VFP's _NullFlags
+
+  bool hasMemoFields() const;
+  // Whole records the file holds after the header.
+  std::uint64_t recordsIn(std::uint64_t fileSize) const;
+};
+
+// Where the header keeps what a write changes.
+constexpr int kDateOffset = 1;   // 3 bytes: year - 1900, month, day
+constexpr int kCountOffset = 4;  // uint32 LE
+
+// Today's date as the header stores it (year - 1900, month, day).
+void todayStamp(std::uint8_t out[3]);
+
+// Reads and checks the header. Throws TableError naming `file`: Corruption
+// for bytes that make no sense, NotSupported for versions we cannot read.
+Header readHeader(const storage::JournaledFile& file);
+
+// True for the letters whose value lives in the memo file.
+bool isMemoType(const Field& field, Dialect dialect);
+
+// Header bytes of a new dBASE III table (version 0x03, or 0x83 with memo
+// fields), ending with the 0x0D terminator. Offsets are computed here.
+std::vector<std::uint8_t> newTableHeader(std::vector<Field>& fields, std::uint8_t driverId);
+
+}  // namespace dbase

@@ -1,0 +1,392 @@
+#include "formats/dbase/field_codec.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "codepage/codepage.h"
+#include "storage/errors.h"
+
+namespace dbase {
+
+namespace {
+
+using storage::ColumnKind;
+using storage::TableError;
+using storage::Value;
+
+constexpr std::int64_t kMillisPerDay = 86400000;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+std::uint64_t be64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
+}
+std::uint32_t le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t le64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(le32(p + 4)) << 32) | le32(p);
+}
+
+bool allZero(const std::uint8_t* p, int n) {
+  return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\0'; }
+
+std::string_view trimmed(const std::uint8_t* p, int n) {
+  std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+[[noreturn]] void badValue(const Field& f, const RowContext& where, std::string_view shown, const char* what) {
+  throw TableError(TableError::Kind::Corruption, "damaged dBASE table " + where.file.string() + ": field " + f.name +
+                                                     " of record " + std::to_string(where.row) + " holds '" +
+                                                     std::string(shown) + "', not " + what);
+}
+
+std::string twoDigits(int v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02d", v);
+  return text;
+}
+
+std::string isoDate(std::int64_t epochDays) {
+  int y, m, d;
+  storage::civilFromDays(epochDays, y, m, d);
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+  return text;
+}
+
+std::string isoTimestamp(std::int64_t epochDays, std::int64_t millis) {
+  const std::int64_t seconds = millis / 1000;
+  return isoDate(epochDays) + " " + twoDigits(static_cast<int>(seconds / 3600)) + ":" +
+         twoDigits(static_cast<int>(seconds / 60 % 60)) + ":" + twoDigits(static_cast<int>(seconds % 60));
+}
+
+bool nullFlagSet(const Header& h, int bit, const std::uint8_t* record) {
+  if (bit < 0 || h.nullFlagsField < 0) return false;
+  const Field& flags = h.fields[static_cast<std::size_t>(h.nullFlagsField)];
+  return (record[flags.offset + bit / 8] >> (bit % 8)) & 1;
+}
+
+Value decodeNumber(const Field& f, const storage::Column& column, const std::uint8_t* p, const RowContext& where) {
+  std::string_view s = trimmed(p, f.length);
+  // GDAL and shapelib fill NULL numbers with asterisks.
+  if (s.empty() || std::all_of(s.begin(), s.end(), [](char c) { return c == '*'; })) return Value::null();
+  std::string_view digits = s.front() == '+' ? s.substr(1) : s;
+  if (column.kind == ColumnKind::Integer) {
+    std::int64_t i;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), i);
+    if (r.ec == std::errc() && r.ptr == digits.data() + digits.size()) return Value::integer(i);
+  }
+  double d;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || !std::isfinite(d)) badValue(f, where, s, "a number");
+  return Value::real(d);
+}
+
+Value decodeDate(const Field& f, const std::uint8_t* p, const RowContext& where) {
+  std::string_view s = trimmed(p, f.length);
+  if (s.empty() || s == "00000000") return Value::null();  // GDAL writes zeros for NULL
+  int y = 0, m = 0, d = 0;
+  const bool digits = s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) {
+    std::from_chars(s.data(), s.data() + 4, y);
+    std::from_chars(s.data() + 4, s.data() + 6, m);
+    std::from_chars(s.data() + 6, s.data() + 8, d);
+  }
+  if (!digits || m < 1 || m > 12 || d < 1 || d > 31) badValue(f, where, s, "a date");
+  const std::int64_t days = storage::daysFromCivil(y, m, d);
+  int cy, cm, cd;
+  storage::civilFromDays(days, cy, cm, cd);
+  if (cm != m) badValue(f, where, s, "a date");  // 31 April and the like
+  return Value::text(isoDate(days));
+}
+
+Value decodeText(const Field& f, const std::uint8_t* p, int length, const codepage::CodePage& page) {
+  std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);  // NUL padding too (some writers)
+  if (s.empty()) return Value::null();
+  if (f.binaryFlag()) return Value::blob(storage::Bytes(s.begin(), s.end()));
+  return Value::text(page.decode(s));
+}
+
+[[noreturn]] void doesNotFit(const Field& f, const Value& v, const std::string& table, const std::string& why) {
+  throw TableError(TableError::Kind::Value, "Value " + v.describe() + " does not fit field " + f.name + " " +
+                                                describeType(f) + " of table " + table + ": " + why);
+}
+
+std::string encodeText(const Field& f, const Value& v, const codepage::CodePage& page, const std::string& table) {
+  std::string bytes;
+  if (!page.encode(v.asText(), bytes)) {
+    const std::string bad = codepage::firstUnencodable(page, v.asText());
+    doesNotFit(f, v, table, "the character '" + bad + "' does not exist in the table's code page " + page.name());
+  }
+  return bytes;
+}
+
+// Decimal rounding of the shortest text of `v`, half away from zero, so
+// that 1.005 becomes 1.01 as the user wrote it and not 1.00 as binary has it.
+std::string fixedDecimals(double v, int decimals) {
+  char buffer[512];
+  auto r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  std::string s(buffer, r.ptr);
+  bool negative = !s.empty() && s[0] == '-';
+  if (negative) s.erase(0, 1);
+  std::string whole = s, fraction;
+  if (auto dot = s.find('.'); dot != std::string::npos) {
+    whole = s.substr(0, dot);
+    fraction = s.substr(dot + 1);
+  }
+  bool roundUp = static_cast<int>(fraction.size()) > decimals && fraction[static_cast<std::size_t>(decimals)] >= '5';
+  fraction.resize(static_cast<std::size_t>(decimals), '0');
+  std::string digits = whole + fraction;
+  if (roundUp) {
+    int i = static_cast<int>(digits.size()) - 1;
+    while (i >= 0 && digits[static_cast<std::size_t>(i)] == '9') digits[static_cast<std::size_t>(i--)] = '0';
+    if (i < 0)
+      digits.insert(digits.begin(), '1');
+    else
+      ++digits[static_cast<std::size_t>(i)];
+  }
+  if (std::all_of(digits.begin(), digits.end(), [](char c) { return c == '0'; })) negative = false;
+  std::string out = digits.substr(0, digits.size() - static_cast<std::size_t>(decimals));
+  if (decimals > 0) out += "." + digits.substr(digits.size() - static_cast<std::size_t>(decimals));
+  return negative ? "-" + out : out;
+}
+
+}  // namespace
+
+std::string describeType(const Field& f) {
+  std::string t(1, f.type);
+  if (f.type == 'N' || f.type == 'F')
+    return t + "(" + std::to_string(f.length) + (f.decimals ? "," + std::to_string(f.decimals) : "") + ")";
+  if (f.type == 'C') return t + "(" + std::to_string(f.length) + ")";
+  return t;
+}
+
+storage::Column columnFor(const Field& f, Dialect dialect) {
+  storage::Column c;
+  c.name = f.name;
+  c.formatType = std::string(1, f.type);
+  c.size = f.length;
+  c.decimals = f.decimals;
+  const bool vfp = dialect == Dialect::VisualFoxPro;
+  switch (f.type) {
+    case 'C':
+    case 'V':
+      c.kind = f.binaryFlag() ? ColumnKind::Binary : ColumnKind::Text;
+      break;
+    case 'N':
+      c.kind = f.decimals == 0 && f.length <= 18 ? ColumnKind::Integer : ColumnKind::Number;
+      break;
+    case 'F':
+      c.kind = ColumnKind::Number;
+      break;
+    case 'L':
+      c.kind = ColumnKind::Logical;
+      break;
+    case 'D':
+      c.kind = ColumnKind::Date;
+      break;
+    case 'M':
+      c.kind = f.binaryFlag() ? ColumnKind::Binary : ColumnKind::Memo;
+      break;
+    case 'I':
+    case '+':
+      c.kind = ColumnKind::Integer;
+      c.size = 10;
+      c.readOnly = f.type == '+' || (vfp && (f.flags & 0x0C) == 0x0C);
+      break;
+    case 'O':
+      c.kind = ColumnKind::Number;
+      break;
+    case 'B':
+      c.kind = vfp ? ColumnKind::Number : ColumnKind::Binary;
+      break;
+    case 'Y':
+      c.kind = ColumnKind::Number;
+      c.decimals = 4;
+      break;
+    case '@':
+    case 'T':
+      c.kind = ColumnKind::Timestamp;
+      break;
+    default:  // G, P, W, Q and letters we do not know: their bytes
+      c.kind = ColumnKind::Binary;
+      break;
+  }
+  return c;
+}
+
+Value decodeField(const Header& h, const Field& f, const storage::Column& column, const std::uint8_t* record,
+                  const codepage::CodePage& page, const RowContext& where) {
+  if (nullFlagSet(h, f.nullBit, record)) return Value::null();
+  const std::uint8_t* p = record + f.offset;
+  const bool vfp = h.dialect == Dialect::VisualFoxPro;
+  switch (f.type) {
+    case 'C':
+      return decodeText(f, p, f.length, page);
+    case 'V':
+    case 'Q': {
+      int length = f.length;
+      if (nullFlagSet(h, f.varLengthBit, record)) length = std::min<int>(p[f.length - 1], f.length);
+      if (length == 0) return Value::null();
+      std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+      if (f.type == 'Q' || f.binaryFlag()) return Value::blob(storage::Bytes(s.begin(), s.end()));
+      return Value::text(page.decode(s));
+    }
+    case 'N':
+    case 'F':
+      return decodeNumber(f, column, p, where);
+    case 'L':
+      switch (p[0]) {
+        case 'T': case 't': case 'Y': case 'y': return Value::integer(1);
+        case 'F': case 'f': case 'N': case 'n': return Value::integer(0);
+        default: return Value::null();  // '?', blank: not set
+      }
+    case 'D':
+      return decodeDate(f, p, where);
+    case 'I':
+    case '+':
+      if (f.length != 4) break;
+      if (vfp) return Value::integer(static_cast<std::int32_t>(le32(p)));
+      if (allZero(p, 4)) return Value::null();
+      return Value::integer(static_cast<std::int32_t>(be32(p) ^ 0x80000000u));  // sign bit flipped so bytes sort
+    case 'O': {
+      if (f.length != 8) break;
+      if (allZero(p, 8)) return Value::null();
+      std::uint64_t bits = be64(p);
+      bits = (bits & 0x8000000000000000ull) ? bits & 0x7FFFFFFFFFFFFFFFull : ~bits;
+      return Value::real(std::bit_cast<double>(bits));
+    }
+    case '@': {
+      if (f.length != 8) break;
+      if (allZero(p, 8)) return Value::null();
+      // Milliseconds counted from the start of the day before 0001-01-01.
+      const double ms = std::bit_cast<double>(be64(p));
+      if (!std::isfinite(ms) || ms < kMillisPerDay || ms > 3.2e17) badValue(f, where, std::to_string(ms), "a timestamp");
+      const std::int64_t total = static_cast<std::int64_t>(std::llround(ms));
+      const std::int64_t day = total / kMillisPerDay;
+      return Value::text(isoTimestamp(storage::daysFromCivil(1, 1, 1) + day - 1, total % kMillisPerDay));
+    }
+    case 'T': {
+      if (f.length != 8 || !vfp) break;
+      if (allZero(p, 8) || trimmed(p, 8).empty()) return Value::null();
+      const std::int64_t jdn = static_cast<std::int32_t>(le32(p));
+      const std::int64_t ms = static_cast<std::int32_t>(le32(p + 4));
+      if (jdn <= 0 || ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(jdn), "a date and time");
+      return Value::text(isoTimestamp(jdn - 2440588, ms));  // JDN 2440588 = 1970-01-01
+    }
+    case 'B':
+      if (f.length != 8) break;
+      return Value::real(std::bit_cast<double>(le64(p)));
+    case 'Y':
+      if (f.length != 8) break;
+      return Value::real(static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000.0);
+    default:
+      break;
+  }
+  return Value::blob(storage::Bytes(p, p + f.length));
+}
+
+std::uint32_t memoBlock(const Header& h, const Field& f, const std::uint8_t* record, const RowContext& where) {
+  if (nullFlagSet(h, f.nullBit, record)) return 0;
+  const std::uint8_t* p = record + f.offset;
+  if (f.length == 4) return le32(p);  // Visual FoxPro: binary
+  std::string_view s = trimmed(p, f.length);
+  if (s.empty()) return 0;
+  std::uint64_t block = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), block);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || block > 0xFFFFFFFFull)
+    badValue(f, where, s, "a memo block number");
+  return static_cast<std::uint32_t>(block);
+}
+
+Value memoValue(const storage::Column& column, const std::string& bytes, const codepage::CodePage& page) {
+  if (bytes.empty()) return Value::null();
+  if (column.kind == ColumnKind::Memo) return Value::text(page.decode(bytes));
+  return Value::blob(storage::Bytes(bytes.begin(), bytes.end()));
+}
+
+std::string formatNumber(const Value& value, int width, int decimals) {
+  std::string text;
+  if (value.isInteger() && decimals == 0) {
+    text = std::to_string(value.asInteger());
+  } else {
+    const double d = value.isInteger() ? static_cast<double>(value.asInteger()) : value.asReal();
+    if (!std::isfinite(d)) return {};
+    text = fixedDecimals(d, decimals);
+  }
+  if (static_cast<int>(text.size()) > width) return {};
+  return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
+}
+
+void encodeField(const Field& f, const storage::Column& column, const Value& v, const codepage::CodePage& page,
+                 std::uint8_t* record, const std::string& table) {
+  std::uint8_t* p = record + f.offset;
+  const auto put = [&](const std::string& bytes, char pad) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    std::memset(p + bytes.size(), pad, static_cast<std::size_t>(f.length) - bytes.size());
+  };
+  switch (f.type) {
+    case 'C': {
+      if (v.isNull()) return put({}, ' ');
+      const std::string bytes = encodeText(f, v, page, table);
+      if (bytes.size() > static_cast<std::size_t>(f.length))
+        doesNotFit(f, v, table, "it takes " + std::to_string(bytes.size()) + " characters");
+      return put(bytes, ' ');
+    }
+    case 'N':
+    case 'F': {
+      if (v.isNull()) return put({}, ' ');
+      const std::string text = formatNumber(v, f.length, f.decimals);
+      if (text.empty()) doesNotFit(f, v, table, "too many digits");
+      return put(text, ' ');
+    }
+    case 'L':
+      return put(v.isNull() ? "?" : v.asInteger() ? "T" : "F", ' ');
+    case 'D': {
+      if (v.isNull()) return put({}, ' ');
+      std::string digits = v.asText();
+      digits.erase(std::remove(digits.begin(), digits.end(), '-'), digits.end());
+      if (digits.size() != 8) doesNotFit(f, v, table, "not a date between years 1 and 9999");
+      return put(digits, ' ');
+    }
+    default:
+      throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
+                                                           f.name + " of table " + table + ") is not supported yet");
+  }
+  (void)column;
+}
+
+std::string memoBytes(const Field& f, const storage::Column& column, const Value& v, const codepage::CodePage& page,
+                      MemoStyle style, const std::string& table) {
+  if (v.isNull()) return {};
+  std::string bytes;
+  if (column.kind == ColumnKind::Memo)
+    bytes = encodeText(f, v, page, table);
+  else
+    bytes.assign(v.asBlob().begin(), v.asBlob().end());
+  if (style == MemoStyle::Dbt3 && bytes.find('\x1A') != std::string::npos)
+    doesNotFit(f, v, table, "a dBASE III memo cannot hold the character 0x1A (end of memo)");
+  return bytes;
+}
+
+void encodeMemoBlock(const Field& f, std::uint32_t block, std::uint8_t* record) {
+  const std::string digits = block ? std::to_string(block) : std::string();
+  std::uint8_t* p = record + f.offset;
+  std::memset(p, ' ', static_cast<std::size_t>(f.length));
+  std::memcpy(p + f.length - static_cast<int>(digits.size()), digits.data(), digits.size());
+}
+
+}  // namespace dbase

@@ -1,0 +1,59 @@
+// Field values: the bytes of one field in a record, to and from the
+// engine's canonical values.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "formats/dbase/dbf_header.h"
+#include "storage/table.h"
+
+namespace codepage {
+class CodePage;
+}
+
+namespace dbase {
+
+// Names the row being decoded in error messages.
+struct RowContext {
+  const std::filesystem::path& file;
+  std::int64_t row;
+};
+
+// The engine's view of a field.
+storage::Column columnFor(const Field& field, Dialect dialect);
+
+// "N(6,2)", "C(20)", "D": the field's type as dBASE shows it, for messages.
+std::string describeType(const Field& field);
+
+// Decodes a field that is not a memo from its record. Throws TableError
+// (Corruption) naming the field and row for bytes that hold no value.
+storage::Value decodeField(const Header& header, const Field& field, const storage::Column& column,
+                           const std::uint8_t* record, const codepage::CodePage& page, const RowContext& where);
+
+// The memo block a memo field points at, 0 for none.
+std::uint32_t memoBlock(const Header& header, const Field& field, const std::uint8_t* record, const RowContext& where);
+
+// The memo's value from its bytes in the memo file.
+storage::Value memoValue(const storage::Column& column, const std::string& bytes, const codepage::CodePage& page);
+
+// Encodes a value already in the column's canonical form (storage::coerce)
+// into the field's bytes in `record`. dBASE III/IV types only. Throws
+// TableError (Value) naming the field and table when it does not fit: text
+// too long or with a character the code page lacks, a number too wide.
+void encodeField(const Field& field, const storage::Column& column, const storage::Value& value,
+                 const codepage::CodePage& page, std::uint8_t* record, const std::string& table);
+
+// The bytes a memo value is stored as (text in the code page, or a blob).
+std::string memoBytes(const Field& field, const storage::Column& column, const storage::Value& value,
+                      const codepage::CodePage& page, MemoStyle style, const std::string& table);
+
+// Writes a memo block number (0: none) into a dBASE III/IV memo field.
+void encodeMemoBlock(const Field& field, std::uint32_t block, std::uint8_t* record);
+
+// The text dBASE stores for `value` in N(width, decimals): right-aligned,
+// rounded half away from zero. Empty when it does not fit.
+std::string formatNumber(const storage::Value& value, int width, int decimals);
+
+}  // namespace dbase

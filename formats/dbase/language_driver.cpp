@@ -1,0 +1,126 @@
+#include "formats/dbase/language_driver.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace dbase {
+
+namespace {
+
+struct DriverEntry {
+  std::uint8_t id;
+  const char* codePage;
+};
+
+// dBASE/BDE drivers (0x01-0x59, 0x86-0x88) and FoxPro marks (0x03, 0x64-0x7E,
+// 0x96-0x98, 0xC8-0xCC). 0x57 is "ANSI": read as cp1252, a superset of the
+// ISO-8859-1 some writers mean by it.
+constexpr DriverEntry kDrivers[] = {
+    {0x01, "ibm-437"},      {0x02, "ibm-850"},        {0x03, "windows-1252"},
+    {0x04, "macintosh"},    {0x08, "ibm-865"},        {0x09, "ibm-437"},
+    {0x0A, "ibm-850"},      {0x0B, "ibm-437"},        {0x0D, "ibm-437"},
+    {0x0E, "ibm-850"},      {0x0F, "ibm-437"},        {0x10, "ibm-850"},
+    {0x11, "ibm-437"},      {0x12, "ibm-850"},        {0x13, "ibm-932"},
+    {0x14, "ibm-850"},      {0x15, "ibm-437"},        {0x16, "ibm-850"},
+    {0x17, "ibm-865"},      {0x18, "ibm-437"},        {0x19, "ibm-437"},
+    {0x1A, "ibm-850"},      {0x1B, "ibm-437"},        {0x1C, "ibm-863"},
+    {0x1D, "ibm-850"},      {0x1F, "ibm-852"},        {0x22, "ibm-852"},
+    {0x23, "ibm-852"},      {0x24, "ibm-860"},        {0x25, "ibm-850"},
+    {0x26, "ibm-866"},      {0x37, "ibm-850"},        {0x40, "ibm-852"},
+    {0x4D, "windows-936"},  {0x4E, "windows-949"},    {0x4F, "windows-950"},
+    {0x50, "windows-874"},  {0x57, "windows-1252"},   {0x58, "windows-1252"},
+    {0x59, "windows-1252"}, {0x64, "ibm-852"},        {0x65, "ibm-866"},
+    {0x66, "ibm-865"},      {0x67, "ibm-861"},        {0x68, "895"},
+    {0x69, "620"},          {0x6A, "ibm-737"},        {0x6B, "ibm-857"},
+    {0x6C, "ibm-863"},      {0x78, "windows-950"},    {0x79, "windows-949"},
+    {0x7A, "windows-936"},  {0x7B, "ibm-932"},        {0x7C, "windows-874"},
+    {0x7D, "windows-1255"}, {0x7E, "windows-1256"},   {0x86, "ibm-737"},
+    {0x87, "ibm-852"},      {0x88, "ibm-857"},        {0x96, "x-mac-cyrillic"},
+    {0x97, "x-mac-centraleurroman"}, {0x98, "x-mac-greek"}, {0xC8, "windows-1250"},
+    {0xC9, "windows-1251"}, {0xCA, "windows-1254"},   {0xCB, "windows-1253"},
+    {0xCC, "windows-1257"}, {0xF0, "UTF-8"},
+};
+
+// Preferred driver byte for a new table, per code page.
+constexpr DriverEntry kPreferred[] = {
+    {0x01, "ibm-437"},      {0x02, "ibm-850"},      {0x03, "windows-1252"}, {0x64, "ibm-852"},
+    {0x65, "ibm-866"},      {0x66, "ibm-865"},      {0x67, "ibm-861"},      {0x6A, "ibm-737"},
+    {0x6B, "ibm-857"},      {0x24, "ibm-860"},      {0x1C, "ibm-863"},      {0xC8, "windows-1250"},
+    {0xC9, "windows-1251"}, {0xCA, "windows-1254"}, {0xCB, "windows-1253"}, {0xCC, "windows-1257"},
+    {0x7D, "windows-1255"}, {0x7E, "windows-1256"}, {0x7B, "ibm-932"},      {0x7A, "windows-936"},
+    {0x79, "windows-949"},  {0x78, "windows-950"},  {0x7C, "windows-874"},  {0x04, "macintosh"},
+};
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+bool allDigits(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// "1252" -> "windows-1252", "866" -> "ibm-866", "10007" -> its Mac name.
+std::string codePageForNumber(const std::string& number) {
+  if (number.size() == 4 && number[0] == '1' && number[1] == '2') return "windows-" + number;
+  if (number == "10000") return "macintosh";
+  if (number == "10007") return "x-mac-cyrillic";
+  if (number == "10029") return "x-mac-centraleurroman";
+  if (number == "10006") return "x-mac-greek";
+  if (number == "65001") return "UTF-8";
+  if (number == "874" || number == "936" || number == "949" || number == "950") return "windows-" + number;
+  return "ibm-" + number;
+}
+
+// Canonical converter name, so "cp1252" and "windows-1252" compare equal.
+std::string canonical(const std::string& codePage) {
+  std::string u = upper(codePage);
+  for (const char* prefix : {"WINDOWS-", "IBM-", "CP"})
+    if (u.rfind(prefix, 0) == 0 && allDigits(u.substr(std::string(prefix).size())))
+      return codePageForNumber(u.substr(std::string(prefix).size()));
+  if (u == "UTF8") return "UTF-8";
+  return codePage;
+}
+
+}  // namespace
+
+std::string codePageForDriverId(std::uint8_t id) {
+  for (const auto& d : kDrivers)
+    if (d.id == id) return d.codePage;
+  return {};
+}
+
+std::string codePageForDriverName(const std::string& name) {
+  // DB + code page ("437", "850", "WIN" for 1252) + locale; FoxPro names start "FOX".
+  const std::string u = upper(name);
+  if (u.size() < 5 || u.rfind("DB", 0) != 0) return {};
+  const std::string page = u.substr(2, 3);
+  if (page == "WIN") return "windows-1252";
+  if (allDigits(page)) return codePageForNumber(page);
+  return {};
+}
+
+std::string codePageForCpgText(const std::string& text) {
+  std::string t = upper(text);
+  t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c) && c != ' '; }), t.end());
+  while (!t.empty() && t.back() == ' ') t.pop_back();
+  while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+  if (t.rfind("ANSI ", 0) == 0) t = t.substr(5);
+  if (t.rfind("OEM ", 0) == 0) t = t.substr(4);
+  if (t.empty()) return {};
+  if (allDigits(t)) {
+    if (t.rfind("8859", 0) == 0 && t.size() > 4) return "ISO-8859-" + t.substr(4);
+    return codePageForNumber(t);
+  }
+  return canonical(t);
+}
+
+std::uint8_t driverIdForCodePage(const std::string& codePage) {
+  const std::string wanted = canonical(codePage);
+  for (const auto& d : kPreferred)
+    if (upper(d.codePage) == upper(wanted)) return d.id;
+  if (upper(wanted) == "UTF-8") return 0xF0;
+  return 0;
+}
+
+}  // namespace dbase

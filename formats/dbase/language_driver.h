@@ -1,0 +1,26 @@
+// Language drivers: how a dBASE table names the code page of its text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace dbase {
+
+// Code page (an ICU converter name) for a language-driver byte (header byte
+// 29), "" when the byte names none (0) or one we do not know. For the two
+// DOS code pages ICU has no converter for (Kamenický, Mazovia) the result is
+// their number ("895", "620"): opening a converter for it fails, which the
+// table reports as unsupported.
+std::string codePageForDriverId(std::uint8_t id);
+
+// Code page for a level-7 driver name ("DBWINUS0", "DB866RU0"), or "".
+std::string codePageForDriverName(const std::string& name);
+
+// Code page named by a .cpg file's text ("CP1252", "UTF-8", "ANSI 1252",
+// "88591"), or "".
+std::string codePageForCpgText(const std::string& text);
+
+// The driver byte a new table written in `codePage` should carry (0 if none).
+std::uint8_t driverIdForCodePage(const std::string& codePage);
+
+}  // namespace dbase

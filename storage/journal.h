@@ -1,0 +1,114 @@
+// All-or-nothing writes to a set of table files, through a rollback journal.
+//
+// Every file of a table is opened as a JournaledFile. Changes go to a small
+// cache of changed pages; the first change to a page that existed before the
+// transaction copies its original bytes into the journal, a file beside the
+// table. Before any changed page reaches the table file the journal is
+// flushed and fsync'd, so whatever happens next, the journal can put every
+// byte back. Commit writes the pages, fsyncs the files, then deletes the
+// journal; rollback (or recovery after a crash, when a later open finds the
+// journal) copies the original bytes back and truncates each file to its
+// original size. Bytes appended past the original end are never journaled:
+// the truncation removes them.
+//
+// Memory stays small whatever the size of the transaction: the cache is
+// written out whenever it grows past a few megabytes, and which pages are
+// already journaled is a bitmap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace storage {
+
+class Journal;
+
+class JournaledFile {
+ public:
+  static constexpr std::size_t kPageSize = 8192;
+
+  // Opens `path` read-write when `writable` (and the file allows it), else
+  // read-only. Throws TableError (IO) naming the file.
+  JournaledFile(std::filesystem::path path, bool writable);
+  ~JournaledFile();
+  JournaledFile(const JournaledFile&) = delete;
+  JournaledFile& operator=(const JournaledFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  bool writable() const { return writable_; }
+  // Size including changes not yet written to the file.
+  std::uint64_t size() const { return size_; }
+
+  // Reads up to `length` bytes at `offset`, changes of the running
+  // transaction included. Returns the number of bytes read (short at the end).
+  std::size_t read(std::uint64_t offset, void* data, std::size_t length) const;
+  // Only inside a transaction of a Journal that holds this file.
+  void write(std::uint64_t offset, const void* data, std::size_t length);
+
+ private:
+  friend class Journal;
+  struct Page {
+    std::vector<std::uint8_t> bytes;
+  };
+  std::size_t readFromDisk(std::uint64_t offset, void* data, std::size_t length) const;
+  Page& pageForWrite(std::uint64_t pageNumber);
+  void writeCachedPages();  // the journal must be synced first
+  void discardCachedPages();
+  void syncToDisk();
+  void reopenAfterRestore();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool writable_ = false;
+  std::uint64_t size_ = 0;
+  std::uint64_t diskSize_ = 0;      // what the file holds now on disk
+  std::uint64_t originalSize_ = 0;  // at the start of the transaction
+  std::map<std::uint64_t, Page> cache_;
+  std::vector<bool> journaled_;  // per page of the original extent
+  Journal* journal_ = nullptr;
+  int indexInJournal_ = -1;
+};
+
+class Journal {
+ public:
+  // `path` is where the journal is kept while a transaction runs. The files
+  // of a transaction must live in the same folder as the journal.
+  explicit Journal(std::filesystem::path path);
+  ~Journal();  // rolls back a transaction still open
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Puts back the files named in a journal left by an interrupted
+  // transaction, then deletes it. False when there is no journal at `path`.
+  // Throws TableError (IO or Corruption) naming the journal when it cannot.
+  static bool recover(const std::filesystem::path& path);
+
+  void begin(const std::vector<JournaledFile*>& files);
+  bool active() const { return active_; }
+  void commit();
+  void rollback();
+
+ private:
+  friend class JournaledFile;
+  void saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  void syncBeforeOverwrite();
+  void createFile();
+  void flushBuffer();
+  void finish();
+
+  std::filesystem::path path_;
+  std::vector<JournaledFile*> files_;
+  bool active_ = false;
+  int fd_ = -1;
+  std::vector<std::uint8_t> buffer_;  // records not yet written to the journal
+  bool unsynced_ = false;             // records written since the last fsync
+};
+
+}  // namespace storage
