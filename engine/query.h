@@ -78,6 +78,7 @@ class TQuery {
   friend class TField;
   struct State;
   void TextChanged();
+  void Unprepare();
   std::string databaseName_;
   std::unique_ptr<State> state_;
 };

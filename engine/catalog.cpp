@@ -1,0 +1,93 @@
+#include "engine/catalog.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "engine/errors.h"
+#include "formats/dbase/dbase_table.h"
+#include "formats/paradox/paradox_table.h"
+
+namespace fs = std::filesystem;
+
+namespace engine {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The file in `folder` whose name equals `name` without regard to case.
+// An exact match wins over a case-insensitive one.
+fs::path findFile(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / name, ec)) return folder / name;
+  const std::string wanted = lower(name);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (lower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();
+  }
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<storage::Table> openTableFile(const fs::path& file, const storage::OpenOptions& options) {
+  const std::string ext = lower(file.extension().string());
+  if (ext == ".dbf") return dbase::openDbaseTable(file, options);
+  return paradox::openParadoxTable(file, options);
+}
+
+Catalog::Catalog(fs::path folder, storage::OpenOptions options, TableOpener opener)
+    : folder_(std::move(folder)), options_(std::move(options)), opener_(opener ? std::move(opener) : openTableFile) {}
+
+fs::path Catalog::resolve(const std::string& name) const {
+  std::error_code ec;
+  if (folder_.empty() || !fs::is_directory(folder_, ec)) {
+    throw EDBEngineError("Tables folder does not exist: " + (folder_.empty() ? std::string("(empty path)") : folder_.string()));
+  }
+  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
+    throw EDBEngineError("Table name must be a file of the tables folder, not a path: " + name);
+  }
+  if (fs::path(name).has_extension()) {
+    fs::path found = findFile(folder_, name);
+    if (found.empty()) throw EDBEngineError("Table does not exist: " + name + " (in " + folder_.string() + ")");
+    return found;
+  }
+  // A bare name means a Paradox table; a dBASE table of that name is the fallback.
+  for (const char* ext : {".db", ".dbf"}) {
+    fs::path found = findFile(folder_, name + ext);
+    if (!found.empty()) return found;
+  }
+  throw EDBEngineError("Table does not exist: " + name + " (no " + name + ".db or " + name + ".dbf in " +
+                       folder_.string() + ")");
+}
+
+TableSlot& Catalog::open(const fs::path& file) {
+  const std::string key = lower(file.filename().string());
+  std::error_code ec;
+  const auto modified = fs::last_write_time(file, ec);
+  const auto size = fs::file_size(file, ec);
+  auto& slot = slots_[key];
+  if (!slot) {
+    slot = std::make_unique<TableSlot>();
+    slot->vtabName = key;
+  }
+  if (!slot->table || slot->path != file || slot->modified != modified || slot->size != size) {
+    std::vector<storage::Column> before;
+    if (slot->table) before = slot->table->columns();
+    slot->table.reset();
+    slot->table = opener_(file, options_);
+    slot->path = file;
+    slot->modified = modified;
+    slot->size = size;
+    const auto& after = slot->table->columns();
+    auto sameShape = [](const storage::Column& a, const storage::Column& b) {
+      return a.name == b.name && a.kind == b.kind;
+    };
+    slot->columnsChanged = !before.empty() && !std::equal(before.begin(), before.end(), after.begin(), after.end(), sameShape);
+  }
+  return *slot;
+}
+
+}  // namespace engine

@@ -1,0 +1,86 @@
+#include "engine/connection.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+#include "engine/errors.h"
+#include "engine/sql_functions.h"
+#include "engine/vtab.h"
+
+namespace engine {
+
+namespace {
+
+std::string quotedIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    throw EDBEngineError(message);
+  }
+}
+
+TableOpener& tableOpener() {
+  static TableOpener opener;
+  return opener;
+}
+
+}  // namespace
+
+void setTableOpener(TableOpener opener) { tableOpener() = std::move(opener); }
+
+Connection::Connection(std::filesystem::path folder, storage::OpenOptions options, TableOpener opener)
+    : options_(options), catalog_(std::move(folder), std::move(options), opener ? std::move(opener) : tableOpener()) {
+  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    throw EDBEngineError("Cannot start the SQL engine: " + message);
+  }
+  // A double-quoted word is a name, never a silent string: the translator has
+  // already turned the dialect's quoted strings into single-quoted ones.
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  if (registerTableModule(db_, &slots_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    throw EDBEngineError("Cannot start the SQL engine: " + message);
+  }
+  // String comparison in the old engine was case-sensitive, LIKE included.
+  exec(db_, "PRAGMA case_sensitive_like = ON");
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::string Connection::useTable(const std::string& writtenName) {
+  TableSlot& slot = catalog_.open(catalog_.resolve(writtenName));
+  declare(slot);
+  return slot.vtabName;
+}
+
+void Connection::declare(TableSlot& slot) {
+  const bool known = declared_.count(slot.vtabName) > 0;
+  if (known && !slot.columnsChanged) return;
+  if (known) {
+    exec(db_, "DROP TABLE temp." + quotedIdentifier(slot.vtabName));
+    declared_.erase(slot.vtabName);
+  }
+  auto it = std::find(slots_.begin(), slots_.end(), &slot);
+  const size_t index = it == slots_.end() ? (slots_.push_back(&slot), slots_.size() - 1)
+                                          : static_cast<size_t>(it - slots_.begin());
+  exec(db_, "CREATE VIRTUAL TABLE temp." + quotedIdentifier(slot.vtabName) + " USING tessaline(" +
+                std::to_string(index) + ")");
+  declared_.insert(slot.vtabName);
+  slot.columnsChanged = false;
+}
+
+}  // namespace engine

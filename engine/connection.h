@@ -1,0 +1,48 @@
+// An SQLite connection over the tables of one folder: every table file a
+// statement names is declared as a virtual table of our module, and the
+// functions the classic dialect needs are registered.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/catalog.h"
+#include "storage/table.h"
+
+struct sqlite3;
+
+namespace engine {
+
+class Connection {
+ public:
+  Connection(std::filesystem::path folder, storage::OpenOptions options, TableOpener opener = nullptr);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+  const std::filesystem::path& folder() const { return catalog_.folder(); }
+  const storage::OpenOptions& options() const { return options_; }
+
+  // Resolves a table name as a statement writes it, opens the table and
+  // makes sure SQLite knows it. Returns the name SQLite knows it by.
+  std::string useTable(const std::string& writtenName);
+
+ private:
+  void declare(TableSlot& slot);
+
+  storage::OpenOptions options_;
+  Catalog catalog_;
+  sqlite3* db_ = nullptr;
+  std::vector<TableSlot*> slots_;     // indexes given to the module
+  std::set<std::string> declared_;
+};
+
+// Replaces how every connection made afterwards opens table files (null
+// restores the file formats). Lets tests run statements over tables in memory.
+void setTableOpener(TableOpener opener);
+
+}  // namespace engine

@@ -1,0 +1,251 @@
+#include "engine/query.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "engine/connection.h"
+#include "engine/session.h"
+#include "engine/sql_translate.h"
+
+struct TQuery::State {
+  std::unique_ptr<engine::Connection> connection;
+  sqlite3_stmt* statement = nullptr;
+  std::string preparedText;
+  std::string parameter;  // a marker the statement holds; it has no value
+  bool parameterOnly = false;  // prepared as far as a statement with a marker goes
+  bool active = false;
+  bool eof = true;
+  std::int64_t rowsAffected = -1;
+  std::vector<std::unique_ptr<TField>> fields;
+
+  ~State() { sqlite3_finalize(statement); }
+};
+
+namespace {
+
+std::string excerpt(const std::string& text) {
+  std::string s = text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s.size() > 200 ? s.substr(0, 197) + "..." : s;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reals as the user expects to read them: 6 rather than 6.0, 0.1 rather
+// than 0.10000000000000001.
+std::string realText(double d) {
+  if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.15g", d);
+  return buf;
+}
+
+}  // namespace
+
+// ---- TQueryText -----------------------------------------------------------
+
+void TQueryText::Clear() {
+  lines_.clear();
+  owner_.TextChanged();
+}
+
+void TQueryText::Add(const std::string& line) {
+  lines_.push_back(line);
+  owner_.TextChanged();
+}
+
+std::string TQueryText::Text() const {
+  std::string text;
+  for (const std::string& line : lines_) text += line + "\r\n";
+  return text;
+}
+
+// ---- TField ---------------------------------------------------------------
+
+std::string TField::AsString() const {
+  sqlite3_stmt* stmt = owner_.state_->statement;
+  if (!owner_.state_->active || owner_.state_->eof) {
+    throw EDatabaseError("No current record for field '" + name_ + "'");
+  }
+  switch (sqlite3_column_type(stmt, index_)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: {
+      const sqlite3_int64 v = sqlite3_column_int64(stmt, index_);
+      const char* declared = sqlite3_column_decltype(stmt, index_);
+      if (declared && std::string(declared) == "BOOLEAN" && (v == 0 || v == 1)) return v ? "True" : "False";
+      return std::to_string(v);
+    }
+    case SQLITE_FLOAT: return realText(sqlite3_column_double(stmt, index_));
+    case SQLITE_TEXT:
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, index_)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, index_)));
+    default: return "(BLOB)";
+  }
+}
+
+bool TField::IsNull() const {
+  return !owner_.state_->active || owner_.state_->eof ||
+         sqlite3_column_type(owner_.state_->statement, index_) == SQLITE_NULL;
+}
+
+// ---- TQuery ---------------------------------------------------------------
+
+TQuery::TQuery() : SQL(*this), state_(std::make_unique<State>()) {}
+TQuery::~TQuery() = default;
+
+void TQuery::Unprepare() {
+  Close();
+  sqlite3_finalize(state_->statement);
+  state_->statement = nullptr;
+  state_->preparedText.clear();
+  state_->parameterOnly = false;
+}
+
+void TQuery::TextChanged() { Unprepare(); }
+
+void TQuery::SetDatabaseName(const std::string& directory) {
+  if (directory == databaseName_) return;
+  Unprepare();
+  state_->connection.reset();
+  databaseName_ = directory;
+}
+
+bool TQuery::Prepared() const { return state_->statement != nullptr || state_->parameterOnly; }
+bool TQuery::Active() const { return state_->active; }
+std::int64_t TQuery::RowsAffected() const { return state_->rowsAffected; }
+
+void TQuery::Prepare() {
+  const std::string text = SQL.Text();
+  if (Prepared() && state_->preparedText == text) return;
+  Unprepare();
+
+  const storage::OpenOptions options{Session.Passwords()};
+  if (!state_->connection || state_->connection->options().passwords != options.passwords) {
+    state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
+  }
+  engine::Connection& connection = *state_->connection;
+
+  std::string statement = text;
+  while (!statement.empty() && (statement.back() == '\n' || statement.back() == '\r')) statement.pop_back();
+  if (statement.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw EDBEngineError("Empty statement");
+  }
+  state_->parameter = engine::findParameter(statement);
+  const engine::Translation translation =
+      engine::translate(statement, [&](const std::string& name) { return connection.useTable(name); });
+
+  sqlite3_stmt* prepared = nullptr;
+  if (sqlite3_prepare_v2(connection.db(), translation.sql.c_str(), -1, &prepared, nullptr) != SQLITE_OK) {
+    // A parameter marker where a value should stand (an unquoted 10:30) is
+    // reported as the missing value when the statement runs.
+    if (state_->parameter.empty()) {
+      throw EDBEngineError(std::string(sqlite3_errmsg(connection.db())) + " in statement: " + excerpt(statement));
+    }
+    state_->parameterOnly = true;
+  }
+  state_->statement = prepared;
+  state_->preparedText = text;
+  state_->rowsAffected = -1;
+}
+
+namespace {
+
+void checkParameter(const std::string& parameter) {
+  if (!parameter.empty()) throw EDatabaseError("No value for parameter '" + parameter + "'");
+}
+
+}  // namespace
+
+// Steps once; turns an engine failure into EDBEngineError naming the statement.
+static int step(sqlite3_stmt* stmt, const std::string& text) {
+  const int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt));
+    sqlite3_reset(stmt);
+    throw EDBEngineError(message + " in statement: " + excerpt(text));
+  }
+  return rc;
+}
+
+void TQuery::ExecSQL() {
+  Prepare();
+  checkParameter(state_->parameter);
+  Close();
+  sqlite3_stmt* stmt = state_->statement;
+  while (step(stmt, state_->preparedText) == SQLITE_ROW) {
+  }
+  state_->rowsAffected = sqlite3_stmt_readonly(stmt) ? 0 : sqlite3_changes64(sqlite3_db_handle(stmt));
+  sqlite3_reset(stmt);
+}
+
+void TQuery::Open() {
+  Prepare();
+  checkParameter(state_->parameter);
+  Close();
+  sqlite3_stmt* stmt = state_->statement;
+  const int columns = sqlite3_column_count(stmt);
+  if (columns == 0) {
+    // The statement yields no rows, but it runs all the same.
+    ExecSQL();
+    throw EDatabaseError("Error creating cursor handle");
+  }
+  const int rc = step(stmt, state_->preparedText);
+  state_->rowsAffected = 0;
+  state_->active = true;
+  state_->eof = rc == SQLITE_DONE;
+  // A name that repeats an earlier one gets the first free "_1", "_2", ...
+  std::vector<std::string> taken;
+  auto isTaken = [&](const std::string& n) {
+    for (const std::string& t : taken)
+      if (lowerAscii(t) == lowerAscii(n)) return true;
+    return false;
+  };
+  for (int i = 0; i < columns; ++i) {
+    const char* raw = sqlite3_column_name(stmt, i);
+    std::string name = raw ? raw : "";
+    if (isTaken(name)) {
+      for (int k = 1;; ++k) {
+        if (!isTaken(name + "_" + std::to_string(k))) {
+          name += "_" + std::to_string(k);
+          break;
+        }
+      }
+    }
+    taken.push_back(name);
+    state_->fields.push_back(std::unique_ptr<TField>(new TField(*this, i, name)));
+  }
+}
+
+void TQuery::Close() {
+  if (state_->statement) sqlite3_reset(state_->statement);
+  state_->active = false;
+  state_->eof = true;
+  state_->fields.clear();
+}
+
+int TQuery::FieldCount() const { return static_cast<int>(state_->fields.size()); }
+
+TField& TQuery::Fields(int index) {
+  if (index < 0 || index >= FieldCount()) throw EDatabaseError("Field index out of range: " + std::to_string(index));
+  return *state_->fields[static_cast<size_t>(index)];
+}
+
+TField& TQuery::FieldByName(const std::string& name) {
+  for (auto& field : state_->fields)
+    if (lowerAscii(field->FieldName()) == lowerAscii(name)) return *field;
+  throw EDatabaseError("Field '" + name + "' not found");
+}
+
+bool TQuery::Eof() const { return !state_->active || state_->eof; }
+
+void TQuery::Next() {
+  if (Eof()) return;
+  state_->eof = step(state_->statement, state_->preparedText) == SQLITE_DONE;
+}

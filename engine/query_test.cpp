@@ -1,0 +1,240 @@
+#include "engine/query.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/connection.h"
+#include "engine/memory_table_test_support.h"
+#include "engine/session.h"
+
+namespace fs = std::filesystem;
+using storage::Column;
+using storage::ColumnKind;
+using storage::Value;
+
+namespace engine::testing {
+namespace {
+
+Column col(const std::string& name, ColumnKind kind) {
+  Column c;
+  c.name = name;
+  c.kind = kind;
+  return c;
+}
+
+std::vector<Value> row(std::initializer_list<Value> values) { return values; }
+
+// A folder whose table files exist (empty) and open as in-memory tables.
+class QueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tessaline-query-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    setTableOpener([this](const fs::path& file, const storage::OpenOptions&) -> std::unique_ptr<storage::Table> {
+      auto it = tables_.find(file.filename().string());
+      if (it == tables_.end()) throw std::runtime_error("no such test table " + file.string());
+      return std::make_unique<MemoryTable>(file, it->second);
+    });
+
+    MemoryTableData& estudiantes = add("Estudiantes.DB");
+    estudiantes.columns = {col("igrado", ColumnKind::Integer), col("igrupo", ColumnKind::Text),
+                           col("situacionfinal", ColumnKind::Integer), col("subido", ColumnKind::Logical)};
+    estudiantes.rows = {row({Value::integer(5), Value::text("A"), Value::integer(1), Value::integer(1)}),
+                        row({Value::integer(11), Value::text("B"), Value::integer(2), Value::integer(1)}),
+                        row({Value::integer(-99), Value::text("C"), Value::null(), Value::integer(1)}),
+                        row({Value::integer(12), Value::text("A"), Value::integer(4), Value::null()}),
+                        row({Value::integer(3), Value::text("B"), Value::null(), Value::integer(0)})};
+    MemoryTableData& grupos = add("grupos.db");
+    grupos.columns = {col("igrado", ColumnKind::Integer), col("igrupo", ColumnKind::Text)};
+    grupos.rows = {row({Value::integer(5), Value::text("A")})};
+    MemoryTableData& mvt = add("mvtpptal.dbf");
+    mvt.columns = {col("ICUENTA", ColumnKind::Integer), col("FECHA", ColumnKind::Date)};
+    mvt.rows = {row({Value::integer(1), Value::text("2019-01-23")})};
+  }
+  void TearDown() override {
+    setTableOpener(nullptr);
+    fs::remove_all(folder_);
+  }
+
+  MemoryTableData& add(const std::string& file) {
+    std::ofstream(folder_ / file).put('x');
+    return tables_[file];
+  }
+
+  // Runs one statement as the statement runner does.
+  void run(const std::string& statement, bool execute) {
+    query_.Close();
+    query_.SQL.Clear();
+    query_.SQL.Add(statement);
+    query_.SetDatabaseName(folder_.string());
+    query_.Prepare();
+    execute ? query_.ExecSQL() : query_.Open();
+  }
+
+  std::vector<std::string> column(const std::string& name) {
+    std::vector<std::string> values;
+    for (; !query_.Eof(); query_.Next()) values.push_back(query_.FieldByName(name).AsString());
+    return values;
+  }
+
+  std::string errorOf(const std::string& statement, bool execute) {
+    try {
+      run(statement, execute);
+    } catch (const EDatabaseError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  fs::path folder_;
+  std::map<std::string, MemoryTableData> tables_;
+  TQuery query_;
+};
+
+TEST_F(QueryTest, RunsTheMaintenanceStatementsOnBareNames) {
+  run("update estudiantes set igrado=igrado+1 where (situacionfinal=1 or situacionfinal=4 or situacionfinal is null) "
+      "and  igrado!=-99",
+      true);
+  EXPECT_EQ(query_.RowsAffected(), 3);
+  run("delete from estudiantes where igrado>11", true);
+  EXPECT_EQ(query_.RowsAffected(), 1);
+  run("update estudiantes set subido=false", true);
+  EXPECT_EQ(query_.RowsAffected(), 4);
+  run("insert into grupos (igrado,igrupo) SELECT distinct  igrado,igrupo from estudiantes where "
+      "cast(igrado as char(3))||igrupo not in (select cast(igrado as char(3))||igrupo from grupos)",
+      true);
+  EXPECT_EQ(query_.RowsAffected(), 4);  // 6A, 11B, -99C and 4B; 5A was there already
+  run("select igrado, igrupo from grupos order by igrado", false);
+  EXPECT_EQ(column("igrado"), (std::vector<std::string>{"-99", "4", "5", "6", "11"}));
+  EXPECT_EQ(tables_["Estudiantes.DB"].commits, 3);
+}
+
+TEST_F(QueryTest, OpensResultsWithSuffixedDuplicateNamesAndTextForms) {
+  run("select e.igrado, g.IGRADO, e.igrado, subido, cast(e.igrado as char(1)) from estudiantes e, grupos g "
+      "where e.igrupo = g.igrupo order by e.igrado",
+      false);
+  ASSERT_EQ(query_.FieldCount(), 5);
+  std::vector<std::string> names;
+  for (int i = 0; i < query_.FieldCount(); ++i) names.push_back(query_.Fields(i).FieldName());
+  EXPECT_EQ(names, (std::vector<std::string>{"igrado", "igrado_1", "igrado_2", "subido", "cast(e.igrado as char(1))"}));
+  EXPECT_EQ(query_.FieldByName("subido").AsString(), "True");
+  EXPECT_EQ(query_.FieldByName("cast(e.igrado as char(1))").AsString(), "5");
+  query_.Next();
+  EXPECT_EQ(query_.FieldByName("subido").AsString(), "");  // null
+  EXPECT_EQ(query_.FieldByName("cast(e.igrado as char(1))").AsString(), "1");
+  EXPECT_EQ(query_.RowsAffected(), 0);
+}
+
+TEST_F(QueryTest, ClosedQueryHasNoFieldsAndIsAtEof) {
+  EXPECT_EQ(query_.RowsAffected(), -1);
+  run("select * from grupos", false);
+  EXPECT_FALSE(query_.Eof());
+  query_.Close();
+  EXPECT_EQ(query_.FieldCount(), 0);
+  EXPECT_TRUE(query_.Eof());
+  query_.Close();  // no effect when closed
+}
+
+TEST_F(QueryTest, OpeningAStatementWithoutResultRunsItThenFails) {
+  EXPECT_EQ(errorOf("delete\tfrom grupos", false), "Error creating cursor handle");
+  EXPECT_FALSE(tables_["grupos.db"].rows[0].has_value());
+  EXPECT_FALSE(query_.Active());
+  EXPECT_EQ(query_.RowsAffected(), 1);
+}
+
+TEST_F(QueryTest, ReportsErrorsNamingWhatFailed) {
+  const struct {
+    const char* statement;
+    bool execute;
+    const char* message;
+  } cases[] = {
+      {"select * from estudiantes where hora = 10:30", false, "No value for parameter '30'"},
+      {"update grupos set igrupo = :nuevo", true, "No value for parameter 'nuevo'"},
+      {"selec * from grupos", false, "syntax error in statement: selec * from grupos"},
+      {"select * from notas", false, "Table does not exist: notas (no notas.db or notas.dbf in "},
+      {"select * from grupos.dbf", false, "Table does not exist: grupos.dbf"},
+      {"select nada from grupos", false, "no such column: nada in statement: select nada from grupos"},
+      {"select * from grupos; delete from grupos", false, "Only one statement is allowed"},
+      {"select 'abc from grupos", false, "Unterminated quoted text"},
+      {"select * from '../grupos.db'", false, "not a path"},
+      {"", false, "Empty statement"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement, c.execute);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+  }
+  EXPECT_TRUE(tables_["grupos.db"].rows[0].has_value());
+}
+
+TEST_F(QueryTest, ParameterMarkersInsideQuotesOrDoubledAreNotParameters) {
+  run("select count(*) from grupos where igrupo <> '10:30' and igrupo <> \"a:b\"", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "1");
+}
+
+TEST_F(QueryTest, MissingFolderIsAClearError) {
+  query_.SQL.Clear();
+  query_.SQL.Add("select * from grupos");
+  query_.SetDatabaseName((folder_ / "nowhere").string());
+  try {
+    query_.Prepare();
+    FAIL();
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("Tables folder does not exist"), std::string::npos);
+  }
+}
+
+TEST_F(QueryTest, AStatementThatFailsHalfwayChangesNothing) {
+  MemoryTableData& big = add("big.db");
+  big.columns = {col("n", ColumnKind::Integer)};
+  for (int i = 0; i < 1000; ++i) big.rows.push_back(row({Value::integer(i)}));
+  const auto before = big.rows;
+  big.failOnWrite = 900;
+  EXPECT_NE(errorOf("update big set n = n + 1", true).find("write 900 refused"), std::string::npos);
+  EXPECT_EQ(big.rows, before);
+  EXPECT_EQ(big.rollbacks, 1);
+  EXPECT_EQ(big.commits, 0);
+
+  big.failOnWrite = 0;
+  big.refuseWrites = "big.db has index file BIG.X02 that cannot be maintained";
+  EXPECT_NE(errorOf("delete from big", true).find("BIG.X02"), std::string::npos);
+  EXPECT_EQ(big.rows, before);
+}
+
+TEST_F(QueryTest, ValuesThatDoNotFitAreRefused) {
+  const std::string error = errorOf("insert into mvtpptal.dbf (ICUENTA, FECHA) values (2, '31/12/2019')", true);
+  EXPECT_NE(error.find("FECHA"), std::string::npos) << error;
+  run("insert into mvtpptal.dbf (ICUENTA, FECHA) values (2, '12/31/2019')", true);
+  run("select FECHA from mvtpptal.dbf where ICUENTA = 2", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "2019-12-31");
+}
+
+TEST_F(QueryTest, KeyConditionsReachTheTableAsARange) {
+  MemoryTableData& keyed = add("keyed.db");
+  keyed.columns = {col("a", ColumnKind::Integer), col("b", ColumnKind::Integer), col("c", ColumnKind::Text)};
+  keyed.keyColumns = 2;
+  keyed.rows = {row({Value::integer(1), Value::integer(2), Value::text("x")})};
+  run("select c from keyed where b > 1 and a = 1 and b <= 5", false);
+  ASSERT_EQ(keyed.ranges.size(), 1u);
+  const storage::KeyRange& range = keyed.ranges[0];
+  EXPECT_EQ(range.equal, std::vector<Value>{Value::integer(1)});
+  ASSERT_TRUE(range.lower && range.upper);
+  EXPECT_EQ(range.lower->value, Value::integer(1));
+  EXPECT_FALSE(range.lower->inclusive);
+  EXPECT_EQ(range.upper->value, Value::integer(5));
+  EXPECT_TRUE(range.upper->inclusive);
+  EXPECT_EQ(column("c"), std::vector<std::string>{"x"});
+}
+
+TEST_F(QueryTest, TextComparisonAndLikeAreCaseSensitiveAndUpperKnowsAccents) {
+  run("select count(*) from grupos where igrupo like 'a%'", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "0");
+  run("select upper('peña josé') from grupos", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "PEÑA JOSÉ");
+  EXPECT_EQ(query_.Fields(0).FieldName(), "upper('peña josé')");
+}
+
+}  // namespace
+}  // namespace engine::testing

@@ -1,0 +1,20 @@
+// SQL functions the translated statements call (see sql_translate.h), and
+// Unicode-aware replacements for SQLite's ASCII-only upper() and lower().
+//
+//   lsql_char(x, n)       text of x cut to n characters; whole numbers without ".0"
+//   lsql_date(x)          ISO date from ISO or US (m/d/y) text; NULL stays NULL
+//   lsql_time(x)          HH:MM:SS from 24-hour or AM/PM text
+//   lsql_timestamp(x)     ISO date and time
+//   lsql_boolean(x)       1/0 from TRUE/FALSE/T/F/1/0
+//   lsql_integer(x)       whole number, error for text that is not a number
+//   lsql_number(x)        real number, error for text that is not a number
+//   lsql_extract(f, x)    YEAR/MONTH/DAY/HOUR/MINUTE/SECOND of a date, time or timestamp
+#pragma once
+
+struct sqlite3;
+
+namespace engine {
+
+int registerSqlFunctions(sqlite3* db);
+
+}  // namespace engine

@@ -1,0 +1,42 @@
+// Turns a statement in the classic local SQL dialect over table files into
+// SQLite SQL over our virtual tables.
+//
+// The translation works on tokens, so nothing inside quotes or comments is
+// ever touched, and it never pastes a value into SQL: table names become
+// double-quoted identifiers, literals keep their quoting.
+//
+//   customer.db, "customer.db", 'Customer.DB', customer  ->  "customer.db" AS customer
+//   "text" outside a table or column position              ->  'text'
+//   CAST(x AS CHAR(3))                                      ->  lsql_char(x, 3)
+//   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)                  ->  lsql_date(x) ...
+//   EXTRACT(YEAR FROM d)                                    ->  lsql_extract('YEAR', d)
+//   SUBSTRING(s FROM n [FOR m])                             ->  substr(s, n[, m])
+//   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)                ->  trim/ltrim/rtrim(s[, c])
+//   CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP           ->  local time, not UTC
+//   a computed column of the outer SELECT keeps the text the user wrote as its name.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+struct Translation {
+  std::string sql;                  // for sqlite3_prepare
+  std::vector<std::string> tables;  // the file names referenced, as resolved
+};
+
+// Maps a table name as written to the file name of the folder ("estudiantes"
+// -> "Estudiantes.DB"); throws when there is none.
+using TableResolver = std::function<std::string(const std::string& writtenName)>;
+
+// The first parameter marker (":name" outside quotes, "::" excluded) of
+// `statement`, without its colon, or "" when there is none.
+std::string findParameter(const std::string& statement);
+
+// Throws EDBEngineError for text that is not one statement (a second
+// statement after ';', an unterminated quote).
+Translation translate(const std::string& statement, const TableResolver& resolve);
+
+}  // namespace engine

@@ -1,0 +1,94 @@
+#include "engine/sql_translate.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/errors.h"
+
+namespace engine {
+namespace {
+
+// Resolves like a folder holding estudiantes.db, grupos.db, Mvtpptal.DB and mvtpptal.dbf.
+std::string resolveName(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find('.') == std::string::npos) lower += ".db";
+  return lower;
+}
+
+TEST(Translate, RewritesTablesLiteralsAndFunctions) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // table references: bare, with extension, quoted, aliased, qualifier use
+      {"update estudiantes set igrado=igrado+1 where igrado!=-99",
+       "update \"estudiantes.db\" AS \"estudiantes\" set igrado=igrado+1 where igrado!=-99"},
+      {"delete from notas", "delete from \"notas.db\" AS \"notas\""},
+      {"insert into mvtpptal.db (a, b) select * from mvtpptal.dbf",
+       "insert into \"mvtpptal.db\" (a, b) select * from \"mvtpptal.dbf\""},
+      {"select * from 'Grupos.DB' g, estudiantes where g.igrado = estudiantes.igrado",
+       "select * from \"grupos.db\" g, \"estudiantes.db\" AS \"estudiantes\" where g.igrado = estudiantes.igrado"},
+      {"select * from grupos as g join notas on g.a = notas.a",
+       "select * from \"grupos.db\" as g join \"notas.db\" AS \"notas\" on g.a = notas.a"},
+      {"select x from (select igrado x from grupos)",
+       "select x from (select igrado x from \"grupos.db\" AS \"grupos\")"},
+      // double quotes: literals, except names after a dot, aliases, SET targets and INSERT columns
+      {"select * from t where nombre = \"O'Brien\"", "select * from \"t.db\" AS \"t\" where nombre = 'O''Brien'"},
+      {"select E.\"Emp Id\", E.'Last Name' from t E", "select E.\"Emp Id\", E.\"Last Name\" from \"t.db\" E"},
+      {"update t set \"Nota Final\" = \"5\"", "update \"t.db\" AS \"t\" set \"Nota Final\" = '5'"},
+      {"insert into t (\"Nota Final\") values (\"x\")", "insert into \"t.db\" (\"Nota Final\") values ('x')"},
+      // functions of the dialect
+      {"select cast(igrado as char(3))||igrupo x from g",
+       "select lsql_char(igrado, 3)||igrupo x from \"g.db\" AS \"g\""},
+      {"select a from g where extract(year from f) = 2019",
+       "select a from \"g.db\" AS \"g\" where lsql_extract('YEAR', f) = 2019"},
+      {"select a from g where substring(n from 2 for 3) = 'x' and trim(leading '0' from c) = '1'",
+       "select a from \"g.db\" AS \"g\" where substr(n, 2, 3) = 'x' and ltrim(c, '0') = '1'"},
+      {"select a from g where cast(d as date) < current_date",
+       "select a from \"g.db\" AS \"g\" where lsql_date(d) < date('now', 'localtime')"},
+      // a rewritten column of the outer select keeps the text the user wrote as its name
+      {"select count(*), cast(n as numeric(5,2)) from g",
+       "select count(*), round(lsql_number(n), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
+      // quotes, comments and one trailing semicolon
+      {"select 'from x' from g -- from y", "select 'from x' from \"g.db\" AS \"g\" -- from y"},
+      {"delete from g;", "delete from \"g.db\" AS \"g\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(translate(c.in, resolveName).sql, c.out) << c.in;
+  }
+}
+
+TEST(Translate, ListsTheTablesItResolved) {
+  Translation t = translate("insert into grupos select * from estudiantes e where e.x in (select x from notas)", resolveName);
+  EXPECT_EQ(t.tables, (std::vector<std::string>{"grupos.db", "estudiantes.db", "notas.db"}));
+}
+
+TEST(Translate, SameBaseNameTwiceGetsNoAlias) {
+  EXPECT_EQ(translate("select * from x.db, x.dbf", resolveName).sql, "select * from \"x.db\", \"x.dbf\"");
+}
+
+TEST(Translate, RefusesWhatIsNotOneStatement) {
+  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g"}) {
+    EXPECT_THROW(translate(bad, resolveName), EDBEngineError) << bad;
+  }
+}
+
+TEST(FindParameter, FollowsTheQuotingRules) {
+  const struct {
+    const char* in;
+    const char* param;
+  } cases[] = {
+      {"select * from t where h = 10:30", "30"},
+      {"select * from t where a = :nombre", "nombre"},
+      {"select * from t where a = '10:30'", ""},
+      {"select * from t where a = \"x:y\"", ""},
+      {"select * from t where a = `x:y`", ""},
+      {"select a::text from t", ""},
+      {"select * from t where a = ': '", ""},
+      {"select ':' || :b from t", "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findParameter(c.in), c.param) << c.in;
+}
+
+}  // namespace
+}  // namespace engine

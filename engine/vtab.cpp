@@ -1,0 +1,338 @@
+#include "engine/vtab.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/catalog.h"
+#include "storage/errors.h"
+
+namespace engine {
+
+namespace {
+
+struct TableVtab : sqlite3_vtab {
+  TableSlot* slot = nullptr;
+  bool inTransaction = false;
+  bool committed = false;
+};
+
+struct TableCursor : sqlite3_vtab_cursor {
+  std::unique_ptr<storage::Cursor> rows;
+  bool eof = true;
+};
+
+constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
+
+storage::Table& tableOf(sqlite3_vtab* vtab) { return *static_cast<TableVtab*>(vtab)->slot->table; }
+
+// No exception may cross into SQLite: every callback funnels failures here.
+template <typename F>
+int guarded(sqlite3_vtab* vtab, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    sqlite3_free(vtab->zErrMsg);
+    vtab->zErrMsg = sqlite3_mprintf("%s", e.what());
+    return SQLITE_ERROR;
+  }
+}
+
+const char* declaredType(storage::ColumnKind kind) {
+  switch (kind) {
+    case storage::ColumnKind::Text: return "TEXT";
+    case storage::ColumnKind::Integer: return "INTEGER";
+    case storage::ColumnKind::Number: return "REAL";
+    case storage::ColumnKind::Logical: return "BOOLEAN";
+    case storage::ColumnKind::Date: return "DATE";
+    case storage::ColumnKind::Time: return "TIME";
+    case storage::ColumnKind::Timestamp: return "TIMESTAMP";
+    case storage::ColumnKind::Memo: return "MEMO";
+    case storage::ColumnKind::Binary: return "BLOB";
+  }
+  return "";
+}
+
+std::string quoted(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+storage::Value fromSqlite(sqlite3_value* v) {
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return storage::Value::integer(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return storage::Value::real(sqlite3_value_double(v));
+    case SQLITE_TEXT:
+      return storage::Value::text(std::string(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                                              static_cast<size_t>(sqlite3_value_bytes(v))));
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+      return storage::Value::blob(storage::Bytes(p, p + sqlite3_value_bytes(v)));
+    }
+    default: return storage::Value::null();
+  }
+}
+
+void toSqlite(sqlite3_context* ctx, const storage::Value& v) {
+  if (v.isNull()) sqlite3_result_null(ctx);
+  else if (v.isInteger()) sqlite3_result_int64(ctx, v.asInteger());
+  else if (v.isReal()) sqlite3_result_double(ctx, v.asReal());
+  else if (v.isText()) sqlite3_result_text64(ctx, v.asText().data(), v.asText().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  else sqlite3_result_blob64(ctx, v.asBlob().data(), v.asBlob().size(), SQLITE_TRANSIENT);
+}
+
+int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
+  auto* slots = static_cast<std::vector<TableSlot*>*>(aux);
+  const long index = argc > 3 ? std::strtol(argv[3], nullptr, 10) : -1;
+  if (index < 0 || static_cast<size_t>(index) >= slots->size()) {
+    *err = sqlite3_mprintf("tessaline: no such table slot");
+    return SQLITE_ERROR;
+  }
+  TableSlot* slot = (*slots)[static_cast<size_t>(index)];
+  std::string schema = "CREATE TABLE x(";
+  const auto& columns = slot->table->columns();
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i) schema += ", ";
+    schema += quoted(columns[i].name) + " " + declaredType(columns[i].kind);
+  }
+  schema += ")";
+  int rc = sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) {
+    *err = sqlite3_mprintf("cannot declare table %s: %s", slot->path.string().c_str(), sqlite3_errmsg(db));
+    return rc;
+  }
+  auto* vtab = new TableVtab();
+  vtab->slot = slot;
+  *out = vtab;
+  return SQLITE_OK;
+}
+
+int xDisconnect(sqlite3_vtab* vtab) {
+  delete static_cast<TableVtab*>(vtab);
+  return SQLITE_OK;
+}
+
+bool isRangeOp(unsigned char op) {
+  return op == SQLITE_INDEX_CONSTRAINT_GT || op == SQLITE_INDEX_CONSTRAINT_GE || op == SQLITE_INDEX_CONSTRAINT_LT ||
+         op == SQLITE_INDEX_CONSTRAINT_LE;
+}
+
+int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
+  return guarded(vtab, [&] {
+    storage::Table& table = tableOf(vtab);
+    const double rows = static_cast<double>(std::max<std::int64_t>(table.estimatedRowCount(), 1));
+    const int keyColumns = table.keyColumnCount();
+    int argv = 0, equalities = 0, flags = 0;
+    auto use = [&](int constraint) { info->aConstraintUsage[constraint].argvIndex = ++argv; };
+    // Equalities on the leading key columns, in key order.
+    for (int column = 0; column < keyColumns; ++column) {
+      int found = -1;
+      for (int c = 0; c < info->nConstraint; ++c) {
+        const auto& k = info->aConstraint[c];
+        if (k.usable && k.iColumn == column && k.op == SQLITE_INDEX_CONSTRAINT_EQ) found = c;
+      }
+      if (found < 0) break;
+      use(found);
+      ++equalities;
+    }
+    // Then a range on the next key column.
+    if (equalities < keyColumns) {
+      for (int c = 0; c < info->nConstraint; ++c) {
+        const auto& k = info->aConstraint[c];
+        if (!k.usable || k.iColumn != equalities || !isRangeOp(k.op)) continue;
+        const bool lower = k.op == SQLITE_INDEX_CONSTRAINT_GT || k.op == SQLITE_INDEX_CONSTRAINT_GE;
+        const int bound = lower ? kLowerBound : kUpperBound;
+        if (flags & bound) continue;
+        flags |= bound;
+        if (k.op == SQLITE_INDEX_CONSTRAINT_GE) flags |= kLowerInclusive;
+        if (k.op == SQLITE_INDEX_CONSTRAINT_LE) flags |= kUpperInclusive;
+        use(c);
+      }
+    }
+    // Arguments must reach xFilter as equalities, lower, upper: renumber.
+    if (flags & (kLowerBound | kUpperBound)) {
+      int next = equalities;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (int c = 0; c < info->nConstraint; ++c) {
+          const auto& k = info->aConstraint[c];
+          if (info->aConstraintUsage[c].argvIndex <= equalities || !isRangeOp(k.op)) continue;
+          const bool lower = k.op == SQLITE_INDEX_CONSTRAINT_GT || k.op == SQLITE_INDEX_CONSTRAINT_GE;
+          if (lower == (pass == 0)) info->aConstraintUsage[c].argvIndex = ++next;
+        }
+      }
+    }
+    info->idxNum = equalities | flags;
+    if (equalities == keyColumns && keyColumns > 0) {
+      info->estimatedRows = 1;
+      info->estimatedCost = 10;
+    } else if (equalities > 0 || flags) {
+      info->estimatedRows = static_cast<sqlite3_int64>(rows / 10) + 1;
+      info->estimatedCost = rows / 10 + 10;
+    } else {
+      info->estimatedRows = static_cast<sqlite3_int64>(rows);
+      info->estimatedCost = rows * 2 + 100;
+    }
+    return SQLITE_OK;
+  });
+}
+
+int xOpen(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = new TableCursor();
+  return SQLITE_OK;
+}
+
+int xClose(sqlite3_vtab_cursor* cursor) {
+  delete static_cast<TableCursor*>(cursor);
+  return SQLITE_OK;
+}
+
+int xNext(sqlite3_vtab_cursor* cur) {
+  auto* c = static_cast<TableCursor*>(cur);
+  return guarded(cur->pVtab, [&] {
+    c->eof = !c->rows->next();
+    return SQLITE_OK;
+  });
+}
+
+int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3_value** argv) {
+  auto* c = static_cast<TableCursor*>(cur);
+  return guarded(cur->pVtab, [&] {
+    storage::KeyRange range;
+    const int equalities = idxNum & 0xff;
+    int a = 0;
+    for (; a < equalities && a < argc; ++a) range.equal.push_back(fromSqlite(argv[a]));
+    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{fromSqlite(argv[a++]), (idxNum & kLowerInclusive) != 0};
+    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{fromSqlite(argv[a++]), (idxNum & kUpperInclusive) != 0};
+    // A NULL bound matches nothing under SQL comparison.
+    auto isNull = [](const storage::Value& v) { return v.isNull(); };
+    if (std::any_of(range.equal.begin(), range.equal.end(), isNull) || (range.lower && range.lower->value.isNull()) ||
+        (range.upper && range.upper->value.isNull())) {
+      c->rows.reset();
+      c->eof = true;
+      return SQLITE_OK;
+    }
+    c->rows = tableOf(cur->pVtab).scan(range);
+    c->eof = !c->rows->next();
+    return SQLITE_OK;
+  });
+}
+
+int xEof(sqlite3_vtab_cursor* cur) { return static_cast<TableCursor*>(cur)->eof; }
+
+int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
+  auto* c = static_cast<TableCursor*>(cur);
+  return guarded(cur->pVtab, [&] {
+    toSqlite(ctx, c->rows->value(column));
+    return SQLITE_OK;
+  });
+}
+
+int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
+  auto* c = static_cast<TableCursor*>(cur);
+  return guarded(cur->pVtab, [&] {
+    *rowid = c->rows->rowId();
+    return SQLITE_OK;
+  });
+}
+
+int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
+  return guarded(vtab, [&] {
+    storage::Table& table = tableOf(vtab);
+    if (argc == 1) {
+      table.remove(sqlite3_value_int64(argv[0]));
+      return SQLITE_OK;
+    }
+    std::vector<storage::Value> row;
+    row.reserve(static_cast<size_t>(argc - 2));
+    for (int i = 2; i < argc; ++i) row.push_back(fromSqlite(argv[i]));
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+      *rowid = table.insert(row);
+      return SQLITE_OK;
+    }
+    if (sqlite3_value_int64(argv[0]) != sqlite3_value_int64(argv[1])) {
+      throw storage::TableError(storage::TableError::Kind::NotSupported,
+                                "Row ids of table " + static_cast<TableVtab*>(vtab)->slot->path.filename().string() +
+                                    " cannot be changed");
+    }
+    table.update(sqlite3_value_int64(argv[0]), row);
+    return SQLITE_OK;
+  });
+}
+
+int xBegin(sqlite3_vtab* vtab) {
+  auto* v = static_cast<TableVtab*>(vtab);
+  return guarded(vtab, [&] {
+    v->slot->table->begin();
+    v->inTransaction = true;
+    v->committed = false;
+    return SQLITE_OK;
+  });
+}
+
+// The durable step happens here: SQLite ignores what xCommit returns, but a
+// failed xSync makes it roll the whole statement back.
+int xSync(sqlite3_vtab* vtab) {
+  auto* v = static_cast<TableVtab*>(vtab);
+  return guarded(vtab, [&] {
+    if (v->inTransaction && !v->committed) {
+      v->slot->table->commit();
+      v->committed = true;
+    }
+    return SQLITE_OK;
+  });
+}
+
+int xCommit(sqlite3_vtab* vtab) {
+  auto* v = static_cast<TableVtab*>(vtab);
+  const int rc = xSync(vtab);
+  v->inTransaction = false;
+  return rc;
+}
+
+int xRollback(sqlite3_vtab* vtab) {
+  auto* v = static_cast<TableVtab*>(vtab);
+  return guarded(vtab, [&] {
+    if (v->inTransaction && !v->committed) v->slot->table->rollback();
+    v->inTransaction = false;
+    return SQLITE_OK;
+  });
+}
+
+sqlite3_module makeModule() {
+  sqlite3_module m{};
+  m.iVersion = 1;
+  m.xCreate = xConnect;
+  m.xConnect = xConnect;
+  m.xBestIndex = xBestIndex;
+  m.xDisconnect = xDisconnect;
+  m.xDestroy = xDisconnect;
+  m.xOpen = xOpen;
+  m.xClose = xClose;
+  m.xFilter = xFilter;
+  m.xNext = xNext;
+  m.xEof = xEof;
+  m.xColumn = xColumn;
+  m.xRowid = xRowid;
+  m.xUpdate = xUpdate;
+  m.xBegin = xBegin;
+  m.xSync = xSync;
+  m.xCommit = xCommit;
+  m.xRollback = xRollback;
+  return m;
+}
+
+const sqlite3_module kModule = makeModule();
+
+}  // namespace
+
+int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots) {
+  return sqlite3_create_module_v2(db, "tessaline", &kModule, slots, nullptr);
+}
+
+}  // namespace engine

@@ -1,0 +1,27 @@
+// The SQLite virtual-table module "tessaline" over storage::Table.
+//
+//   CREATE VIRTUAL TABLE temp."<name>" USING tessaline(<slot>)
+//
+// <slot> is a number the connection hands out for one TableSlot; statement
+// text never reaches this argument. Each SQLite write transaction maps onto
+// the table's own: xBegin -> begin(), xSync -> commit() (the durable step,
+// whose failure SQLite still turns into a rollback), xRollback -> rollback().
+//
+// xBestIndex offers the table's primary key: equality on leading key
+// columns, then a range on the next one, as idxNum bits (low byte: number of
+// equalities; 0x100 lower bound, 0x200 inclusive; 0x400 upper, 0x800 inclusive).
+// Constraints are never omitted, so SQLite checks every row it gets.
+#pragma once
+
+#include <vector>
+
+struct sqlite3;
+
+namespace engine {
+
+struct TableSlot;
+
+// Registers the module; `slots` outlives the connection's virtual tables.
+int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots);
+
+}  // namespace engine
