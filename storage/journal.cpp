@@ -113,6 +113,9 @@ JournaledFile::JournaledFile(std::filesystem::path path, bool writable) : path_(
     ::close(fd_);
     ioError("examine", path_);
   }
+  // A file marked read-only stays unwritten even for a user (root) whom
+  // the system would let write it.
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) writable_ = false;
   size_ = diskSize_ = static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -78,6 +79,22 @@ bool nullFlagSet(const Header& h, int bit, const std::uint8_t* record) {
   return (record[flags.offset + bit / 8] >> (bit % 8)) & 1;
 }
 
+// "1,200.00": some programs wrote thousands separators into N fields.
+std::string withoutThousandsSeparators(std::string_view s) {
+  std::string out;
+  const std::size_t dot = std::min(s.find('.'), s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != ',') {
+      out += s[i];
+      continue;
+    }
+    const bool grouped = i > 0 && std::isdigit(static_cast<unsigned char>(s[i - 1])) && i + 4 <= dot &&
+                         (i + 4 == dot || s[i + 4] == ',');
+    if (!grouped || i > dot) return {};
+  }
+  return out;
+}
+
 Value decodeNumber(const Field& f, const storage::Column& column, const std::uint8_t* p, const RowContext& where) {
   std::string_view s = trimmed(p, f.length);
   // GDAL and shapelib fill NULL numbers with asterisks.
@@ -90,7 +107,14 @@ Value decodeNumber(const Field& f, const storage::Column& column, const std::uin
   }
   double d;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || !std::isfinite(d)) badValue(f, where, s, "a number");
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || !std::isfinite(d)) {
+    const std::string plain = withoutThousandsSeparators(digits);
+    r = std::from_chars(plain.data(), plain.data() + plain.size(), d);
+    if (plain.empty() || r.ec != std::errc() || r.ptr != plain.data() + plain.size() || !std::isfinite(d))
+      badValue(f, where, s, "a number");
+  }
+  if (column.kind == ColumnKind::Integer && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+    return Value::integer(static_cast<std::int64_t>(d));
   return Value::real(d);
 }
 
