@@ -1,16 +1,26 @@
-// Opens a Paradox table file as a storage::Table.
+// Opens and creates Paradox tables (.DB with their .PX, .MB family) as
+// storage::Table.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "storage/table.h"
 
 namespace paradox {
 
 // `file` is the table's own file; its family files (memo, indexes) are found
-// beside it whatever the case of their names. Throws storage::TableError.
+// beside it whatever the case of their names. A password-protected table
+// opens with one of options.passwords. Throws storage::TableError.
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options);
+
+// Creates an empty table (and its primary index when keyFieldCount > 0).
+// `columns` give name, kind and size; a column's formatType picks a Paradox
+// type letter ("S", "$", "#", "B", …) where the kind alone does not. `level`
+// is the Paradox file level: 4, 5 or 7. Throws storage::TableError.
+void createParadoxTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
+                        int keyFieldCount, int level = 7, int codePage = 1252);
 
 }  // namespace paradox

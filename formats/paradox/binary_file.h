@@ -1,0 +1,41 @@
+// Positioned reads and writes on one file, with errors that name the file.
+// Reads past the end give zeros: old programs left the unused tail of a
+// table's last block unwritten.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace paradox {
+
+class BinaryFile {
+ public:
+  enum class Mode { Read, CreateNew };
+  BinaryFile() = default;
+  BinaryFile(const std::filesystem::path& path, Mode mode);
+  ~BinaryFile();
+  BinaryFile(BinaryFile&& other) noexcept;
+  BinaryFile& operator=(BinaryFile&& other) noexcept;
+
+  bool isOpen() const { return fd_ >= 0; }
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t size() const { return size_; }
+
+  // Fills `length` bytes; what lies past the end of the file reads as zeros.
+  void readAt(std::uint64_t offset, void* buffer, std::size_t length) const;
+  void writeAt(std::uint64_t offset, const void* buffer, std::size_t length);
+  // Flushes to the disk; throws on failure.
+  void sync();
+  void close();
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Errors of the operating system as storage::TableError (IO).
+[[noreturn]] void throwIoError(const std::string& what, const std::filesystem::path& path);
+
+}  // namespace paradox

@@ -1,0 +1,93 @@
+#include "formats/paradox/data_blocks.h"
+
+#include <cstring>
+
+#include "formats/paradox/encryption.h"
+#include "storage/errors.h"
+
+namespace paradox {
+namespace {
+
+[[noreturn]] void corrupt(const BinaryFile& file, const std::string& what) {
+  throw storage::TableError(storage::TableError::Kind::Corruption,
+                            "Damaged Paradox file " + file.path().string() + ": " + what);
+}
+
+}  // namespace
+
+BlockReader::BlockReader(const BinaryFile& file, const TableHeader& header) : file_(file), header_(header) {
+  const std::uint64_t data = file.size() > static_cast<std::uint64_t>(header.headerSize) ? file.size() - header.headerSize : 0;
+  blocksInFile_ = static_cast<int>((data + header.blockSize - 1) / header.blockSize);
+  capacity_ = (header.blockSize - kBlockHeaderSize) / header.recordSize;
+}
+
+void BlockReader::read(int number, Block& block) const {
+  if (number < 1 || number > blocksInFile_)
+    corrupt(file_, "block " + std::to_string(number) + " is outside the file");
+  block.number = number;
+  block.bytes.resize(header_.blockSize);
+  file_.readAt(header_.blockOffset(number), block.bytes.data(), block.bytes.size());
+  if (header_.encryptionKey) decryptDataBlock(block.bytes.data(), block.bytes.size(), header_.encryptionKey, number);
+  const std::uint8_t* b = block.bytes.data();
+  block.next = get16(b);
+  block.prev = get16(b + 2);
+  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));
+  if (addDataSize < 0) {
+    block.count = 0;
+    return;
+  }
+  if (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_)
+    corrupt(file_, "block " + std::to_string(number) + " claims an impossible number of records");
+  block.count = addDataSize / header_.recordSize + 1;
+}
+
+ChainWalker::ChainWalker(const BlockReader& reader, int firstBlock)
+    : reader_(reader), seen_(reader.blocksInFile() + 1, false), nextBlock_(firstBlock) {}
+
+bool ChainWalker::next(Block& block) {
+  if (nextBlock_ == 0) return false;
+  if (nextBlock_ > 0 && nextBlock_ < static_cast<int>(seen_.size()) && seen_[nextBlock_]) {
+    corrupt(reader_.file(), "the block chain loops back to block " + std::to_string(nextBlock_));
+  }
+  reader_.read(nextBlock_, block);
+  seen_[nextBlock_] = true;
+  nextBlock_ = block.next;
+  return true;
+}
+
+BlockWriter::BlockWriter(BinaryFile& file, int headerSize, int blockSize, int recordSize, int keySize, std::uint32_t key)
+    : file_(file),
+      headerSize_(headerSize),
+      blockSize_(blockSize),
+      recordSize_(recordSize),
+      keySize_(keySize),
+      key_(key),
+      capacity_((blockSize - kBlockHeaderSize) / recordSize),
+      current_(blockSize, 0) {}
+
+void BlockWriter::add(const std::uint8_t* record) {
+  if (inCurrent_ == capacity_) flush(false);
+  if (inCurrent_ == 0) blocks_.push_back({static_cast<int>(blocks_.size()) + 1, 0, std::vector<std::uint8_t>(record, record + keySize_)});
+  std::memcpy(current_.data() + kBlockHeaderSize + inCurrent_ * recordSize_, record, recordSize_);
+  ++inCurrent_;
+  ++blocks_.back().count;
+  ++records_;
+}
+
+void BlockWriter::flush(bool last) {
+  const int number = static_cast<int>(blocks_.size());
+  put16(current_.data(), last ? 0 : number + 1);
+  put16(current_.data() + 2, number - 1);
+  put16(current_.data() + 4, static_cast<std::uint16_t>((inCurrent_ - 1) * recordSize_));
+  if (key_) encryptDataBlock(current_.data(), current_.size(), key_, number);
+  file_.writeAt(headerSize_ + static_cast<std::uint64_t>(number - 1) * blockSize_, current_.data(), current_.size());
+  std::fill(current_.begin(), current_.end(), 0);
+  inCurrent_ = 0;
+}
+
+const std::vector<BlockWriter::BlockInfo>& BlockWriter::finish() {
+  if (inCurrent_ > 0) flush(true);
+  return blocks_;
+}
+
+}  // namespace paradox

@@ -1,0 +1,83 @@
+// The data blocks of a table (or index) file: reading them through the
+// block chain, decrypted, with every link checked, and writing a new chain.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "formats/paradox/binary_file.h"
+#include "formats/paradox/table_header.h"
+
+namespace paradox {
+
+constexpr int kBlockHeaderSize = 6;
+
+struct Block {
+  int number = 0;
+  int next = 0;
+  int prev = 0;
+  int count = 0;  // records held
+  std::vector<std::uint8_t> bytes;  // the whole block, decrypted
+  const std::uint8_t* record(int i, int recordSize) const { return bytes.data() + kBlockHeaderSize + i * recordSize; }
+};
+
+class BlockReader {
+ public:
+  BlockReader(const BinaryFile& file, const TableHeader& header);
+  const BinaryFile& file() const { return file_; }
+  int blocksInFile() const { return blocksInFile_; }
+  int capacity() const { return capacity_; }
+  // Reads block `number` into `block`; throws Corruption naming the file
+  // when the number is out of the file or the block header is impossible.
+  void read(int number, Block& block) const;
+
+ private:
+  const BinaryFile& file_;
+  const TableHeader& header_;
+  int blocksInFile_ = 0;
+  int capacity_ = 0;
+};
+
+// Follows `next` links from a starting block; a link out of the file or a
+// block seen twice is corruption, so a damaged chain never loops.
+class ChainWalker {
+ public:
+  ChainWalker(const BlockReader& reader, int firstBlock);
+  // Reads the next block of the chain; false after the last one.
+  bool next(Block& block);
+
+ private:
+  const BlockReader& reader_;
+  std::vector<bool> seen_;
+  int nextBlock_;
+};
+
+// Writes records into consecutive, full blocks 1, 2, … of a new file whose
+// header (of `headerSize` bytes) is written by the caller afterwards.
+class BlockWriter {
+ public:
+  struct BlockInfo {
+    int number;
+    int count;
+    std::vector<std::uint8_t> firstKey;
+  };
+  BlockWriter(BinaryFile& file, int headerSize, int blockSize, int recordSize, int keySize, std::uint32_t key);
+  void add(const std::uint8_t* record);
+  // Writes the last block; returns the blocks written, in chain order.
+  const std::vector<BlockInfo>& finish();
+  std::uint32_t records() const { return records_; }
+
+ private:
+  void flush(bool last);
+  BinaryFile& file_;
+  int headerSize_, blockSize_, recordSize_, keySize_;
+  std::uint32_t key_;
+  int capacity_;
+  std::vector<std::uint8_t> current_;
+  int inCurrent_ = 0;
+  std::uint32_t records_ = 0;
+  std::vector<BlockInfo> blocks_;
+};
+
+}  // namespace paradox

@@ -1,0 +1,213 @@
+#include "formats/paradox/table_header.h"
+
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+#include "storage/errors.h"
+
+namespace paradox {
+namespace {
+
+[[noreturn]] void corrupt(const BinaryFile& file, const std::string& what) {
+  throw storage::TableError(storage::TableError::Kind::Corruption,
+                            "Damaged Paradox file " + file.path().string() + ": " + what);
+}
+
+bool validBlockCode(int code) {
+  return code == 1 || code == 2 || code == 3 || code == 4 || code == 8 || code == 16 || code == 32;
+}
+
+int tableNameArea(int version) { return version >= 0x0C ? 261 : 79; }
+
+}  // namespace
+
+int TableHeader::keySize() const {
+  int size = 0;
+  for (int i = 0; i < keyFields && i < static_cast<int>(fields.size()); ++i) size += fields[i].size;
+  return size;
+}
+
+std::string codePageName(const TableHeader& h) {
+  if (h.codePage == 0) return h.sortOrderName == "BLROM800" ? "hp-roman8" : "cp437";
+  for (const char* prefix : {"cp", "windows-", "ibm-"}) {
+    std::string name = prefix + std::to_string(h.codePage);
+    try {
+      codepage::CodePage probe(name);
+      return name;
+    } catch (const std::invalid_argument&) {
+    }
+  }
+  return "cp437";
+}
+
+TableHeader readTableHeader(const BinaryFile& file) {
+  if (file.size() < 0x58) corrupt(file, "the file is too short for a Paradox header");
+  std::uint8_t fixed[0x78];
+  file.readAt(0, fixed, sizeof fixed);
+
+  TableHeader h;
+  h.recordSize = get16(fixed + hdr::kRecordSize);
+  h.headerSize = get16(fixed + hdr::kHeaderSize);
+  h.fileType = fixed[hdr::kFileType];
+  const int blockCode = fixed[hdr::kBlockSizeCode];
+  h.version = fixed[hdr::kVersion];
+  if (h.version < 3 || h.version > 0x0C) corrupt(file, "unknown file version " + std::to_string(h.version));
+  if (h.fileType > 8) corrupt(file, "unknown file type " + std::to_string(h.fileType));
+  if (!validBlockCode(blockCode)) corrupt(file, "invalid block size code " + std::to_string(blockCode));
+  if (h.headerSize < 0x58 || static_cast<std::uint64_t>(h.headerSize) > file.size()) corrupt(file, "invalid header size");
+  if (h.recordSize < 1) corrupt(file, "invalid record size");
+  h.blockSize = blockCode * 1024;
+  if (h.recordSize > h.blockSize - 6) corrupt(file, "records larger than a block");
+
+  h.raw.resize(h.headerSize);
+  file.readAt(0, h.raw.data(), h.raw.size());
+  const std::uint8_t* r = h.raw.data();
+  h.numRecords = get32(r + hdr::kNumRecords);
+  h.usedBlocks = get16(r + hdr::kUsedBlocks);
+  h.fileBlocks = get16(r + hdr::kFileBlocks);
+  h.firstBlock = get16(r + hdr::kFirstBlock);
+  h.lastBlock = get16(r + hdr::kLastBlock);
+  h.indexRoot = get16(r + hdr::kIndexRoot);
+  h.indexLevels = r[hdr::kIndexLevels];
+  const int numFields = get16(r + hdr::kNumFields);
+  h.keyFields = get16(r + hdr::kKeyFields);
+  h.sortOrder = r[hdr::kSortOrder];
+
+  const bool isIndex = h.fileType == kPrimaryIndex || h.fileType == 4 || h.fileType == 7;
+  const bool extension = h.hasExtension();
+  if (extension && h.headerSize < 0x78) corrupt(file, "invalid header size");
+  h.encryptionKey = extension ? get32(r + hdr::kEncryption2) : get32(r + hdr::kEncryption1);
+  if (!extension && h.encryptionKey == 0xFF00FF00) h.encryptionKey = 0;
+  h.codePage = extension ? get16(r + hdr::kCodePage) : 0;
+  h.autoIncrement = h.version >= 0x0A ? get32(r + hdr::kAutoIncrement) : 0;
+
+  if (numFields < 1 || numFields > 1024) corrupt(file, "invalid field count " + std::to_string(numFields));
+  if (!isIndex && h.keyFields > numFields) corrupt(file, "more key fields than fields");
+  const int base = extension ? 0x78 : 0x58;
+  if (base + 2 * numFields > h.headerSize) corrupt(file, "field descriptors run past the header");
+
+  int offset = 0;
+  for (int i = 0; i < numFields; ++i) {
+    Field f;
+    f.type = r[base + 2 * i];
+    const int sizeByte = r[base + 2 * i + 1];
+    if (!isKnownType(f.type)) corrupt(file, "field " + std::to_string(i + 1) + " has unknown type " + std::to_string(f.type));
+    if (f.type == kBcd) {
+      f.size = kBcdSize;
+      f.decimals = sizeByte;
+      if (f.decimals > 32) corrupt(file, "BCD field with more than 32 decimals");
+    } else {
+      f.size = sizeByte;
+    }
+    if (f.size < 1 || (isBlobType(f.type) && f.size < kBlobTrailerSize))
+      corrupt(file, "field " + std::to_string(i + 1) + " has invalid size " + std::to_string(sizeByte));
+    f.offset = offset;
+    offset += f.size;
+    h.fields.push_back(f);
+  }
+  if (isIndex) {
+    if (offset + 6 != h.recordSize) corrupt(file, "index record size does not match its key fields");
+    return h;
+  }
+  if (offset != h.recordSize) corrupt(file, "record size does not match the field sizes");
+
+  // Field names: after descriptors, name pointers and the table-name area.
+  int pos = base + 2 * numFields + 4 + 4 * numFields + tableNameArea(h.version);
+  std::vector<std::string> rawNames;
+  for (int i = 0; i < numFields; ++i) {
+    int end = pos;
+    while (end < h.headerSize && r[end]) ++end;
+    if (end >= h.headerSize) corrupt(file, "field names run past the header");
+    rawNames.emplace_back(reinterpret_cast<const char*>(r + pos), end - pos);
+    pos = end + 1;
+  }
+  if (extension) {
+    const int sortPos = get16(r + 0x6E) + 0x58;
+    if (sortPos < h.headerSize) {
+      int end = sortPos;
+      while (end < h.headerSize && r[end]) ++end;
+      h.sortOrderName.assign(reinterpret_cast<const char*>(r + sortPos), end - sortPos);
+    }
+  } else if (h.sortOrder == 0) {
+    h.sortOrderName = "ascii";
+  }
+  codepage::CodePage page(codePageName(h));
+  for (int i = 0; i < numFields; ++i) h.fields[i].name = page.decode(rawNames[i]);
+  return h;
+}
+
+std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::CodePage& page) {
+  const int n = static_cast<int>(t.fields.size());
+  const bool extension = t.version >= 5;
+  const int base = extension ? 0x78 : 0x58;
+  std::vector<std::uint8_t> h(base + 2 * n + 4 + 4 * n + tableNameArea(t.version), 0);
+
+  int recordSize = 0;
+  for (int i = 0; i < n; ++i) {
+    const Field& f = t.fields[i];
+    h[base + 2 * i] = f.type;
+    h[base + 2 * i + 1] = static_cast<std::uint8_t>(f.type == kBcd ? f.decimals : f.size);
+    recordSize += f.size;
+  }
+  const int nameAt = base + 2 * n + 4 + 4 * n;
+  std::memcpy(h.data() + nameAt, t.tableName.data(), std::min<size_t>(t.tableName.size(), tableNameArea(t.version) - 1));
+  for (const Field& f : t.fields) {
+    std::string name;
+    if (!page.encode(f.name, name))
+      throw storage::TableError(storage::TableError::Kind::Value,
+                                "Field name " + f.name + " of table " + t.tableName + " does not fit code page " + page.name());
+    h.insert(h.end(), name.begin(), name.end());
+    h.push_back(0);
+  }
+  const bool byteOrder = t.codePage != 1252;
+  const std::string sortName = byteOrder ? "ascii" : "DBWINUS0";
+  const int fieldNumbersAt = static_cast<int>(h.size());
+  if (extension) {
+    for (int i = 1; i <= n; ++i) {
+      h.push_back(i & 0xFF);
+      h.push_back(i >> 8);
+    }
+  }
+  const int sortNameAt = static_cast<int>(h.size());
+  if (extension) {
+    h.insert(h.end(), sortName.begin(), sortName.end());
+    h.push_back(0);
+  }
+  const int used = static_cast<int>(h.size());
+  const int headerSize = (used + 0x7FF) / 0x800 * 0x800;
+  h.resize(headerSize, 0);
+
+  std::uint8_t* r = h.data();
+  put16(r + hdr::kRecordSize, recordSize);
+  put16(r + hdr::kHeaderSize, headerSize);
+  r[hdr::kFileType] = t.keyFields > 0 ? kKeyedTable : kUnkeyedTable;
+  r[hdr::kBlockSizeCode] = static_cast<std::uint8_t>(t.blockSize / 1024);
+  put16(r + 0x12, 12);
+  put16(r + hdr::kNumFields, n);
+  put16(r + hdr::kKeyFields, t.keyFields);
+  put32(r + hdr::kEncryption1, extension ? 0xFF00FF00 : 0);
+  r[hdr::kSortOrder] = byteOrder ? 0x00 : 0x4C;
+  r[hdr::kChangeCount1] = 2;
+  r[hdr::kChangeCount2] = 1;
+  r[hdr::kVersion] = static_cast<std::uint8_t>(t.version);
+  r[0x3E] = 0x1F;
+  r[0x3F] = 0x0F;
+  put16(r + hdr::kRealHeaderSize, used);
+  if (extension) {
+    r[0x56] = 0x20;
+    const int word = t.version >= 0x0C ? 0x010C : t.version >= 0x0A ? 0x010B : 0x0109;
+    put16(r + 0x58, word);
+    put16(r + 0x5A, word);
+    put32(r + hdr::kUpdateTime, static_cast<std::uint32_t>(std::time(nullptr)));
+    put16(r + 0x64, n + 1);
+    put16(r + 0x66, fieldNumbersAt - 0x58);
+    put16(r + hdr::kCodePage, t.codePage);
+    r[0x6C] = 1;
+    r[0x6D] = 1;
+    put16(r + 0x6E, sortNameAt - 0x58);
+  }
+  return h;
+}
+
+}  // namespace paradox

@@ -1,0 +1,27 @@
+// Runs the pxlib-based helper (px_oracle.c) from tests: dumps a table as
+// pxlib reads it, or has pxlib write one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace paradox::testing {
+
+struct OracleDump {
+  int codePage = 0;
+  std::vector<std::string> fieldNames;
+  std::vector<int> fieldTypes;
+  std::vector<std::vector<std::string>> rows;  // cells as px_oracle prints them
+};
+
+// Fails the current test (ADD_FAILURE) and returns an empty dump when the
+// helper cannot read the table.
+OracleDump oracleDump(const std::filesystem::path& table, const std::filesystem::path& blobs = {});
+
+// Has pxlib write a level-7 table; `spec` is "Name:A10,Born:D,…", rows are
+// tab-separated cells (\N for null). Returns false and fails the test on error.
+bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& spec,
+                  const std::vector<std::string>& rows, const std::filesystem::path& blobs = {});
+
+}  // namespace paradox::testing
