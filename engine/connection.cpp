@@ -61,10 +61,12 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
-std::string Connection::useTable(const std::string& writtenName) {
+ResolvedTable Connection::useTable(const std::string& writtenName) {
   TableSlot& slot = catalog_.open(catalog_.resolve(writtenName));
   declare(slot);
-  return slot.vtabName;
+  ResolvedTable resolved{slot.vtabName, {}};
+  for (const storage::Column& c : slot.table->columns()) resolved.columns.emplace_back(c.name, c.kind);
+  return resolved;
 }
 
 void Connection::declare(TableSlot& slot) {

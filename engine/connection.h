@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/catalog.h"
+#include "engine/sql_translate.h"
 #include "storage/table.h"
 
 struct sqlite3;
@@ -28,8 +29,8 @@ class Connection {
   const storage::OpenOptions& options() const { return options_; }
 
   // Resolves a table name as a statement writes it, opens the table and
-  // makes sure SQLite knows it. Returns the name SQLite knows it by.
-  std::string useTable(const std::string& writtenName);
+  // makes sure SQLite knows it.
+  ResolvedTable useTable(const std::string& writtenName);
 
  private:
   void declare(TableSlot& slot);

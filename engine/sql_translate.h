@@ -13,12 +13,16 @@
 //   SUBSTRING(s FROM n [FOR m])                             ->  substr(s, n[, m])
 //   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)                ->  trim/ltrim/rtrim(s[, c])
 //   CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP           ->  local time, not UTC
+//   fnac < '1/23/1998', subido = 'True' (a text compared with a date, time,
+//   timestamp or logical column)                            ->  fnac < '1998-01-23', subido = 1
 //   a computed column of the outer SELECT keeps the text the user wrote as its name.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "storage/table.h"
 
 namespace engine {
 
@@ -27,9 +31,15 @@ struct Translation {
   std::vector<std::string> tables;  // the file names referenced, as resolved
 };
 
-// Maps a table name as written to the file name of the folder ("estudiantes"
-// -> "Estudiantes.DB"); throws when there is none.
-using TableResolver = std::function<std::string(const std::string& writtenName)>;
+// What the translator learns about one table a statement names.
+struct ResolvedTable {
+  std::string name;                                                 // the name SQLite knows it by
+  std::vector<std::pair<std::string, storage::ColumnKind>> columns;  // for typing literals
+};
+
+// Maps a table name as written ("estudiantes", "Grupos.DB") to the table of
+// the folder; throws when there is none.
+using TableResolver = std::function<ResolvedTable(const std::string& writtenName)>;
 
 // The first parameter marker (":name" outside quotes, "::" excluded) of
 // `statement`, without its colon, or "" when there is none.

@@ -8,11 +8,16 @@ namespace engine {
 namespace {
 
 // Resolves like a folder holding estudiantes.db, grupos.db, Mvtpptal.DB and mvtpptal.dbf.
-std::string resolveName(const std::string& name) {
+// Every table has a date column fnac, a logical subido and a time hora.
+ResolvedTable resolveName(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find('.') == std::string::npos) lower += ".db";
-  return lower;
+  return {lower,
+          {{"fnac", storage::ColumnKind::Date},
+           {"subido", storage::ColumnKind::Logical},
+           {"hora", storage::ColumnKind::Time},
+           {"nombre", storage::ColumnKind::Text}}};
 }
 
 TEST(Translate, RewritesTablesLiteralsAndFunctions) {
@@ -49,6 +54,13 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       // a rewritten column of the outer select keeps the text the user wrote as its name
       {"select count(*), cast(n as numeric(5,2)) from g",
        "select count(*), round(lsql_number(n), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
+      // text compared with typed columns takes the column's form
+      {"select * from t where fnac <= '1/23/1998' and '12/31/99' > t.fnac",
+       "select * from \"t.db\" AS \"t\" where fnac <= '1998-01-23' and '1999-12-31' > t.fnac"},
+      {"select * from t where fnac between \"1/1/2000\" and '2000-12-31' and subido = 'True' and hora < '1:30 PM'",
+       "select * from \"t.db\" AS \"t\" where fnac between '2000-01-01' and '2000-12-31' and subido = 1 and hora < '13:30:00'"},
+      {"select * from t where fnac in ('1/2/2003', '2003-01-03') and nombre = '1/2/2003'",
+       "select * from \"t.db\" AS \"t\" where fnac in ('2003-01-02', '2003-01-03') and nombre = '1/2/2003'"},
       // quotes, comments and one trailing semicolon
       {"select 'from x' from g -- from y", "select 'from x' from \"g.db\" AS \"g\" -- from y"},
       {"delete from g;", "delete from \"g.db\" AS \"g\""},
@@ -68,7 +80,8 @@ TEST(Translate, SameBaseNameTwiceGetsNoAlias) {
 }
 
 TEST(Translate, RefusesWhatIsNotOneStatement) {
-  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g"}) {
+  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g",
+                          "select * from t where fnac = '31/12/2019'", "select * from t where subido = 'quizás'"}) {
     EXPECT_THROW(translate(bad, resolveName), EDBEngineError) << bad;
   }
 }

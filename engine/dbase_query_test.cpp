@@ -1,0 +1,165 @@
+// Statements through the query object against real dBASE files written and
+// read back by an independent implementation (python3-dbf).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "engine/query.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a python3 program with the dbf module; returns its standard output.
+std::string python(const std::string& program) {
+  const fs::path script = fs::temp_directory_path() / ("tessaline-py-" + std::to_string(::getpid()) + ".py");
+  std::ofstream(script) << "import dbf, sys\n" << program;
+  std::string out;
+  FILE* pipe = ::popen(("/usr/bin/python3 " + script.string() + " 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run python3");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  fs::remove(script);
+  if (status != 0) throw std::runtime_error("python3-dbf failed: " + out);
+  return out;
+}
+
+class DbaseQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tessaline-dbq-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    // Student and group tables as a school keeps them, in a Windows code page.
+    python("t = dbf.Table(r'" + (folder_ / "estudia.dbf").string() +
+           "', 'NOMBRE C(20); IGRADO N(4,0); IGRUPO C(2); SITFINAL N(2,0); SUBIDO L; FNAC D; OBS M',"
+           " dbf_type='db3', codepage='cp1252')\n"
+           "t.open(dbf.READ_WRITE)\n"
+           "import datetime\n"
+           "for r in [('Peña José', 5, 'A', 1, True, datetime.date(2010,3,4), 'buen año'),"
+           "          ('Ana', 11, 'B', 2, True, None, None),"
+           "          ('Luis', -99, 'C', None, False, datetime.date(2009,12,31), 'egresado'),"
+           "          ('Eva', 12, 'A', 4, None, None, None),"
+           "          ('Iñaki', 3, 'B', None, True, None, 'nuevo')]:\n"
+           "    t.append(r)\n"
+           "t.close()\n"
+           "g = dbf.Table(r'" + (folder_ / "grupos.dbf").string() + "', 'IGRADO N(4,0); IGRUPO C(2)', dbf_type='db3', codepage='cp1252')\n"
+           "g.open(dbf.READ_WRITE)\n"
+           "g.append((5, 'A'))\n"
+           "g.close()\n");
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void run(const std::string& statement, bool execute) {
+    query_.Close();
+    query_.SQL.Clear();
+    query_.SQL.Add(statement);
+    query_.SetDatabaseName(folder_.string());
+    query_.Prepare();
+    execute ? query_.ExecSQL() : query_.Open();
+  }
+
+  // The table's live records as python3-dbf reads them, one line each.
+  std::string dump(const std::string& table, const std::string& fields) {
+    return python("t = dbf.Table(r'" + (folder_ / table).string() + "')\nt.open()\n"
+                  "for r in t:\n"
+                  "    if dbf.is_deleted(r): continue\n"
+                  "    print('|'.join(str(r[f]).strip() for f in '" + fields + "'.split()))\n"
+                  "t.close()\n");
+  }
+
+  fs::path folder_;
+  TQuery query_;
+};
+
+TEST_F(DbaseQueryTest, MaintenanceStatementsChangeTheFilesAsAnotherReaderSeesThem) {
+  run("update estudia set igrado=igrado+1 where (sitfinal=1 or sitfinal=4 or sitfinal is null) and  igrado!=-99", true);
+  EXPECT_EQ(query_.RowsAffected(), 3);
+  run("delete from estudia where igrado>11", true);
+  EXPECT_EQ(query_.RowsAffected(), 1);
+  run("update estudia set sitfinal=null, obs=null, subido=true", true);
+  EXPECT_EQ(query_.RowsAffected(), 4);
+  run("insert into grupos (igrado,igrupo) SELECT distinct  igrado,igrupo from estudia where "
+      "cast(igrado as char(3))||igrupo not in (select cast(igrado as char(3))||igrupo from grupos)",
+      true);
+  EXPECT_EQ(query_.RowsAffected(), 4);
+
+  EXPECT_EQ(dump("estudia.dbf", "nombre igrado sitfinal subido obs"),
+            "Peña José|6|None|True|\n"
+            "Ana|11|None|True|\n"
+            "Luis|-99|None|True|\n"
+            "Iñaki|4|None|True|\n");
+  EXPECT_EQ(dump("grupos.dbf", "igrado igrupo"), "5|A\n6|A\n11|B\n-99|C\n4|B\n");
+}
+
+TEST_F(DbaseQueryTest, ResultsShowTheTablesTextDatesAndMemos) {
+  run("select nombre, fnac, obs, subido from estudia where fnac is not null order by fnac", false);
+  ASSERT_FALSE(query_.Eof());
+  EXPECT_EQ(query_.FieldByName("nombre").AsString(), "Luis");
+  EXPECT_EQ(query_.FieldByName("fnac").AsString(), "2009-12-31");
+  EXPECT_EQ(query_.FieldByName("obs").AsString(), "egresado");
+  EXPECT_EQ(query_.FieldByName("subido").AsString(), "False");
+  query_.Next();
+  EXPECT_EQ(query_.FieldByName("nombre").AsString(), "Peña José");
+  EXPECT_EQ(query_.FieldByName("obs").AsString(), "buen año");
+  query_.Next();
+  EXPECT_TRUE(query_.Eof());
+
+  run("select count(*) from estudia where fnac < '1/1/2010'", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "1");
+}
+
+TEST_F(DbaseQueryTest, AStatementThatFailsHalfwayLeavesEveryFileAsItWas) {
+  const std::string dbf = readFile(folder_ / "estudia.dbf");
+  const std::string dbt = readFile(folder_ / "estudia.dbt");
+  // The first rows fit NOMBRE C(20); the last one does not.
+  try {
+    run("update estudia set obs = 'cambiado', nombre = case when igrado = 3 then 'un nombre demasiado largo' "
+        "else nombre end",
+        true);
+    FAIL() << "the update should not fit";
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("NOMBRE"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("estudia.dbf"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(readFile(folder_ / "estudia.dbf"), dbf);
+  EXPECT_EQ(readFile(folder_ / "estudia.dbt"), dbt);
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "estudia.dbf" || name == "estudia.dbt" || name == "grupos.dbf") << "left behind: " << name;
+  }
+}
+
+TEST_F(DbaseQueryTest, TextTheCodePageCannotHoldIsRefused) {
+  try {
+    run("update estudia set nombre = 'Łukasz' where igrado = 5", true);
+    FAIL();
+  } catch (const EDBEngineError& e) {
+    EXPECT_NE(std::string(e.what()).find("NOMBRE"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(dump("estudia.dbf", "nombre"), "Peña José\nAna\nLuis\nEva\nIñaki\n");
+}
+
+TEST_F(DbaseQueryTest, HintStatementCopiesBetweenTablesByPosition) {
+  python("t = dbf.Table(r'" + (folder_ / "copia.dbf").string() +
+         "', 'NOMBRE C(20); IGRADO N(4,0); IGRUPO C(2)', dbf_type='db3', codepage='cp1252')\n"
+         "t.open(dbf.READ_WRITE)\nt.close()\n");
+  run("insert into copia.dbf (nombre, igrado, igrupo) select nombre, igrado, igrupo from estudia.dbf where igrado > 0",
+      true);
+  EXPECT_EQ(query_.RowsAffected(), 4);
+  EXPECT_EQ(dump("copia.dbf", "nombre igrado igrupo"), "Peña José|5|A\nAna|11|B\nEva|12|A\nIñaki|3|B\n");
+}
+
+}  // namespace
