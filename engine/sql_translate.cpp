@@ -587,8 +587,9 @@ class Translator {
       if (!kind || !isTypedKind(*kind)) continue;
       const std::string column = t[i].kind == Kind::Word ? t[i].text : unquote(t[i]);
       size_t op = nextSig(t, i + 1);
-      if (op >= t.size()) continue;
-      if (isComparison(t[op])) {
+      if (op >= t.size()) {
+        // nothing follows: only a literal on the left can apply
+      } else if (isComparison(t[op])) {
         size_t lit = nextSig(t, op + 1);
         if (lit < t.size() && t[lit].kind == Kind::SingleQuoted) typeLiteral(t[lit], *kind, column);
       } else if (isWord(t[op], "BETWEEN") || (isWord(t[op], "NOT") && isWord(t[nextSig(t, op + 1)], "BETWEEN"))) {
@@ -601,12 +602,12 @@ class Translator {
         }
       } else if (isWord(t[op], "IN") || (isWord(t[op], "NOT") && isWord(t[nextSig(t, op + 1)], "IN"))) {
         size_t open = nextSig(t, isWord(t[op], "NOT") ? nextSig(t, op + 1) + 1 : op + 1);
-        if (open >= t.size() || !isPunct(t[open], "(")) continue;
-        size_t first = nextSig(t, open + 1);
-        if (first < t.size() && isWord(t[first], "SELECT")) continue;
-        size_t close = matchingParen(t, open, statement_);
-        for (size_t k = open + 1; k < close; ++k) {
-          if (t[k].kind == Kind::SingleQuoted) typeLiteral(t[k], *kind, column);
+        size_t first = open < t.size() ? nextSig(t, open + 1) : open;
+        if (open < t.size() && isPunct(t[open], "(") && !(first < t.size() && isWord(t[first], "SELECT"))) {
+          size_t close = matchingParen(t, open, statement_);
+          for (size_t k = open + 1; k < close; ++k) {
+            if (t[k].kind == Kind::SingleQuoted) typeLiteral(t[k], *kind, column);
+          }
         }
       }
       // The literal on the left: 'text' op [qualifier.]column.
