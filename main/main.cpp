@@ -1,0 +1,15 @@
+// The program entry: the main window and its message loop.
+#include "main/main_window.h"
+#include "sysutils/exception.h"
+#include "ui/forms.h"
+
+int main(int argc, char** argv) {
+  try {
+    Application->Initialize(argc, argv);
+    Application->CreateForm(Form1);
+    Application->Run();
+  } catch (const Exception& error) {
+    Application->ShowException(error);
+  }
+  return 0;
+}

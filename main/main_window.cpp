@@ -1,0 +1,233 @@
+#include "main/main_window.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include "engine/session.h"
+#include "main/control_directory.h"
+#include "main/window_description.h"
+#include "sqlrunner/sqlrunner.h"
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+// A script line is read through a fixed buffer of this many characters;
+// the rest of a longer line is not seen.
+constexpr int kMaxLineLength = 4096;
+
+// Line `index` of the script as the passes see it; empty when the line has
+// gone meanwhile.
+QString readScriptLine(const TMemo& memo, int index) {
+  if (index >= memo.Lines.Count()) return {};
+  QString line = memo.Lines[index];
+  if (line.size() > kMaxLineLength) {
+    // Never half a surrogate pair.
+    line.truncate(line[kMaxLineLength - 1].isHighSurrogate() ? kMaxLineLength - 1 : kMaxLineLength);
+  }
+  return line;
+}
+
+// Empty lines and "--" comments are not statements; a line of spaces, or
+// one with spaces before "--", is.
+bool isSkippedLine(const QString& line) {
+  return line.isEmpty() || line.startsWith(QLatin1String("--"));
+}
+
+template <class Control>
+Control* findControl(TComponent& owner, const char* name) {
+  auto* control = dynamic_cast<Control*>(owner.FindComponent(QString::fromLatin1(name)));
+  if (!control) throw Exception(std::string("The window has no component ") + name);
+  return control;
+}
+
+TControl* createControl(TForm& form, const ControlDescription& description) {
+  const QString caption = description.caption ? QString::fromUtf8(description.caption) : QString();
+  TControl* control = nullptr;
+  switch (description.kind) {
+    case ControlKind::Label: {
+      auto* label = new TLabel(&form);
+      label->SetCaption(caption);
+      control = label;
+      break;
+    }
+    case ControlKind::Edit:
+      control = new TEdit(&form);
+      break;
+    case ControlKind::Memo: {
+      auto* memo = new TMemo(&form);
+      memo->SetWordWrap(description.wordWrap);
+      memo->SetScrollBars(description.scrollBars);
+      memo->SetWantReturns(description.wantReturns);
+      control = memo;
+      break;
+    }
+    case ControlKind::Button: {
+      auto* button = new TButton(&form);
+      button->SetCaption(caption);
+      control = button;
+      break;
+    }
+    case ControlKind::ProgressBar:
+      control = new TProgressBar(&form);
+      break;
+    case ControlKind::StatusBar:
+      control = new TStatusBar(&form);
+      break;
+  }
+  control->SetName(QString::fromLatin1(description.name));
+  if (description.font) control->SetFont(*description.font);
+  if (description.color) control->SetColor(*description.color);
+  const Bounds& b = description.bounds;
+  control->SetBounds(b.left, b.top, b.width, b.height);
+  if (auto* label = dynamic_cast<TLabel*>(control)) label->SetAutoSize(true);
+  if (description.tabOrder >= 0) control->SetTabOrder(description.tabOrder);
+  return control;
+}
+
+}  // namespace
+
+TForm1::Startup TForm1::Startup::Defaults() {
+  const QStringList arguments = QCoreApplication::arguments();
+  return {ControlDirectoryFor(arguments.isEmpty() ? QString() : arguments.first()), SettingsFileBesideProgram()};
+}
+
+TForm1::TForm1(TComponent* Owner) : TForm1(Owner, Startup::Defaults()) {}
+
+TForm1::TForm1(TComponent* Owner, const Startup& startup) : TForm(Owner), Query1(std::make_unique<TQuery>()) {
+  buildFromDescription();
+  rutaTablas.clear();
+  prepareSession(startup);
+}
+
+// The controls' handlers refer to this window: they go before its members.
+TForm1::~TForm1() { DestroyComponents(); }
+
+void TForm1::buildFromDescription() {
+  SetName(QString::fromLatin1(kForm1.name));
+  SetCaption(QString::fromUtf8(kForm1.caption));
+  SetColor(kForm1.color);
+  SetFont(kForm1.font);
+  SetPosition(kForm1.left, kForm1.top);
+  SetClientSize(kForm1.clientWidth, kForm1.clientHeight);
+
+  for (const ControlDescription& description : kControls) createControl(*this, description);
+
+  auto* menu = new TMainMenu(this);
+  menu->SetName(QString::fromLatin1(kMainMenuName));
+  for (const MenuDescription& menuDescription : kMenus) {
+    auto* top = new TMenuItem(menu, QString::fromUtf8(menuDescription.caption));
+    top->SetName(QString::fromLatin1(menuDescription.name));
+    for (const MenuItemDescription& item : menuDescription.items) {
+      (new TMenuItem(top, QString::fromUtf8(item.caption)))->SetName(QString::fromLatin1(item.name));
+    }
+  }
+  SetMenu(menu);
+
+  OpenDialog1 = new TOpenDialog(this);
+  OpenDialog1->SetName(QStringLiteral("OpenDialog1"));
+  SaveDialog1 = new TSaveDialog(this);
+  SaveDialog1->SetName(QStringLiteral("SaveDialog1"));
+
+  Label1 = findControl<TLabel>(*this, "Label1");
+  Edit1 = findControl<TEdit>(*this, "Edit1");
+  Label2 = findControl<TLabel>(*this, "Label2");
+  Memo1 = findControl<TMemo>(*this, "Memo1");
+  btnEjecutar = findControl<TButton>(*this, "btnEjecutar");
+  btnAbrir = findControl<TButton>(*this, "btnAbrir");
+  btnLimpiar = findControl<TButton>(*this, "btnLimpiar");
+  Memo2 = findControl<TMemo>(*this, "Memo2");
+  Memo3 = findControl<TMemo>(*this, "Memo3");
+  btnSaveAsDBF = findControl<TButton>(*this, "btnSaveAsDBF");
+  btnSaveAsDB = findControl<TButton>(*this, "btnSaveAsDB");
+  ProgressBar1 = findControl<TProgressBar>(*this, "ProgressBar1");
+  StatusBar1 = findControl<TStatusBar>(*this, "StatusBar1");
+  MainMenu1 = menu;
+  Archivo1 = findControl<TMenuItem>(*menu, "Archivo1");
+  Abrir1 = findControl<TMenuItem>(*Archivo1, "Abrir1");
+  Guardar1 = findControl<TMenuItem>(*Archivo1, "Guardar1");
+  Salir1 = findControl<TMenuItem>(*Archivo1, "Salir1");
+
+  Memo1->Lines.SetText(InitialScript().join(QLatin1Char('\n')) + QLatin1Char('\n'));
+  SetActiveControl(Memo1);
+
+  btnEjecutar->OnClick = [this](TComponent* sender) { btnEjecutarClick(sender); };
+  btnAbrir->OnClick = [this](TComponent* sender) { btnAbrirClick(sender); };
+  btnLimpiar->OnClick = [this](TComponent* sender) { btnLimpiarClick(sender); };
+  btnSaveAsDB->OnClick = [this](TComponent* sender) { btnSaveAsDBClick(sender); };
+  Abrir1->OnClick = [this](TComponent* sender) { Abrir1Click(sender); };
+  Guardar1->OnClick = [this](TComponent* sender) { Guardar1Click(sender); };
+  Salir1->OnClick = [this](TComponent* sender) { Salir1Click(sender); };
+}
+
+void TForm1::prepareSession(const Startup& startup) {
+  settings_ = ReadSettings(startup.settingsFile);
+  if (Session.Active()) Session.SetActive(false);
+  Session.SetConfigMode({TConfigModeItem::cfmSession});
+  PrepareControlDirectory(startup.controlDirectory);
+  Session.SetNetFileDir(QFile::encodeName(startup.controlDirectory).toStdString());
+  if (settings_.SessionPassword) Session.AddPassword(settings_.SessionPassword->toStdString());
+  Session.SetActive(true);
+}
+
+void TForm1::setUpProgressBar() {
+  ProgressBar1->SetMin(0);
+  ProgressBar1->SetMax(Memo1->Lines.Count());
+  ProgressBar1->SetStep(1);
+  ProgressBar1->SetSmooth(true);
+}
+
+// The line count and each line are read afresh: the user may edit the
+// script while pending messages run between statements.
+void TForm1::btnEjecutarClick(TComponent*) {
+  rutaTablas = Edit1->Text();
+  setUpProgressBar();
+  for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
+    const QString line = readScriptLine(*Memo1, i - 1);
+    if (isSkippedLine(line)) continue;
+    EjecutarSQL(rutaTablas, *Query1, line);
+    Memo2->Lines.Add(QLatin1String("Ok. ") + readScriptLine(*Memo1, i - 1));
+    ProgressBar1->StepIt();
+    Application->ProcessMessages();
+  }
+  ShowMessage(QString::number(Query1->RowsAffected()) + QLatin1String(" registros afectados"));
+}
+
+// Each statement adds the whole listing so far as one entry of Memo3.
+void TForm1::btnAbrirClick(TComponent*) {
+  QString listing;
+  rutaTablas = Edit1->Text();
+  setUpProgressBar();
+  for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
+    const QString line = readScriptLine(*Memo1, i - 1);
+    if (isSkippedLine(line)) continue;
+    EjecutarSQL(rutaTablas, *Query1, line);
+    const int fieldCount = Query1->FieldCount();
+    for (int field = 0; field < fieldCount; ++field) {
+      listing += QString::fromStdString(Query1->Fields(field).FieldName()) + QLatin1Char('\t');
+    }
+    listing += QLatin1String("\r\n");
+    while (!Query1->Eof()) {
+      for (int field = 0; field < fieldCount; ++field) {
+        const std::string& name = Query1->Fields(field).FieldName();
+        listing += QString::fromStdString(Query1->FieldByName(name).AsString()) + QLatin1Char('\t');
+      }
+      listing += QLatin1String("\r\n");
+      Query1->Next();
+    }
+    Memo3->Lines.Add(listing);
+    ProgressBar1->StepIt();
+    Application->ProcessMessages();
+  }
+  ShowMessage(QString::fromUtf8("Terminé"));
+}
+
+void TForm1::btnLimpiarClick(TComponent*) { Memo1->Clear(); }
+
+void TForm1::btnSaveAsDBClick(TComponent*) { ShowMessage(QStringLiteral("Copiar y pegar en Calc y grabar como DBF")); }
+
+void TForm1::Abrir1Click(TComponent*) {}
+
+void TForm1::Guardar1Click(TComponent*) {}
+
+void TForm1::Salir1Click(TComponent*) { Close(); }

@@ -1,0 +1,68 @@
+// The main window: script editor, tables path, execution log, result
+// listing and the commands that run the script.
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "engine/query.h"
+#include "main/settings.h"
+#include "ui/forms.h"
+
+class TForm1 : public TForm {
+ public:
+  // Where the constructor prepares the session. The defaults are the
+  // program's own: the control directory of its path and the settings file
+  // beside it.
+  struct Startup {
+    QString controlDirectory;
+    QString settingsFile;
+    static Startup Defaults();
+  };
+
+  explicit TForm1(TComponent* Owner);
+  TForm1(TComponent* Owner, const Startup& startup);
+  ~TForm1() override;
+
+  TLabel* Label1;
+  TEdit* Edit1;
+  TLabel* Label2;
+  TMemo* Memo1;
+  TButton* btnEjecutar;
+  TButton* btnAbrir;
+  TButton* btnLimpiar;
+  TMemo* Memo2;
+  TMemo* Memo3;
+  TButton* btnSaveAsDBF;
+  TButton* btnSaveAsDB;
+  TProgressBar* ProgressBar1;
+  TStatusBar* StatusBar1;
+  TMainMenu* MainMenu1;
+  TMenuItem* Archivo1;
+  TMenuItem* Abrir1;
+  TMenuItem* Guardar1;
+  TMenuItem* Salir1;
+  TOpenDialog* OpenDialog1;
+  TSaveDialog* SaveDialog1;
+  std::unique_ptr<TQuery> Query1;
+
+  void btnEjecutarClick(TComponent* Sender);
+  void btnAbrirClick(TComponent* Sender);
+  void btnLimpiarClick(TComponent* Sender);
+  void btnSaveAsDBClick(TComponent* Sender);
+  void Abrir1Click(TComponent* Sender);
+  void Guardar1Click(TComponent* Sender);
+  void Salir1Click(TComponent* Sender);
+
+  const QString& RutaTablas() const { return rutaTablas; }
+
+ private:
+  void buildFromDescription();
+  void prepareSession(const Startup& startup);
+  void setUpProgressBar();
+
+  QString rutaTablas;
+  Settings settings_;
+};
+
+extern TForm1* Form1;
