@@ -1,0 +1,320 @@
+// Reading: every fixture, against values read by independent tools.
+#include <cmath>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "codepage/codepage.h"
+#include "formats/dbase/dbase_test_support.h"
+#include "formats/dbase/field_codec.h"
+#include "formats/dbase/language_driver.h"
+
+namespace dbase::testing {
+namespace {
+
+using storage::TableError;
+
+struct Cell {
+  int row;  // in scan order
+  std::string column;
+  Value value;
+};
+
+struct FixtureCase {
+  std::string file;
+  std::size_t rows;
+  std::size_t columns;
+  std::vector<Cell> cells;
+  std::vector<storage::RowId> firstIds = {};
+  bool memoFileMissing = false;
+};
+
+// Expected values as python3-dbf, ogrinfo or a hex dump of the file show them.
+const std::vector<FixtureCase> kFixtures = {
+    {"dBase/dBaseIII.dbf", 3, 6,
+     {{0, "NAME", text("Groot")}, {0, "BIRTHDAY", text("1960-11-01")}, {0, "IS_MAN", integer(0)},
+      {2, "IS_MAN", integer(1)}, {1, "MONEY", real(325.32)}, {0, "MONEY", real(12.1235)}}},
+    {"dBase/dBaseIII_nomemo.dbf", 10, 18,
+     {{0, "REGN", integer(1)}, {0, "NUM_SC", text("10605")}, {0, "VR", integer(223717)},
+      {0, "VITG", real(223717)}, {0, "DT", text("2019-08-01")}, {2, "OVP", integer(9967887)}}},
+    {"dBase/dBaseIV.dbf", 3, 7,
+     {{0, "RATE", real(1.2)}, {1, "RATE", real(1.23)}, {2, "RATE", real(15.16)}, {2, "NAME", text("Star-Lord")}}},
+    {"dBase/dBaseVII.dbf", 3, 12,
+     {{0, "AUTO_INC", integer(0)}, {2, "AUTO_INC", integer(2)}, {0, "INTEGER", integer(1)},
+      {0, "LARGE_INT", real(4)}, {0, "DATETIME", text("1800-01-01 01:01:01")},
+      {2, "DATETIME", text("2020-02-20 20:20:20")}, {0, "BLOB", blob("qwe")}, {0, "DBASE_OLE", Value()}}},
+    {"dBase/dBaseVII_double.dbf", 5, 1,
+     {{0, "double", real(-199.99)}, {1, "double", real(-74.62)}, {2, "double", real(43.65)}}},
+    {"dBase/dBaseVII_int.dbf", 6, 1,
+     {{0, "INT", integer(1)}, {1, "INT", integer(-1)}, {2, "INT", integer(5000000)}, {3, "INT", integer(-5000000)}}},
+    // Records 1-6 are deleted.
+    {"dBase/dBaseVII_ts.dbf", 9, 1,
+     {{0, "TS", text("1900-01-01 00:00:00")}, {3, "TS", text("2000-01-01 00:00:00")}},
+     {7, 8, 9}},
+    {"dbf/cbrf_122019N1.dbf", 442, 4, {{0, "REGN", integer(1)}, {1, "REGN", integer(1000)}, {0, "PRIZ", integer(1)}}},
+    {"foxpro/1.dbf", 41743, 12, {{0, "IDC", integer(40777)}, {0, "IDN", integer(57310050)}, {0, "CRC", text("0")}}, {}, true},
+    {"foxpro/91.dbf", 0, 108, {}},
+    {"foxpro/Foxpro2.dbf", 3, 8, {{2, "RATE", real(15.16)}, {0, "GENERAL", blob("1")}}},
+    {"foxpro/currency.dbf", 1, 1, {{0, "amount", real(10412.1241)}}},
+    {"foxpro/issue115.dbf", 9, 9,
+     {{0, "COD", text("0001")}, {0, "CONT_VAN", Value()}, {0, "TEL", text("0738178556")}, {3, "BLOCAT", integer(1)},
+      // _NullFlags marks MASINA NULL from record 2 on; the bytes left behind ('a') are not its value.
+      {0, "MASINA", Value()}, {3, "MASINA", Value()}}},
+    // A C field of 300 bytes (length high byte in the decimals byte).
+    {"foxpro/pr90.dbf", 5, 18,
+     {{0, "ACCOUNT", integer(10855)}, {0, "SDATE", text("2007-05-17")}, {0, "N2", integer(108551)},
+      {0, "NOTEMEMO", text("He will call us on the 18th to settle - 123 xp")}, {0, "PRI", integer(0)}}},
+    // _NullFlags is hidden; V/Q lengths and NULLs come from it.
+    {"foxpro/vfp.dbf", 3, 19,
+     {{0, "CURRENCY", real(1.2)}, {0, "DATETIME", text("1800-01-01 01:01:01")}, {0, "DOUBLE", real(2.3)},
+      {0, "AI", integer(1)}, {0, "VARCHAR", text("qwe")}, {1, "VARBINARY", blob("\x12\x34")},
+      {2, "VARCHAR_BI", Value()}, {0, "NAME_BIN", blob("Groot")}, {1, "BLOB", Value()}}},
+    {"foxpro/visual_fox_pro6.dbf", 0, 14, {}},
+    // NUL-padded text; "1,200.00" in an N field.
+    {"misc/socios.dbf", 3, 133,
+     {{0, "APELLIDO", text("ARAUZ ESPINOZA")}, {0, "NCED", Value()}, {0, "FECINGRESO", text("2019-01-07")},
+      {1, "FECNACIM", text("1969-12-31")}, {1, "SALARIO", real(1200)}}},
+};
+
+bool sameValue(const Value& a, const Value& b) {
+  if (a.isReal() && b.isReal()) return std::fabs(a.asReal() - b.asReal()) <= 1e-9 * std::max(1.0, std::fabs(b.asReal()));
+  return a == b;
+}
+
+TEST(DbaseRead, EveryFixtureReadsWithTheValuesOtherToolsShow) {
+  for (const FixtureCase& c : kFixtures) {
+    SCOPED_TRACE(c.file);
+    auto table = openDbaseTable(fixture(c.file), {});
+    EXPECT_EQ(table->columns().size(), c.columns);
+    std::vector<Row> rows;
+    if (c.memoFileMissing) {
+      for (auto cursor = table->scan(); cursor->next();) {
+        rows.push_back({cursor->rowId(), {}});
+        for (std::size_t i = 0; i < table->columns().size(); ++i)
+          rows.back().values.push_back(table->columns()[i].kind == storage::ColumnKind::Memo ? Value() : cursor->value(static_cast<int>(i)));
+      }
+    } else {
+      rows = readRows(*table);
+    }
+    ASSERT_EQ(rows.size(), c.rows);
+    for (const Cell& cell : c.cells) {
+      const Value& got = rows[static_cast<std::size_t>(cell.row)].values[static_cast<std::size_t>(columnIndex(*table, cell.column))];
+      EXPECT_TRUE(sameValue(got, cell.value)) << cell.column << " of row " << cell.row << ": " << got.describe()
+                                              << " instead of " << cell.value.describe();
+    }
+    for (std::size_t i = 0; i < c.firstIds.size(); ++i) EXPECT_EQ(rows[i].id, c.firstIds[i]);
+  }
+}
+
+// The same memo text stored in all four memo formats reads the same (the
+// files end it with different line ends and NULs).
+TEST(DbaseRead, MemosOfEveryGenerationAgree) {
+  auto bio = [](const std::string& file, int row) {
+    auto table = openDbaseTable(fixture(file), {});
+    const Value v = readRows(*table)[static_cast<std::size_t>(row)].values[static_cast<std::size_t>(columnIndex(*table, "BIO"))];
+    std::string s = v.asText();
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == '\0')) s.pop_back();
+    return s;
+  };
+  for (int row = 0; row < 3; ++row) {
+    const std::string dbt3 = bio("dBase/dBaseIII.dbf", row);
+    EXPECT_GT(dbt3.size(), 500u);
+    EXPECT_EQ(bio("dBase/dBaseIV.dbf", row), dbt3);
+    EXPECT_EQ(bio("foxpro/Foxpro2.dbf", row), dbt3);
+    EXPECT_EQ(bio("foxpro/vfp.dbf", row), dbt3);
+  }
+  EXPECT_EQ(bio("dBase/dBaseIII.dbf", 0).rfind("Groot (", 0), 0u);
+}
+
+// Reads `ogrinfo -al` output: feature number -> field -> printed value.
+std::map<int, std::map<std::string, std::pair<std::string, std::string>>> parseOgrinfo(const std::string& out) {
+  std::map<int, std::map<std::string, std::pair<std::string, std::string>>> features;
+  std::istringstream in(out);
+  std::string line;
+  int current = -1;
+  while (std::getline(in, line)) {
+    if (line.rfind("OGRFeature(", 0) == 0) {
+      current = std::stoi(line.substr(line.find("):") + 2));
+      continue;
+    }
+    const auto open = line.find(" ("), close = line.find(") = ");
+    if (current < 0 || line.rfind("  ", 0) != 0 || open == std::string::npos || close == std::string::npos) continue;
+    features[current][line.substr(2, open - 2)] = {line.substr(open + 2, close - open - 2), line.substr(close + 4)};
+  }
+  return features;
+}
+
+// Every plain field of these fixtures, compared with what GDAL reads.
+TEST(DbaseRead, PlainFieldsAgreeWithGdal) {
+  for (const char* file : {"dBase/dBaseIII_nomemo.dbf", "dbf/cbrf_122019N1.dbf", "dBase/dBaseIV.dbf", "misc/socios.dbf"}) {
+    SCOPED_TRACE(file);
+    auto table = openDbaseTable(fixture(file), {});
+    const auto features = parseOgrinfo(ogrinfo(fixture(file)));
+    const std::vector<Row> rows = readRows(*table);
+    ASSERT_EQ(rows.size(), features.size());
+    int compared = 0;
+    for (const Row& row : rows) {
+      const auto& fields = features.at(static_cast<int>(row.id - 1));
+      for (std::size_t i = 0; i < table->columns().size(); ++i) {
+        const storage::Column& column = table->columns()[i];
+        auto it = fields.find(column.name);
+        if (it == fields.end() || column.kind == storage::ColumnKind::Memo) continue;
+        if (column.name == "SALARIO") continue;  // GDAL stops at the comma of "1,200.00" and reads 1
+        const auto& [type, printed] = it->second;
+        const Value& ours = row.values[i];
+        SCOPED_TRACE(column.name + " of record " + std::to_string(row.id) + ": GDAL " + printed + ", ours " + ours.describe());
+        if (printed == "(null)") {
+          EXPECT_TRUE(ours.isNull());
+        } else if (type == "Real" || type == "Integer" || type == "Integer64") {
+          ASSERT_TRUE(ours.isInteger() || ours.isReal());
+          const double value = ours.isInteger() ? static_cast<double>(ours.asInteger()) : ours.asReal();
+          EXPECT_NEAR(value, std::stod(printed), 1e-6 * std::max(1.0, std::fabs(value)));
+        } else if (type == "Date") {
+          std::string iso = printed;
+          std::replace(iso.begin(), iso.end(), '/', '-');
+          EXPECT_EQ(ours, text(iso));
+        } else if (column.kind == storage::ColumnKind::Logical) {
+          EXPECT_EQ(ours, printed == "T" ? integer(1) : printed == "F" ? integer(0) : Value());
+        } else if (std::all_of(printed.begin(), printed.end(), [](unsigned char ch) { return ch < 0x80; })) {
+          EXPECT_EQ(ours, text(printed));  // GDAL's guess at the code page may differ for other letters
+        } else {
+          continue;
+        }
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 0);
+  }
+}
+
+TEST(DbaseRead, CodePageComesFromCpgThenDriverThenFallback) {
+  // cp866 text without a language driver: the fallback (DOS 437) garbles it;
+  // a .cpg beside the table, or the caller's fallback, puts it right.
+  const std::string russian = "АО ЮниКредит Банк";
+  ScratchFolder folder;
+  const fs::path copy = copyFixture("dbf/cbrf_122019N1.dbf", folder.path());
+  auto name = [](const fs::path& file, const std::string& fallback) {
+    auto table = openDbaseTable(file, {}, fallback);
+    return readRows(*table)[0].values[1];
+  };
+  EXPECT_NE(name(copy, kDefaultCodePage), text(russian));
+  EXPECT_EQ(name(copy, "ibm-866"), text(russian));
+  std::ofstream(folder / "CBRF_122019N1.CPG") << "866";
+  EXPECT_EQ(name(copy, kDefaultCodePage), text(russian));
+
+  EXPECT_EQ(codePageForDriverName("DB866RU0"), "ibm-866");
+  EXPECT_EQ(codePageForDriverName("DBWINUS0"), "windows-1252");
+  EXPECT_EQ(codePageForDriverId(0x59), "windows-1252");
+  EXPECT_EQ(codePageForDriverId(0x65), "ibm-866");
+  EXPECT_EQ(codePageForDriverId(0x00), "");
+  EXPECT_EQ(codePageForCpgText("ANSI 1252\n"), "windows-1252");
+  EXPECT_EQ(codePageForCpgText("88591"), "ISO-8859-1");
+  EXPECT_EQ(codePageForCpgText("UTF-8"), "UTF-8");
+  EXPECT_EQ(driverIdForCodePage("cp1252"), 0x03);
+  EXPECT_EQ(driverIdForCodePage("ibm-850"), 0x02);
+}
+
+TEST(DbaseRead, EveryLanguageDriverNamesACodePageIcuKnows) {
+  for (int id = 1; id < 256; ++id) {
+    const std::string page = codePageForDriverId(static_cast<std::uint8_t>(id));
+    if (page.empty() || page == "895" || page == "620") continue;  // Kamenický and Mazovia: no converter exists
+    EXPECT_NO_THROW(codepage::CodePage{page}) << "driver " << id << ": " << page;
+  }
+}
+
+TEST(DbaseRead, UnsupportedCodePageIsAClearError) {
+  ScratchFolder folder;
+  const fs::path copy = copyFixture("misc/socios.dbf", folder.path());
+  overwrite(copy, 29, "\x69");  // Mazovia
+  expectTableError([&] { openDbaseTable(copy, {}); }, TableError::Kind::NotSupported, {"620", "socios.dbf"});
+}
+
+TEST(DbaseRead, MissingMemoFileFailsOnlyWhenAMemoIsRead) {
+  auto table = openDbaseTable(fixture("foxpro/1.dbf"), {});  // its .fpt was not kept
+  auto cursor = table->scan();
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->value(columnIndex(*table, "IDC")), integer(40777));
+  expectTableError([&] { cursor->value(columnIndex(*table, "POZ")); }, TableError::Kind::Corruption, {"1.fpt", "missing", "POZ"});
+}
+
+TEST(DbaseRead, MemoFileIsFoundWhateverTheCaseOfItsName) {
+  ScratchFolder folder;
+  fs::copy_file(fixture("dBase/dBaseIV.dbf"), folder / "dbaseiv.dbf");
+  fs::copy_file(fixture("dBase/dBaseIV.dbt"), folder / "DBASEIV.DBT");
+  auto table = openDbaseTable(folder / "dbaseiv.dbf", {});
+  EXPECT_TRUE(readRows(*table)[0].values[3].isText());
+}
+
+// Damaged files: a clear error naming the file, never a crash or a hang.
+TEST(DbaseRead, DamagedFilesGiveCorruptionErrors) {
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path& dbf, const fs::path& memo)> apply;
+    std::vector<std::string> message;
+    bool onOpen = true;
+  };
+  const std::vector<Damage> cases = {
+      {"cut inside the header", [](const fs::path& f, const fs::path&) { fs::resize_file(f, 20); }, {"cut short"}},
+      {"cut inside the descriptors", [](const fs::path& f, const fs::path&) { fs::resize_file(f, 100); }, {"past the end"}},
+      {"header length past the end", [](const fs::path& f, const fs::path&) { overwrite(f, 8, std::string("\xff\x7f", 2)); }, {"past the end"}},
+      {"record length not matching", [](const fs::path& f, const fs::path&) { overwrite(f, 10, std::string("\x51\x00", 2)); }, {"record length 81"}},
+      {"field of length 0", [](const fs::path& f, const fs::path&) { overwrite(f, 32 + 16, std::string("\x00", 1)); }, {"record length"}},
+      {"memo pointer past the end of the .dbt",
+       [](const fs::path& f, const fs::path&) { overwrite(f, 257 + 1 + 20 + 8 + 1, "  99999999"); }, {"dBaseIV.dbt", "99999999"}, false},
+      {"memo block length past the end",
+       [](const fs::path&, const fs::path& m) { overwrite(m, 512 + 4, std::string("\xff\xff\xff\x0f", 4)); }, {"dBaseIV.dbt", "runs past"}, false},
+      {"letters in a numeric field", [](const fs::path& f, const fs::path&) { overwrite(f, 257 + 1 + 20 + 8 + 1 + 10, "abc"); }, {"MONEY", "record 1", "not a number"}, false},
+      {"impossible date", [](const fs::path& f, const fs::path&) { overwrite(f, 257 + 1 + 20, "19601340"); }, {"BIRTHDAY", "not a date"}, false},
+  };
+  for (const Damage& d : cases) {
+    SCOPED_TRACE(d.what);
+    ScratchFolder folder;
+    const fs::path dbf = copyFixture("dBase/dBaseIV.dbf", folder.path());
+    d.apply(dbf, folder / "dBaseIV.dbt");
+    auto parts = d.message;
+    if (d.onOpen) {
+      parts.push_back("dBaseIV.dbf");
+      expectTableError([&] { openDbaseTable(dbf, {}); }, TableError::Kind::Corruption, parts);
+    } else {
+      auto table = openDbaseTable(dbf, {});
+      expectTableError([&] { readRows(*table); }, TableError::Kind::Corruption, parts);
+    }
+  }
+}
+
+TEST(DbaseRead, RecordCountIsWhatTheFileHoldsWhenTheHeaderSaysMore) {
+  ScratchFolder folder;
+  const fs::path dbf = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
+  fs::resize_file(dbf, 609 + 225 * 4 + 100);  // 4 whole records and part of a fifth
+  auto table = openDbaseTable(dbf, {});
+  EXPECT_EQ(readRows(*table).size(), 4u);
+}
+
+TEST(DbaseRead, UnknownVersionsAreRefused) {
+  ScratchFolder folder;
+  const fs::path dbf = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
+  overwrite(dbf, 0, "\x02");
+  expectTableError([&] { openDbaseTable(dbf, {}); }, TableError::Kind::NotSupported, {"dBASE II"});
+  overwrite(dbf, 0, "\x77");
+  expectTableError([&] { openDbaseTable(dbf, {}); }, TableError::Kind::NotSupported, {"0x77", "dBaseIII_nomemo.dbf"});
+}
+
+TEST(DbaseRead, ScansStreamInChunksAndStopAtTheEnd) {
+  auto table = openDbaseTable(fixture("foxpro/1.dbf"), {});  // 2.7 MB, many chunks
+  auto a = table->scan();
+  auto b = table->scan();
+  std::int64_t count = 0, last = 0;
+  while (a->next()) {
+    ++count;
+    last = a->value(0).asInteger();
+    if (count % 1000 == 0) {
+      ASSERT_TRUE(b->next());
+    }
+  }
+  EXPECT_EQ(count, 41743);
+  EXPECT_FALSE(a->next());
+  EXPECT_NE(last, 0);
+}
+
+}  // namespace
+}  // namespace dbase::testing

@@ -1,0 +1,147 @@
+// Helpers shared by the dBASE tests: fixtures, scratch folders, and the
+// independent tools (python3-dbf, GDAL's ogrinfo) used as oracles.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "formats/dbase/dbase_table.h"
+#include "storage/errors.h"
+#include "storage/table.h"
+
+namespace storage {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.describe(); }
+}  // namespace storage
+
+namespace dbase::testing {
+
+namespace fs = std::filesystem;
+using storage::Value;
+
+inline fs::path fixture(const std::string& relative) { return fs::path(TESSALINE_FIXTURES) / "dbase" / relative; }
+
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    char pattern[] = "/tmp/dbase_test_XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a scratch folder");
+    path_ = pattern;
+  }
+  ~ScratchFolder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+// Copies a fixture table and its family files (same base name) into `folder`,
+// writable, and returns the copy of the table file.
+inline fs::path copyFixture(const std::string& relative, const fs::path& folder) {
+  const fs::path source = fixture(relative);
+  for (const auto& entry : fs::directory_iterator(source.parent_path())) {
+    if (entry.path().stem() != source.stem()) continue;
+    const fs::path target = folder / entry.path().filename();
+    fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  return folder / source.filename();
+}
+
+inline std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void overwrite(const fs::path& p, std::size_t offset, const std::string& bytes) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs a shell command; throws with its output when it fails.
+inline std::string run(const std::string& command) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + command);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
+  return out;
+}
+
+// Runs a script with Debian's python3, which has python3-dbf (install it
+// with scripts/install-deps.sh).
+inline std::string python(const std::string& script) {
+  if (!fs::exists("/usr/bin/python3"))
+    throw std::runtime_error("/usr/bin/python3 is missing: run scripts/install-deps.sh");
+  const fs::path file = fs::temp_directory_path() / ("dbase_test_" + std::to_string(getpid()) + ".py");
+  std::ofstream(file) << script;
+  try {
+    std::string out = run("/usr/bin/python3 " + file.string());
+    fs::remove(file);
+    return out;
+  } catch (...) {
+    fs::remove(file);
+    throw;
+  }
+}
+
+inline std::string ogrinfo(const fs::path& table) {
+  if (run("command -v ogrinfo || true").empty()) throw std::runtime_error("ogrinfo is missing: run scripts/install-deps.sh");
+  return run("ogrinfo -ro -al -q '" + table.string() + "'");
+}
+
+inline int columnIndex(const storage::Table& table, const std::string& name) {
+  const auto& columns = table.columns();
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    if (columns[i].name == name) return static_cast<int>(i);
+  throw std::runtime_error("no column " + name + " in " + table.path().string());
+}
+
+struct Row {
+  storage::RowId id;
+  std::vector<Value> values;
+};
+
+inline std::vector<Row> readRows(storage::Table& table) {
+  std::vector<Row> rows;
+  auto cursor = table.scan();
+  while (cursor->next()) {
+    Row row{cursor->rowId(), {}};
+    for (std::size_t i = 0; i < table.columns().size(); ++i) row.values.push_back(cursor->value(static_cast<int>(i)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+inline Value text(const std::string& s) { return Value::text(s); }
+inline Value integer(std::int64_t i) { return Value::integer(i); }
+inline Value real(double d) { return Value::real(d); }
+inline Value blob(const std::string& s) { return Value::blob(storage::Bytes(s.begin(), s.end())); }
+
+// Expects `call` to throw a TableError of `kind` whose message holds every one of `parts`.
+template <typename Call>
+void expectTableError(Call call, storage::TableError::Kind kind, const std::vector<std::string>& parts) {
+  try {
+    call();
+    ADD_FAILURE() << "no error; expected one mentioning " << parts.front();
+  } catch (const storage::TableError& e) {
+    EXPECT_EQ(static_cast<int>(e.kind()), static_cast<int>(kind)) << e.what();
+    for (const std::string& part : parts)
+      EXPECT_NE(std::string(e.what()).find(part), std::string::npos) << "'" << part << "' not in: " << e.what();
+  }
+}
+
+}  // namespace dbase::testing
