@@ -1,0 +1,130 @@
+// Statement throughput over generated tables of a million rows, beside the
+// same work on a native SQLite table as the baseline.
+//
+//   make bench                      all of them
+//   bench/run.sh build-bench Dbase  one family
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/query.h"
+#include "formats/dbase/dbase_table.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRows = 1'000'000;
+
+fs::path benchFolder() {
+  static const fs::path folder = [] {
+    fs::path f = fs::temp_directory_path() / "tessaline-bench";
+    fs::create_directories(f);
+    return f;
+  }();
+  return folder;
+}
+
+storage::Column column(const char* name, storage::ColumnKind kind, int size, int decimals = 0) {
+  storage::Column c;
+  c.name = name;
+  c.kind = kind;
+  c.size = size;
+  c.decimals = decimals;
+  return c;
+}
+
+// A student table: id, name, grade, group, final state, uploaded flag.
+const fs::path& dbaseTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "alumnos.dbf";
+    if (fs::exists(f)) fs::remove(f);
+    dbase::createDbaseTable(f,
+                            {column("ID", storage::ColumnKind::Integer, 8),
+                             column("NOMBRE", storage::ColumnKind::Text, 30),
+                             column("IGRADO", storage::ColumnKind::Integer, 4),
+                             column("IGRUPO", storage::ColumnKind::Text, 2),
+                             column("NOTA", storage::ColumnKind::Number, 6, 2),
+                             column("SUBIDO", storage::ColumnKind::Logical, 1)},
+                            "windows-1252");
+    auto table = dbase::openDbaseTable(f, {});
+    table->begin();
+    for (int i = 0; i < kRows; ++i) {
+      table->insert({storage::Value::integer(i), storage::Value::text("Alumno número " + std::to_string(i)),
+                     storage::Value::integer(i % 13 - 1), storage::Value::text(std::string(1, static_cast<char>('A' + i % 4))),
+                     storage::Value::real((i % 500) / 100.0), storage::Value::integer(i % 2)});
+    }
+    table->commit();
+    return f;
+  }();
+  return file;
+}
+
+void run(TQuery& query, const std::string& statement, bool execute) {
+  query.Close();
+  query.SQL.Clear();
+  query.SQL.Add(statement);
+  query.SetDatabaseName(benchFolder().string());
+  query.Prepare();
+  execute ? query.ExecSQL() : query.Open();
+}
+
+void DbaseFullScan(benchmark::State& state) {
+  dbaseTable();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "select count(*) from alumnos.dbf where igrado = 5 and igrupo = 'B'", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(DbaseFullScan)->Unit(benchmark::kMillisecond);
+
+void DbaseUpdateEveryRow(benchmark::State& state) {
+  dbaseTable();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "update alumnos.dbf set subido = not subido", true);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(DbaseUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The baseline: the same table and statements in SQLite's own storage, in memory.
+struct NativeTable {
+  sqlite3* db = nullptr;
+  NativeTable() {
+    sqlite3_open(":memory:", &db);
+    sqlite3_exec(db,
+                 "create table alumnos(id integer, nombre text, igrado integer, igrupo text, nota real, subido integer);"
+                 "with recursive n(i) as (select 0 union all select i + 1 from n where i < 999999) "
+                 "insert into alumnos select i, 'Alumno número ' || i, i % 13 - 1, char(65 + i % 4), (i % 500) / 100.0, i % 2 "
+                 "from n;",
+                 nullptr, nullptr, nullptr);
+  }
+  ~NativeTable() { sqlite3_close(db); }
+};
+
+void NativeSqliteFullScan(benchmark::State& state) {
+  static NativeTable native;
+  for (auto _ : state) {
+    sqlite3_exec(native.db, "select count(*) from alumnos where igrado = 5 and igrupo = 'B'", nullptr, nullptr, nullptr);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(NativeSqliteFullScan)->Unit(benchmark::kMillisecond);
+
+void NativeSqliteUpdateEveryRow(benchmark::State& state) {
+  static NativeTable native;
+  for (auto _ : state) {
+    sqlite3_exec(native.db, "update alumnos set subido = not subido", nullptr, nullptr, nullptr);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(NativeSqliteUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
