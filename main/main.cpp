@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
   } catch (const Exception& error) {
     Application->ShowException(error);
   }
+  Application->Finalize();
   return 0;
 }

@@ -138,9 +138,14 @@ TApplication* Application = &theApplication;
 
 TApplication::TApplication() : TComponent(nullptr) {}
 
-TApplication::~TApplication() {
-  // Forms hold widgets: they go while Qt is still there.
-  DestroyComponents();
+// Past main, Qt's own globals may be gone: an application Finalize did not
+// release is left to the operating system.
+TApplication::~TApplication() { (void)qtApplication_.release(); }
+
+void TApplication::Finalize() {
+  DestroyComponents();  // forms hold widgets: they go while Qt is still there
+  mainForm_ = nullptr;
+  qtApplication_.reset();
 }
 
 void TApplication::Initialize(int& argc, char** argv) {

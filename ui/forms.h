@@ -103,6 +103,9 @@ class TApplication : public TComponent {
 
   // Creates the Qt application unless one exists already (as in tests).
   void Initialize(int& argc, char** argv);
+  // Releases the forms and the Qt application while main is still running;
+  // Qt cannot be torn down among the program's static objects.
+  void Finalize();
 
   // Creates a form owned by the application; the first one becomes the
   // main form, shown by Run.
