@@ -51,7 +51,7 @@ class ParadoxTable;
 
 class ParadoxCursor : public storage::Cursor {
  public:
-  ParadoxCursor(ParadoxTable& table, int startBlock, Key stopAfter, bool bounded);
+  ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow = {}, Key stopAfter = {}, bool bounded = false);
   bool next() override;
   RowId rowId() const override { return id_; }
   Value value(int column) override;
@@ -64,6 +64,7 @@ class ParadoxCursor : public storage::Cursor {
   bool inChain_ = true;
   std::size_t insertedEnd_;
   std::size_t insertedPos_ = 0;
+  Key skipBelow_;  // file rows whose key prefix is smaller are passed over
   Key stopAfter_;  // the scan ends at the first file row whose key prefix is greater
   bool bounded_;
   RowId id_ = -1;
@@ -193,10 +194,11 @@ Value ParadoxTable::decodeColumn(int column, const std::uint8_t* record, const P
 // ---------------------------------------------------------------------------
 // Reading
 
-ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key stopAfter, bool bounded)
+ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow, Key stopAfter, bool bounded)
     : table_(table),
       walker_(table.reader(), startBlock),
       insertedEnd_(table.inserted().size()),
+      skipBelow_(std::move(skipBelow)),
       stopAfter_(std::move(stopAfter)),
       bounded_(bounded) {}
 
@@ -212,6 +214,7 @@ bool ParadoxCursor::next() {
       continue;
     }
     const std::uint8_t* record = block_.record(index_, recordSize);
+    if (!skipBelow_.empty() && std::memcmp(record, skipBelow_.data(), skipBelow_.size()) < 0) continue;
     if (bounded_ && std::memcmp(record, stopAfter_.data(), stopAfter_.size()) > 0) {
       inChain_ = false;
       insertedEnd_ = 0;  // a bounded scan runs only without pending changes
@@ -250,7 +253,7 @@ Value ParadoxCursor::value(int column) {
 std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& range) {
   const int first = header_.firstBlock;
   if (range.empty() || !keyed() || !index_ || !changed_.empty() || !inserted_.empty())
-    return std::make_unique<ParadoxCursor>(*this, first, Key(), false);
+    return std::make_unique<ParadoxCursor>(*this, first);
   // Encode the range's fixed leading key values and its bounds on the next
   // key column; a value that does not encode leaves the range unused.
   Key lower, upper;
@@ -269,7 +272,7 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
     };
     for (; k < range.equal.size() && k < static_cast<std::size_t>(header_.keyFields); ++k) {
       Key part;
-      if (!encodeKeyValue(range.equal[k], part)) return std::make_unique<ParadoxCursor>(*this, first, Key(), false);
+      if (!encodeKeyValue(range.equal[k], part)) return std::make_unique<ParadoxCursor>(*this, first);
       lower.insert(lower.end(), part.begin(), part.end());
     }
     upper = lower;
@@ -288,11 +291,11 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
       }
     }
   } catch (const TableError&) {
-    return std::make_unique<ParadoxCursor>(*this, first, Key(), false);
+    return std::make_unique<ParadoxCursor>(*this, first);
   }
   int start = lower.empty() ? first : index_->startBlock(lower);
   if (start == 0) start = first;
-  return std::make_unique<ParadoxCursor>(*this, start, upper, bounded);
+  return std::make_unique<ParadoxCursor>(*this, start, lower, upper, bounded);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,474 @@
+// Writing Paradox tables, checked by reading them back with pxlib and with
+// our reader, and by comparing bytes where nothing may change.
 #include "formats/paradox/paradox_table.h"
 
 #include <gtest/gtest.h>
 
-TEST(ParadoxTable, Placeholder) {}
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "formats/paradox/table_files.h"
+#include "formats/paradox/testing/px_oracle.h"
+#include "storage/errors.h"
+
+namespace fs = std::filesystem;
+using storage::Column;
+using storage::ColumnKind;
+using storage::KeyRange;
+using storage::TableError;
+using storage::Value;
+
+namespace {
+
+const fs::path kFixtures = fs::path(TESSALINE_FIXTURES) / "paradox";
+
+class ParadoxWrite : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("paradox_write_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Copies a fixture table and its family files into the temp folder.
+  fs::path copyFixture(const std::string& relative) {
+    const fs::path source = kFixtures / relative;
+    for (const auto& e : fs::directory_iterator(source.parent_path())) {
+      if (e.path().stem() == source.stem()) {
+        fs::copy_file(e.path(), dir_ / e.path().filename());
+        fs::permissions(dir_ / e.path().filename(), fs::perms::owner_write, fs::perm_options::add);
+      }
+    }
+    return dir_ / source.filename();
+  }
+
+  // Every file of the folder and its bytes.
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+
+  // A keyed table with memos, written by pxlib: Id, Name, Note.
+  fs::path pxlibTableWithMemos() {
+    const fs::path file = dir_ / "notes.db";
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 40; ++i)
+      rows.push_back(std::to_string(i) + "\tname" + std::to_string(i) + "\t" +
+                     (i % 3 == 0 ? "\\N" : std::string(i * 60, static_cast<char>('a' + i % 26))));
+    EXPECT_TRUE(paradox::testing::oracleCreate(file, 1, "Id:I,Name:A10,Note:M20", rows, dir_ / "notes.mb"));
+    return file;
+  }
+
+  fs::path dir_;
+};
+
+std::unique_ptr<storage::Table> open(const fs::path& file, std::vector<std::string> passwords = {}) {
+  storage::OpenOptions options;
+  options.passwords = std::move(passwords);
+  return paradox::openParadoxTable(file, options);
+}
+
+struct Row {
+  storage::RowId id;
+  std::vector<Value> values;
+};
+
+std::vector<Row> readRows(storage::Table& table, const KeyRange& range = {}) {
+  std::vector<Row> rows;
+  auto cursor = table.scan(range);
+  while (cursor->next()) {
+    Row row{cursor->rowId(), {}};
+    for (std::size_t c = 0; c < table.columns().size(); ++c) row.values.push_back(cursor->value(static_cast<int>(c)));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Column col(const std::string& name, ColumnKind kind, int size = 0, const std::string& type = "") {
+  Column c;
+  c.name = name;
+  c.kind = kind;
+  c.size = size;
+  c.formatType = type;
+  return c;
+}
+
+Value txt(const std::string& s) { return Value::text(s); }
+Value num(std::int64_t v) { return Value::integer(v); }
+
+std::vector<std::string> pxlibColumn(const fs::path& table, std::size_t column, const fs::path& blobs = {}) {
+  auto dump = paradox::testing::oracleDump(table, blobs);
+  std::vector<std::string> cells;
+  for (const auto& row : dump.rows) cells.push_back(column < row.size() ? row[column] : "?");
+  return cells;
+}
+
+// A table of most writable types, unkeyed, level 7.
+std::vector<Column> mixedColumns() {
+  return {col("Name", ColumnKind::Text, 20),      col("Born", ColumnKind::Date),
+          col("Small", ColumnKind::Integer, 0, "S"), col("Big", ColumnKind::Integer),
+          col("Price", ColumnKind::Number, 0, "$"),  col("Ratio", ColumnKind::Number),
+          col("Flag", ColumnKind::Logical),        col("Note", ColumnKind::Memo, 15),
+          col("At", ColumnKind::Time),             col("Stamp", ColumnKind::Timestamp),
+          col("Id", ColumnKind::Integer, 0, "+"),  col("Raw", ColumnKind::Binary, 6, "Y")};
+}
+
+TEST_F(ParadoxWrite, InsertedRowsReadBackInPxlibAndHere) {
+  const fs::path file = dir_ / "mixed.db";
+  paradox::createParadoxTable(file, mixedColumns(), 0);
+  const std::string longNote(5000, 'x');
+  {
+    auto t = open(file);
+    t->begin();
+    t->insert({txt("Ñandú"), txt("1996-05-04"), num(-7), num(100000), Value::real(12.5), Value::real(-0.25),
+               num(1), txt("short memo"), txt("13:45:30"), txt("2001-02-03 04:05:06"), Value(),
+               Value::blob({1, 2, 3})});
+    t->insert({txt("Bob"), Value(), Value(), Value(), Value(), Value(), num(0), txt(longNote), Value(), Value(),
+               Value(), Value()});
+    t->insert({Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(), Value(),
+               Value()});
+    t->commit();
+  }
+  auto dump = paradox::testing::oracleDump(file, dir_ / "mixed.mb");
+  ASSERT_EQ(dump.rows.size(), 3u);
+  EXPECT_EQ(dump.rows[0][0], "Ñandú");
+  EXPECT_EQ(dump.rows[0][1], "1996-05-04");
+  EXPECT_EQ(dump.rows[0][2], "-7");
+  EXPECT_EQ(dump.rows[0][3], "100000");
+  EXPECT_EQ(dump.rows[0][4], "12.5");
+  EXPECT_EQ(dump.rows[0][5], "-0.25");
+  EXPECT_EQ(dump.rows[0][6], "1");
+  EXPECT_EQ(dump.rows[0][7], "short memo");
+  EXPECT_EQ(dump.rows[0][8], "13:45:30");
+  EXPECT_EQ(dump.rows[0][9], "2001-02-03 04:05:06");
+  EXPECT_EQ(dump.rows[0][10], "1");
+  EXPECT_EQ(dump.rows[0][11], "010203000000");
+  EXPECT_EQ(dump.rows[1][6], "0");
+  EXPECT_EQ(dump.rows[1][7], longNote);
+  EXPECT_EQ(dump.rows[1][10], "2");
+  EXPECT_EQ(dump.rows[2][0], "NULL");
+  EXPECT_EQ(dump.rows[2][10], "3");
+
+  auto t = open(file);
+  auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].values[0], txt("Ñandú"));
+  EXPECT_EQ(rows[0].values[7], txt("short memo"));
+  EXPECT_EQ(rows[1].values[7], txt(longNote));
+  EXPECT_EQ(rows[0].values[11], Value::blob({1, 2, 3, 0, 0, 0}));
+  for (std::size_t c = 0; c < 12; ++c)
+    if (c != 10) EXPECT_TRUE(rows[2].values[c].isNull()) << c;
+  EXPECT_EQ(rows[2].values[10], num(3));
+}
+
+TEST_F(ParadoxWrite, TablesWrittenByPxlibOpenWithTheirValues) {
+  const fs::path file = dir_ / "keyed.db";
+  ASSERT_TRUE(paradox::testing::oracleCreate(
+      file, 1, "Id:I,Name:A10,Born:D,Small:S,Price:$,Flag:L,Note:M20,At:T,Stamp:@",
+      {"1\tAlice\t1996-05-04\t1\t12.5\t1\tshort\t13:45:30\t2001-02-03 04:05:06",
+       "2\tBob\t\\N\t-3\t-1.25\t0\t" + std::string(3000, 'm') + "\t\\N\t\\N",
+       "5\t\\N\t2020-02-29\t\\N\t\\N\t\\N\t" + std::string(300, 'q') + "\t00:00:01\t\\N"},
+      dir_ / "keyed.mb"));
+  auto t = open(file);
+  EXPECT_EQ(t->keyColumnCount(), 1);
+  auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].values[1], txt("Alice"));
+  EXPECT_EQ(rows[0].values[2], txt("1996-05-04"));
+  EXPECT_EQ(rows[0].values[4], Value::real(12.5));
+  EXPECT_EQ(rows[0].values[5], num(1));
+  EXPECT_EQ(rows[0].values[6], txt("short"));
+  EXPECT_EQ(rows[0].values[7], txt("13:45:30"));
+  EXPECT_EQ(rows[0].values[8], txt("2001-02-03 04:05:06"));
+  EXPECT_EQ(rows[1].values[3], num(-3));
+  EXPECT_EQ(rows[1].values[6], txt(std::string(3000, 'm')));
+  EXPECT_EQ(rows[2].values[0], num(5));
+  EXPECT_EQ(rows[2].values[6], txt(std::string(300, 'q')));
+  EXPECT_TRUE(rows[2].values[1].isNull());
+
+  // Changing a pxlib table keeps it readable by pxlib, memos included.
+  t->begin();
+  t->update(rows[0].id, {num(1), txt("Alicia"), rows[0].values[2], rows[0].values[3], rows[0].values[4],
+                         rows[0].values[5], rows[0].values[6], rows[0].values[7], rows[0].values[8]});
+  t->insert({num(3), txt("Carol"), Value(), Value(), Value(), Value(), txt(std::string(100, 'c')), Value(), Value()});
+  t->commit();
+  EXPECT_EQ(pxlibColumn(file, 1, dir_ / "keyed.mb"), (std::vector<std::string>{"Alicia", "Bob", "Carol", "NULL"}));
+  EXPECT_EQ(pxlibColumn(file, 6, dir_ / "keyed.mb"),
+            (std::vector<std::string>{"short", std::string(3000, 'm'), std::string(100, 'c'), std::string(300, 'q')}));
+}
+
+TEST_F(ParadoxWrite, UpdateAndDeleteKeepOtherRowsAndBlobs) {
+  const fs::path file = pxlibTableWithMemos();
+  auto t = open(file);
+  auto before = readRows(*t);
+  ASSERT_EQ(before.size(), 40u);
+  ASSERT_EQ(before[39].values[2], txt(std::string(2400, 'o')));
+
+  // Changing another field keeps the memo; a memo can change, grow, vanish;
+  // deleted rows free theirs.
+  t->begin();
+  auto renamed = before[0].values;
+  renamed[1] = txt("changed");
+  t->update(before[0].id, renamed);
+  t->remove(before[1].id);
+  auto newMemo = before[3].values;
+  newMemo[2] = txt(std::string(5000, 'n'));
+  t->update(before[3].id, newMemo);
+  auto noMemo = before[4].values;
+  noMemo[2] = Value();
+  t->update(before[4].id, noMemo);
+  t->commit();
+
+  auto expected = before;
+  expected[0].values = renamed;
+  expected[3].values = newMemo;
+  expected[4].values = noMemo;
+  expected.erase(expected.begin() + 1);
+  auto after = readRows(*t);
+  ASSERT_EQ(after.size(), expected.size());
+  for (std::size_t r = 0; r < after.size(); ++r) EXPECT_EQ(after[r].values, expected[r].values) << r;
+
+  auto memos = pxlibColumn(file, 2, dir_ / "notes.mb");
+  ASSERT_EQ(memos.size(), expected.size());
+  for (std::size_t r = 0; r < memos.size(); ++r)
+    EXPECT_EQ(memos[r], expected[r].values[2].isNull() ? "NULL" : expected[r].values[2].asText()) << r;
+
+  // An update of a plain field leaves the blob file alone.
+  const auto blobFile = snapshot()["notes.mb"];
+  t->begin();
+  auto again = after[5].values;
+  again[1] = txt("again");
+  t->update(after[5].id, again);
+  t->commit();
+  EXPECT_EQ(snapshot()["notes.mb"], blobFile);
+  EXPECT_EQ(readRows(*t)[5].values, again);
+}
+
+TEST_F(ParadoxWrite, RollbackAndFailedStatementsLeaveEveryFileAsItWas) {
+  const fs::path file = pxlibTableWithMemos();
+  const auto original = snapshot();
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  t->remove(rows[0].id);
+  auto changed = rows[1].values;
+  changed[0] = num(999999);
+  t->update(rows[1].id, changed);
+  t->rollback();
+  EXPECT_EQ(snapshot(), original);
+
+  // A duplicate key is refused and changes nothing.
+  t->begin();
+  auto duplicate = rows[2].values;
+  try {
+    t->insert(duplicate);
+    FAIL() << "duplicate key accepted";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::Constraint);
+    EXPECT_NE(std::string(e.what()).find("Key violation in " + file.string()), std::string::npos) << e.what();
+  }
+  t->commit();
+  EXPECT_EQ(snapshot(), original);
+  EXPECT_EQ(readRows(*t).size(), rows.size());
+}
+
+TEST_F(ParadoxWrite, ValuesThatDoNotFitAreRefusedNamingTheColumn) {
+  const fs::path file = dir_ / "limits.db";
+  paradox::createParadoxTable(file, {col("Code", ColumnKind::Text, 3), col("Small", ColumnKind::Integer, 0, "S"),
+                                     col("Big", ColumnKind::Integer, 0, "I")},
+                              0);
+  auto t = open(file);
+  t->begin();
+  struct Case {
+    std::vector<Value> row;
+    std::string column;
+  };
+  const Case cases[] = {
+      {{txt("ABCD"), Value(), Value()}, "Code"},
+      {{txt("€"), Value(), Value()}, ""},  // fits cp1252
+      {{Value(), num(32768), Value()}, "Small"},
+      {{Value(), num(-32768), Value()}, "Small"},
+      {{Value(), Value(), num(2147483648LL)}, "Big"},
+      {{Value(), txt("abc"), Value()}, "Small"},
+  };
+  for (const auto& c : cases) {
+    if (c.column.empty()) {
+      EXPECT_NO_THROW(t->insert(c.row));
+      continue;
+    }
+    try {
+      t->insert(c.row);
+      ADD_FAILURE() << "accepted a value for " << c.column;
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.kind(), TableError::Kind::Value) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.column), std::string::npos) << e.what();
+    }
+  }
+  t->commit();
+  EXPECT_EQ(readRows(*t).size(), 1u);
+}
+
+TEST_F(ParadoxWrite, KeyedTableKeepsKeyOrderAndIndexForLookups) {
+  const fs::path file = dir_ / "big.db";
+  paradox::createParadoxTable(file, {col("Id", ColumnKind::Integer), col("Name", ColumnKind::Text, 10)}, 1, 7, 437);
+  const int n = 30000;  // enough blocks for a two-level index
+  std::vector<int> ids(n);
+  for (int i = 0; i < n; ++i) ids[i] = i * 3;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(42));
+  {
+    auto t = open(file);
+    t->begin();
+    for (int id : ids) t->insert({num(id), txt("n" + std::to_string(id))});
+    t->commit();
+  }
+  auto t = open(file);
+  EXPECT_EQ(t->estimatedRowCount(), n);
+  auto ours = readRows(*t);
+  ASSERT_EQ(ours.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) ASSERT_EQ(ours[i].values[0], num(i * 3)) << i;
+  auto theirs = pxlibColumn(file, 0);
+  ASSERT_EQ(theirs.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(theirs[n - 1], std::to_string((n - 1) * 3));
+
+  // Point lookups and ranges through the index.
+  const auto start = std::chrono::steady_clock::now();
+  for (int id : {0, 3, 44997, 89997, 4, 90000}) {
+    KeyRange range;
+    range.equal = {num(id)};
+    std::vector<Value> found;
+    for (const auto& row : readRows(*t, range))
+      if (row.values[0] == num(id)) found.push_back(row.values[1]);
+    if (id % 3 == 0 && id < 3 * n) EXPECT_EQ(found, std::vector<Value>{txt("n" + std::to_string(id))}) << id;
+    else EXPECT_TRUE(found.empty()) << id;
+  }
+  for (int i = 0; i < 1000; ++i) {
+    KeyRange range;
+    range.equal = {num(i * 90)};
+    auto cursor = t->scan(range);
+    ASSERT_TRUE(cursor->next());
+    ASSERT_EQ(cursor->value(0), num(i * 90));
+  }
+  KeyRange between;
+  between.lower = storage::KeyBound{num(300), true};
+  between.upper = storage::KeyBound{num(330), false};
+  int inRange = 0;
+  for (const auto& row : readRows(*t, between)) {
+    const auto v = row.values[0].asInteger();
+    if (v >= 300 && v < 330) ++inRange;
+  }
+  EXPECT_EQ(inRange, 10);
+  // A thousand lookups that each read a handful of blocks take well under a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // Updates that move a row to another key, and deletes.
+  t->begin();
+  auto rows = readRows(*t, KeyRange{{num(3)}, std::nullopt, std::nullopt});
+  t->update(rows[0].id, {num(1), txt("moved")});
+  EXPECT_THROW(t->insert({num(6), txt("dup")}), TableError);
+  t->insert({num(3), txt("again")});
+  t->commit();
+  auto firstFour = readRows(*t);
+  firstFour.resize(4);
+  EXPECT_EQ(firstFour[0].values[0], num(0));
+  EXPECT_EQ(firstFour[1].values, (std::vector<Value>{num(1), txt("moved")}));
+  EXPECT_EQ(firstFour[2].values, (std::vector<Value>{num(3), txt("again")}));
+  EXPECT_EQ(firstFour[3].values[0], num(6));
+}
+
+TEST_F(ParadoxWrite, AutoIncrementContinuesFromTheHeader) {
+  const fs::path file = copyFixture("fields/long.db");
+  auto t = open(file);
+  auto before = readRows(*t);
+  t->begin();
+  const auto id = t->insert({Value(), num(77)});
+  t->commit();
+  auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), before.size() + 1);
+  std::int64_t highest = 0;
+  for (const auto& r : before) highest = std::max(highest, r.values[0].asInteger());
+  EXPECT_GT(rows.back().values[0].asInteger(), highest);
+  EXPECT_EQ(rows.back().values[1], num(77));
+  (void)id;
+  EXPECT_EQ(pxlibColumn(file, 1).back(), "77");
+}
+
+TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
+  struct Case {
+    std::string fixture;
+    std::vector<std::string> passwords;
+  };
+  for (const Case& c : {Case{"mtdemo/CUSTOMER.DB", {}}, Case{"encrypt/encrypted.db", {"123"}},
+                        Case{"encrypt/encryptedmemo.db", {"123"}}, Case{"encrypt/encrypted35.db", {"123"}},
+                        Case{"areas/AREACODE.DB", {}}}) {
+    SCOPED_TRACE(c.fixture);
+    const fs::path file = copyFixture(c.fixture);
+    auto t = open(file, c.passwords);
+    auto before = readRows(*t);
+    ASSERT_FALSE(before.empty());
+    t->begin();
+    t->remove(before.back().id);
+    t->insert(before.back().values);
+    t->commit();
+    auto after = readRows(*t);
+    ASSERT_EQ(after.size(), before.size());
+    for (std::size_t r = 0; r < after.size(); ++r) EXPECT_EQ(after[r].values, before[r].values) << r;
+    auto reopened = readRows(*open(file, c.passwords));
+    EXPECT_EQ(reopened.size(), before.size());
+    fs::path blobs = file;
+    blobs.replace_extension(".mb");
+    EXPECT_EQ(paradox::testing::oracleDump(file, fs::exists(blobs) ? blobs : fs::path()).rows.size(), before.size());
+  }
+}
+
+TEST_F(ParadoxWrite, TablesWithSecondaryIndexesOrForeignSortOrdersAreNotWritten) {
+  struct Case {
+    std::string fixture;
+    std::string named;
+  };
+  for (const Case& c : {Case{"db/CUSTOMER.DB", "CUSTOMER.X06"}, Case{"db/SERVER.DB", "ANSII850"}}) {
+    const fs::path file = copyFixture(c.fixture);
+    const auto original = snapshot();
+    auto t = open(file);
+    try {
+      t->begin();
+      ADD_FAILURE() << c.fixture << " accepted a write";
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(snapshot(), original);
+  }
+}
+
+TEST_F(ParadoxWrite, AnInterruptedReplaceIsFinishedOnOpen) {
+  const fs::path file = copyFixture("fields/long.db");
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  t->remove(rows[0].id);
+  t->commit();
+  const auto committed = snapshot();
+  // Put the old bytes back and leave the new ones as a crash before the
+  // renames would: new versions beside, and the intent file.
+  fs::copy_file(file, paradox::newVersionPath(file));
+  fs::copy_file(dir_ / "long.px", paradox::newVersionPath(dir_ / "long.px"));
+  fs::copy_file(kFixtures / "fields/long.db", file, fs::copy_options::overwrite_existing);
+  fs::copy_file(kFixtures / "fields/long.px", dir_ / "long.px", fs::copy_options::overwrite_existing);
+  std::ofstream(file.string() + ".commit~") << "long.db.new~\tlong.db\nlong.px.new~\tlong.px\nend\n";
+  auto reopened = open(file);
+  EXPECT_EQ(readRows(*reopened).size(), rows.size() - 1);
+  auto after = snapshot();
+  EXPECT_EQ(after.size(), committed.size());
+  EXPECT_EQ(after["long.db"], committed.at("long.db"));
+}
+
+}  // namespace

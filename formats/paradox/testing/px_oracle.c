@@ -174,8 +174,7 @@ static int create(const char *file, int keyFields, char *spec, const char *blobF
   }
   pxdoc_t *doc = PX_new3(onError, NULL, NULL, NULL, NULL);
   if (PX_create_file(doc, fields, nf, file, keyFields ? pxfFileTypIndexDB : pxfFileTypNonIndexDB) < 0) return 2;
-  if (keyFields) PX_set_value(doc, "primarykeyfields", (float)keyFields);
-  PX_set_parameter(doc, "targetencoding", "CP1252");
+  if (keyFields) PX_set_value(doc, "numprimkeys", (float)keyFields);
   if (blobFile && PX_set_blob_file(doc, blobFile) < 0) return 2;
   char line[65536];
   while (fgets(line, sizeof line, stdin)) {
