@@ -1,0 +1,363 @@
+// Writing: round trips with python3-dbf and GDAL, all-or-nothing
+// transactions, and the writes we refuse.
+#include <ctime>
+
+#include "formats/dbase/dbase_test_support.h"
+#include "formats/dbase/field_codec.h"
+
+namespace dbase::testing {
+namespace {
+
+using storage::TableError;
+
+// A dBASE III table with memo in cp1252, written by python3-dbf.
+fs::path pythonDbfTable(const fs::path& folder) {
+  const fs::path file = folder / "clientes.dbf";
+  python("import dbf, datetime\n"
+         "t = dbf.Table('" + file.string() + "', 'NOMBRE C(12); CANT N(6,2); NUM N(5,0); OK L; F D; NOTAS M',"
+         " dbf_type='db3', codepage='cp1252')\n"
+         "t.open(dbf.READ_WRITE)\n"
+         "t.append(('Año niño', 12.5, 7, True, datetime.date(2024, 3, 7), 'hola memo ñ'))\n"
+         "t.append(('Ángel', -3.25, None, None, None, None))\n"
+         "t.close()\n");
+  return file;
+}
+
+// Every record as python3-dbf reads it: "[DEL ]v1|v2|...".
+std::string readWithPythonDbf(const fs::path& file) {
+  return python("import dbf\n"
+                "t = dbf.Table('" + file.string() + "')\n"
+                "t.open()\n"
+                "for r in t:\n"
+                "    print(('DEL ' if dbf.is_deleted(r) else '') + '|'.join('None' if v is None else str(v).strip() for v in r))\n"
+                "t.close()\n");
+}
+
+std::vector<Value> row(std::initializer_list<Value> values) { return values; }
+
+storage::Column column(const std::string& name, storage::ColumnKind kind, int size = 0, int decimals = 0) {
+  storage::Column c;
+  c.name = name;
+  c.kind = kind;
+  c.size = size;
+  c.decimals = decimals;
+  return c;
+}
+
+TEST(DbaseWrite, TableWrittenByPythonDbfReadsBack) {
+  ScratchFolder folder;
+  auto table = openDbaseTable(pythonDbfTable(folder.path()), {});
+  const auto rows = readRows(*table);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values, row({text("Año niño"), real(12.5), integer(7), integer(1), text("2024-03-07"), text("hola memo ñ")}));
+  EXPECT_EQ(rows[1].values, row({text("Ángel"), real(-3.25), Value(), Value(), Value(), Value()}));
+}
+
+TEST(DbaseWrite, InsertUpdateDeleteAndMemosReadBackInPythonDbfAndGdal) {
+  ScratchFolder folder;
+  const fs::path file = pythonDbfTable(folder.path());
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    EXPECT_EQ(table->insert(row({text("Peña"), real(1.005), text("42"), text("n"), text("12/31/2023"), text("memo nuevo á")})), 3);
+    table->update(1, row({text("Año niño"), real(99.99), integer(7), integer(1), text("2024-03-07"), text("otro memo")}));
+    table->remove(2);
+    table->commit();
+  }
+  EXPECT_EQ(readWithPythonDbf(file),
+            "Año niño|99.99|7|True|2024-03-07|otro memo\n"
+            "DEL Ángel|-3.25|None|None|None|\n"
+            "Peña|1.01|42|False|2023-12-31|memo nuevo á\n");
+  const std::string gdal = ogrinfo(file);
+  EXPECT_NE(gdal.find("NOMBRE (String) = Peña"), std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("CANT (Real) = 99.99"), std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("F (Date) = 2023/12/31"), std::string::npos) << gdal;
+  EXPECT_EQ(gdal.find("Ángel"), std::string::npos) << "GDAL shows deleted records:\n" << gdal;
+
+  // The header: count, date of last update (year - 1900), end marker.
+  const std::string bytes = contents(file);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[1]), local.tm_year);
+  EXPECT_EQ(static_cast<unsigned char>(bytes[4]), 3);
+  const std::size_t headerLength = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+  const std::size_t recordLength = static_cast<unsigned char>(bytes[10]);
+  EXPECT_EQ(bytes.size(), headerLength + 3 * recordLength + 1);
+  EXPECT_EQ(bytes.back(), '\x1A');
+  // The memo file's next free block is past everything written.
+  const std::string memo = contents(folder / "clientes.dbt");
+  const std::uint32_t next = static_cast<unsigned char>(memo[0]) | (static_cast<unsigned char>(memo[1]) << 8);
+  EXPECT_GE(next * 512u, memo.size());
+}
+
+TEST(DbaseWrite, DbaseIvMemosAreAppendedWithBlockHeaders) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIV.dbf", folder.path());
+  const std::string longText(2000, 'x');
+  {
+    auto table = openDbaseTable(file, {});
+    auto rows = readRows(*table);
+    table->begin();
+    rows[0].values[3] = text("nuevo");
+    table->update(1, rows[0].values);
+    table->insert(row({text("Nebula"), text("1990-05-05"), integer(0), text(longText), real(-1.5), Value(), real(3)}));
+    table->commit();
+  }
+  auto table = openDbaseTable(file, {});
+  const auto rows = readRows(*table);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].values[3], text("nuevo"));
+  EXPECT_EQ(rows[1].values[3].asText().size(), 978u) << "other memos untouched";
+  EXPECT_EQ(rows[3].values, row({text("Nebula"), text("1990-05-05"), integer(0), text(longText), real(-1.5), Value(), real(3)}));
+
+  const std::string memo = contents(folder / "dBaseIV.dbt");
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(memo[at]) | (static_cast<unsigned char>(memo[at + 1]) << 8) |
+                                      (static_cast<unsigned char>(memo[at + 2]) << 16) | (static_cast<unsigned char>(memo[at + 3]) << 24));
+  };
+  EXPECT_EQ(le32(0) * 512u, memo.size());
+  // GDAL shows a memo field as its block number: follow it to our block header.
+  const std::string gdal = ogrinfo(file);
+  const auto at = gdal.find("BIO (String) = ");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t block = std::stoul(gdal.substr(at + 15));
+  EXPECT_EQ(memo.substr(block * 512, 4), std::string("\xff\xff\x08\x00", 4));
+  EXPECT_EQ(le32(block * 512 + 4), 8u + 5u);
+  EXPECT_EQ(memo.substr(block * 512 + 8, 5), "nuevo");
+}
+
+TEST(DbaseWrite, UpdateKeepsTheBytesOfColumnsItDoesNotChange) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("misc/socios.dbf", folder.path());  // NUL-padded text
+  const std::string before = contents(file);
+  auto table = openDbaseTable(file, {});
+  auto rows = readRows(*table);
+  const int nombre = columnIndex(*table, "NOMBRE");
+  rows[0].values[static_cast<std::size_t>(nombre)] = text("ABDIEL JOSÉ");
+  table->begin();
+  table->update(rows[0].id, rows[0].values);
+  table->update(rows[1].id, rows[1].values);  // no change at all
+  table->commit();
+  const std::string after = contents(file);
+  ASSERT_EQ(after.size(), before.size());
+  const std::size_t headerLength = 4289, nombreOffset = 1 + 5 + 16 + 16 + 12 + 29 + 29;
+  std::string expected = before.substr(headerLength);
+  expected.replace(nombreOffset, 29, "ABDIEL JOS\xC9" + std::string(18, ' '));
+  EXPECT_EQ(after.substr(headerLength), expected);
+  EXPECT_EQ(after.substr(4, headerLength - 4), before.substr(4, headerLength - 4));
+}
+
+TEST(DbaseWrite, RollbackLeavesEveryFileByteForByteAsBefore) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIII.dbf", folder.path());
+  const std::string dbf = contents(file), dbt = contents(folder / "dBaseIII.dbt");
+  auto table = openDbaseTable(file, {});
+  auto rows = readRows(*table);
+  table->begin();
+  for (int i = 0; i < 20000; ++i)
+    table->insert(row({text("row " + std::to_string(i)), text("2001-02-03"), integer(i % 2), text("memo " + std::to_string(i)),
+                       real(i / 4.0), Value()}));
+  for (auto& r : rows) {
+    r.values[0] = text("changed");
+    r.values[3] = text("changed memo");
+    table->update(r.id, r.values);
+  }
+  table->remove(2);
+  EXPECT_GT(fs::file_size(folder / "dBaseIII.dbt"), dbt.size()) << "the test must make the cache spill to disk";
+  table->rollback();
+  EXPECT_EQ(contents(file), dbf);
+  EXPECT_EQ(contents(folder / "dBaseIII.dbt"), dbt);
+  EXPECT_FALSE(fs::exists(journalPathFor(file)));
+  EXPECT_EQ(readRows(*table).size(), 3u);
+  EXPECT_EQ(table->estimatedRowCount(), 3);
+}
+
+// A crash is simulated by copying the table's files and its journal as they
+// are in the middle of a transaction, then opening the copy.
+TEST(DbaseWrite, OpeningATableAfterACrashRestoresItFromTheJournal) {
+  ScratchFolder folder;
+  const fs::path file = folder / "big.dbf";
+  createDbaseTable(file, {column("NAME", storage::ColumnKind::Text, 80), column("N", storage::ColumnKind::Integer, 9)}, "windows-1252");
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    for (int i = 0; i < 60000; ++i) table->insert(row({text("name " + std::to_string(i)), integer(i)}));
+    table->commit();
+  }
+  const std::string before = contents(file);
+  const fs::path crashed = folder / "crashed";
+  fs::create_directory(crashed);
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    for (storage::RowId id = 1; id <= 60000; ++id) table->update(id, row({text("updated"), integer(-id)}));
+    table->insert(row({text("new"), integer(1)}));
+    ASSERT_TRUE(fs::exists(journalPathFor(file))) << "the test must make the cache spill to disk";
+    ASSERT_NE(contents(file), before);
+    fs::copy_file(file, crashed / "big.dbf");
+    fs::copy_file(journalPathFor(file), crashed / "big.dbf.tsj");
+    table->commit();
+  }
+  auto recovered = openDbaseTable(crashed / "big.dbf", {});
+  EXPECT_FALSE(fs::exists(crashed / "big.dbf.tsj"));
+  EXPECT_EQ(contents(crashed / "big.dbf"), before);
+  EXPECT_EQ(recovered->estimatedRowCount(), 60000);
+
+  auto committed = openDbaseTable(file, {});
+  const auto rows = readRows(*committed);
+  ASSERT_EQ(rows.size(), 60001u);
+  EXPECT_EQ(rows[59999].values, row({text("updated"), integer(-60000)}));
+}
+
+TEST(DbaseWrite, ValuesThatDoNotFitAreErrorsNamingTheColumn) {
+  ScratchFolder folder;
+  const fs::path file = pythonDbfTable(folder.path());
+  const std::string before = contents(file);
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  struct Case {
+    std::vector<Value> values;
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {row({text("Жук"), real(1), integer(1), Value(), Value(), Value()}), {"NOMBRE", "Ж", "clientes.dbf"}},
+      {row({text("x"), real(1), integer(1), Value(), Value(), text("€ ok, Ж not")}), {"NOTAS", "Ж"}},
+      {row({text("thirteen char"), real(1), integer(1), Value(), Value(), Value()}), {"NOMBRE", "C(12)"}},
+      {row({text("x"), real(123456.78), integer(1), Value(), Value(), Value()}), {"CANT", "N(6,2)"}},
+      {row({text("x"), real(999.995), integer(1), Value(), Value(), Value()}), {"CANT", "N(6,2)"}},
+      {row({text("x"), real(1), integer(123456), Value(), Value(), Value()}), {"NUM", "N(5)"}},
+      {row({text("x"), real(1), text("abc"), Value(), Value(), Value()}), {"NUM"}},
+      {row({text("x"), real(1), integer(1), Value(), Value(), text("a\x1A" "b")}), {"NOTAS", "0x1A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message.front());
+    expectTableError([&] { table->insert(c.values); }, TableError::Kind::Value, c.message);
+    expectTableError([&] { table->update(1, c.values); }, TableError::Kind::Value, c.message);
+  }
+  table->commit();
+  EXPECT_EQ(contents(file), before) << "failed writes changed the file";
+}
+
+TEST(DbaseWrite, NumbersAreFormattedAsDbaseWritesThem) {
+  struct Case {
+    Value value;
+    int width, decimals;
+    std::string text;  // "" when it does not fit
+  };
+  const std::vector<Case> cases = {
+      {real(12.5), 6, 2, " 12.50"},   {real(12.345), 6, 2, " 12.35"},  {real(1.005), 6, 2, "  1.01"},
+      {real(-0.004), 6, 2, "  0.00"}, {real(-0.5), 6, 2, " -0.50"},    {real(999.995), 6, 2, ""},
+      {real(999.994), 6, 2, "999.99"}, {integer(0), 3, 0, "  0"},      {integer(-12), 3, 0, "-12"},
+      {integer(-123), 3, 0, ""},      {real(2.5), 3, 0, "  3"},        {real(-2.5), 3, 0, " -3"},
+      {real(1e20), 19, 0, ""},        {integer(7), 6, 2, "  7.00"},    {real(0.1 + 0.2), 5, 2, " 0.30"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(formatNumber(c.value, c.width, c.decimals), c.text) << c.value.describe() << " in N(" << c.width << "," << c.decimals << ")";
+}
+
+TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
+  struct Case {
+    const char* what;
+    std::string fixtureFile;
+    std::function<void(const fs::path&)> prepare;
+    TableError::Kind kind;
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"production index flag", "dBase/dBaseIV.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
+       TableError::Kind::NotSupported, {"index file dBaseIV.MDX", "would become stale"}},
+      {"index file beside the table", "dBase/dBaseIII_nomemo.dbf",
+       [](const fs::path& f) { std::ofstream(f.parent_path() / "DBASEIII_NOMEMO.ndx") << "x"; },
+       TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},
+      {"level 7", "dBase/dBaseVII.dbf", nullptr, TableError::Kind::NotSupported,
+       {"writing dBASE level 7 tables is not supported yet", "dBaseVII.dbf"}},
+      {"FoxPro 2", "foxpro/Foxpro2.dbf", nullptr, TableError::Kind::NotSupported, {"FoxPro", "Foxpro2.dbf"}},
+      {"Visual FoxPro", "foxpro/vfp.dbf", nullptr, TableError::Kind::NotSupported, {"FoxPro", "vfp.dbf"}},
+      {"unfinished dBASE transaction", "dBase/dBaseIII_nomemo.dbf", [](const fs::path& f) { overwrite(f, 14, "\x01"); },
+       TableError::Kind::NotSupported, {"unfinished", "dBaseIII_nomemo.dbf"}},
+      {"read-only file", "dBase/dBaseIII_nomemo.dbf",
+       [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::group_read); },
+       TableError::Kind::Access, {"read-only", "dBaseIII_nomemo.dbf"}},
+      {"memo file missing", "dBase/dBaseIII.dbf", [](const fs::path& f) { fs::remove(f.parent_path() / "dBaseIII.dbt"); },
+       TableError::Kind::NotSupported, {"dBaseIII.dbt", "missing"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const fs::path file = copyFixture(c.fixtureFile, folder.path());
+    if (c.prepare) c.prepare(file);
+    const std::string before = contents(file);
+    auto table = openDbaseTable(file, {});
+    expectTableError([&] { table->begin(); }, c.kind, c.message);
+    EXPECT_EQ(contents(file), before);
+    EXPECT_FALSE(fs::exists(journalPathFor(file)));
+  }
+  // Encrypted tables are not even read.
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
+  overwrite(file, 15, "\x01");
+  expectTableError([&] { openDbaseTable(file, {}); }, TableError::Kind::NotSupported, {"encrypted", "dBaseIII_nomemo.dbf"});
+}
+
+TEST(DbaseWrite, CursorsSeeWritesMadeDuringTheirScan) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
+  auto table = openDbaseTable(file, {});
+  auto rows = readRows(*table);
+  const auto original = rows;
+  auto cursor = table->scan();
+  ASSERT_TRUE(cursor->next());
+  table->begin();
+  rows[1].values[1] = text("Z");
+  table->update(2, rows[1].values);
+  table->remove(3);
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->value(1), text("Z"));
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->rowId(), 4) << "the deleted record is skipped";
+  const storage::RowId added = table->insert(rows[0].values);
+  EXPECT_EQ(added, 11);
+  EXPECT_EQ(readRows(*table).back().id, 11);
+  table->rollback();
+  const auto after = readRows(*table);
+  ASSERT_EQ(after.size(), 10u);
+  EXPECT_EQ(after[1].values, original[1].values);
+}
+
+TEST(DbaseWrite, NewTableOpensInPythonDbfAndGdalAndTakesTheirRows) {
+  ScratchFolder folder;
+  const fs::path file = folder / "NUEVA.DBF";
+  createDbaseTable(file,
+                   {column("NOMBRE", storage::ColumnKind::Text, 20), column("EDAD", storage::ColumnKind::Integer, 3),
+                    column("SALDO", storage::ColumnKind::Number, 10, 2), column("ACTIVO", storage::ColumnKind::Logical),
+                    column("ALTA", storage::ColumnKind::Date), column("NOTA", storage::ColumnKind::Memo)},
+                   "windows-1252");
+  EXPECT_TRUE(fs::exists(folder / "NUEVA.DBT"));
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->insert(row({text("Martín"), integer(33), real(-1234.5), integer(1), text("2020-02-29"), text("línea uno\r\nlínea dos")}));
+    table->insert(row({text("Sin datos"), Value(), Value(), Value(), Value(), Value()}));
+    table->commit();
+  }
+  EXPECT_EQ(readWithPythonDbf(file),
+            "Martín|33|-1234.5|True|2020-02-29|línea uno\r\nlínea dos\n"
+            "Sin datos|None|None|None|None|\n");
+  const std::string gdal = ogrinfo(file);
+  EXPECT_NE(gdal.find("NOMBRE (String) = Martín"), std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("SALDO (Real) = -1234.50"), std::string::npos) << gdal;
+
+  python("import dbf, datetime\n"
+         "t = dbf.Table('" + file.string() + "')\n"
+         "t.open(dbf.READ_WRITE)\n"
+         "t.append(('Zoë', 5, 0.25, False, datetime.date(1999, 12, 31), 'de python'))\n"
+         "t.close()\n");
+  auto table = openDbaseTable(file, {});
+  const auto rows = readRows(*table);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].values, row({text("Zoë"), integer(5), real(0.25), integer(0), text("1999-12-31"), text("de python")}));
+}
+
+}  // namespace
+}  // namespace dbase::testing
