@@ -89,7 +89,7 @@ inline std::string python(const std::string& script) {
   const fs::path file = fs::temp_directory_path() / ("dbase_test_" + std::to_string(getpid()) + ".py");
   std::ofstream(file) << script;
   try {
-    std::string out = run("/usr/bin/python3 " + file.string());
+    std::string out = run("PYTHONIOENCODING=utf-8 /usr/bin/python3 " + file.string());
     fs::remove(file);
     return out;
   } catch (...) {
