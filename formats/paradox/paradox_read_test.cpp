@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
 
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/testing/px_oracle.h"
@@ -137,4 +140,181 @@ TEST(ParadoxRead, EveryFixtureReadsAsPxlibReadsIt) {
   }
   EXPECT_GT(tables, 30);
 }
+}  // namespace
+
+namespace {
+
+TEST(ParadoxRead, ColumnsMapToTheEngineKinds) {
+  struct Case {
+    std::string fixture;
+    int column;
+    ColumnKind kind;
+    std::string type;
+    bool readOnly;
+  };
+  const Case cases[] = {
+      {"fields/long.db", 0, ColumnKind::Integer, "+", true},
+      {"fields/long.db", 1, ColumnKind::Integer, "I", false},
+      {"fields/bcd.db", 0, ColumnKind::Number, "#", false},
+      {"fields/bytes.db", 0, ColumnKind::Binary, "Y", false},
+      {"fields/logical.db", 0, ColumnKind::Logical, "L", false},
+      {"fields/date5.db", 0, ColumnKind::Date, "D", false},
+      {"fields/date5.db", 1, ColumnKind::Time, "T", false},
+      {"fields/timestamp.db", 0, ColumnKind::Timestamp, "@", false},
+      {"fields/memo.db", 1, ColumnKind::Memo, "M", false},
+      {"fields/fmemo.db", 1, ColumnKind::Memo, "F", false},
+      {"fields/ole.db", 1, ColumnKind::Binary, "O", false},
+      {"fields/graphic.db", 1, ColumnKind::Binary, "G", false},
+      {"db/ORDERS.DB", 0, ColumnKind::Number, "N", false},
+      {"mtdemo/CUSTOMER.DB", 0, ColumnKind::Text, "A", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    auto table = open(kFixtures / c.fixture);
+    const auto& column = table->columns().at(c.column);
+    EXPECT_EQ(column.kind, c.kind);
+    EXPECT_EQ(column.formatType, c.type);
+    EXPECT_EQ(column.readOnly, c.readOnly);
+  }
+  EXPECT_EQ(open(kFixtures / "mtdemo/KRENTAL.DB")->keyColumnCount(), 3);
+  EXPECT_EQ(open(kFixtures / "db/CONTACTS.DB")->keyColumnCount(), 0);
+}
+
+TEST(ParadoxRead, ValuesKeepWhatTheFieldsHold) {
+  // Times keep milliseconds, graphics lose their storage prefix, blanks are null.
+  auto graphic = readAll(*open(kFixtures / "fields/graphic.db"));
+  ASSERT_FALSE(graphic.empty());
+  const auto& image = graphic[0][1].asBlob();
+  ASSERT_GT(image.size(), 2u);
+  EXPECT_EQ(image[0], 'B');
+  EXPECT_EQ(image[1], 'M');
+  auto dates = readAll(*open(kFixtures / "fields/date7.db"));
+  bool sawNull = false;
+  for (const auto& row : dates) sawNull = sawNull || row[0].isNull();
+  EXPECT_TRUE(sawNull);
+  auto bcd = readAll(*open(kFixtures / "fields/bcd.db"));
+  EXPECT_EQ(bcd[0][0], Value::real(1.23));
+  EXPECT_EQ(bcd[1][0], Value::real(-1.23));
+  EXPECT_EQ(bcd[2][0], Value::real(0));
+  EXPECT_TRUE(bcd[2][1].isNull());
+}
+
+TEST(ParadoxRead, ProtectedTablesNeedTheirPassword) {
+  for (const char* name : {"encrypt/encrypted.db", "encrypt/encrypted35.db", "encrypt/encryptedmemo.db"}) {
+    const fs::path file = kFixtures / name;
+    SCOPED_TRACE(name);
+    for (const auto& passwords : {std::vector<std::string>{}, std::vector<std::string>{"124", "secret"}}) {
+      try {
+        open(file, passwords);
+        ADD_FAILURE() << "opened without the password";
+      } catch (const TableError& e) {
+        EXPECT_EQ(e.kind(), TableError::Kind::Access);
+        EXPECT_EQ(std::string(e.what()), "table " + file.string() + " is password-protected");
+      }
+    }
+    auto rows = readAll(*open(file, {"wrong", "123"}));
+    EXPECT_FALSE(rows.empty());
+  }
+  auto rows = readAll(*open(kFixtures / "encrypt/encrypted.db", {"123"}));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3][1], Value::text("Last one"));
+}
+
+// Damaged copies of a table must raise TableError, never crash or hang.
+class ParadoxCorruption : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("paradox_corrupt_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path damaged(const std::string& fixture, const std::function<void(std::string&)>& damage) {
+    std::ifstream in(kFixtures / fixture, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    damage(bytes);
+    const fs::path file = dir_ / fs::path(fixture).filename();
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+  }
+
+  // Opens and reads everything; returns the error kind, or nullopt when it read.
+  std::optional<TableError::Kind> readOutcome(const fs::path& file) {
+    try {
+      auto table = open(file);
+      readAll(*table);
+      return std::nullopt;
+    } catch (const TableError& e) {
+      // Names the table file, or its blob file beside it.
+      EXPECT_NE(std::string(e.what()).find((file.parent_path() / file.stem()).string() + "."), std::string::npos)
+          << e.what();
+      return e.kind();
+    }
+  }
+
+  fs::path dir_;
+};
+
+void put16(std::string& b, std::size_t at, int v) {
+  b[at] = static_cast<char>(v & 0xFF);
+  b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+}
+
+TEST_F(ParadoxCorruption, DamagedHeadersAndChainsAreReported) {
+  struct Case {
+    std::string what;
+    std::string fixture;
+    std::function<void(std::string&)> damage;
+  };
+  const Case cases[] = {
+      {"truncated header", "db/ORDERS.DB", [](std::string& b) { b.resize(0x40); }},
+      {"header size past the end", "db/ORDERS.DB", [](std::string& b) { b.resize(0x700); }},
+      {"unknown field type", "db/ORDERS.DB", [](std::string& b) { b[0x78] = 0x7F; }},
+      {"record size off", "db/ORDERS.DB", [](std::string& b) { put16(b, 0, 3); }},
+      {"block size code", "db/ORDERS.DB", [](std::string& b) { b[5] = 7; }},
+      {"chain loops to itself", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x800, 1); }},
+      {"chain leaves the file", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x800, 900); }},
+      {"first block past the end", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x0E, 4000); }},
+      {"impossible record count", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x804, 30000); }},
+      {"ragged record count", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x804, 7); }},
+      {"loop in a level 3 table", "mtdemo/FILMS.DB",
+       [](std::string& b) {
+         const int header = static_cast<unsigned char>(b[2]) | (static_cast<unsigned char>(b[3]) << 8);
+         put16(b, header + 1024, 1);  // block 2 points back at block 1
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outcome = readOutcome(damaged(c.fixture, c.damage));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, TableError::Kind::Corruption);
+  }
+}
+
+TEST_F(ParadoxCorruption, BlobReferencesOutsideTheBlobFileAreReported) {
+  // Truncate the blob file: the records still point into it.
+  const fs::path db = dir_ / "memo.db";
+  fs::copy_file(kFixtures / "fields/memo.db", db);
+  std::ifstream in(kFixtures / "fields/memo.mb", std::ios::binary);
+  std::string mb((std::istreambuf_iterator<char>(in)), {});
+  mb.resize(4096);
+  std::ofstream(dir_ / "memo.mb", std::ios::binary).write(mb.data(), static_cast<std::streamsize>(mb.size()));
+  auto outcome = readOutcome(db);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, TableError::Kind::Corruption);
+}
+
+TEST_F(ParadoxCorruption, RandomByteFlipsNeverCrash) {
+  std::mt19937 random(7);
+  for (const char* fixture : {"db/ORDERS.DB", "fields/bcd.db", "mtdemo/RENTAL.DB", "fields/timestamp.db"}) {
+    for (int round = 0; round < 60; ++round) {
+      const fs::path file = damaged(fixture, [&](std::string& b) {
+        for (int i = 0; i < 4; ++i) b[random() % std::min<std::size_t>(b.size(), 0x900)] = static_cast<char>(random());
+      });
+      readOutcome(file);  // reads or reports; either way it returns
+      fs::remove(file);
+    }
+  }
+}
+
 }  // namespace
