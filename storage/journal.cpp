@@ -131,16 +131,24 @@ std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t le
   if (offset >= size_) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
   auto* out = static_cast<std::uint8_t*>(data);
-  std::size_t fromDisk = 0;
-  if (offset < diskSize_) fromDisk = readFromDisk(offset, out, static_cast<std::size_t>(std::min<std::uint64_t>(n, diskSize_ - offset)));
-  std::fill(out + fromDisk, out + n, 0);
-  if (cache_.empty()) return n;
   const std::uint64_t end = offset + n;
-  for (auto it = cache_.lower_bound(offset / kPageSize); it != cache_.end() && it->first * kPageSize < end; ++it) {
-    const std::uint64_t pageStart = it->first * kPageSize;
-    const std::uint64_t from = std::max(pageStart, offset);
-    const std::uint64_t to = std::min(pageStart + kPageSize, end);
-    std::memcpy(out + (from - offset), it->second.bytes.data() + (from - pageStart), static_cast<std::size_t>(to - from));
+  // Changed pages come from the cache, the runs between them from the file.
+  std::uint64_t at = offset;
+  while (at < end) {
+    const std::uint64_t pageNumber = at / kPageSize;
+    auto it = cache_.lower_bound(pageNumber);
+    if (it != cache_.end() && it->first == pageNumber) {
+      const std::uint64_t to = std::min((pageNumber + 1) * kPageSize, end);
+      std::memcpy(out + (at - offset), it->second.bytes.data() + (at - pageNumber * kPageSize), static_cast<std::size_t>(to - at));
+      at = to;
+      continue;
+    }
+    const std::uint64_t to = it == cache_.end() ? end : std::min(end, it->first * kPageSize);
+    std::size_t got = 0;
+    if (at < diskSize_)
+      got = readFromDisk(at, out + (at - offset), static_cast<std::size_t>(std::min(to, diskSize_) - at));
+    std::fill(out + (at - offset) + got, out + (to - offset), 0);
+    at = to;
   }
   return n;
 }

@@ -110,7 +110,7 @@ class DbaseTable : public storage::Table {
   Value fieldValue(int column, const std::uint8_t* record, std::int64_t row) const;
   void refuseWritesIfUnsafe() const;
   void requireTransaction(const char* what) const;
-  std::uint64_t liveRecordIndex(RowId id) const;
+  std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
                  std::int64_t rowNumber);
   void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, std::size_t at = 0);
@@ -321,14 +321,15 @@ void DbaseTable::requireTransaction(const char* what) const {
     throw TableError(TableError::Kind::IO, std::string("internal error: ") + what + " outside a transaction on " + tableName());
 }
 
-std::uint64_t DbaseTable::liveRecordIndex(RowId id) const {
-  std::uint8_t flag = 0;
-  if (id < 1 || static_cast<std::uint64_t>(id) > recordCount_ ||
-      dbf_->read(header_.headerLength + static_cast<std::uint64_t>(id - 1) * header_.recordLength, &flag, 1) != 1 ||
-      flag == '*')
+// Reads the first `length` bytes of record `id`, which must exist and be live.
+std::uint64_t DbaseTable::readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const {
+  const bool exists = id >= 1 && static_cast<std::uint64_t>(id) <= recordCount_;
+  const std::uint64_t index = exists ? static_cast<std::uint64_t>(id - 1) : 0;
+  if (!exists || dbf_->read(header_.headerLength + index * header_.recordLength, record, length) != length ||
+      record[0] == '*')
     throw TableError(TableError::Kind::Value, "record " + std::to_string(id) + " of table " + tableName() +
                                                   " does not exist or was deleted");
-  return static_cast<std::uint64_t>(id - 1);
+  return index;
 }
 
 // Fills `record` from `row`. With `old`, a column whose new value equals the
@@ -409,9 +410,8 @@ RowId DbaseTable::insert(const std::vector<Value>& row) {
 
 void DbaseTable::update(RowId id, const std::vector<Value>& row) {
   requireTransaction("update");
-  const std::uint64_t index = liveRecordIndex(id);
   std::vector<std::uint8_t> old(header_.recordLength);
-  readRecords(index, 1, old.data());
+  const std::uint64_t index = readLiveRecord(id, old.data(), old.size());
   std::vector<std::uint8_t> record = old;
   encodeRow(row, record, old.data(), id);
   if (record == old) return;
@@ -421,7 +421,8 @@ void DbaseTable::update(RowId id, const std::vector<Value>& row) {
 
 void DbaseTable::remove(RowId id) {
   requireTransaction("delete");
-  const std::uint64_t index = liveRecordIndex(id);
+  std::uint8_t flag;
+  const std::uint64_t index = readLiveRecord(id, &flag, 1);
   const std::uint8_t deleted = '*';
   writeRecord(index, &deleted, 1);
   stampHeader();
