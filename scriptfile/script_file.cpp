@@ -1,0 +1,174 @@
+#include "scriptfile/script_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+#include <sys/stat.h>
+#include <unicode/ucnv.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <QTemporaryFile>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "sysutils/exception.h"
+
+namespace {
+
+const QByteArray kUtf8Mark("\xEF\xBB\xBF", 3);
+const QByteArray kUtf16LEMark("\xFF\xFE", 2);
+const QByteArray kUtf16BEMark("\xFE\xFF", 2);
+
+struct ConverterCloser {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+using Converter = std::unique_ptr<UConverter, ConverterCloser>;
+
+Converter openCodePage(const QString& name) {
+  UErrorCode status = U_ZERO_ERROR;
+  Converter converter(ucnv_open(name.toUtf8().constData(), &status));
+  if (U_FAILURE(status)) {
+    throw Exception("Unknown code page '" + name.toStdString() + "' (AnsiCodePage in tessaline.conf)");
+  }
+  return converter;
+}
+
+QString decodeAnsi(const QByteArray& bytes, const QString& codePage) {
+  Converter converter = openCodePage(codePage);
+  QString text(bytes.size() * 2 + 1, Qt::Uninitialized);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = ucnv_toUChars(converter.get(), reinterpret_cast<UChar*>(text.data()),
+                                       static_cast<int32_t>(text.size()), bytes.constData(),
+                                       static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) throw Exception("Cannot read the script in code page " + codePage.toStdString());
+  text.truncate(length);
+  return text;
+}
+
+QByteArray encodeAnsi(const QString& text, const QString& codePage) {
+  Converter converter = openCodePage(codePage);
+  // Best-fit mappings first; what has none becomes '?', as in a text file a
+  // control character such as SUB would not be read back as the user meant.
+  ucnv_setFallback(converter.get(), true);
+  UErrorCode status = U_ZERO_ERROR;
+  ucnv_setSubstChars(converter.get(), "?", 1, &status);
+  QByteArray bytes(text.size() * ucnv_getMaxCharSize(converter.get()) + 1, Qt::Uninitialized);
+  status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_fromUChars(converter.get(), bytes.data(), static_cast<int32_t>(bytes.size()),
+                      reinterpret_cast<const UChar*>(text.constData()), static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) throw Exception("Cannot write the script in code page " + codePage.toStdString());
+  bytes.truncate(length);
+  return bytes;
+}
+
+QString toLineFeeds(QString text) {
+  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  return text;
+}
+
+std::string fileError(const char* what, const QString& path, int error) {
+  return std::string(what) + " " + path.toStdString() + ": " + std::strerror(error);
+}
+
+// An entry of that name, be it a file, a directory or a dangling link.
+bool nameTaken(const QByteArray& path) {
+  struct stat status {};
+  return ::lstat(path.constData(), &status) == 0;
+}
+
+// Moves `from` to `to` unless `to` exists; false when it does.
+bool moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails the same way on a
+  // taken name.
+  if (::link(from.constData(), to.constData()) != 0) return false;
+  ::unlink(from.constData());
+  return true;
+}
+
+}  // namespace
+
+Script DecodeScript(const QByteArray& bytes, const QString& ansiCodePage) {
+  Script script;
+  QString text;
+  if (bytes.startsWith(kUtf8Mark)) {
+    script.encoding = ScriptEncoding::Utf8;
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    text = decoder.decode(QByteArrayView(bytes).sliced(kUtf8Mark.size()));
+    if (decoder.hasError()) text.clear();
+  } else if (bytes.startsWith(kUtf16LEMark) || bytes.startsWith(kUtf16BEMark)) {
+    const bool little = bytes.startsWith(kUtf16LEMark);
+    script.encoding = little ? ScriptEncoding::Utf16LE : ScriptEncoding::Utf16BE;
+    QStringDecoder decoder(little ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
+                           QStringConverter::Flag::Stateless);
+    text = decoder.decode(QByteArrayView(bytes).sliced(2));
+  } else {
+    text = decodeAnsi(bytes, ansiCodePage);
+  }
+  script.text = toLineFeeds(text);
+  return script;
+}
+
+QByteArray EncodeScript(const QString& text, ScriptEncoding encoding, const QString& ansiCodePage) {
+  QString crlf = toLineFeeds(text);
+  crlf.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
+  switch (encoding) {
+    case ScriptEncoding::Utf8:
+      return kUtf8Mark + crlf.toUtf8();
+    case ScriptEncoding::Utf16LE:
+    case ScriptEncoding::Utf16BE: {
+      const bool little = encoding == ScriptEncoding::Utf16LE;
+      QStringEncoder encoder(little ? QStringConverter::Utf16LE : QStringConverter::Utf16BE);
+      return (little ? kUtf16LEMark : kUtf16BEMark) + QByteArray(encoder.encode(crlf));
+    }
+    case ScriptEncoding::Ansi:
+      break;
+  }
+  return encodeAnsi(crlf, ansiCodePage);
+}
+
+Script LoadScriptFile(const QString& path, const QString& ansiCodePage) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw Exception("Cannot open file " + path.toStdString() + ": " + file.errorString().toStdString());
+  }
+  const QByteArray bytes = file.readAll();
+  if (file.error() != QFileDevice::NoError) {
+    throw Exception("Cannot read file " + path.toStdString() + ": " + file.errorString().toStdString());
+  }
+  return DecodeScript(bytes, ansiCodePage);
+}
+
+void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding encoding,
+                    const QString& ansiCodePage) {
+  const QByteArray target = QFile::encodeName(path);
+  if (nameTaken(target)) throw Exception("File already exists. Cannot overwrite.");
+  const QByteArray bytes = EncodeScript(text, encoding, ansiCodePage);
+
+  const QFileInfo info(path);
+  QTemporaryFile temp(info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".XXXXXX"));
+  if (!temp.open()) {
+    throw Exception("Cannot create file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  }
+  // The temporary file is private; the script gets the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(temp.handle(), 0666 & ~mask);
+  if (temp.write(bytes) != bytes.size() || !temp.flush() || ::fsync(temp.handle()) != 0) {
+    throw Exception("Cannot write file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  }
+  const QByteArray tempName = QFile::encodeName(temp.fileName());
+  if (!moveWithoutReplacing(tempName, target)) {
+    const int error = errno;
+    if (error == EEXIST) throw Exception("File already exists. Cannot overwrite.");
+    throw Exception(fileError("Cannot create file", path, error));
+  }
+  temp.setAutoRemove(false);  // it carries the script's name now
+}
