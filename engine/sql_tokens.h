@@ -1,0 +1,48 @@
+// Tokens of an SQL statement, for rewriting that must never touch what is
+// inside quotes or comments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace engine::sql {
+
+enum class Kind { Space, Comment, Word, Number, SingleQuoted, DoubleQuoted, BackQuoted, Punct };
+
+struct Token {
+  Kind kind;
+  std::string text;         // as written, quotes included
+  bool identifier = false;  // a double-quoted token that must stay an identifier
+};
+
+using Tokens = std::vector<Token>;
+
+// Throws EDBEngineError for an unterminated quote or comment.
+Tokens tokenize(const std::string& statement);
+
+bool isWordChar(unsigned char c);
+std::string upper(std::string s);
+std::string lower(std::string s);
+// The statement shortened for a message.
+std::string excerpt(const std::string& statement);
+
+std::string unquote(const Token& t);                       // 'O''Brien' -> O'Brien
+std::string quoteWith(const std::string& text, char q);   // O'Brien, '\'' -> 'O''Brien'
+Token identifierToken(const std::string& name);
+Token wordToken(const std::string& w);
+Token punctToken(const std::string& p);
+Token spaceToken();
+
+bool isSignificant(const Token& t);  // not blank, not a comment
+bool isWord(const Token& t, const char* upperCaseWord);
+bool isPunct(const Token& t, const char* p);
+// The next significant token at or after i (t.size() when none), the
+// previous one before i (npos when none).
+size_t nextSig(const Tokens& t, size_t i);
+size_t prevSig(const Tokens& t, size_t i);
+// The ')' that closes the '(' at `open`; throws naming the statement.
+size_t matchingParen(const Tokens& t, size_t open, const std::string& statement);
+std::string joinText(const Tokens& t, size_t from, size_t to);
+std::string trimSpaces(const std::string& s);
+
+}  // namespace engine::sql
