@@ -8,6 +8,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <functional>
+#include <optional>
 
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/testing/px_oracle.h"
@@ -469,6 +472,104 @@ TEST_F(ParadoxWrite, AnInterruptedReplaceIsFinishedOnOpen) {
   auto after = snapshot();
   EXPECT_EQ(after.size(), committed.size());
   EXPECT_EQ(after["long.db"], committed.at("long.db"));
+}
+
+}  // namespace
+
+namespace {
+
+// The year change of the sample school database, done at the table level
+// the way the engine does it: every table stays readable by pxlib.
+TEST_F(ParadoxWrite, SampleSchoolYearChange) {
+  const fs::path source = fs::path(TESSALINE_SOURCE_DIR) / "examples/escuela";
+  for (const auto& e : fs::directory_iterator(source)) {
+    const auto ext = e.path().extension().string();
+    if (ext == ".db" || ext == ".px" || ext == ".mb") fs::copy_file(e.path(), dir_ / e.path().filename());
+  }
+  auto columnOf = [](storage::Table& t, const std::string& name) {
+    for (std::size_t c = 0; c < t.columns().size(); ++c)
+      if (t.columns()[c].name == name) return static_cast<int>(c);
+    ADD_FAILURE() << "no column " << name;
+    return 0;
+  };
+  // Runs `change` on every row of a table in one transaction; it returns
+  // the new row, or nullopt to delete it.
+  auto forEachRow = [&](const std::string& table,
+                        const std::function<std::optional<std::vector<Value>>(storage::Table&, std::vector<Value>)>&
+                            change) {
+    auto t = open(dir_ / (table + ".db"));
+    auto rows = readRows(*t);
+    t->begin();
+    for (auto& row : rows) {
+      auto changed = change(*t, row.values);
+      if (!changed) t->remove(row.id);
+      else if (*changed != row.values) t->update(row.id, *changed);
+    }
+    t->commit();
+  };
+
+  forEachRow("estudiantes", [&](storage::Table& t, std::vector<Value> row) -> std::optional<std::vector<Value>> {
+    const Value& situation = row[columnOf(t, "situacionfinal")];
+    Value& grade = row[columnOf(t, "igrado")];
+    if ((situation.isNull() || situation == num(1) || situation == num(4)) && grade != num(-99))
+      grade = num(grade.asInteger() + 1);
+    return row;
+  });
+  forEachRow("estudiantes", [&](storage::Table& t, std::vector<Value> row) -> std::optional<std::vector<Value>> {
+    for (const char* name : {"situacionfinal", "observaciones", "motivoentrbod", "gradoantesbod"})
+      row[columnOf(t, name)] = Value();
+    row[columnOf(t, "estapazsalvo")] = num(1);
+    return row;
+  });
+  forEachRow("estudiantes", [&](storage::Table& t, std::vector<Value> row) -> std::optional<std::vector<Value>> {
+    if (row[columnOf(t, "igrado")].asInteger() > 11) return std::nullopt;
+    row[columnOf(t, "subido")] = num(0);
+    return row;
+  });
+  for (const char* table : {"notas", "conceval"})
+    forEachRow(table, [](storage::Table&, std::vector<Value>) -> std::optional<std::vector<Value>> { return {}; });
+  forEachRow("config", [&](storage::Table& t, std::vector<Value> row) -> std::optional<std::vector<Value>> {
+    row[columnOf(t, "anioactual")] = num(2019);
+    return row;
+  });
+  for (const char* table : {"orvmaterias", "orvprofesores", "movmat"})
+    forEachRow(table, [&](storage::Table& t, std::vector<Value> row) -> std::optional<std::vector<Value>> {
+      row[columnOf(t, "subido")] = num(0);
+      return row;
+    });
+  {
+    auto students = open(dir_ / "estudiantes.db");
+    auto groups = open(dir_ / "grupos.db");
+    std::set<std::pair<std::int64_t, std::string>> have, add;
+    for (const auto& g : readRows(*groups)) have.insert({g.values[1].asInteger(), g.values[2].asText()});
+    for (const auto& s : readRows(*students)) {
+      std::pair<std::int64_t, std::string> key{s.values[columnOf(*students, "igrado")].asInteger(),
+                                               s.values[columnOf(*students, "igrupo")].asText()};
+      if (!have.count(key)) add.insert(key);
+    }
+    ASSERT_FALSE(add.empty());
+    groups->begin();
+    for (const auto& [grade, group] : add) groups->insert({Value(), num(grade), txt(group), Value(), Value()});
+    groups->commit();
+    auto all = readRows(*groups);
+    EXPECT_EQ(all.size(), have.size() + add.size());
+    EXPECT_EQ(all.back().values[0], num(static_cast<std::int64_t>(all.size())));  // autoincrement went on
+  }
+
+  // pxlib reads every table with the values the statements left.
+  auto students = paradox::testing::oracleDump(dir_ / "estudiantes.db", dir_ / "estudiantes.mb");
+  ASSERT_FALSE(students.rows.empty());
+  for (const auto& row : students.rows) {
+    EXPECT_LE(std::stoi(row[4]), 11);  // igrado
+    EXPECT_EQ(row[6], "NULL");         // situacionfinal
+    EXPECT_EQ(row[7], "NULL");         // observaciones
+    EXPECT_EQ(row[10], "1");           // estapazsalvo
+    EXPECT_EQ(row[11], "0");           // subido
+  }
+  EXPECT_TRUE(paradox::testing::oracleDump(dir_ / "notas.db").rows.empty());
+  EXPECT_TRUE(paradox::testing::oracleDump(dir_ / "conceval.db").rows.empty());
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "config.db").rows.at(0).at(1), "2019");
+  for (const auto& row : paradox::testing::oracleDump(dir_ / "movmat.db").rows) EXPECT_EQ(row.back(), "0");
 }
 
 }  // namespace
