@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "codepage/codepage.h"
@@ -278,6 +279,37 @@ TEST(DbaseRead, DamagedFilesGiveCorruptionErrors) {
     } else {
       auto table = openDbaseTable(dbf, {});
       expectTableError([&] { readRows(*table); }, TableError::Kind::Corruption, parts);
+    }
+  }
+}
+
+// Random bytes flipped in the header, the first records and the memo
+// header: each open and full read either works or raises a TableError.
+TEST(DbaseRead, FlippedBytesNeverCrash) {
+  std::mt19937 random(20261215);
+  for (const char* file : {"dBase/dBaseIII.dbf", "dBase/dBaseIV.dbf", "dBase/dBaseVII.dbf", "foxpro/vfp.dbf",
+                           "foxpro/pr90.dbf", "foxpro/Foxpro2.dbf"}) {
+    SCOPED_TRACE(file);
+    ScratchFolder folder;
+    const fs::path original = copyFixture(file, folder.path());
+    const fs::path memo = fs::exists(fs::path(original).replace_extension(".dbt"))
+                              ? fs::path(original).replace_extension(".dbt")
+                              : fs::path(original).replace_extension(".fpt");
+    const std::string dbfBytes = contents(original), memoBytes = contents(memo);
+    for (int round = 0; round < 100; ++round) {
+      std::string dbf = dbfBytes, dbt = memoBytes;
+      for (int flips = 1 + static_cast<int>(random() % 3); flips > 0; --flips) {
+        std::string& target = random() % 4 == 0 ? dbt : dbf;
+        const std::size_t at = random() % std::min<std::size_t>(target.size(), 1200);
+        target[at] = static_cast<char>(random());
+      }
+      std::ofstream(original, std::ios::binary | std::ios::trunc) << dbf;
+      std::ofstream(memo, std::ios::binary | std::ios::trunc) << dbt;
+      try {
+        auto table = openDbaseTable(original, {});
+        readRows(*table);
+      } catch (const TableError&) {
+      }
     }
   }
 }
