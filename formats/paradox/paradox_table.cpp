@@ -139,6 +139,7 @@ class ParadoxTable : public storage::Table {
   std::unique_ptr<BlobReader> blobs_;
   std::optional<PrimaryIndex> index_;
   std::vector<Column> columns_;
+  mutable Block lastBlock_;  // of currentRecord()
 
   bool inTransaction_ = false;
   std::map<RowId, std::optional<PendingRow>> changed_;  // nullopt: deleted
@@ -169,6 +170,7 @@ void ParadoxTable::load() {
   blobs_.reset();
   if (needsBlobs && !files_.blobs.empty()) blobs_ = std::make_unique<BlobReader>(files_.blobs, header_.encryptionKey);
   index_.reset();
+  lastBlock_ = Block();
   if (header_.fileType == kKeyedTable) index_ = PrimaryIndex::open(files_.primaryIndex, header_);
 }
 
@@ -361,10 +363,11 @@ const std::uint8_t* ParadoxTable::currentRecord(RowId id, Record& buffer, const 
   }
   const int block = static_cast<int>(id >> 16), index = static_cast<int>(id & 0xFFFF);
   if (id < 0 || block < 1 || block > reader_->blocksInFile()) return nullptr;
-  Block b;
-  reader_->read(block, b);
-  if (index >= b.count) return nullptr;
-  buffer.assign(b.record(index, header_.recordSize), b.record(index, header_.recordSize) + header_.recordSize);
+  // Updates come in scan order: keep the last block read.
+  if (lastBlock_.number != block) reader_->read(block, lastBlock_);
+  if (index >= lastBlock_.count) return nullptr;
+  const std::uint8_t* record = lastBlock_.record(index, header_.recordSize);
+  buffer.assign(record, record + header_.recordSize);
   return buffer.data();
 }
 
@@ -444,14 +447,18 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
     int fromIndex = index_->startBlock(key);
     if (fromIndex) start = fromIndex;
   }
-  ChainWalker walker(*reader_, start);
-  Block b;
-  while (walker.next(b)) {
-    for (int i = 0; i < b.count; ++i) {
-      const int c = std::memcmp(b.record(i, header_.recordSize), key.data(), key.size());
-      if (c == 0) return fileRowId(b.number, i);
+  // Most keys are settled by the first block; it is often the one read last.
+  if (start && lastBlock_.number != start) reader_->read(start, lastBlock_);
+  ChainWalker walker(*reader_, start ? lastBlock_.next : 0);
+  const Block* b = start ? &lastBlock_ : nullptr;
+  Block further;
+  while (b) {
+    for (int i = 0; i < b->count; ++i) {
+      const int c = std::memcmp(b->record(i, header_.recordSize), key.data(), key.size());
+      if (c == 0) return fileRowId(b->number, i);
       if (c > 0) return std::nullopt;
     }
+    b = walker.next(further) ? &further : nullptr;
   }
   return std::nullopt;
 }

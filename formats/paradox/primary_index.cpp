@@ -29,15 +29,21 @@ std::optional<PrimaryIndex> PrimaryIndex::open(const std::filesystem::path& path
   }
 }
 
+const Block& PrimaryIndex::block(int number) const {
+  auto it = cache_.find(number);
+  if (it != cache_.end()) return it->second;
+  Block b;
+  BlockReader(file_, header_).read(number, b);
+  return cache_.emplace(number, std::move(b)).first->second;
+}
+
 int PrimaryIndex::startBlock(const std::vector<std::uint8_t>& prefix) const {
   try {
-    BlockReader reader(file_, header_);
     int block = header_.indexRoot;
     const int entrySize = header_.recordSize;
     const std::size_t n = std::min<std::size_t>(prefix.size(), keySize_);
     for (int level = header_.indexLevels; level >= 1; --level) {
-      Block b;
-      reader.read(block, b);
+      const Block& b = this->block(block);
       if (b.count == 0) return 0;
       int chosen = 0;
       for (int i = 0; i < b.count; ++i) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -28,9 +29,11 @@ class PrimaryIndex {
 
  private:
   PrimaryIndex(BinaryFile file, TableHeader header) : file_(std::move(file)), header_(std::move(header)) {}
+  const Block& block(int number) const;
   BinaryFile file_;
   TableHeader header_;
   int keySize_ = 0;
+  mutable std::map<int, Block> cache_;  // index blocks are few and small
 };
 
 // Writes a new .PX for the data blocks just written. `previous` is the
