@@ -2,15 +2,19 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 
 #include "engine/session.h"
 #include "main/control_directory.h"
 #include "main/window_description.h"
+#include "scriptfile/script_file.h"
 #include "sqlrunner/sqlrunner.h"
 
 TForm1* Form1 = nullptr;
 
 namespace {
+
+const QString kScriptFilter = QStringLiteral("SQL files (*.sql)|*.SQL|Any file (*.*)|*.*");
 
 // A script line is read through a fixed buffer of this many characters;
 // the rest of a longer line is not seen.
@@ -226,8 +230,22 @@ void TForm1::btnLimpiarClick(TComponent*) { Memo1->Clear(); }
 
 void TForm1::btnSaveAsDBClick(TComponent*) { ShowMessage(QStringLiteral("Copiar y pegar en Calc y grabar como DBF")); }
 
-void TForm1::Abrir1Click(TComponent*) {}
+void TForm1::Abrir1Click(TComponent*) {
+  OpenDialog1->SetFilter(kScriptFilter);
+  OpenDialog1->SetFilterIndex(1);
+  if (!OpenDialog1->Execute()) return;
+  const QString path = OpenDialog1->FileName();
+  if (!QFileInfo::exists(path)) throw Exception("File does not exist.");
+  const Script script = LoadScriptFile(path, settings_.AnsiCodePage);
+  Memo1->Lines.SetText(script.text);
+  scriptEncoding_ = script.encoding;
+}
 
-void TForm1::Guardar1Click(TComponent*) {}
+void TForm1::Guardar1Click(TComponent*) {
+  SaveDialog1->SetFilter(kScriptFilter);
+  SaveDialog1->SetFilterIndex(1);
+  if (!SaveDialog1->Execute()) return;
+  SaveScriptFile(SaveDialog1->FileName(), Memo1->Lines.Text(), scriptEncoding_, settings_.AnsiCodePage);
+}
 
 void TForm1::Salir1Click(TComponent*) { Close(); }

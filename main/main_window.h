@@ -7,6 +7,7 @@
 
 #include "engine/query.h"
 #include "main/settings.h"
+#include "scriptfile/script_file.h"
 #include "ui/forms.h"
 
 class TForm1 : public TForm {
@@ -63,6 +64,8 @@ class TForm1 : public TForm {
 
   QString rutaTablas;
   Settings settings_;
+  // Saving reuses the encoding of the last script loaded.
+  ScriptEncoding scriptEncoding_ = ScriptEncoding::Ansi;
 };
 
 extern TForm1* Form1;

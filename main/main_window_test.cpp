@@ -10,7 +10,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
@@ -258,63 +257,93 @@ TEST(MainWindowConstructionTest, DefaultStartupUsesTmpAndTheSettingsBesideThePro
   EXPECT_EQ(startup.settingsFile, QCoreApplication::applicationDirPath() + "/tessaline.conf");
 }
 
-// ---- Passes over real dBASE tables written by an independent library
+// ---- Script files through the Archivo menu
 
-class RealTablesTest : public MainWindowTest {
+class ScriptFilesTest : public MainWindowTest {
  protected:
-  // Runs Debian's python3 (where python3-dbf lives) in the tables folder.
-  QString python(const QString& code) {
-    QProcess process;
-    process.setWorkingDirectory(tempPath());
-    process.start("/usr/bin/python3", {"-c", "import dbf\n" + code});
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
-      ADD_FAILURE() << "python3 did not run (is python3-dbf installed? scripts/install-deps.sh)";
-      return {};
-    }
-    if (process.exitCode() != 0) {
-      ADD_FAILURE() << "python3 failed: " << process.readAllStandardError().toStdString();
-    }
-    return QString::fromUtf8(process.readAllStandardOutput());
+  QString file(const QString& name) const { return tempPath() + "/" + name; }
+  void write(const QString& name, const QByteArray& content) const {
+    QFile f(file(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
   }
-
-  void createAlumnos() {
-    python(
-        "t = dbf.Table('alumnos.dbf', 'NOMBRE C(20); GRADO N(3,0)', codepage='cp1252')\n"
-        "t.open(dbf.READ_WRITE)\n"
-        "for n, g in [('Ana', 3), ('Luis', 11), ('Marta', 12)]: t.append((n, g))\n"
-        "t.close()\n");
+  QByteArray read(const QString& name) const {
+    QFile f(file(name));
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
   }
-
-  QString grades() {
-    return python(
-        "t = dbf.Table('alumnos.dbf'); t.open()\n"
-        "print(','.join(str(int(r.grado)) for r in t if not dbf.is_deleted(r)))\n").trimmed();
+  void open(const QString& name) {
+    dialogs.chosenFile = name.isEmpty() ? QString() : file(name);
+    form().Abrir1->Click();
+  }
+  void save(const QString& name) {
+    dialogs.chosenFile = name.isEmpty() ? QString() : file(name);
+    form().Guardar1->Click();
   }
 };
 
-TEST_F(RealTablesTest, ExecutePassChangesTheTablesAndReportsTheLastCount) {
-  createAlumnos();
-  form().Edit1->SetText(tempPath());
-  setScript({"-- promote", "update alumnos.dbf set grado=grado+1 where grado<12", "",
-             "delete from alumnos.dbf where grado>=12"});
-  form().btnEjecutar->Click();
-  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{});
-  EXPECT_EQ(lines(*form().Memo2), QStringList({"Ok. update alumnos.dbf set grado=grado+1 where grado<12",
-                                                "Ok. delete from alumnos.dbf where grado>=12"}));
-  EXPECT_EQ(dialogs.texts(RecordedBox::Message), std::vector<QString>{"2 registros afectados"});
-  EXPECT_EQ(grades(), "4");
+TEST_F(ScriptFilesTest, DialogsOfferTheScriptFilterWithItsFirstEntry) {
+  form().OpenDialog1->SetFilterIndex(2);
+  open({});
+  save({});
+  ASSERT_EQ(dialogs.fileDialogs.size(), 2u);
+  for (const RecordedFileDialog& shown : dialogs.fileDialogs) {
+    EXPECT_EQ(shown.filter, "SQL files (*.sql)|*.SQL|Any file (*.*)|*.*");
+    EXPECT_EQ(shown.filterIndex, 1);
+  }
+  EXPECT_EQ(dialogs.fileDialogs[0].kind, TFileDialogKind::Open);
+  EXPECT_EQ(dialogs.fileDialogs[1].kind, TFileDialogKind::Save);
+  EXPECT_EQ(form().Memo1->Lines.Count(), 16) << "a cancelled dialog changes nothing";
+  EXPECT_TRUE(QDir(tempPath()).entryList(QDir::Files).isEmpty());
 }
 
-TEST_F(RealTablesTest, ExecutePassStopsAtAFailingStatement) {
-  createAlumnos();
-  form().Edit1->SetText(tempPath());
-  setScript({"update alumnos.dbf set grado=grado+1", "update noexiste.dbf set x=1",
-             "update alumnos.dbf set grado=0"});
-  form().btnEjecutar->Click();
-  EXPECT_EQ(lines(*form().Memo2), QStringList{"Ok. update alumnos.dbf set grado=grado+1"});
+TEST_F(ScriptFilesTest, SavingInAFreshRunWritesTheAnsiCodePage) {
+  save("inicio");
+  const QByteArray expected = (InitialScript().join("\r\n") + "\r\n").toLatin1();
+  EXPECT_EQ(read("inicio"), expected) << "no mark, CR LF, no extension added";
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(ScriptFilesTest, SavingReusesTheEncodingOfTheLastLoad) {
+  write("utf8.sql", "\xEF\xBB\xBF" "update t set a='\xC3\xB1'\nselect 1");
+  open("utf8.sql");
+  EXPECT_EQ(lines(*form().Memo1), QStringList({QString::fromUtf8("update t set a='ñ'"), "select 1"}));
+  save("copia.sql");
+  EXPECT_EQ(read("copia.sql"), "\xEF\xBB\xBF" "update t set a='\xC3\xB1'\r\nselect 1");
+}
+
+TEST_F(ScriptFilesTest, SavingNeverOverwritesEvenTheFileJustLoaded) {
+  write("script.sql", "delete from notas\r\n");
+  open("script.sql");
+  form().Memo1->Lines.Add("delete from conceval");
+  save("script.sql");
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{"File already exists. Cannot overwrite."});
+  EXPECT_EQ(read("script.sql"), "delete from notas\r\n");
+}
+
+TEST_F(ScriptFilesTest, OpeningAMissingFileLeavesTheEditor) {
+  open("nada.sql");
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{"File does not exist."});
+  EXPECT_EQ(form().Memo1->Lines.Count(), 16);
+}
+
+TEST_F(ScriptFilesTest, OpeningEmptyOrBrokenUtf8FilesEmptiesTheEditorQuietly) {
+  write("vacio.sql", "");
+  write("roto.sql", "\xEF\xBB\xBF" "ok\r\n\xC3");
+  for (const QString name : {"vacio.sql", "roto.sql"}) {
+    SCOPED_TRACE(name.toStdString());
+    form().Memo1->Lines.SetText("x\n");
+    open(name);
+    EXPECT_EQ(form().Memo1->Lines.Count(), 0);
+  }
+  EXPECT_TRUE(dialogs.boxes.empty());
+}
+
+TEST_F(ScriptFilesTest, UnreadableFileRaisesTheSystemErrorNamingIt) {
+  ASSERT_TRUE(QDir().mkdir(file("carpeta.sql")));
+  open("carpeta.sql");
   ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
-  EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
-  EXPECT_EQ(grades(), "4,12,13") << "the first statement's change stays, the third never ran";
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Error)[0].contains(file("carpeta.sql")));
+  EXPECT_EQ(form().Memo1->Lines.Count(), 16);
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+// Both passes over real dBASE tables written and read back by an
+// independent library (python3-dbf).
+#include <gtest/gtest.h>
+
+#include <QProcess>
+
+#include "main/main_window_fixture.h"
+
+namespace {
+
+class RealTablesTest : public MainWindowTest {
+ protected:
+  // Runs Debian's python3 (where python3-dbf lives) in the tables folder.
+  QString python(const QString& code) {
+    QProcess process;
+    process.setWorkingDirectory(tempPath());
+    process.start("/usr/bin/python3", {"-c", "import dbf\n" + code});
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit) {
+      ADD_FAILURE() << "python3 did not run (is python3-dbf installed? scripts/install-deps.sh)";
+      return {};
+    }
+    if (process.exitCode() != 0) {
+      ADD_FAILURE() << "python3 failed: " << process.readAllStandardError().toStdString();
+    }
+    return QString::fromUtf8(process.readAllStandardOutput());
+  }
+
+  void createAlumnos() {
+    python(
+        "t = dbf.Table('alumnos.dbf', 'NOMBRE C(20); GRADO N(3,0)', codepage='cp1252')\n"
+        "t.open(dbf.READ_WRITE)\n"
+        "for n, g in [('Ana', 3), ('Luis', 11), ('Marta', 12)]: t.append((n, g))\n"
+        "t.close()\n");
+  }
+
+  QString grades() {
+    return python(
+        "t = dbf.Table('alumnos.dbf'); t.open()\n"
+        "print(','.join(str(int(r.grado)) for r in t if not dbf.is_deleted(r)))\n").trimmed();
+  }
+};
+
+TEST_F(RealTablesTest, ExecutePassChangesTheTablesAndReportsTheLastCount) {
+  createAlumnos();
+  form().Edit1->SetText(tempPath());
+  setScript({"-- promote", "update alumnos.dbf set grado=grado+1 where grado<12", "",
+             "delete from alumnos.dbf where grado>=12"});
+  form().btnEjecutar->Click();
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{});
+  EXPECT_EQ(lines(*form().Memo2), QStringList({"Ok. update alumnos.dbf set grado=grado+1 where grado<12",
+                                                "Ok. delete from alumnos.dbf where grado>=12"}));
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message), std::vector<QString>{"2 registros afectados"});
+  EXPECT_EQ(grades(), "4");
+}
+
+TEST_F(RealTablesTest, ExecutePassStopsAtAFailingStatement) {
+  createAlumnos();
+  form().Edit1->SetText(tempPath());
+  setScript({"update alumnos.dbf set grado=grado+1", "update noexiste.dbf set x=1",
+             "update alumnos.dbf set grado=0"});
+  form().btnEjecutar->Click();
+  EXPECT_EQ(lines(*form().Memo2), QStringList{"Ok. update alumnos.dbf set grado=grado+1"});
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
+  EXPECT_EQ(grades(), "4,12,13") << "the first statement's change stays, the third never ran";
+}
+
+// ---- The result listing pass
+
+class ListingPassTest : public RealTablesTest {
+ protected:
+  void SetUp() override {
+    python(
+        "t = dbf.Table('t.dbf', 'A N(3,0)'); t.open(dbf.READ_WRITE)\n"
+        "for a in (1, 2): t.append((a,))\n"
+        "t.close()\n"
+        "v = dbf.Table('vacia.dbf', 'X C(5); Y C(5)'); v.open(dbf.READ_WRITE); v.close()\n");
+    form().Edit1->SetText(tempPath());
+    form().Memo3->Lines.Clear();
+  }
+  QString listing() { return form().Memo3->Lines.Text(); }
+};
+
+TEST_F(ListingPassTest, EachStatementAddsTheWholeListingSoFar) {
+  setScript({"select a from t.dbf", "-- second", "select * from t.dbf where a > 1"});
+  form().btnAbrir->Click();
+  const QString first = "A\t\r\n1\t\r\n2\t\r\n";
+  const QString second = "A\t\r\n2\t\r\n";
+  EXPECT_EQ(listing(), first + "\r\n" + first + second + "\r\n");
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message), std::vector<QString>{"Terminé"});
+  EXPECT_TRUE(form().Memo2->Lines.Text().isEmpty()) << "the listing pass writes no log";
+  EXPECT_EQ(form().ProgressBar1->Max(), 3);
+  EXPECT_EQ(form().ProgressBar1->Position(), 2);
+}
+
+TEST_F(ListingPassTest, ExecutedStatementsAddLineBreaksOnly) {
+  setScript({"update t.dbf set a=a+1", "delete from t.dbf where a>100"});
+  form().btnAbrir->Click();
+  EXPECT_EQ(listing(), "\r\n\r\n\r\n\r\n\r\n");
+  EXPECT_EQ(form().Memo3->Lines.Count(), 5);
+}
+
+TEST_F(ListingPassTest, EmptyResultGivesItsHeaderAndNullsGiveEmptyText) {
+  python(
+      "n = dbf.Table('n.dbf', 'K N(3,0); V C(5)'); n.open(dbf.READ_WRITE)\n"
+      "n.append((1, 'x')); n.close()\n");
+  setScript({"select * from vacia.dbf", "select k, null as V from n.dbf"});
+  form().btnAbrir->Click();
+  const QString first = "X\tY\t\r\n";
+  EXPECT_EQ(listing(), first + "\r\n" + first + "K\tV\t\r\n1\t\t\r\n\r\n");
+}
+
+TEST_F(ListingPassTest, RepeatedColumnNamesAreLookedUpByTheirSuffixedNames) {
+  setScript({"select a, a from t.dbf where a = 2"});
+  form().btnAbrir->Click();
+  EXPECT_EQ(listing(), "A\tA_1\t\r\n2\t2\t\r\n\r\n");
+}
+
+TEST_F(ListingPassTest, FailingStatementAddsNothingAndEndsThePass) {
+  setScript({"select a from t.dbf where a = 1", "select * from noexiste.dbf", "select a from t.dbf"});
+  form().btnAbrir->Click();
+  EXPECT_EQ(listing(), "A\t\r\n1\t\r\n\r\n");
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
+}
+
+TEST_F(ListingPassTest, EmptyEditorEndsAtOnce) {
+  form().btnLimpiar->Click();
+  form().btnAbrir->Click();
+  EXPECT_EQ(listing(), "");
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message), std::vector<QString>{"Terminé"});
+}
+
+}  // namespace
