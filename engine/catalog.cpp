@@ -90,4 +90,11 @@ TableSlot& Catalog::open(const fs::path& file) {
   return *slot;
 }
 
+std::string Catalog::forget(const fs::path& file) {
+  auto it = slots_.find(lower(file.filename().string()));
+  if (it == slots_.end() || !it->second->table) return {};
+  it->second->table.reset();
+  return it->first;
+}
+
 }  // namespace engine

@@ -43,6 +43,10 @@ class Catalog {
   // The open table for a resolved file, opened or refreshed as needed.
   TableSlot& open(const std::filesystem::path& file);
 
+  // Closes the table of `file` if open; returns its virtual table's name, or
+  // "" when it was not open.
+  std::string forget(const std::filesystem::path& file);
+
  private:
   std::filesystem::path folder_;
   storage::OpenOptions options_;

@@ -21,6 +21,25 @@ std::string quotedIdentifier(const std::string& name) {
   return out + "\"";
 }
 
+// A user's statement may read and write our tables and call functions;
+// everything else (ATTACH, PRAGMA, CREATE of SQLite's own objects ...) is
+// refused, so no statement can reach past the tables folder.
+int authorize(void* data, int action, const char*, const char*, const char*, const char*) {
+  if (*static_cast<bool*>(data)) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -55,8 +74,25 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
     sqlite3_close(db_);
     throw EDBEngineError("Cannot start the SQL engine: " + message);
   }
+  sqlite3_set_authorizer(db_, authorize, &internal_);
   // String comparison in the old engine was case-sensitive, LIKE included.
-  exec(db_, "PRAGMA case_sensitive_like = ON");
+  execInternal("PRAGMA case_sensitive_like = ON");
+}
+
+void Connection::execInternal(const std::string& sql) {
+  internal_ = true;
+  try {
+    exec(db_, sql);
+  } catch (...) {
+    internal_ = false;
+    throw;
+  }
+  internal_ = false;
+}
+
+void Connection::forgetTable(const std::filesystem::path& file) {
+  const std::string name = catalog_.forget(file);
+  if (!name.empty() && declared_.erase(name)) execInternal("DROP TABLE temp." + quotedIdentifier(name));
 }
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
@@ -73,14 +109,14 @@ void Connection::declare(TableSlot& slot) {
   const bool known = declared_.count(slot.vtabName) > 0;
   if (known && !slot.columnsChanged) return;
   if (known) {
-    exec(db_, "DROP TABLE temp." + quotedIdentifier(slot.vtabName));
+    execInternal("DROP TABLE temp." + quotedIdentifier(slot.vtabName));
     declared_.erase(slot.vtabName);
   }
   auto it = std::find(slots_.begin(), slots_.end(), &slot);
   const size_t index = it == slots_.end() ? (slots_.push_back(&slot), slots_.size() - 1)
                                           : static_cast<size_t>(it - slots_.begin());
-  exec(db_, "CREATE VIRTUAL TABLE temp." + quotedIdentifier(slot.vtabName) + " USING tessaline(" +
-                std::to_string(index) + ")");
+  execInternal("CREATE VIRTUAL TABLE temp." + quotedIdentifier(slot.vtabName) + " USING tessaline(" +
+               std::to_string(index) + ")");
   declared_.insert(slot.vtabName);
   slot.columnsChanged = false;
 }

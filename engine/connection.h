@@ -32,6 +32,16 @@ class Connection {
   // makes sure SQLite knows it.
   ResolvedTable useTable(const std::string& writtenName);
 
+  // The file of a table name as a statement writes it; throws when none.
+  std::filesystem::path resolveTable(const std::string& writtenName) const { return catalog_.resolve(writtenName); }
+
+  // Closes a table whose files are about to go, and drops its virtual table.
+  void forgetTable(const std::filesystem::path& file);
+
+  // Runs SQL of our own (declarations, pragmas), which the statement
+  // authorizer would refuse to a user's statement.
+  void execInternal(const std::string& sql);
+
  private:
   void declare(TableSlot& slot);
 
@@ -40,6 +50,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   std::vector<TableSlot*> slots_;     // indexes given to the module
   std::set<std::string> declared_;
+  bool internal_ = false;  // our own SQL is running: the authorizer lets it through
 };
 
 // Replaces how every connection made afterwards opens table files (null

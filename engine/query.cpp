@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "engine/connection.h"
+#include "engine/ddl.h"
+#include "engine/sql_tokens.h"
 #include "engine/session.h"
 #include "engine/sql_translate.h"
 
@@ -17,6 +20,7 @@ struct TQuery::State {
   std::string preparedText;
   std::string parameter;  // a marker the statement holds; it has no value
   bool parameterOnly = false;  // prepared as far as a statement with a marker goes
+  std::unique_ptr<engine::DataDefinition> ddl;  // a prepared CREATE/DROP/ALTER, run by our code
   bool active = false;
   bool eof = true;
   std::int64_t rowsAffected = -1;
@@ -106,6 +110,7 @@ void TQuery::Unprepare() {
   state_->statement = nullptr;
   state_->preparedText.clear();
   state_->parameterOnly = false;
+  state_->ddl.reset();
 }
 
 void TQuery::TextChanged() { Unprepare(); }
@@ -117,7 +122,7 @@ void TQuery::SetDatabaseName(const std::string& directory) {
   databaseName_ = directory;
 }
 
-bool TQuery::Prepared() const { return state_->statement != nullptr || state_->parameterOnly; }
+bool TQuery::Prepared() const { return state_->statement != nullptr || state_->parameterOnly || state_->ddl; }
 bool TQuery::Active() const { return state_->active; }
 std::int64_t TQuery::RowsAffected() const { return state_->rowsAffected; }
 
@@ -138,6 +143,13 @@ void TQuery::Prepare() {
     throw EDBEngineError("Empty statement");
   }
   state_->parameter = engine::findParameter(statement);
+  state_->ddl = engine::DataDefinition::parse(statement);
+  if (state_->ddl) {
+    state_->preparedText = text;
+    state_->rowsAffected = -1;
+    return;
+  }
+  refuseUnknownStatement(statement);
   const engine::Translation translation =
       engine::translate(statement, [&](const std::string& name) { return connection.useTable(name); });
 
@@ -163,6 +175,20 @@ void checkParameter(const std::string& parameter) {
 
 }  // namespace
 
+// Only queries and changes of rows reach SQLite; the dialect has nothing else
+// (no PRAGMA, ATTACH, transactions or views).
+void TQuery::refuseUnknownStatement(const std::string& statement) {
+  const engine::sql::Tokens tokens = engine::sql::tokenize(statement);
+  const size_t first = engine::sql::nextSig(tokens, 0);
+  if (first == tokens.size() || engine::sql::isPunct(tokens[first], "(")) return;
+  static const std::set<std::string> sqliteOnly = {"PRAGMA", "ATTACH", "DETACH",  "BEGIN",   "COMMIT",
+                                                   "END",    "ROLLBACK", "SAVEPOINT", "RELEASE", "VACUUM",
+                                                   "ANALYZE", "REINDEX", "EXPLAIN", "WITH",    "REPLACE", "VALUES"};
+  if (!sqliteOnly.count(engine::sql::upper(tokens[first].text))) return;  // SQLite judges the rest
+  throw EDBEngineError("Capability not supported: " + tokens[first].text + " statements (in statement: " +
+                       engine::sql::excerpt(statement) + ")");
+}
+
 // Steps once; turns an engine failure into EDBEngineError naming the statement.
 static int step(sqlite3_stmt* stmt, const std::string& text) {
   const int rc = sqlite3_step(stmt);
@@ -178,6 +204,11 @@ void TQuery::ExecSQL() {
   Prepare();
   checkParameter(state_->parameter);
   Close();
+  if (state_->ddl) {
+    state_->ddl->run(*state_->connection);
+    state_->rowsAffected = 0;
+    return;
+  }
   sqlite3_stmt* stmt = state_->statement;
   while (step(stmt, state_->preparedText) == SQLITE_ROW) {
   }
@@ -190,7 +221,7 @@ void TQuery::Open() {
   checkParameter(state_->parameter);
   Close();
   sqlite3_stmt* stmt = state_->statement;
-  const int columns = sqlite3_column_count(stmt);
+  const int columns = state_->ddl ? 0 : sqlite3_column_count(stmt);
   if (columns == 0) {
     // The statement yields no rows, but it runs all the same.
     ExecSQL();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine/connection.h"
@@ -234,6 +235,106 @@ TEST_F(QueryTest, TextComparisonAndLikeAreCaseSensitiveAndUpperKnowsAccents) {
   run("select upper('peña josé') from grupos", false);
   EXPECT_EQ(query_.Fields(0).AsString(), "PEÑA JOSÉ");
   EXPECT_EQ(query_.Fields(0).FieldName(), "upper('peña josé')");
+}
+
+}  // namespace
+}  // namespace engine::testing
+
+namespace engine::testing {
+namespace {
+
+// Data definition runs on real files; SQLite never sees it.
+class DataDefinitionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tessaline-ddl-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  void run(const std::string& statement, bool execute = true) {
+    query_.Close();
+    query_.SQL.Clear();
+    query_.SQL.Add(statement);
+    query_.SetDatabaseName(folder_.string());
+    query_.Prepare();
+    execute ? query_.ExecSQL() : query_.Open();
+  }
+  std::string errorOf(const std::string& statement) {
+    try {
+      run(statement);
+    } catch (const EDatabaseError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path folder_;
+  TQuery query_;
+};
+
+TEST_F(DataDefinitionTest, CreatesFillsAndDropsADbaseTable) {
+  run("create table notas.dbf (codigo integer, nombre char(20), nota numeric(5,2), fecha date, aprobo boolean, "
+      "obs blob(10,1))");
+  EXPECT_EQ(query_.RowsAffected(), 0);
+  EXPECT_EQ(files(), (std::vector<std::string>{"notas.dbf", "notas.dbt"}));
+  run("insert into notas.dbf values (1, 'Peña', 4.25, '3/4/2019', true, 'muy bien')");
+  run("select nombre, nota, fecha, aprobo, obs from notas.dbf", false);
+  EXPECT_EQ(query_.FieldByName("nombre").AsString(), "Peña");
+  EXPECT_EQ(query_.FieldByName("nota").AsString(), "4.25");
+  EXPECT_EQ(query_.FieldByName("fecha").AsString(), "2019-03-04");
+  EXPECT_EQ(query_.FieldByName("aprobo").AsString(), "True");
+  EXPECT_EQ(query_.FieldByName("obs").AsString(), "muy bien");
+  EXPECT_NE(errorOf("create table NOTAS.DBF (a char(1))").find("Table already exists: notas.dbf"), std::string::npos);
+  run("drop table notas.dbf");
+  EXPECT_TRUE(files().empty());
+  EXPECT_NE(errorOf("select * from notas.dbf").find("Table does not exist"), std::string::npos);
+}
+
+TEST_F(DataDefinitionTest, RefusesWhatTheFormatCannotHoldAndWhatIsNotBuilt) {
+  const struct {
+    const char* statement;
+    const char* message;
+  } cases[] = {
+      {"create table t.dbf (hora time)", "Type TIME is not available for dBASE tables"},
+      {"create table t.dbf (a char(300))", "CHAR needs a length from 1 to 254"},
+      {"create table t.dbf (a integer, primary key (a))", "dBASE tables have no PRIMARY KEY"},
+      {"create table t.dbf (nombre_demasiado_largo char(3))", "nombre_demasiado_largo"},
+      {"create table t.db (a integer, b char(3), primary key (b))", "must be its leading columns"},
+      {"create table t.dbf (a char(3)", "')' expected"},
+      {"create table ../t.dbf (a char(3))", "Table name expected"},
+      {"create table '../t.dbf' (a char(3))", "not a path"},
+      {"alter table t.dbf add b char(3)", "ALTER TABLE is not supported yet"},
+      {"create index i on t.dbf (a)", "CREATE INDEX is not supported yet"},
+      {"drop table nada.dbf", "Table does not exist: nada.dbf"},
+      {"create view v as select 1", "Only CREATE TABLE and CREATE INDEX are known"},
+      {"pragma writable_schema = 1", "Capability not supported: pragma statements"},
+      {"attach database '/tmp/x.sqlite' as x", "Capability not supported: attach statements"},
+      {"select * from sqlite_master", "Table does not exist: sqlite_master"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+  }
+  EXPECT_TRUE(files().empty());
+}
+
+TEST_F(DataDefinitionTest, OpeningADataDefinitionRunsItThenFails) {
+  try {
+    run("create table t.dbf (a char(3))", false);
+    FAIL();
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Error creating cursor handle");
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{"t.dbf"});
 }
 
 }  // namespace
