@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "codepage/codepage.h"
+#include "formats/dbase/byte_order.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/language_driver.h"
@@ -48,17 +49,7 @@ std::optional<std::filesystem::path> findBeside(const std::filesystem::path& fil
   return found;
 }
 
-std::string hexByte(std::uint8_t b) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", b);
-  return text;
-}
-
 [[noreturn]] void refuse(TableError::Kind kind, const std::string& message) { throw TableError(kind, message); }
-
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 class DbaseTable;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "formats/dbase/byte_order.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -12,17 +13,6 @@ namespace dbase {
 namespace {
 
 using storage::TableError;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::string hexByte(std::uint8_t b) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%02X", b);
-  return text;
-}
 
 [[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) {
   throw TableError(TableError::Kind::Corruption, "damaged dBASE table " + file.path().string() + ": " + what);

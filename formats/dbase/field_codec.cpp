@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codepage/codepage.h"
+#include "formats/dbase/byte_order.h"
 #include "storage/errors.h"
 
 namespace dbase {
@@ -20,19 +21,6 @@ using storage::TableError;
 using storage::Value;
 
 constexpr std::int64_t kMillisPerDay = 86400000;
-
-std::uint32_t be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-std::uint64_t be64(const std::uint8_t* p) {
-  return (static_cast<std::uint64_t>(be32(p)) << 32) | be32(p + 4);
-}
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint64_t le64(const std::uint8_t* p) {
-  return (static_cast<std::uint64_t>(le32(p + 4)) << 32) | le32(p);
-}
 
 bool allZero(const std::uint8_t* p, int n) {
   return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });

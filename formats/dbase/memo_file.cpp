@@ -4,6 +4,7 @@
 #include <fstream>
 #include <vector>
 
+#include "formats/dbase/byte_order.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -12,16 +13,6 @@ namespace dbase {
 namespace {
 
 using storage::TableError;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-std::uint32_t be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-void putLe32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 [[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) {
   throw TableError(TableError::Kind::Corruption, "damaged memo file " + file.path().string() + ": " + what);
