@@ -65,13 +65,14 @@ BlockWriter::BlockWriter(BinaryFile& file, int headerSize, int blockSize, int re
       capacity_((blockSize - kBlockHeaderSize) / recordSize),
       current_(blockSize, 0) {}
 
-void BlockWriter::add(const std::uint8_t* record) {
+int BlockWriter::add(const std::uint8_t* record) {
   if (inCurrent_ == capacity_) flush(false);
   if (inCurrent_ == 0) blocks_.push_back({static_cast<int>(blocks_.size()) + 1, 0, std::vector<std::uint8_t>(record, record + keySize_)});
   std::memcpy(current_.data() + kBlockHeaderSize + inCurrent_ * recordSize_, record, recordSize_);
   ++inCurrent_;
   ++blocks_.back().count;
   ++records_;
+  return blocks_.back().number;
 }
 
 void BlockWriter::flush(bool last) {

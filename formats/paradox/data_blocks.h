@@ -63,7 +63,8 @@ class BlockWriter {
     std::vector<std::uint8_t> firstKey;
   };
   BlockWriter(BinaryFile& file, int headerSize, int blockSize, int recordSize, int keySize, std::uint32_t key);
-  void add(const std::uint8_t* record);
+  // Returns the number of the block the record went into.
+  int add(const std::uint8_t* record);
   // Writes the last block; returns the blocks written, in chain order.
   const std::vector<BlockInfo>& finish();
   std::uint32_t records() const { return records_; }

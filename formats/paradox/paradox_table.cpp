@@ -1,5 +1,6 @@
 #include "formats/paradox/paradox_table.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/field_codec.h"
 #include "formats/paradox/primary_index.h"
+#include "formats/paradox/secondary_index.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
@@ -126,7 +128,9 @@ class ParadoxTable : public storage::Table {
   std::optional<RowId> findKeyInFile(const Key& key) const;
   std::string describeKey(const Key& key) const;
   void endTransaction();
-  void writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut);
+  // Writes the new table (and blob file, primary index); returns the new
+  // primary index tie for the secondary indexes.
+  std::uint8_t writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut);
   void storeBlobs(Record& record, const PendingRow* pending, BlobWriter& blobs) const;
 
   fs::path path_;
@@ -147,6 +151,7 @@ class ParadoxTable : public storage::Table {
   std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows
   std::uint32_t autoIncrement_ = 0;
   bool blobsTouched_ = false;  // the blob file must be rewritten
+  std::vector<SecondaryIndex> secondaries_;
 };
 
 // ---------------------------------------------------------------------------
@@ -306,10 +311,31 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
 void ParadoxTable::begin() {
   if (inTransaction_) fail(TableError::Kind::NotSupported, "Table " + path_.string() + " is already in a transaction");
   files_ = findTableFiles(path_);
-  if (!files_.secondaryIndexes.empty())
-    fail(TableError::Kind::NotSupported,
-         "Table " + path_.string() + " has the secondary index " + files_.secondaryIndexes.front().string() +
-             ", which this program cannot keep up to date; the table was not changed");
+  std::vector<SecondaryIndex> secondaries;
+  for (const fs::path& p : files_.secondaryIndexes) {
+    // Each .Xnn/.XGn goes with the .Ynn/.YGn of the same suffix.
+    std::string ext = p.extension().string();
+    if (std::toupper(static_cast<unsigned char>(ext[1])) != 'X') {
+      std::string x = ext;
+      x[1] = ext[1] == 'y' ? 'x' : 'X';
+      bool paired = false;
+      for (const fs::path& other : files_.secondaryIndexes)
+        if (other.extension().string().size() == ext.size() && strcasecmp(other.extension().c_str(), x.c_str()) == 0)
+          paired = true;
+      if (!paired)
+        fail(TableError::Kind::NotSupported, "The secondary index " + p.string() +
+                                                 " has no .X file beside it; the table was not changed");
+      continue;
+    }
+    fs::path y;
+    for (const fs::path& other : files_.secondaryIndexes) {
+      const std::string o = other.extension().string();
+      if (o.size() == ext.size() && std::toupper(static_cast<unsigned char>(o[1])) == 'Y' &&
+          strcasecmp(o.c_str() + 2, ext.c_str() + 2) == 0)
+        y = other;
+    }
+    secondaries.emplace_back(p, y, header_);
+  }
   if (keyed()) {
     for (int i = 0; i < header_.keyFields; ++i)
       if (header_.fields[i].type == kAlpha && !byteOrderSort(header_))
@@ -324,6 +350,7 @@ void ParadoxTable::begin() {
       fail(TableError::Kind::Access, "Table file " + p.string() + " is read-only");
   if (::access(dir.c_str(), W_OK) != 0)
     fail(TableError::Kind::Access, "The folder of table " + path_.string() + " is read-only");
+  secondaries_ = std::move(secondaries);
   inTransaction_ = true;
   autoIncrement_ = header_.autoIncrement;
   blobsTouched_ = false;
@@ -335,6 +362,7 @@ void ParadoxTable::endTransaction() {
   inserted_.clear();
   pendingKeys_.clear();
   blobsTouched_ = false;
+  secondaries_.clear();
 }
 
 void ParadoxTable::requireTransaction() const {
@@ -575,7 +603,7 @@ void ParadoxTable::storeBlobs(Record& record, const PendingRow* pending, BlobWri
   }
 }
 
-void ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut) {
+std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut) {
   BinaryFile out(dbOut, BinaryFile::Mode::CreateNew);
   std::optional<BlobWriter> blobs;
   if (mbOut) blobs.emplace(*mbOut, header_.encryptionKey);
@@ -601,7 +629,8 @@ void ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbOut, cons
       haveLast = true;
     }
     if (blobs) storeBlobs(record, pending, *blobs);
-    writer.add(record.data());
+    const int block = writer.add(record.data());
+    for (auto& index : secondaries_) index.add(record.data(), block);
   };
 
   // Keyed tables: rows whose key is new go in key order among the others.
@@ -667,14 +696,15 @@ void ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbOut, cons
   out.sync();
 
   if (blobs) blobs->finish();
+  // Keep the old distance between the index's tie byte and the table's counter.
+  const TableHeader* previous = index_ ? &index_->header() : nullptr;
+  const int offset = previous ? previous->raw[hdr::kIndexTie] - oldCount : 0;
+  const auto tie = static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset);
   if (pxOut) {
     BinaryFile px(*pxOut, BinaryFile::Mode::CreateNew);
-    // Keep the old distance between the index's tie byte and the table's counter.
-    const TableHeader* previous = index_ ? &index_->header() : nullptr;
-    const int offset = previous ? previous->raw[hdr::kIndexTie] - oldCount : 0;
-    writePrimaryIndex(px, header_, written, previous,
-                      static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset), path_.filename().string());
+    writePrimaryIndex(px, header_, written, previous, tie, path_.filename().string());
   }
+  return tie;
 }
 
 void ParadoxTable::commit() {
@@ -690,10 +720,17 @@ void ParadoxTable::commit() {
   std::vector<std::pair<fs::path, fs::path>> renames{{dbOut, path_}};
   if (blobsTouched_) renames.emplace_back(mbOut, mbTarget);
   if (keyed()) renames.emplace_back(pxOut, pxTarget);
+  for (const auto& index : secondaries_) {
+    renames.emplace_back(newVersionPath(index.xPath()), index.xPath());
+    renames.emplace_back(newVersionPath(index.yPath()), index.yPath());
+  }
   std::error_code ec;
   for (const auto& [temp, target] : renames) fs::remove(temp, ec);
   try {
-    writeTable(dbOut, blobsTouched_ ? &mbOut : nullptr, keyed() ? &pxOut : nullptr);
+    const std::uint8_t tie = writeTable(dbOut, blobsTouched_ ? &mbOut : nullptr, keyed() ? &pxOut : nullptr);
+    for (auto& index : secondaries_)
+      index.write(newVersionPath(index.xPath()), newVersionPath(index.yPath()), tie, header_.raw[hdr::kChangeCount2],
+                  autoIncrement_);
     for (const auto& [temp, target] : renames) {
       const fs::path& model = fs::exists(target, ec) ? target : path_;
       fs::permissions(temp, fs::status(model, ec).permissions(), ec);

@@ -573,3 +573,56 @@ TEST_F(ParadoxWrite, SampleSchoolYearChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rebuilding the sample's maintained index on City must give back the file
+// Paradox wrote, but for the counters that tie it to the new table. (The
+// table's sort order is marked "ascii" in the copy: the sample's cities sort
+// the same either way, and we only rebuild text indexes in byte order.)
+TEST_F(ParadoxWrite, RebuiltSecondaryIndexMatchesTheOneParadoxWrote) {
+  const fs::path file = copyFixture("db/CUSTOMER.DB");
+  {
+    std::fstream db(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string header(0x800, '\0');
+    db.read(header.data(), static_cast<std::streamsize>(header.size()));
+    const auto at = header.find("ANSII850");
+    ASSERT_NE(at, std::string::npos);
+    db.seekp(static_cast<std::streamoff>(at));
+    db.write("ascii\0\0\0", 8);
+  }
+  const auto before = snapshot();
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  t->update(rows[3].id, rows[3].values);
+  t->commit();
+  const auto after = snapshot();
+  for (const char* name : {"CUSTOMER.X06", "CUSTOMER.Y06"}) {
+    SCOPED_TRACE(name);
+    const std::string& old = before.at(name);
+    const std::string& now = after.at(name);
+    ASSERT_EQ(now.size(), old.size());
+    std::vector<std::size_t> differ;
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (old[i] != now[i]) differ.push_back(i);
+    // Only the change counter (0x2D) and the ties (0x2C in .Y, 0x2F in .X) move.
+    for (std::size_t i : differ) EXPECT_TRUE(i == 0x2C || i == 0x2D || i == 0x2F) << "offset " << i;
+  }
+  // The ties follow the table: X 0x2F = PX 0x2C, Y 0x2C - X 0x2D as before.
+  EXPECT_EQ(after.at("CUSTOMER.X06")[0x2F], after.at("CUSTOMER.PX")[0x2C]);
+  EXPECT_EQ(static_cast<std::uint8_t>(after.at("CUSTOMER.Y06")[0x2C] - after.at("CUSTOMER.X06")[0x2D]),
+            static_cast<std::uint8_t>(before.at("CUSTOMER.Y06")[0x2C] - before.at("CUSTOMER.X06")[0x2D]));
+
+  // A change of the indexed field moves the entry.
+  t->begin();
+  auto moved = rows[0].values;
+  moved[5] = txt("AAA First");
+  t->update(rows[0].id, moved);
+  t->commit();
+  std::ifstream x(dir_ / "CUSTOMER.X06", std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(x)), {});
+  EXPECT_EQ(bytes.substr(0x800 + 6, 9), "AAA First");
+}
+
+}  // namespace

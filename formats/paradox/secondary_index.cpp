@@ -1,0 +1,116 @@
+#include "formats/paradox/secondary_index.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "formats/paradox/data_blocks.h"
+#include "formats/paradox/primary_index.h"
+#include "storage/errors.h"
+
+namespace paradox {
+namespace {
+
+[[noreturn]] void refuse(const std::filesystem::path& file, const std::string& why) {
+  throw storage::TableError(storage::TableError::Kind::NotSupported,
+                            "The secondary index " + file.string() + " cannot be kept up to date: " + why +
+                                "; the table was not changed");
+}
+
+}  // namespace
+
+SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile,
+                               const TableHeader& table)
+    : xPath_(xFile), yPath_(yFile) {
+  if (yFile.empty()) refuse(xFile, "its .Y file is missing");
+  if (table.fileType != kKeyedTable) refuse(xFile, "it belongs to a table without a primary key");
+  {
+    BinaryFile x(xFile, BinaryFile::Mode::Read);
+    x_ = readTableHeader(x);
+    BinaryFile y(yFile, BinaryFile::Mode::Read);
+    y_ = readTableHeader(y);
+  }
+  if (x_.fileType != 3 && x_.fileType != 5) refuse(xFile, "composite and case-insensitive indexes are not supported");
+  if (y_.fileType != 4) refuse(yFile, "it is not the index of " + xFile.filename().string());
+  if (!x_.hasExtension()) refuse(xFile, "indexes of Paradox 3 tables are not supported");
+
+  // Layout: indexed field, the table's key fields, then the block hint.
+  const int n = static_cast<int>(x_.fields.size());
+  const int keys = table.keyFields;
+  if (n != keys + 2 || x_.keyFields != keys + 1) refuse(xFile, "unknown layout");
+  const std::uint8_t* r = x_.raw.data();
+  const int numbersAt = get16(r + 0x66) + 0x58;
+  if (numbersAt + 2 > x_.headerSize) refuse(xFile, "unknown layout");
+  const int number = get16(r + numbersAt);
+  const int fieldNumber = number & 0x7FFF;
+  if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
+  std::vector<const Field*> sources{&table.fields[fieldNumber - 1]};
+  for (int k = 0; k < keys; ++k) sources.push_back(&table.fields[k]);
+  for (int i = 0; i <= keys; ++i) {
+    const Field& f = x_.fields[i];
+    if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
+    if (f.type == kAlpha && table.sortOrderName != "ascii")
+      refuse(xFile, "text in the sort order '" + table.sortOrderName + "' cannot be ordered exactly");
+    sourceOffsets_.push_back(sources[i]->offset);
+    descending_.push_back(i == 0 && (number & 0x8000));
+    xKeySize_ += f.size;
+  }
+  if (x_.fields.back().type != kShort) refuse(xFile, "unknown layout");
+  if (y_.fields.size() != static_cast<std::size_t>(x_.keyFields)) refuse(yFile, "unknown layout");
+}
+
+void SecondaryIndex::add(const std::uint8_t* record, int block) {
+  std::vector<std::uint8_t> entry(x_.recordSize);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
+    const int size = x_.fields[i].size;
+    std::memcpy(entry.data() + at, record + sourceOffsets_[i], size);
+    at += size;
+  }
+  encodeSignedInt(block, entry.data() + at, 2);
+  entries_.push_back(std::move(entry));
+}
+
+void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesystem::path& yOut,
+                           std::uint8_t tableTie, std::uint8_t changeCount2, std::uint32_t autoIncrement) {
+  const int firstSize = x_.fields[0].size;
+  const bool descending = descending_[0];
+  std::stable_sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
+    int c = std::memcmp(a.data(), b.data(), firstSize);
+    if (c != 0) return descending ? c > 0 : c < 0;
+    return std::memcmp(a.data() + firstSize, b.data() + firstSize, xKeySize_ - firstSize) < 0;
+  });
+
+  BinaryFile x(xOut, BinaryFile::Mode::CreateNew);
+  BlockWriter writer(x, x_.headerSize, x_.blockSize, x_.recordSize, xKeySize_, x_.encryptionKey);
+  for (const auto& e : entries_) writer.add(e.data());
+  const auto& blocks = writer.finish();
+  const int count = static_cast<int>(blocks.size());
+  std::vector<std::uint8_t> raw = x_.raw;
+  std::uint8_t* r = raw.data();
+  put32(r + hdr::kNumRecords, writer.records());
+  put16(r + hdr::kUsedBlocks, count);
+  put16(r + hdr::kFileBlocks, count);
+  put16(r + hdr::kFirstBlock, count ? 1 : 0);
+  put16(r + hdr::kLastBlock, count);
+  put16(r + hdr::kMaxBlocks, count);
+  put16(r + hdr::kFirstFreeBlock, 0);
+  put32(r + hdr::kAutoIncrement, autoIncrement);
+  // Each file copies its parent's counter as it was when it was built.
+  const std::uint8_t oldCount = r[hdr::kChangeCount1];
+  r[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldCount + 1);
+  r[hdr::kChangeCount2] = changeCount2;
+  r[0x2F] = tableTie;
+  x.writeAt(0, raw.data(), raw.size());
+  x.sync();
+
+  TableHeader xNew = x_;
+  xNew.raw = raw;
+  xNew.keyFields = x_.keyFields;
+  BinaryFile y(yOut, BinaryFile::Mode::CreateNew);
+  const int offset = y_.raw[hdr::kIndexTie] - oldCount;
+  writePrimaryIndex(y, xNew, blocks, &y_, static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset),
+                    xPath_.filename().string());
+  entries_.clear();
+}
+
+}  // namespace paradox

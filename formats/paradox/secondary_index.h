@@ -1,0 +1,45 @@
+// Secondary indexes of a keyed table: an .Xnn file (a table in .DB layout
+// holding, for every record, the indexed field, the primary key and the
+// number of the data block that holds the record, sorted) and its .Ynn
+// file (a primary-index-like tree over the .Xnn blocks). They are rebuilt
+// from the table's records after every write.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "formats/paradox/binary_file.h"
+#include "formats/paradox/table_header.h"
+
+namespace paradox {
+
+class SecondaryIndex {
+ public:
+  // Reads the .Xnn/.Ynn pair; throws TableError (NotSupported) naming the
+  // file when this kind of index cannot be rebuilt exactly: composite or
+  // case-insensitive (.XGn) indexes, indexes of unkeyed tables, text in a
+  // sort order whose collation we do not have, layouts we do not know.
+  SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
+
+  const std::filesystem::path& xPath() const { return xPath_; }
+  const std::filesystem::path& yPath() const { return yPath_; }
+
+  // Collects the entry of one record of the new table, stored in `block`.
+  void add(const std::uint8_t* record, int block);
+  // Writes the new .Xnn and .Ynn; `tableTie` is the table's new primary
+  // index tie (PX 0x2C), `changeCount2` its 0x2E, `autoIncrement` its 0x49.
+  void write(const std::filesystem::path& xOut, const std::filesystem::path& yOut, std::uint8_t tableTie,
+             std::uint8_t changeCount2, std::uint32_t autoIncrement);
+
+ private:
+  std::filesystem::path xPath_, yPath_;
+  TableHeader x_, y_;
+  std::vector<int> sourceOffsets_;  // per X field except the block hint: offset in the table record
+  std::vector<bool> descending_;    // per X key field
+  int xKeySize_ = 0;
+  std::vector<std::vector<std::uint8_t>> entries_;
+};
+
+}  // namespace paradox
