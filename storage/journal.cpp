@@ -206,7 +206,7 @@ void JournaledFile::discardCachedPages() {
 
 void JournaledFile::syncToDisk() { syncFile(fd_, path_); }
 
-void JournaledFile::reopenAfterRestore() {
+void JournaledFile::refreshSize() {
   cache_.clear();
   struct stat st;
   if (::fstat(fd_, &st) != 0) ioError("examine", path_);
@@ -237,8 +237,8 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
   files_ = files;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     JournaledFile* f = files_[i];
-    f->cache_.clear();
-    f->originalSize_ = f->size_ = f->diskSize_;
+    f->refreshSize();  // the size now on disk: other programs share these files
+    f->originalSize_ = f->size_;
     f->journaled_.assign(static_cast<std::size_t>((f->originalSize_ + JournaledFile::kPageSize - 1) / JournaledFile::kPageSize), false);
     f->journal_ = this;
     f->indexInJournal_ = static_cast<int>(i);
@@ -316,7 +316,7 @@ void Journal::rollback() {
     ::close(fd_);
     fd_ = -1;
     recover(path_);
-    for (JournaledFile* f : files_) f->reopenAfterRestore();
+    for (JournaledFile* f : files_) f->refreshSize();
   }
   finish();
 }

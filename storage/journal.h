@@ -60,7 +60,7 @@ class JournaledFile {
   void writeCachedPages();  // the journal must be synced first
   void discardCachedPages();
   void syncToDisk();
-  void reopenAfterRestore();
+  void refreshSize();  // from the file on disk; drops the cache
 
   std::filesystem::path path_;
   int fd_ = -1;

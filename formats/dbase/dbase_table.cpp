@@ -104,7 +104,8 @@ class DbaseTable : public storage::Table {
   std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
                  std::int64_t rowNumber);
-  void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, std::size_t at = 0);
+  // Writes the first `length` bytes of record `index`.
+  void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length);
   void stampHeader();
   void reloadRecordCount();
   std::string tableName() const { return path_.string(); }
@@ -293,17 +294,17 @@ void DbaseTable::refuseWritesIfUnsafe() const {
 void DbaseTable::reloadRecordCount() {
   std::uint8_t count[4];
   if (dbf_->read(kCountOffset, count, 4) == 4)
-    header_.storedRecordCount = count[0] | (count[1] << 8) | (count[2] << 16) | (static_cast<std::uint32_t>(count[3]) << 24);
+    header_.storedRecordCount = le32(count);
   recordCount_ = header_.recordsIn(dbf_->size());
 }
 
 void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
   refuseWritesIfUnsafe();
-  reloadRecordCount();  // another program may have appended since we opened
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
   journal_.begin(files);
+  reloadRecordCount();  // another program may have appended since we opened
   stamped_ = false;
 }
 
@@ -364,8 +365,8 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   }
 }
 
-void DbaseTable::writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length, std::size_t at) {
-  dbf_->write(header_.headerLength + index * header_.recordLength + at, bytes, length);
+void DbaseTable::writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length) {
+  dbf_->write(header_.headerLength + index * header_.recordLength, bytes, length);
   if (cursors_.empty()) return;
   std::vector<std::uint8_t> record(header_.recordLength);
   readRecords(index, 1, record.data());

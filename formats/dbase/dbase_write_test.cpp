@@ -91,6 +91,27 @@ TEST(DbaseWrite, InsertUpdateDeleteAndMemosReadBackInPythonDbfAndGdal) {
   EXPECT_GE(next * 512u, memo.size());
 }
 
+// The table is shared: a row another program appends while we have the
+// table open must survive our next insert.
+TEST(DbaseWrite, RowsAppendedByAnotherProgramWhileOpenAreKept) {
+  ScratchFolder folder;
+  const fs::path file = pythonDbfTable(folder.path());
+  auto table = openDbaseTable(file, {});
+  python("import dbf\n"
+         "t = dbf.Table('" + file.string() + "')\n"
+         "t.open(dbf.READ_WRITE)\n"
+         "t.append(('Otro', 1, 2, False, None, 'de otro programa'))\n"
+         "t.close()\n");
+  table->begin();
+  EXPECT_EQ(table->insert(row({text("Nuestro"), real(3), integer(4), integer(1), Value(), text("nuestro memo")})), 4);
+  table->commit();
+  EXPECT_EQ(readWithPythonDbf(file),
+            "Año niño|12.5|7|True|2024-03-07|hola memo ñ\n"
+            "Ángel|-3.25|None|None|None|\n"
+            "Otro|1.0|2|False|None|de otro programa\n"
+            "Nuestro|3.0|4|True|None|nuestro memo\n");
+}
+
 TEST(DbaseWrite, DbaseIvMemosAreAppendedWithBlockHeaders) {
   ScratchFolder folder;
   const fs::path file = copyFixture("dBase/dBaseIV.dbf", folder.path());
