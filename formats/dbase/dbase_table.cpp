@@ -347,21 +347,21 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (!keep[i] && !isMemoType(field, header_.dialect))
-      encodeField(field, columns_[i], values[i], *page_, record.data(), tableName());
+      encodeField(field, values[i], *page_, record.data(), tableName());
   }
   std::vector<std::string> memos(columns_.size());
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
-    const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!keep[i] && isMemoType(field, header_.dialect))
-      memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
-  }
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (keep[i] || !isMemoType(field, header_.dialect)) continue;
     if (field.length < 10)
       throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
                                                            " is narrower than 10 characters; it is not written");
-    encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
+    memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
+  }
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
+    if (!keep[i] && isMemoType(field, header_.dialect))
+      encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
   }
 }
 

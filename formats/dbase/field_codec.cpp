@@ -343,8 +343,8 @@ std::string formatNumber(const Value& value, int width, int decimals) {
   return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
 }
 
-void encodeField(const Field& f, const storage::Column& column, const Value& v, const codepage::CodePage& page,
-                 std::uint8_t* record, const std::string& table) {
+void encodeField(const Field& f, const Value& v, const codepage::CodePage& page, std::uint8_t* record,
+                 const std::string& table) {
   std::uint8_t* p = record + f.offset;
   const auto put = [&](const std::string& bytes, char pad) {
     std::memcpy(p, bytes.data(), bytes.size());
@@ -378,7 +378,6 @@ void encodeField(const Field& f, const storage::Column& column, const Value& v, 
       throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
                                                            f.name + " of table " + table + ") is not supported yet");
   }
-  (void)column;
 }
 
 std::string memoBytes(const Field& f, const storage::Column& column, const Value& v, const codepage::CodePage& page,

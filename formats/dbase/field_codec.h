@@ -42,8 +42,8 @@ storage::Value memoValue(const storage::Column& column, const std::string& bytes
 // into the field's bytes in `record`. dBASE III/IV types only. Throws
 // TableError (Value) naming the field and table when it does not fit: text
 // too long or with a character the code page lacks, a number too wide.
-void encodeField(const Field& field, const storage::Column& column, const storage::Value& value,
-                 const codepage::CodePage& page, std::uint8_t* record, const std::string& table);
+void encodeField(const Field& field, const storage::Value& value, const codepage::CodePage& page,
+                 std::uint8_t* record, const std::string& table);
 
 // The bytes a memo value is stored as (text in the code page, or a blob).
 std::string memoBytes(const Field& field, const storage::Column& column, const storage::Value& value,
