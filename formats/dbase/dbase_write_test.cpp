@@ -148,6 +148,24 @@ TEST(DbaseWrite, DbaseIvMemosAreAppendedWithBlockHeaders) {
   EXPECT_EQ(memo.substr(block * 512 + 8, 5), "nuevo");
 }
 
+// A dBASE IV memo file whose header points inside the file keeps a list of
+// freed blocks that we do not maintain: new memos are refused, other
+// changes go through.
+TEST(DbaseWrite, DbaseIvMemoFileWithFreedBlocksTakesNoNewMemos) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIV.dbf", folder.path());
+  overwrite(folder / "dBaseIV.dbt", 0, std::string("\x05\x00\x00\x00", 4));
+  auto table = openDbaseTable(file, {});
+  auto rows = readRows(*table);
+  table->begin();
+  rows[0].values[0] = text("Groot II");
+  table->update(1, rows[0].values);
+  rows[0].values[3] = text("a new memo");
+  expectTableError([&] { table->update(1, rows[0].values); }, TableError::Kind::NotSupported, {"dBaseIV.dbt", "freed blocks"});
+  table->commit();
+  EXPECT_EQ(readRows(*openDbaseTable(file, {}))[0].values[0], text("Groot II"));
+}
+
 TEST(DbaseWrite, UpdateKeepsTheBytesOfColumnsItDoesNotChange) {
   ScratchFolder folder;
   const fs::path file = copyFixture("misc/socios.dbf", folder.path());  // NUL-padded text
