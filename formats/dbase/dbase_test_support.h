@@ -1,4 +1,4 @@
-// Helpers shared by the dBASE tests: fixtures, scratch folders, and the
+// What the dBASE tests share: fixtures, scratch folders, and the
 // independent tools (python3-dbf, GDAL's ogrinfo) used as oracles.
 #pragma once
 
