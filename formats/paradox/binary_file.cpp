@@ -16,6 +16,10 @@ void throwIoError(const std::string& what, const std::filesystem::path& path) {
                             "Cannot " + what + " " + path.string() + ": " + std::strerror(errno));
 }
 
+void throwCorruption(const std::filesystem::path& path, const std::string& what) {
+  throw storage::TableError(storage::TableError::Kind::Corruption, "Damaged Paradox file " + path.string() + ": " + what);
+}
+
 BinaryFile::BinaryFile(const std::filesystem::path& path, Mode mode) : path_(path) {
   const int flags = mode == Mode::Read ? O_RDONLY : (O_RDWR | O_CREAT | O_EXCL);
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);

@@ -37,5 +37,7 @@ class BinaryFile {
 
 // Errors of the operating system as storage::TableError (IO).
 [[noreturn]] void throwIoError(const std::string& what, const std::filesystem::path& path);
+// A file whose bytes make no sense, as storage::TableError (Corruption).
+[[noreturn]] void throwCorruption(const std::filesystem::path& path, const std::string& what);
 
 }  // namespace paradox

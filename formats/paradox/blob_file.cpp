@@ -14,11 +14,6 @@ constexpr int kSharedLimit = 2048;  // longest value put into a sub-allocated bl
 constexpr int kFirstChunk = 21;     // chunks 0-20 hold the block header and slot table
 constexpr int kLastChunk = 255;
 
-[[noreturn]] void corrupt(const std::filesystem::path& path, const std::string& what) {
-  throw storage::TableError(storage::TableError::Kind::Corruption,
-                            "Damaged Paradox blob file " + path.string() + ": " + what);
-}
-
 bool hasGraphicPrefix(const Field& field) { return field.type == kGraphic || field.type == kOle; }
 
 }  // namespace
@@ -44,7 +39,7 @@ storage::Bytes BlobReader::read(const BlobRef& ref, const std::string& column) c
   const std::uint64_t offset = ref.address & 0xFFFFFF00u;
   const unsigned slot = ref.address & 0xFF;
   const std::string where = "the value of " + column + " at offset " + std::to_string(offset);
-  if (offset == 0 || offset % kMbBlockSize != 0 || offset >= file_.size()) corrupt(path(), where + " is outside the file");
+  if (offset == 0 || offset % kMbBlockSize != 0 || offset >= file_.size()) throwCorruption(path(), where + " is outside the file");
   std::vector<std::uint8_t> block(kMbBlockSize);
   readBlocks(offset, block.data(), block.size());
   const int type = block[0];
@@ -53,21 +48,21 @@ storage::Bytes BlobReader::read(const BlobRef& ref, const std::string& column) c
     const std::uint64_t blocks = get16(block.data() + 1);
     if (slot != 0xFF || length != ref.length || 9 + static_cast<std::uint64_t>(length) > blocks * kMbBlockSize ||
         offset + blocks * kMbBlockSize > file_.size() + kMbBlockSize)
-      corrupt(path(), where + " does not match its block");
+      throwCorruption(path(), where + " does not match its block");
     std::vector<std::uint8_t> all(blocks * kMbBlockSize);
     readBlocks(offset, all.data(), all.size());
     return storage::Bytes(all.begin() + 9, all.begin() + 9 + length);
   }
   if (type == 3) {
-    if (slot > 63) corrupt(path(), where + " names slot " + std::to_string(slot));
+    if (slot > 63) throwCorruption(path(), where + " names slot " + std::to_string(slot));
     const std::uint8_t* s = block.data() + 0x0C + 5 * slot;
     const int chunk = s[0], chunks = s[1], last = s[4];
     const std::uint32_t length = chunks > 0 ? (chunks - 1) * 16 + last : 0;
     if (chunk == 0 || length != ref.length || chunk * 16 + length > kMbBlockSize)
-      corrupt(path(), where + " does not match its slot");
+      throwCorruption(path(), where + " does not match its slot");
     return storage::Bytes(block.begin() + chunk * 16, block.begin() + chunk * 16 + length);
   }
-  corrupt(path(), where + " points at a block of type " + std::to_string(type));
+  throwCorruption(path(), where + " points at a block of type " + std::to_string(type));
 }
 
 storage::Bytes readBlobField(const Field& field, const std::uint8_t* fieldBytes, const BlobReader* reader,

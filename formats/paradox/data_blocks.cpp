@@ -6,15 +6,6 @@
 #include "storage/errors.h"
 
 namespace paradox {
-namespace {
-
-[[noreturn]] void corrupt(const BinaryFile& file, const std::string& what) {
-  throw storage::TableError(storage::TableError::Kind::Corruption,
-                            "Damaged Paradox file " + file.path().string() + ": " + what);
-}
-
-}  // namespace
-
 BlockReader::BlockReader(const BinaryFile& file, const TableHeader& header) : file_(file), header_(header) {
   const std::uint64_t data = file.size() > static_cast<std::uint64_t>(header.headerSize) ? file.size() - header.headerSize : 0;
   blocksInFile_ = static_cast<int>((data + header.blockSize - 1) / header.blockSize);
@@ -23,7 +14,7 @@ BlockReader::BlockReader(const BinaryFile& file, const TableHeader& header) : fi
 
 void BlockReader::read(int number, Block& block) const {
   if (number < 1 || number > blocksInFile_)
-    corrupt(file_, "block " + std::to_string(number) + " is outside the file");
+    throwCorruption(file_.path(), "block " + std::to_string(number) + " is outside the file");
   block.number = number;
   block.bytes.resize(header_.blockSize);
   file_.readAt(header_.blockOffset(number), block.bytes.data(), block.bytes.size());
@@ -37,7 +28,7 @@ void BlockReader::read(int number, Block& block) const {
     return;
   }
   if (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_)
-    corrupt(file_, "block " + std::to_string(number) + " claims an impossible number of records");
+    throwCorruption(file_.path(), "block " + std::to_string(number) + " claims an impossible number of records");
   block.count = addDataSize / header_.recordSize + 1;
 }
 
@@ -47,7 +38,7 @@ ChainWalker::ChainWalker(const BlockReader& reader, int firstBlock)
 bool ChainWalker::next(Block& block) {
   if (nextBlock_ == 0) return false;
   if (nextBlock_ > 0 && nextBlock_ < static_cast<int>(seen_.size()) && seen_[nextBlock_]) {
-    corrupt(reader_.file(), "the block chain loops back to block " + std::to_string(nextBlock_));
+    throwCorruption(reader_.file().path(), "the block chain loops back to block " + std::to_string(nextBlock_));
   }
   reader_.read(nextBlock_, block);
   seen_[nextBlock_] = true;

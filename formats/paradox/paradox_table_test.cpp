@@ -168,8 +168,9 @@ TEST_F(ParadoxWrite, InsertedRowsReadBackInPxlibAndHere) {
   EXPECT_EQ(rows[0].values[7], txt("short memo"));
   EXPECT_EQ(rows[1].values[7], txt(longNote));
   EXPECT_EQ(rows[0].values[11], Value::blob({1, 2, 3, 0, 0, 0}));
-  for (std::size_t c = 0; c < 12; ++c)
+  for (std::size_t c = 0; c < 12; ++c) {
     if (c != 10) EXPECT_TRUE(rows[2].values[c].isNull()) << c;
+  }
   EXPECT_EQ(rows[2].values[10], num(3));
 }
 

@@ -9,11 +9,6 @@
 namespace paradox {
 namespace {
 
-[[noreturn]] void corrupt(const BinaryFile& file, const std::string& what) {
-  throw storage::TableError(storage::TableError::Kind::Corruption,
-                            "Damaged Paradox file " + file.path().string() + ": " + what);
-}
-
 bool validBlockCode(int code) {
   return code == 1 || code == 2 || code == 3 || code == 4 || code == 8 || code == 16 || code == 32;
 }
@@ -42,7 +37,7 @@ std::string codePageName(const TableHeader& h) {
 }
 
 TableHeader readTableHeader(const BinaryFile& file) {
-  if (file.size() < 0x58) corrupt(file, "the file is too short for a Paradox header");
+  if (file.size() < 0x58) throwCorruption(file.path(), "the file is too short for a Paradox header");
   std::uint8_t fixed[0x78];
   file.readAt(0, fixed, sizeof fixed);
 
@@ -52,13 +47,13 @@ TableHeader readTableHeader(const BinaryFile& file) {
   h.fileType = fixed[hdr::kFileType];
   const int blockCode = fixed[hdr::kBlockSizeCode];
   h.version = fixed[hdr::kVersion];
-  if (h.version < 3 || h.version > 0x0C) corrupt(file, "unknown file version " + std::to_string(h.version));
-  if (h.fileType > 8) corrupt(file, "unknown file type " + std::to_string(h.fileType));
-  if (!validBlockCode(blockCode)) corrupt(file, "invalid block size code " + std::to_string(blockCode));
-  if (h.headerSize < 0x58 || static_cast<std::uint64_t>(h.headerSize) > file.size()) corrupt(file, "invalid header size");
-  if (h.recordSize < 1) corrupt(file, "invalid record size");
+  if (h.version < 3 || h.version > 0x0C) throwCorruption(file.path(), "unknown file version " + std::to_string(h.version));
+  if (h.fileType > 8) throwCorruption(file.path(), "unknown file type " + std::to_string(h.fileType));
+  if (!validBlockCode(blockCode)) throwCorruption(file.path(), "invalid block size code " + std::to_string(blockCode));
+  if (h.headerSize < 0x58 || static_cast<std::uint64_t>(h.headerSize) > file.size()) throwCorruption(file.path(), "invalid header size");
+  if (h.recordSize < 1) throwCorruption(file.path(), "invalid record size");
   h.blockSize = blockCode * 1024;
-  if (h.recordSize > h.blockSize - 6) corrupt(file, "records larger than a block");
+  if (h.recordSize > h.blockSize - 6) throwCorruption(file.path(), "records larger than a block");
 
   h.raw.resize(h.headerSize);
   file.readAt(0, h.raw.data(), h.raw.size());
@@ -76,41 +71,41 @@ TableHeader readTableHeader(const BinaryFile& file) {
 
   const bool isIndex = h.fileType == kPrimaryIndex || h.fileType == 4 || h.fileType == 7;
   const bool extension = h.hasExtension();
-  if (extension && h.headerSize < 0x78) corrupt(file, "invalid header size");
+  if (extension && h.headerSize < 0x78) throwCorruption(file.path(), "invalid header size");
   h.encryptionKey = extension ? get32(r + hdr::kEncryption2) : get32(r + hdr::kEncryption1);
   if (!extension && h.encryptionKey == 0xFF00FF00) h.encryptionKey = 0;
   h.codePage = extension ? get16(r + hdr::kCodePage) : 0;
   h.autoIncrement = h.version >= 0x0A ? get32(r + hdr::kAutoIncrement) : 0;
 
-  if (numFields < 1 || numFields > 1024) corrupt(file, "invalid field count " + std::to_string(numFields));
-  if (!isIndex && h.keyFields > numFields) corrupt(file, "more key fields than fields");
+  if (numFields < 1 || numFields > 1024) throwCorruption(file.path(), "invalid field count " + std::to_string(numFields));
+  if (!isIndex && h.keyFields > numFields) throwCorruption(file.path(), "more key fields than fields");
   const int base = extension ? 0x78 : 0x58;
-  if (base + 2 * numFields > h.headerSize) corrupt(file, "field descriptors run past the header");
+  if (base + 2 * numFields > h.headerSize) throwCorruption(file.path(), "field descriptors run past the header");
 
   int offset = 0;
   for (int i = 0; i < numFields; ++i) {
     Field f;
     f.type = r[base + 2 * i];
     const int sizeByte = r[base + 2 * i + 1];
-    if (!isKnownType(f.type)) corrupt(file, "field " + std::to_string(i + 1) + " has unknown type " + std::to_string(f.type));
+    if (!isKnownType(f.type)) throwCorruption(file.path(), "field " + std::to_string(i + 1) + " has unknown type " + std::to_string(f.type));
     if (f.type == kBcd) {
       f.size = kBcdSize;
       f.decimals = sizeByte;
-      if (f.decimals > 32) corrupt(file, "BCD field with more than 32 decimals");
+      if (f.decimals > 32) throwCorruption(file.path(), "BCD field with more than 32 decimals");
     } else {
       f.size = sizeByte;
     }
     if (f.size < 1 || (isBlobType(f.type) && f.size < kBlobTrailerSize))
-      corrupt(file, "field " + std::to_string(i + 1) + " has invalid size " + std::to_string(sizeByte));
+      throwCorruption(file.path(), "field " + std::to_string(i + 1) + " has invalid size " + std::to_string(sizeByte));
     f.offset = offset;
     offset += f.size;
     h.fields.push_back(f);
   }
   if (isIndex) {
-    if (offset + 6 != h.recordSize) corrupt(file, "index record size does not match its key fields");
+    if (offset + 6 != h.recordSize) throwCorruption(file.path(), "index record size does not match its key fields");
     return h;
   }
-  if (offset != h.recordSize) corrupt(file, "record size does not match the field sizes");
+  if (offset != h.recordSize) throwCorruption(file.path(), "record size does not match the field sizes");
 
   // Field names: after descriptors, name pointers and the table-name area.
   int pos = base + 2 * numFields + 4 + 4 * numFields + tableNameArea(h.version);
@@ -118,7 +113,7 @@ TableHeader readTableHeader(const BinaryFile& file) {
   for (int i = 0; i < numFields; ++i) {
     int end = pos;
     while (end < h.headerSize && r[end]) ++end;
-    if (end >= h.headerSize) corrupt(file, "field names run past the header");
+    if (end >= h.headerSize) throwCorruption(file.path(), "field names run past the header");
     rawNames.emplace_back(reinterpret_cast<const char*>(r + pos), end - pos);
     pos = end + 1;
   }
