@@ -6,6 +6,7 @@
 int main(int argc, char** argv) {
   try {
     Application->Initialize(argc, argv);
+    Application->SetTitle(QStringLiteral("Tessaline"));
     Application->CreateForm(Form1);
     Application->Run();
   } catch (const Exception& error) {

@@ -176,13 +176,16 @@ TEST_F(MainWindowStartTest, KeyboardWalksTheTabOrderAndPressesButtons) {
   }
   EXPECT_EQ(form().Memo1->Lines.Count(), 16) << "Tab typed no character into the editor";
 
-  // Enter in the log inserts nothing; Space presses a focused button.
+  // Enter in the log inserts nothing; Space or Enter presses a focused button.
   form().Memo2->SetFocus();
   QTest::keyClick(form().Memo2->Widget(), Qt::Key_Return);
   EXPECT_EQ(form().Memo2->Lines.Text(), "");
+  EXPECT_TRUE(dialogs.boxes.empty());
   form().btnSaveAsDB->SetFocus();
   QTest::keyClick(form().btnSaveAsDB->Widget(), Qt::Key_Space);
-  EXPECT_EQ(dialogs.texts(RecordedBox::Message), std::vector<QString>{"Copiar y pegar en Calc y grabar como DBF"});
+  QTest::keyClick(form().btnSaveAsDB->Widget(), Qt::Key_Return);
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message).size(), 2u);
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message)[0], "Copiar y pegar en Calc y grabar como DBF");
 }
 
 // ---- Construction: session, control directory, password

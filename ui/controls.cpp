@@ -233,7 +233,8 @@ void TMemoLines::SetText(const QString& text) {
 // ---- TButton
 
 TButton::TButton(TForm* Owner) : TControl(Owner, new QPushButton), button_(static_cast<QPushButton*>(Widget())) {
-  button_->setAutoDefault(false);
+  // Enter presses the focused button, as Space does.
+  button_->setAutoDefault(true);
   QObject::connect(button_, &QPushButton::clicked, [this] { Click(); });
 }
 

@@ -124,6 +124,16 @@ TMenuItem::TMenuItem(TMenuItem* parent, const QString& caption) : TComponent(par
   parent->items_.push_back(this);
 }
 
+// Its entry goes with it: a later choice must not reach a released item.
+TMenuItem::~TMenuItem() {
+  DestroyComponents();
+  if (submenu_) {
+    delete submenu_.data();
+  } else {
+    delete action_.data();
+  }
+}
+
 void TMenuItem::Click() {
   if (OnClick) Application->HandleEvent([this] { OnClick(this); });
 }

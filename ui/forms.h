@@ -1,6 +1,9 @@
 // Forms, their main menu, and the application object that runs them.
 #pragma once
 
+#include <QAction>
+#include <QMenu>
+#include <QPointer>
 #include <QString>
 #include <exception>
 #include <functional>
@@ -13,8 +16,6 @@
 
 class QApplication;
 class QMainWindow;
-class QMenu;
-class QAction;
 class QWidget;
 class TMainMenu;
 
@@ -66,6 +67,7 @@ class TMenuItem : public TComponent {
   // A top-level menu of `menu`, or an item of `parent`.
   TMenuItem(TMainMenu* Owner, const QString& caption);
   TMenuItem(TMenuItem* parent, const QString& caption);
+  ~TMenuItem() override;
 
   QString Caption() const { return caption_; }
   int Count() const { return static_cast<int>(items_.size()); }
@@ -79,8 +81,8 @@ class TMenuItem : public TComponent {
  private:
   QString caption_;
   std::vector<TMenuItem*> items_;
-  QMenu* submenu_ = nullptr;
-  QAction* action_ = nullptr;
+  QPointer<QMenu> submenu_;
+  QPointer<QAction> action_;
 };
 
 class TMainMenu : public TComponent {
