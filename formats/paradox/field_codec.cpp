@@ -187,6 +187,8 @@ storage::Column columnFor(const Field& field) {
     case kMemo: case kFormattedMemo: c.kind = ColumnKind::Memo; break;
     default: c.kind = ColumnKind::Binary; break;
   }
+  // Blob columns count the bytes kept in the record, as Paradox shows them.
+  if (isBlobType(field.type)) c.size = field.size - kBlobTrailerSize;
   return c;
 }
 

@@ -777,11 +777,14 @@ Field fieldForColumn(const Column& c, int level, const fs::path& file) {
   if (it == types.end()) refuse("unknown Paradox type '" + letter + "'");
   f.type = it->second.first;
   f.size = it->second.second;
-  if (f.size == 0) {
+  if (isBlobType(f.type)) {
+    // The size of a blob column is what the record keeps of the value.
+    const int kept = c.size == 0 ? 10 : c.size;
+    if (kept < (f.type == kMemo ? 1 : 0) || kept > 240) refuse("blob fields keep 1 to 240 bytes in the record");
+    f.size = kept + kBlobTrailerSize;
+  } else if (f.size == 0) {
     f.size = c.size;
-    if (isBlobType(f.type)) f.size = std::max(c.size, f.type == kMemo ? 11 : 10);
     if (f.size < 1 || f.size > 255) refuse("size " + std::to_string(c.size) + " is not 1 to 255");
-    if (isBlobType(f.type) && f.size > 250) refuse("blob fields hold at most 240 bytes in the record");
   }
   if (f.type == kBcd) {
     f.decimals = c.decimals;

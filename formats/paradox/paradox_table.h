@@ -17,7 +17,8 @@ std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& fi
                                               const storage::OpenOptions& options);
 
 // Creates an empty table (and its primary index when keyFieldCount > 0).
-// `columns` give name, kind and size; a column's formatType picks a Paradox
+// `columns` give name, kind and size (for blob columns: the bytes of the
+// value kept in the record, 1 to 240); a column's formatType picks a Paradox
 // type letter ("S", "$", "#", "B", …) where the kind alone does not. `level`
 // is the Paradox file level: 4, 5 or 7. Throws storage::TableError.
 void createParadoxTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,

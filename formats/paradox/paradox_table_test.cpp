@@ -169,7 +169,9 @@ TEST_F(ParadoxWrite, InsertedRowsReadBackInPxlibAndHere) {
   EXPECT_EQ(rows[1].values[7], txt(longNote));
   EXPECT_EQ(rows[0].values[11], Value::blob({1, 2, 3, 0, 0, 0}));
   for (std::size_t c = 0; c < 12; ++c) {
-    if (c != 10) EXPECT_TRUE(rows[2].values[c].isNull()) << c;
+    if (c != 10) {
+      EXPECT_TRUE(rows[2].values[c].isNull()) << c;
+    }
   }
   EXPECT_EQ(rows[2].values[10], num(3));
 }
@@ -410,7 +412,8 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
     std::string fixture;
     std::vector<std::string> passwords;
   };
-  for (const Case& c : {Case{"mtdemo/CUSTOMER.DB", {}}, Case{"encrypt/encrypted.db", {"123"}},
+  for (const Case& c : {Case{"mtdemo/CUSTOMER.DB", {}}, Case{"mtdemo/FILMS.DB", {}}, Case{"mtdemo/RENTAL.DB", {}},
+                        Case{"encrypt/encrypted.db", {"123"}},
                         Case{"encrypt/encryptedmemo.db", {"123"}}, Case{"encrypt/encrypted35.db", {"123"}},
                         Case{"areas/AREACODE.DB", {}}}) {
     SCOPED_TRACE(c.fixture);
