@@ -174,38 +174,35 @@ void TForm1::prepareSession(const Startup& startup) {
   Session.SetActive(true);
 }
 
-void TForm1::setUpProgressBar() {
+// The line count and each line are read afresh: the user may edit the
+// script while pending messages run between statements.
+void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement) {
+  rutaTablas = Edit1->Text();
   ProgressBar1->SetMin(0);
   ProgressBar1->SetMax(Memo1->Lines.Count());
   ProgressBar1->SetStep(1);
   ProgressBar1->SetSmooth(true);
-}
-
-// The line count and each line are read afresh: the user may edit the
-// script while pending messages run between statements.
-void TForm1::btnEjecutarClick(TComponent*) {
-  rutaTablas = Edit1->Text();
-  setUpProgressBar();
   for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
     const QString line = readScriptLine(*Memo1, i - 1);
     if (isSkippedLine(line)) continue;
     EjecutarSQL(rutaTablas, *Query1, line);
-    Memo2->Lines.Add(QLatin1String("Ok. ") + readScriptLine(*Memo1, i - 1));
+    afterStatement(i - 1);
     ProgressBar1->StepIt();
     Application->ProcessMessages();
   }
+}
+
+void TForm1::btnEjecutarClick(TComponent*) {
+  runScript([this](int lineIndex) {
+    Memo2->Lines.Add(QLatin1String("Ok. ") + readScriptLine(*Memo1, lineIndex));
+  });
   ShowMessage(QString::number(Query1->RowsAffected()) + QLatin1String(" registros afectados"));
 }
 
 // Each statement adds the whole listing so far as one entry of Memo3.
 void TForm1::btnAbrirClick(TComponent*) {
   QString listing;
-  rutaTablas = Edit1->Text();
-  setUpProgressBar();
-  for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
-    const QString line = readScriptLine(*Memo1, i - 1);
-    if (isSkippedLine(line)) continue;
-    EjecutarSQL(rutaTablas, *Query1, line);
+  runScript([&](int) {
     const int fieldCount = Query1->FieldCount();
     for (int field = 0; field < fieldCount; ++field) {
       listing += QString::fromStdString(Query1->Fields(field).FieldName()) + QLatin1Char('\t');
@@ -220,9 +217,7 @@ void TForm1::btnAbrirClick(TComponent*) {
       Query1->Next();
     }
     Memo3->Lines.Add(listing);
-    ProgressBar1->StepIt();
-    Application->ProcessMessages();
-  }
+  });
   ShowMessage(QString::fromUtf8("Terminé"));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "engine/query.h"
@@ -60,7 +61,9 @@ class TForm1 : public TForm {
  private:
   void buildFromDescription();
   void prepareSession(const Startup& startup);
-  void setUpProgressBar();
+  // Walks the script's statements, running each and then `afterStatement`
+  // with its line number.
+  void runScript(const std::function<void(int lineIndex)>& afterStatement);
 
   QString rutaTablas;
   Settings settings_;
