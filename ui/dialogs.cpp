@@ -57,9 +57,11 @@ bool TQtDialogs::ExecuteFileDialog(TFileDialogKind kind, TFileDialog& dialog) {
   box.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   box.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
   // The handlers refuse existing targets themselves, with their own message;
-  // the descriptions already name their patterns.
+  // the descriptions already name their patterns, which Qt's own dialog can
+  // leave out where a desktop's native one would show them.
   box.setOption(QFileDialog::DontConfirmOverwrite);
   box.setOption(QFileDialog::HideNameFilterDetails);
+  box.setOption(QFileDialog::DontUseNativeDialog);
   const QStringList filters = QtNameFilters(dialog.Filter());
   if (!filters.isEmpty()) {
     box.setNameFilters(filters);
