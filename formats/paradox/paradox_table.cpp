@@ -47,6 +47,7 @@ bool byteOrderSort(const TableHeader& h) { return h.sortOrderName == "ascii"; }
 struct PendingRow {
   Record record;
   std::map<int, Bytes> newBlobs;  // field index -> stored bytes
+  bool keyChanged = false;        // a table row given another key: it moves
 };
 
 class ParadoxTable;
@@ -125,6 +126,7 @@ class ParadoxTable : public storage::Table {
   PendingRow encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending);
   bool hasBlobInFile(const std::uint8_t* record) const;
   void checkUniqueKey(const Key& key, RowId self);
+  [[noreturn]] void refuseNewKey() const;
   std::optional<RowId> findKeyInFile(const Key& key) const;
   std::string describeKey(const Key& key) const;
   void endTransaction();
@@ -151,6 +153,7 @@ class ParadoxTable : public storage::Table {
   std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows
   std::uint32_t autoIncrement_ = 0;
   bool blobsTouched_ = false;  // the blob file must be rewritten
+  bool keyOrderKnown_ = true;  // new keys can be put in their place
   std::vector<SecondaryIndex> secondaries_;
 };
 
@@ -336,13 +339,12 @@ void ParadoxTable::begin() {
     }
     secondaries.emplace_back(p, y, header_);
   }
-  if (keyed()) {
+  // Text keys in a sort order we cannot reproduce: rows keep their places,
+  // so they can change and go, but no row may take a new key.
+  keyOrderKnown_ = true;
+  if (keyed())
     for (int i = 0; i < header_.keyFields; ++i)
-      if (header_.fields[i].type == kAlpha && !byteOrderSort(header_))
-        fail(TableError::Kind::NotSupported,
-             "Table " + path_.string() + " is keyed on text in the sort order '" + header_.sortOrderName +
-                 "', whose order this program cannot reproduce; the table was not changed");
-  }
+      if (header_.fields[i].type == kAlpha && !byteOrderSort(header_)) keyOrderKnown_ = false;
   if (header_.raw[0x38]) fail(TableError::Kind::Access, "Table " + path_.string() + " is marked read-only");
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   for (const fs::path& p : {path_, files_.blobs, files_.primaryIndex})
@@ -491,6 +493,13 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
   return std::nullopt;
 }
 
+void ParadoxTable::refuseNewKey() const {
+  fail(TableError::Kind::NotSupported,
+       "Table " + path_.string() + " is keyed on text in the sort order '" + header_.sortOrderName +
+           "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or "
+           "given another key");
+}
+
 void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {
   auto violation = [&] {
     fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " + describeKey(key) +
@@ -512,6 +521,7 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
   try {
     PendingRow p = encodeRow(row, nullptr, nullptr);
     const RowId id = kInsertedBase + static_cast<RowId>(inserted_.size());
+    if (keyed() && !keyOrderKnown_) refuseNewKey();
     if (keyed()) {
       Key key = keyOf(p.record.data());
       checkUniqueKey(key, id);
@@ -550,8 +560,10 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row) {
   }
   if (keyed()) {
     Key oldKey = keyOf(old), key = keyOf(p.record.data());
+    p.keyChanged = key != oldKey || (oldPending && oldPending->keyChanged);
     if (key != oldKey) {
       try {
+        if (!keyOrderKnown_) refuseNewKey();
         checkUniqueKey(key, id);
       } catch (...) {
         blobsTouched_ = blobsBefore;
@@ -621,7 +633,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
         if (c == 0)
           fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " +
                                                  describeKey(key) + " already exists");
-        if (c > 0)
+        if (c > 0 && keyOrderKnown_)
           fail(TableError::Kind::Corruption, "Damaged Paradox file " + path_.string() +
                                                  ": its rows are not in key order; the table was not changed");
       }
@@ -633,11 +645,11 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
     for (auto& index : secondaries_) index.add(record.data(), block);
   };
 
-  // Keyed tables: rows whose key is new go in key order among the others.
+  // Keyed tables: rows with a new key go in key order among the others.
   std::vector<std::pair<Key, const PendingRow*>> moved;
   if (isKeyed) {
     for (const auto& [id, row] : changed_)
-      if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
+      if (row && row->keyChanged) moved.emplace_back(keyOf(row->record.data()), &*row);
     for (const auto& row : inserted_)
       if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
     std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -659,10 +671,11 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
       const std::uint8_t* rec = b.record(i, header_.recordSize);
       auto it = changed_.find(fileRowId(b.number, i));
       if (isKeyed) {
-        if (it != changed_.end()) continue;  // deleted, or among the moved rows
+        if (it != changed_.end() && (!it->second || it->second->keyChanged)) continue;  // deleted, or moved
         Key key = keyOf(rec);
         emitMovedBefore(&key);
-        emit(Record(rec, rec + header_.recordSize), nullptr);
+        if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);
+        else emit(it->second->record, &*it->second);
         continue;
       }
       if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);

@@ -436,24 +436,50 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
   }
 }
 
-TEST_F(ParadoxWrite, TablesWithSecondaryIndexesOrForeignSortOrdersAreNotWritten) {
-  struct Case {
-    std::string fixture;
-    std::string named;
-  };
-  for (const Case& c : {Case{"db/CUSTOMER.DB", "CUSTOMER.X06"}, Case{"db/SERVER.DB", "ANSII850"}}) {
-    const fs::path file = copyFixture(c.fixture);
-    const auto original = snapshot();
-    auto t = open(file);
-    try {
-      t->begin();
-      ADD_FAILURE() << c.fixture << " accepted a write";
-    } catch (const TableError& e) {
-      EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
-      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(snapshot(), original);
+TEST_F(ParadoxWrite, IndexesWeCannotRebuildRefuseTheWrite) {
+  // CUSTOMER's index on City is text in the sort order ANSII850.
+  const fs::path file = copyFixture("db/CUSTOMER.DB");
+  const auto original = snapshot();
+  auto t = open(file);
+  try {
+    t->begin();
+    ADD_FAILURE() << "accepted a write";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
+    EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
   }
+  EXPECT_EQ(snapshot(), original);
+}
+
+TEST_F(ParadoxWrite, TextKeysInAForeignSortOrderKeepTheirPlaces) {
+  // SERVER is keyed on two text fields in the sort order ANSII850.
+  const fs::path file = copyFixture("db/SERVER.DB");
+  auto t = open(file);
+  auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), 4u);
+  t->begin();
+  auto changed = rows[1].values;
+  changed[2] = txt("OTHERLIB");
+  t->update(rows[1].id, changed);
+  t->remove(rows[2].id);
+  // New keys would need the sort order: refused, the rest of the work stands.
+  auto rekeyed = rows[0].values;
+  rekeyed[1] = txt("/ELSEWHERE");
+  EXPECT_THROW(t->update(rows[0].id, rekeyed), TableError);
+  try {
+    t->insert(rows[2].values);
+    ADD_FAILURE() << "accepted a new key";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
+    EXPECT_NE(std::string(e.what()).find("ANSII850"), std::string::npos) << e.what();
+  }
+  t->commit();
+  auto after = readRows(*t);
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].values, rows[0].values);
+  EXPECT_EQ(after[1].values, changed);
+  EXPECT_EQ(after[2].values, rows[3].values);
+  EXPECT_EQ(pxlibColumn(file, 2), (std::vector<std::string>{"HERCULES", "OTHERLIB", "HERCULES"}));
 }
 
 TEST_F(ParadoxWrite, AnInterruptedReplaceIsFinishedOnOpen) {
