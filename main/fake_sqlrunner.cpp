@@ -9,5 +9,3 @@ void EjecutarSQL(const QString&, TQuery&, const QString& statement) {
   FakeRunnerStatements << statement;
   if (FakeRunnerAction) FakeRunnerAction(statement);
 }
-
-bool IsExecutedStatement(const QString&) { return true; }

@@ -6,7 +6,5 @@
 #include <QStringList>
 #include <functional>
 
-class TQuery;
-
 extern QStringList FakeRunnerStatements;
 extern std::function<void(const QString& statement)> FakeRunnerAction;
