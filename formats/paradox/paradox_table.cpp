@@ -127,6 +127,7 @@ class ParadoxTable : public storage::Table {
   bool hasBlobInFile(const std::uint8_t* record) const;
   void checkUniqueKey(const Key& key, RowId self);
   [[noreturn]] void refuseNewKey() const;
+  [[noreturn]] void refuseIndexChange(const SecondaryIndex& index) const;
   std::optional<RowId> findKeyInFile(const Key& key) const;
   std::string describeKey(const Key& key) const;
   void endTransaction();
@@ -500,6 +501,13 @@ void ParadoxTable::refuseNewKey() const {
            "given another key");
 }
 
+void ParadoxTable::refuseIndexChange(const SecondaryIndex& index) const {
+  fail(TableError::Kind::NotSupported,
+       "The secondary index " + index.xPath().string() + " orders text in the sort order '" + header_.sortOrderName +
+           "', which this program cannot reproduce: rows of " + path_.string() +
+           " can be deleted, or changed in other fields, but not added or changed in the indexed field or key");
+}
+
 void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {
   auto violation = [&] {
     fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " + describeKey(key) +
@@ -522,6 +530,8 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
     PendingRow p = encodeRow(row, nullptr, nullptr);
     const RowId id = kInsertedBase + static_cast<RowId>(inserted_.size());
     if (keyed() && !keyOrderKnown_) refuseNewKey();
+    for (const auto& index : secondaries_)
+      if (!index.orderKnown()) refuseIndexChange(index);
     if (keyed()) {
       Key key = keyOf(p.record.data());
       checkUniqueKey(key, id);
@@ -558,6 +568,11 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row) {
           std::memcmp(old + f.offset, p.record.data() + f.offset, f.size) != 0)
         blobsTouched_ = true;
   }
+  for (const auto& index : secondaries_)
+    if (!index.orderKnown() && index.entryChanges(old, p.record.data())) {
+      blobsTouched_ = blobsBefore;
+      refuseIndexChange(index);
+    }
   if (keyed()) {
     Key oldKey = keyOf(old), key = keyOf(p.record.data());
     p.keyChanged = key != oldKey || (oldPending && oldPending->keyChanged);

@@ -436,9 +436,48 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
   }
 }
 
-TEST_F(ParadoxWrite, IndexesWeCannotRebuildRefuseTheWrite) {
-  // CUSTOMER's index on City is text in the sort order ANSII850.
+TEST_F(ParadoxWrite, IndexesWeCannotReorderKeepTheirOrder) {
+  // CUSTOMER's index on City orders text in the sort order ANSII850.
   const fs::path file = copyFixture("db/CUSTOMER.DB");
+  const auto indexBefore = paradox::testing::oracleDump(dir_ / "CUSTOMER.X06");
+  ASSERT_EQ(indexBefore.rows.size(), 20u);
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  auto renamed = rows[0].values;
+  renamed[1] = txt("Lucas");
+  t->update(rows[0].id, renamed);
+  t->remove(rows[1].id);
+  auto moved = rows[2].values;
+  moved[5] = txt("Aptos");
+  EXPECT_THROW(t->update(rows[2].id, moved), TableError);
+  try {
+    auto added = rows[2].values;
+    added[0] = Value();
+    t->insert(added);
+    ADD_FAILURE() << "accepted a new row";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
+    EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
+  }
+  t->commit();
+  ASSERT_EQ(readRows(*t).size(), 19u);
+
+  // Same order without the deleted row; block hints follow the new blocks
+  // (five 394-byte records to a 2 KiB block, in key order).
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& row : indexBefore.rows) {
+    const int custNo = std::stoi(row[1]);
+    if (custNo == 2) continue;
+    const int position = custNo == 1 ? 0 : custNo - 2;
+    expected.push_back({row[0], row[1], std::to_string(position / 5 + 1)});
+  }
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "CUSTOMER.X06").rows, expected);
+}
+
+TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
+  // AREACODES has a named (.XG0) index, which may ignore case.
+  const fs::path file = copyFixture("db/AREACODES.DB");
   const auto original = snapshot();
   auto t = open(file);
   try {
@@ -446,7 +485,7 @@ TEST_F(ParadoxWrite, IndexesWeCannotRebuildRefuseTheWrite) {
     ADD_FAILURE() << "accepted a write";
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
-    EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("AREACODES.XG0"), std::string::npos) << e.what();
   }
   EXPECT_EQ(snapshot(), original);
 }

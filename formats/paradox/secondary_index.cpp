@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "formats/paradox/data_blocks.h"
 #include "formats/paradox/primary_index.h"
 #include "storage/errors.h"
 
@@ -48,14 +47,19 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
   for (int i = 0; i <= keys; ++i) {
     const Field& f = x_.fields[i];
     if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
-    if (f.type == kAlpha && table.sortOrderName != "ascii")
-      refuse(xFile, "text in the sort order '" + table.sortOrderName + "' cannot be ordered exactly");
+    if (f.type == kAlpha && table.sortOrderName != "ascii") orderKnown_ = false;
     sourceOffsets_.push_back(sources[i]->offset);
     descending_.push_back(i == 0 && (number & 0x8000));
     xKeySize_ += f.size;
   }
   if (x_.fields.back().type != kShort) refuse(xFile, "unknown layout");
   if (y_.fields.size() != static_cast<std::size_t>(x_.keyFields)) refuse(yFile, "unknown layout");
+}
+
+bool SecondaryIndex::entryChanges(const std::uint8_t* oldRecord, const std::uint8_t* newRecord) const {
+  for (std::size_t i = 0; i < sourceOffsets_.size(); ++i)
+    if (std::memcmp(oldRecord + sourceOffsets_[i], newRecord + sourceOffsets_[i], x_.fields[i].size) != 0) return true;
+  return false;
 }
 
 void SecondaryIndex::add(const std::uint8_t* record, int block) {
@@ -70,8 +74,7 @@ void SecondaryIndex::add(const std::uint8_t* record, int block) {
   entries_.push_back(std::move(entry));
 }
 
-void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesystem::path& yOut,
-                           std::uint8_t tableTie, std::uint8_t changeCount2, std::uint32_t autoIncrement) {
+void SecondaryIndex::writeSorted(BlockWriter& writer) {
   const int firstSize = x_.fields[0].size;
   const bool descending = descending_[0];
   std::stable_sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
@@ -79,10 +82,44 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
     if (c != 0) return descending ? c > 0 : c < 0;
     return std::memcmp(a.data() + firstSize, b.data() + firstSize, xKeySize_ - firstSize) < 0;
   });
+  for (const auto& e : entries_) writer.add(e.data());
+}
 
+// The entries keep the order of the old index; only their block hints
+// change, and those of deleted rows go.
+void SecondaryIndex::writeInOldOrder(BlockWriter& writer) {
+  const std::size_t entrySize = x_.recordSize - 2;
+  std::sort(entries_.begin(), entries_.end(),
+            [&](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), entrySize) < 0; });
+  auto find = [&](const std::uint8_t* entry) -> const std::vector<std::uint8_t>* {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), entry, [&](const auto& e, const std::uint8_t* key) {
+      return std::memcmp(e.data(), key, entrySize) < 0;
+    });
+    return it != entries_.end() && std::memcmp(it->data(), entry, entrySize) == 0 ? &*it : nullptr;
+  };
+  BinaryFile old(xPath_, BinaryFile::Mode::Read);
+  BlockReader reader(old, x_);
+  ChainWalker walker(reader, x_.firstBlock);
+  Block b;
+  std::size_t kept = 0;
+  while (walker.next(b)) {
+    for (int i = 0; i < b.count; ++i) {
+      if (const auto* entry = find(b.record(i, x_.recordSize))) {
+        writer.add(entry->data());
+        ++kept;
+      }
+    }
+  }
+  if (kept != entries_.size())
+    refuse(xPath_, "it does not list every row of the table (it is out of date), and its order cannot be rebuilt");
+}
+
+void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesystem::path& yOut,
+                           std::uint8_t tableTie, std::uint8_t changeCount2, std::uint32_t autoIncrement) {
   BinaryFile x(xOut, BinaryFile::Mode::CreateNew);
   BlockWriter writer(x, x_.headerSize, x_.blockSize, x_.recordSize, xKeySize_, x_.encryptionKey);
-  for (const auto& e : entries_) writer.add(e.data());
+  if (orderKnown_) writeSorted(writer);
+  else writeInOldOrder(writer);
   const auto& blocks = writer.finish();
   const int count = static_cast<int>(blocks.size());
   std::vector<std::uint8_t> raw = x_.raw;

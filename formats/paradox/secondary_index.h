@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "formats/paradox/binary_file.h"
+#include "formats/paradox/data_blocks.h"
 #include "formats/paradox/table_header.h"
 
 namespace paradox {
@@ -18,13 +19,18 @@ namespace paradox {
 class SecondaryIndex {
  public:
   // Reads the .Xnn/.Ynn pair; throws TableError (NotSupported) naming the
-  // file when this kind of index cannot be rebuilt exactly: composite or
-  // case-insensitive (.XGn) indexes, indexes of unkeyed tables, text in a
-  // sort order whose collation we do not have, layouts we do not know.
+  // file when this kind of index cannot be kept exactly: composite or
+  // case-insensitive (.XGn) indexes, indexes of unkeyed tables, layouts we
+  // do not know. An index on text in a sort order whose collation we do not
+  // have keeps its order: rows may change and go, as long as the indexed
+  // field and the key stay as they are, but none may be added.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
 
   const std::filesystem::path& xPath() const { return xPath_; }
   const std::filesystem::path& yPath() const { return yPath_; }
+  bool orderKnown() const { return orderKnown_; }
+  // True when the entry of a record changes with it (indexed field or key).
+  bool entryChanges(const std::uint8_t* oldRecord, const std::uint8_t* newRecord) const;
 
   // Collects the entry of one record of the new table, stored in `block`.
   void add(const std::uint8_t* record, int block);
@@ -39,7 +45,10 @@ class SecondaryIndex {
   std::vector<int> sourceOffsets_;  // per X field except the block hint: offset in the table record
   std::vector<bool> descending_;    // per X key field
   int xKeySize_ = 0;
-  std::vector<std::vector<std::uint8_t>> entries_;
+  bool orderKnown_ = true;
+  std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
+  void writeSorted(BlockWriter& writer);
+  void writeInOldOrder(BlockWriter& writer);
 };
 
 }  // namespace paradox
