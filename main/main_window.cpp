@@ -45,48 +45,35 @@ Control* findControl(TComponent& owner, const char* name) {
   return control;
 }
 
-TControl* createControl(TForm& form, const ControlDescription& description) {
-  const QString caption = description.caption ? QString::fromUtf8(description.caption) : QString();
-  TControl* control = nullptr;
-  switch (description.kind) {
-    case ControlKind::Label: {
-      auto* label = new TLabel(&form);
-      label->SetCaption(caption);
-      control = label;
-      break;
-    }
-    case ControlKind::Edit:
-      control = new TEdit(&form);
-      break;
-    case ControlKind::Memo: {
-      auto* memo = new TMemo(&form);
-      memo->SetWordWrap(description.wordWrap);
-      memo->SetScrollBars(description.scrollBars);
-      memo->SetWantReturns(description.wantReturns);
-      control = memo;
-      break;
-    }
-    case ControlKind::Button: {
-      auto* button = new TButton(&form);
-      button->SetCaption(caption);
-      control = button;
-      break;
-    }
-    case ControlKind::ProgressBar:
-      control = new TProgressBar(&form);
-      break;
-    case ControlKind::StatusBar:
-      control = new TStatusBar(&form);
-      break;
+TControl* newControl(TForm& form, ControlKind kind) {
+  switch (kind) {
+    case ControlKind::Label: return new TLabel(&form);
+    case ControlKind::Edit: return new TEdit(&form);
+    case ControlKind::Memo: return new TMemo(&form);
+    case ControlKind::Button: return new TButton(&form);
+    case ControlKind::ProgressBar: return new TProgressBar(&form);
+    case ControlKind::StatusBar: return new TStatusBar(&form);
   }
+  throw Exception("Unknown control kind");
+}
+
+// Font and bounds come before the caption, which a label fits itself to.
+void createControl(TForm& form, const ControlDescription& description) {
+  TControl* control = newControl(form, description.kind);
   control->SetName(QString::fromLatin1(description.name));
   if (description.font) control->SetFont(*description.font);
   if (description.color) control->SetColor(*description.color);
   const Bounds& b = description.bounds;
   control->SetBounds(b.left, b.top, b.width, b.height);
-  if (auto* label = dynamic_cast<TLabel*>(control)) label->SetAutoSize(true);
+  const QString caption = QString::fromUtf8(description.caption ? description.caption : "");
+  if (auto* label = dynamic_cast<TLabel*>(control)) label->SetCaption(caption);
+  if (auto* button = dynamic_cast<TButton*>(control)) button->SetCaption(caption);
+  if (auto* memo = dynamic_cast<TMemo*>(control)) {
+    memo->SetWordWrap(description.wordWrap);
+    memo->SetScrollBars(description.scrollBars);
+    memo->SetWantReturns(description.wantReturns);
+  }
   if (description.tabOrder >= 0) control->SetTabOrder(description.tabOrder);
-  return control;
 }
 
 }  // namespace
