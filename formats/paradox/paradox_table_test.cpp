@@ -475,9 +475,40 @@ TEST_F(ParadoxWrite, IndexesWeCannotReorderKeepTheirOrder) {
   EXPECT_EQ(paradox::testing::oracleDump(dir_ / "CUSTOMER.X06").rows, expected);
 }
 
-TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
-  // AREACODES has a named (.XG0) index, which may ignore case.
+TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
+  // AREACODES: text key in the sort order DBWINUS0, a named index on State.
   const fs::path file = copyFixture("db/AREACODES.DB");
+  const auto before = paradox::testing::oracleDump(dir_ / "AREACODES.XG0");
+  auto t = open(file);
+  auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), 370u);
+  t->begin();
+  auto changed = rows[10].values;
+  changed[2] = txt("Somewhere else");
+  t->update(rows[10].id, changed);
+  t->remove(rows[0].id);
+  EXPECT_THROW(t->insert(rows[0].values), TableError);
+  t->commit();
+  auto after = readRows(*t);
+  ASSERT_EQ(after.size(), 369u);
+  EXPECT_EQ(after[9].values, changed);
+
+  // The index lists the same rows but the deleted one, in the same order,
+  // each pointing at the block that now holds it (99 rows of 165 bytes to a
+  // 16 KiB block).
+  std::map<std::string, int> position;
+  for (std::size_t i = 0; i < after.size(); ++i) position[after[i].values[0].asText()] = static_cast<int>(i);
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& row : before.rows) {
+    if (row[1] == rows[0].values[0].asText()) continue;
+    expected.push_back({row[0], row[1], std::to_string(position.at(row[1]) / 99 + 1)});
+  }
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expected);
+}
+
+TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
+  const fs::path file = copyFixture("db/CUSTOMER.DB");
+  fs::remove(dir_ / "CUSTOMER.Y06");  // an X file without its Y file
   const auto original = snapshot();
   auto t = open(file);
   try {
@@ -485,7 +516,7 @@ TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
     ADD_FAILURE() << "accepted a write";
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
-    EXPECT_NE(std::string(e.what()).find("AREACODES.XG0"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
   }
   EXPECT_EQ(snapshot(), original);
 }

@@ -28,28 +28,38 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
     BinaryFile y(yFile, BinaryFile::Mode::Read);
     y_ = readTableHeader(y);
   }
-  if (x_.fileType != 3 && x_.fileType != 5) refuse(xFile, "composite and case-insensitive indexes are not supported");
-  if (y_.fileType != 4) refuse(yFile, "it is not the index of " + xFile.filename().string());
+  const bool named = x_.fileType == 6 || x_.fileType == 8;
+  if (x_.fileType != 3 && x_.fileType != 5 && !named) refuse(xFile, "it is not a secondary index");
+  if (y_.fileType != (named ? 7 : 4)) refuse(yFile, "it is not the index of " + xFile.filename().string());
   if (!x_.hasExtension()) refuse(xFile, "indexes of Paradox 3 tables are not supported");
 
-  // Layout: indexed field, the table's key fields, then the block hint.
+  // Layout: the indexed fields, the table's key fields, then the block hint.
   const int n = static_cast<int>(x_.fields.size());
   const int keys = table.keyFields;
-  if (n != keys + 2 || x_.keyFields != keys + 1) refuse(xFile, "unknown layout");
+  const int indexed = n - keys - 1;
+  if (indexed < 1 || x_.keyFields != indexed + keys || (!named && indexed != 1)) refuse(xFile, "unknown layout");
   const std::uint8_t* r = x_.raw.data();
   const int numbersAt = get16(r + 0x66) + 0x58;
-  if (numbersAt + 2 > x_.headerSize) refuse(xFile, "unknown layout");
-  const int number = get16(r + numbersAt);
-  const int fieldNumber = number & 0x7FFF;
-  if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
-  std::vector<const Field*> sources{&table.fields[fieldNumber - 1]};
-  for (int k = 0; k < keys; ++k) sources.push_back(&table.fields[k]);
-  for (int i = 0; i <= keys; ++i) {
+  if (numbersAt + 2 * indexed > x_.headerSize) refuse(xFile, "unknown layout");
+  std::vector<const Field*> sources;
+  for (int i = 0; i < indexed; ++i) {
+    const int number = get16(r + numbersAt + 2 * i);
+    const int fieldNumber = number & 0x7FFF;
+    if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
+    sources.push_back(&table.fields[fieldNumber - 1]);
+    descending_.push_back(number & 0x8000);
+  }
+  for (int k = 0; k < keys; ++k) {
+    sources.push_back(&table.fields[k]);
+    descending_.push_back(false);
+  }
+  for (int i = 0; i < indexed + keys; ++i) {
     const Field& f = x_.fields[i];
     if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
-    if (f.type == kAlpha && table.sortOrderName != "ascii") orderKnown_ = false;
+    // Named indexes may ignore case, and how is not recorded: their text
+    // keeps the order it has, as text in a foreign sort order does.
+    if (f.type == kAlpha && (named || table.sortOrderName != "ascii")) orderKnown_ = false;
     sourceOffsets_.push_back(sources[i]->offset);
-    descending_.push_back(i == 0 && (number & 0x8000));
     xKeySize_ += f.size;
   }
   if (x_.fields.back().type != kShort) refuse(xFile, "unknown layout");
@@ -75,12 +85,15 @@ void SecondaryIndex::add(const std::uint8_t* record, int block) {
 }
 
 void SecondaryIndex::writeSorted(BlockWriter& writer) {
-  const int firstSize = x_.fields[0].size;
-  const bool descending = descending_[0];
   std::stable_sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
-    int c = std::memcmp(a.data(), b.data(), firstSize);
-    if (c != 0) return descending ? c > 0 : c < 0;
-    return std::memcmp(a.data() + firstSize, b.data() + firstSize, xKeySize_ - firstSize) < 0;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
+      const int size = x_.fields[i].size;
+      const int c = std::memcmp(a.data() + at, b.data() + at, size);
+      if (c != 0) return descending_[i] ? c > 0 : c < 0;
+      at += size;
+    }
+    return false;
   });
   for (const auto& e : entries_) writer.add(e.data());
 }

@@ -1,8 +1,8 @@
-// Secondary indexes of a keyed table: an .Xnn file (a table in .DB layout
-// holding, for every record, the indexed field, the primary key and the
-// number of the data block that holds the record, sorted) and its .Ynn
-// file (a primary-index-like tree over the .Xnn blocks). They are rebuilt
-// from the table's records after every write.
+// Secondary indexes of a keyed table: an .Xnn/.XGn file (a table in .DB
+// layout holding, for every record, the indexed fields, the primary key and
+// the number of the data block that holds the record, sorted) and its
+// .Ynn/.YGn file (a primary-index-like tree over the X blocks). They are
+// rebuilt from the table's records after every write.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +18,12 @@ namespace paradox {
 
 class SecondaryIndex {
  public:
-  // Reads the .Xnn/.Ynn pair; throws TableError (NotSupported) naming the
-  // file when this kind of index cannot be kept exactly: composite or
-  // case-insensitive (.XGn) indexes, indexes of unkeyed tables, layouts we
-  // do not know. An index on text in a sort order whose collation we do not
-  // have keeps its order: rows may change and go, as long as the indexed
-  // field and the key stay as they are, but none may be added.
+  // Reads the X/Y pair; throws TableError (NotSupported) naming the file
+  // when this kind of index cannot be kept exactly: indexes of unkeyed
+  // tables, layouts we do not know. An index whose text order we cannot
+  // reproduce (a foreign sort order, or a named index, which may ignore
+  // case) keeps its order: rows may change and go, as long as the indexed
+  // fields and the key stay as they are, but none may be added.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
 
   const std::filesystem::path& xPath() const { return xPath_; }
@@ -43,7 +43,7 @@ class SecondaryIndex {
   std::filesystem::path xPath_, yPath_;
   TableHeader x_, y_;
   std::vector<int> sourceOffsets_;  // per X field except the block hint: offset in the table record
-  std::vector<bool> descending_;    // per X key field
+  std::vector<bool> descending_;    // per X field except the block hint
   int xKeySize_ = 0;
   bool orderKnown_ = true;
   std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
