@@ -726,3 +726,61 @@ TEST_F(ParadoxWrite, RebuiltSecondaryIndexMatchesTheOneParadoxWrote) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParadoxWrite, ScansInATransactionSeeItsChanges) {
+  const fs::path file = pxlibTableWithMemos();
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  auto changed = rows[0].values;
+  changed[1] = txt("first");
+  t->update(rows[0].id, changed);
+  t->remove(rows[1].id);
+  t->insert({num(100), txt("new"), txt(std::string(700, 'z'))});
+  auto seen = readRows(*t);
+  ASSERT_EQ(seen.size(), rows.size());
+  EXPECT_EQ(seen[0].values, changed);
+  EXPECT_EQ(seen[1].values, rows[2].values);
+  EXPECT_EQ(seen.back().values, (std::vector<Value>{num(100), txt("new"), txt(std::string(700, 'z'))}));
+  // The row ids handed out stay good for changes in the same transaction.
+  auto again = seen.back().values;
+  again[1] = txt("newer");
+  t->update(seen.back().id, again);
+  t->remove(seen[0].id);
+  t->commit();
+  auto after = readRows(*t);
+  ASSERT_EQ(after.size(), rows.size() - 1);
+  EXPECT_EQ(after.back().values, again);
+  EXPECT_EQ(after[0].values, rows[2].values);
+}
+
+TEST_F(ParadoxWrite, ACommitThatFailsLeavesEveryFileAsItWas) {
+  // A header that counts one row more than the blocks hold: found while
+  // writing, after the new files were started.
+  const fs::path file = pxlibTableWithMemos();
+  {
+    std::fstream db(file, std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp(6);
+    const char count[] = {41, 0, 0, 0};
+    db.write(count, 4);
+  }
+  const auto original = snapshot();
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  auto changed = rows[0].values;
+  changed[2] = txt(std::string(3000, 'w'));  // the blob file is rewritten too
+  t->update(rows[0].id, changed);
+  try {
+    t->commit();
+    ADD_FAILURE() << "committed";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::Corruption);
+  }
+  t->rollback();
+  EXPECT_EQ(snapshot(), original);
+}
+
+}  // namespace
