@@ -37,10 +37,6 @@ using Key = std::vector<std::uint8_t>;
 
 RowId fileRowId(int block, int index) { return (static_cast<RowId>(block) << 16) | index; }
 
-// Sort orders whose alpha order is plain byte order, so that keys compare
-// with memcmp the way Paradox orders them.
-bool byteOrderSort(const TableHeader& h) { return h.sortOrderName == "ascii"; }
-
 // A row changed or added in the open transaction: its encoded record and,
 // for blob fields given a new value that does not fit the record, the bytes
 // to store in the blob file.
@@ -274,7 +270,7 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
     std::size_t k = 0;
     auto encodeKeyValue = [&](const Value& v, Key& out) {
       const Field& f = header_.fields[k];
-      if (f.type == kAlpha && !byteOrderSort(header_)) return false;
+      if (f.type == kAlpha && !header_.byteOrderSort()) return false;
       Value c = storage::coerce(v, columns_[k], name());
       if (c.isNull()) return false;
       encodeField(f, c, buf, *page_, name());
@@ -345,7 +341,7 @@ void ParadoxTable::begin() {
   keyOrderKnown_ = true;
   if (keyed())
     for (int i = 0; i < header_.keyFields; ++i)
-      if (header_.fields[i].type == kAlpha && !byteOrderSort(header_)) keyOrderKnown_ = false;
+      if (header_.fields[i].type == kAlpha && !header_.byteOrderSort()) keyOrderKnown_ = false;
   if (header_.raw[0x38]) fail(TableError::Kind::Access, "Table " + path_.string() + " is marked read-only");
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   for (const fs::path& p : {path_, files_.blobs, files_.primaryIndex})

@@ -784,3 +784,23 @@ TEST_F(ParadoxWrite, ACommitThatFailsLeavesEveryFileAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
+  const fs::path file = dir_ / "codes.db";
+  paradox::createParadoxTable(file, {col("Code", ColumnKind::Text, 4), col("Name", ColumnKind::Text, 20)}, 1);
+  auto t = open(file);
+  t->begin();
+  for (const char* code : {"b", "Ábc", "a", "B", "a1"}) t->insert({txt(code), txt(std::string("name ") + code)});
+  EXPECT_THROW(t->insert({txt("B"), Value()}), TableError);
+  t->commit();
+  EXPECT_EQ(pxlibColumn(file, 0), (std::vector<std::string>{"B", "a", "a1", "b", "Ábc"}));
+  KeyRange range;
+  range.equal = {txt("a1")};
+  auto found = readRows(*t, range);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].values[1], txt("name a1"));
+}
+
+}  // namespace

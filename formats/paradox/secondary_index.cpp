@@ -58,7 +58,7 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
     if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
     // Named indexes may ignore case, and how is not recorded: their text
     // keeps the order it has, as text in a foreign sort order does.
-    if (f.type == kAlpha && (named || table.sortOrderName != "ascii")) orderKnown_ = false;
+    if (f.type == kAlpha && (named || !table.byteOrderSort())) orderKnown_ = false;
     sourceOffsets_.push_back(sources[i]->offset);
     xKeySize_ += f.size;
   }

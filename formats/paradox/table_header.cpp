@@ -155,10 +155,10 @@ std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::Co
     h.insert(h.end(), name.begin(), name.end());
     h.push_back(0);
   }
-  // Byte order ("ascii") where the code page has it; Windows text gets the
-  // international order other programs use for it.
-  const bool byteOrder = t.codePage != 1252;
-  const std::string sortName = byteOrder ? "ascii" : "ANSIINTL";
+  // Byte order, which keys can be kept in: "ascii", or its ANSI
+  // counterpart for Windows text.
+  const bool windows = t.codePage == 1252;
+  const std::string sortName = windows ? "DBWINUS0" : "ascii";
   const int fieldNumbersAt = static_cast<int>(h.size());
   if (extension) {
     for (int i = 1; i <= n; ++i) {
@@ -184,7 +184,7 @@ std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::Co
   put16(r + hdr::kNumFields, n);
   put16(r + hdr::kKeyFields, t.keyFields);
   put32(r + hdr::kEncryption1, extension ? 0xFF00FF00 : 0);
-  r[hdr::kSortOrder] = byteOrder ? 0x00 : 0x62;
+  r[hdr::kSortOrder] = windows ? 0x4C : 0x00;
   r[hdr::kChangeCount1] = 2;
   r[hdr::kChangeCount2] = 1;
   r[hdr::kVersion] = static_cast<std::uint8_t>(t.version);

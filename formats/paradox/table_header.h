@@ -52,6 +52,11 @@ struct TableHeader {
   std::string sortOrderName;
   std::vector<Field> fields;
 
+  // Whether text sorts in plain byte order: Paradox's "ascii" order, and its
+  // ANSI counterpart DBWINUS0 for Windows text.
+  bool byteOrderSort() const {
+    return sortOrderName == "ascii" || (sortOrderName == "DBWINUS0" && codePage == 1252);
+  }
   bool hasExtension() const { return version >= 5 && fileType != kPrimaryIndex && fileType != 4 && fileType != 7; }
   int keySize() const;  // bytes of the leading key fields
   std::uint64_t blockOffset(int block) const {
