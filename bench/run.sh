@@ -4,4 +4,6 @@
 set -euo pipefail
 build=${1:-build-bench}
 filter=${2:-.}
-"$build/bench/tessaline_bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true
+for bench in tessaline_bench passes_bench; do
+  QT_QPA_PLATFORM=offscreen "$build/bench/$bench" --benchmark_filter="$filter" --benchmark_counters_tabular=true
+done

@@ -206,14 +206,19 @@ QString TMemoLines::Strings(int index) const {
   return memo_.Editor()->document()->findBlockByNumber(index).text();
 }
 
+// The caret follows the added line, so a growing log or listing keeps its
+// newest entry in view.
 void TMemoLines::Add(const QString& line) {
-  editWithoutUndo(memo_.Editor(), [&](QTextDocument* document) {
+  QPlainTextEdit* editor = memo_.Editor();
+  editWithoutUndo(editor, [&](QTextDocument* document) {
     QTextCursor cursor(document);
     cursor.movePosition(QTextCursor::End);
     QString text = toLineFeeds(line) + QLatin1Char('\n');
     if (document->lastBlock().length() > 1) text.prepend(QLatin1Char('\n'));
     cursor.insertText(text);
+    editor->setTextCursor(cursor);
   });
+  editor->ensureCursorVisible();
 }
 
 void TMemoLines::Clear() {

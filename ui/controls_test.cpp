@@ -83,6 +83,8 @@ TEST_F(ControlsTest, MemoAddsStayFastOnALongLog) {
   EXPECT_EQ(memo.Lines[19999], "Ok. update t set a=19999");
   // Programmatic adds keep no undo history to grow with them.
   EXPECT_FALSE(memo.Editor()->document()->isUndoAvailable());
+  // The caret follows the newest line, so the log shows it.
+  EXPECT_EQ(memo.Editor()->textCursor().position(), memo.Editor()->document()->characterCount() - 1);
 }
 
 TEST_F(ControlsTest, MemoSettingsReachTheEditor) {
