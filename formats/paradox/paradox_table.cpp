@@ -19,6 +19,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -74,6 +75,7 @@ class ParadoxCursor : public storage::Cursor {
 class ParadoxTable : public storage::Table {
  public:
   ParadoxTable(const fs::path& path, const storage::OpenOptions& options) : path_(path), options_(options) {
+    storage::Journal::recover(journalPath());  // an in-place write interrupted by a crash
     recoverReplace(path_);
     load();
   }
@@ -112,6 +114,7 @@ class ParadoxTable : public storage::Table {
     throw TableError(kind, what);
   }
   std::string name() const { return path_.filename().string(); }
+  fs::path journalPath() const { return fs::path(path_.string() + ".tsj"); }
   void requireTransaction() const;
   void requireRowSize(const std::vector<Value>& row) const;
   Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }
@@ -131,6 +134,8 @@ class ParadoxTable : public storage::Table {
   // primary index tie for the secondary indexes.
   std::uint8_t writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut);
   void storeBlobs(Record& record, const PendingRow* pending, BlobWriter& blobs) const;
+  bool canCommitInPlace() const;
+  void commitInPlace();
 
   fs::path path_;
   storage::OpenOptions options_;
@@ -151,6 +156,7 @@ class ParadoxTable : public storage::Table {
   std::uint32_t autoIncrement_ = 0;
   bool blobsTouched_ = false;  // the blob file must be rewritten
   bool keyOrderKnown_ = true;  // new keys can be put in their place
+  bool indexEntriesChanged_ = false;  // an update changed a secondary index entry
   std::vector<SecondaryIndex> secondaries_;
 };
 
@@ -361,6 +367,7 @@ void ParadoxTable::endTransaction() {
   inserted_.clear();
   pendingKeys_.clear();
   blobsTouched_ = false;
+  indexEntriesChanged_ = false;
   secondaries_.clear();
 }
 
@@ -564,11 +571,14 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row) {
           std::memcmp(old + f.offset, p.record.data() + f.offset, f.size) != 0)
         blobsTouched_ = true;
   }
-  for (const auto& index : secondaries_)
-    if (!index.orderKnown() && index.entryChanges(old, p.record.data())) {
+  for (const auto& index : secondaries_) {
+    if (!index.entryChanges(old, p.record.data())) continue;
+    if (!index.orderKnown()) {
       blobsTouched_ = blobsBefore;
       refuseIndexChange(index);
     }
+    indexEntriesChanged_ = true;
+  }
   if (keyed()) {
     Key oldKey = keyOf(old), key = keyOf(p.record.data());
     p.keyChanged = key != oldKey || (oldPending && oldPending->keyChanged);
@@ -731,10 +741,90 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
   return tie;
 }
 
+// Changes that leave every record where it is (updates that keep keys,
+// index entries and blob references; rows added to the end of an unkeyed
+// table) are written in place: a journal of the original bytes beside the
+// table puts them back after a failure or a crash.
+bool ParadoxTable::canCommitInPlace() const {
+  if (blobsTouched_ || indexEntriesChanged_) return false;
+  for (const auto& [id, row] : changed_)
+    if (!row || row->keyChanged || !row->newBlobs.empty()) return false;
+  bool inserts = false;
+  for (const auto& row : inserted_)
+    if (row) inserts = true;
+  return !inserts || (!keyed() && secondaries_.empty());
+}
+
+void ParadoxTable::commitInPlace() {
+  storage::JournaledFile db(path_, true);
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+  storage::Journal journal(journalPath());
+  journal.begin({&db});
+  std::map<int, Block> blocks;  // changed blocks, decrypted
+  auto blockFor = [&](int number) -> Block& {
+    auto it = blocks.find(number);
+    if (it != blocks.end()) return it->second;
+    Block b;
+    reader_->read(number, b);
+    return blocks.emplace(number, std::move(b)).first->second;
+  };
+  for (const auto& [id, row] : changed_) {
+    Block& b = blockFor(static_cast<int>(id >> 16));
+    std::memcpy(b.bytes.data() + kBlockHeaderSize + (id & 0xFFFF) * header_.recordSize, row->record.data(),
+                header_.recordSize);
+  }
+  Record raw = header_.raw;
+  std::uint8_t* r = raw.data();
+  std::uint32_t records = header_.numRecords;
+  int last = header_.lastBlock, used = header_.usedBlocks, fileBlocks = reader_->blocksInFile();
+  const int capacity = reader_->capacity();
+  for (const auto& row : inserted_) {
+    if (!row) continue;
+    Block* b = last ? &blockFor(last) : nullptr;
+    if (!b || b->count == capacity) {
+      const int number = ++fileBlocks;
+      Block fresh;
+      fresh.number = number;
+      fresh.prev = last;
+      fresh.bytes.assign(header_.blockSize, 0);
+      if (b) b->next = number;
+      else put16(r + hdr::kFirstBlock, number);
+      last = number;
+      ++used;
+      b = &blocks.emplace(number, std::move(fresh)).first->second;
+    }
+    std::memcpy(b->bytes.data() + kBlockHeaderSize + b->count * header_.recordSize, row->record.data(),
+                header_.recordSize);
+    ++b->count;
+    ++records;
+  }
+  for (auto& [number, b] : blocks) {
+    put16(b.bytes.data(), b.next);
+    put16(b.bytes.data() + 2, b.prev);
+    put16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
+    if (header_.encryptionKey) encryptDataBlock(b.bytes.data(), b.bytes.size(), header_.encryptionKey, number);
+    db.write(header_.blockOffset(number), b.bytes.data(), b.bytes.size());
+  }
+  put32(r + hdr::kNumRecords, records);
+  put16(r + hdr::kUsedBlocks, used);
+  put16(r + hdr::kFileBlocks, fileBlocks);
+  put16(r + hdr::kMaxBlocks, fileBlocks);
+  put16(r + hdr::kLastBlock, last);
+  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  db.write(0, raw.data(), raw.size());
+  journal.commit();
+}
+
 void ParadoxTable::commit() {
   requireTransaction();
   if (changed_.empty() && inserted_.empty()) {
     endTransaction();
+    return;
+  }
+  if (canCommitInPlace()) {
+    commitInPlace();
+    endTransaction();
+    load();
     return;
   }
   const fs::path dbOut = newVersionPath(path_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -428,11 +429,28 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
     auto after = readRows(*t);
     ASSERT_EQ(after.size(), before.size());
     for (std::size_t r = 0; r < after.size(); ++r) EXPECT_EQ(after[r].values, before[r].values) << r;
+    // A change in place, through the journal.
+    t->begin();
+    auto changed = after[0].values;
+    const auto text = std::find_if(t->columns().begin() + t->keyColumnCount(), t->columns().end(),
+                                   [](const Column& column) {
+                                     return (column.kind == ColumnKind::Text && column.size >= 7) ||
+                                            column.kind == ColumnKind::Memo;
+                                   });
+    ASSERT_NE(text, t->columns().end());
+    const auto column = static_cast<std::size_t>(text - t->columns().begin());
+    changed[column] = txt("changed");
+    t->update(after[0].id, changed);
+    t->commit();
+    EXPECT_FALSE(fs::exists(file.string() + ".tsj"));
     auto reopened = readRows(*open(file, c.passwords));
-    EXPECT_EQ(reopened.size(), before.size());
+    ASSERT_EQ(reopened.size(), before.size());
+    EXPECT_EQ(reopened[0].values, changed);
     fs::path blobs = file;
     blobs.replace_extension(".mb");
-    EXPECT_EQ(paradox::testing::oracleDump(file, fs::exists(blobs) ? blobs : fs::path()).rows.size(), before.size());
+    const auto dump = paradox::testing::oracleDump(file, fs::exists(blobs) ? blobs : fs::path());
+    ASSERT_EQ(dump.rows.size(), before.size());
+    EXPECT_EQ(dump.rows[0][column], "changed");
   }
 }
 
@@ -694,8 +712,10 @@ TEST_F(ParadoxWrite, RebuiltSecondaryIndexMatchesTheOneParadoxWrote) {
   const auto before = snapshot();
   auto t = open(file);
   auto rows = readRows(*t);
+  // Taking a row out and putting it back rewrites table and indexes.
   t->begin();
-  t->update(rows[3].id, rows[3].values);
+  t->remove(rows[3].id);
+  t->insert(rows[3].values);
   t->commit();
   const auto after = snapshot();
   for (const char* name : {"CUSTOMER.X06", "CUSTOMER.Y06"}) {
@@ -801,6 +821,41 @@ TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
   auto found = readRows(*t, range);
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].values[1], txt("name a1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParadoxWrite, RowsAddedToAnUnkeyedTableGoInPlace) {
+  // A level 3 table whose last block ends before the end of its block size.
+  const fs::path file = copyFixture("areas/AREACODE.DB");
+  auto t = open(file);
+  auto before = readRows(*t);
+  const auto sizeBefore = fs::file_size(file);
+  t->begin();
+  std::vector<std::vector<Value>> added;
+  for (int i = 0; i < 300; ++i) {
+    auto row = before[static_cast<std::size_t>(i) % before.size()].values;
+    row[0] = txt(std::to_string(900 + i % 99));
+    added.push_back(row);
+    t->insert(row);
+  }
+  t->commit();
+  EXPECT_GT(fs::file_size(file), sizeBefore);
+  auto after = readRows(*t);
+  ASSERT_EQ(after.size(), before.size() + added.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i].values, before[i].values) << i;
+  for (std::size_t i = 0; i < added.size(); ++i) EXPECT_EQ(after[before.size() + i].values, added[i]) << i;
+  EXPECT_EQ(paradox::testing::oracleDump(file).rows.size(), after.size());
+
+  // Rolled back, nothing of it stays.
+  const auto committed = snapshot();
+  t->begin();
+  t->insert(added[0]);
+  t->update(after[0].id, added[1]);
+  t->rollback();
+  EXPECT_EQ(snapshot(), committed);
 }
 
 }  // namespace
