@@ -1,0 +1,160 @@
+// The open Paradox table behind openParadoxTable(): its reading side in
+// paradox_table.cpp, the writing of a transaction in table_commit.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/paradox/binary_file.h"
+#include "formats/paradox/blob_file.h"
+#include "formats/paradox/data_blocks.h"
+#include "formats/paradox/field_codec.h"
+#include "formats/paradox/primary_index.h"
+#include "formats/paradox/secondary_index.h"
+#include "formats/paradox/table_files.h"
+#include "formats/paradox/table_header.h"
+#include "storage/errors.h"
+#include "storage/table.h"
+
+namespace paradox::internal {
+
+namespace fs = std::filesystem;
+using storage::Bytes;
+using storage::Column;
+using storage::ColumnKind;
+using storage::RowId;
+using storage::TableError;
+using storage::Value;
+
+// Row ids: block << 16 | position for the rows in the file, which do not
+// move during a transaction; rows added in it count from kInsertedBase.
+constexpr RowId kInsertedBase = RowId(1) << 40;
+using Record = std::vector<std::uint8_t>;
+using Key = std::vector<std::uint8_t>;
+
+inline RowId fileRowId(int block, int index) { return (static_cast<RowId>(block) << 16) | index; }
+
+// A row changed or added in the open transaction: its encoded record and,
+// for blob fields given a new value that does not fit the record, the bytes
+// to store in the blob file.
+struct PendingRow {
+  Record record;
+  std::map<int, Bytes> newBlobs;  // field index -> stored bytes
+  bool keyChanged = false;        // a table row given another key: it moves
+};
+
+class ParadoxTable;
+
+class ParadoxCursor : public storage::Cursor {
+ public:
+  ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow = {}, Key stopAfter = {}, bool bounded = false);
+  bool next() override;
+  RowId rowId() const override { return id_; }
+  Value value(int column) override;
+
+ private:
+  ParadoxTable& table_;
+  ChainWalker walker_;
+  Block block_;
+  int index_ = -1;
+  bool inChain_ = true;
+  std::size_t insertedEnd_;
+  std::size_t insertedPos_ = 0;
+  Key skipBelow_;  // file rows whose key prefix is smaller are passed over
+  Key stopAfter_;  // the scan ends at the first file row whose key prefix is greater
+  bool bounded_;
+  RowId id_ = -1;
+  const std::uint8_t* record_ = nullptr;
+  const PendingRow* pending_ = nullptr;
+};
+
+class ParadoxTable : public storage::Table {
+ public:
+  ParadoxTable(const fs::path& path, const storage::OpenOptions& options);
+
+  const fs::path& path() const override { return path_; }
+  const std::vector<Column>& columns() const override { return columns_; }
+  int keyColumnCount() const override { return header_.fileType == kKeyedTable ? header_.keyFields : 0; }
+  std::int64_t estimatedRowCount() const override {
+    std::int64_t n = header_.numRecords;
+    for (const auto& [id, row] : changed_)
+      if (!row) --n;
+    for (const auto& row : inserted_)
+      if (row) ++n;
+    return n;
+  }
+
+  std::unique_ptr<storage::Cursor> scan(const storage::KeyRange& range) override;
+  void begin() override;
+  RowId insert(const std::vector<Value>& row) override;
+  void update(RowId id, const std::vector<Value>& row) override;
+  void remove(RowId id) override;
+  void commit() override;
+  void rollback() override { endTransaction(); }
+
+  // For cursors.
+  const TableHeader& header() const { return header_; }
+  const BlockReader& reader() const { return *reader_; }
+  const std::map<RowId, std::optional<PendingRow>>& changed() const { return changed_; }
+  const std::vector<std::optional<PendingRow>>& inserted() const { return inserted_; }
+  Value decodeColumn(int column, const std::uint8_t* record, const PendingRow* pending) const;
+
+ private:
+  void load();
+  void checkPassword();
+  [[noreturn]] void fail(TableError::Kind kind, const std::string& what) const {
+    throw TableError(kind, what);
+  }
+  std::string name() const { return path_.filename().string(); }
+  fs::path journalPath() const { return fs::path(path_.string() + ".tsj"); }
+  void requireTransaction() const;
+  void requireRowSize(const std::vector<Value>& row) const;
+  Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }
+  bool keyed() const { return keyColumnCount() > 0; }
+
+  // The record of a row as it stands in the transaction; null when deleted.
+  const std::uint8_t* currentRecord(RowId id, Record& buffer, const PendingRow** pending) const;
+  PendingRow encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending);
+  bool hasBlobInFile(const std::uint8_t* record) const;
+  void checkUniqueKey(const Key& key, RowId self);
+  [[noreturn]] void refuseNewKey() const;
+  [[noreturn]] void refuseIndexChange(const SecondaryIndex& index) const;
+  std::optional<RowId> findKeyInFile(const Key& key) const;
+  std::string describeKey(const Key& key) const;
+  void endTransaction();
+  // Writes the new table (and blob file, primary index); returns the new
+  // primary index tie for the secondary indexes.
+  std::uint8_t writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut);
+  void storeBlobs(Record& record, const PendingRow* pending, BlobWriter& blobs) const;
+  bool canCommitInPlace() const;
+  void commitInPlace();
+
+  fs::path path_;
+  storage::OpenOptions options_;
+  TableFiles files_;
+  BinaryFile file_;
+  TableHeader header_;
+  std::unique_ptr<BlockReader> reader_;
+  std::optional<codepage::CodePage> page_;
+  std::unique_ptr<BlobReader> blobs_;
+  std::optional<PrimaryIndex> index_;
+  std::vector<Column> columns_;
+  mutable Block lastBlock_;  // of currentRecord()
+
+  bool inTransaction_ = false;
+  std::map<RowId, std::optional<PendingRow>> changed_;  // nullopt: deleted
+  std::vector<std::optional<PendingRow>> inserted_;     // nullopt: inserted, then deleted
+  std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows
+  std::uint32_t autoIncrement_ = 0;
+  bool blobsTouched_ = false;  // the blob file must be rewritten
+  bool keyOrderKnown_ = true;  // new keys can be put in their place
+  bool indexEntriesChanged_ = false;  // an update changed a secondary index entry
+  std::vector<SecondaryIndex> secondaries_;
+};
+
+}  // namespace paradox::internal

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <cstring>
+
+#include "formats/paradox/encryption.h"
+#include "formats/paradox/paradox_table_impl.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
+
+namespace paradox::internal {
+
+// ---------------------------------------------------------------------------
+// Commit: the table is written anew beside the old files (records in key
+// order, full blocks, a fresh index and, when blobs changed, a fresh blob
+// file), then the new files replace the old ones in one step.
+
+void ParadoxTable::storeBlobs(Record& record, const PendingRow* pending, BlobWriter& blobs) const {
+  for (std::size_t i = 0; i < header_.fields.size(); ++i) {
+    const Field& f = header_.fields[i];
+    if (!isBlobType(f.type)) continue;
+    std::uint8_t* field = record.data() + f.offset;
+    if (pending && pending->newBlobs.count(static_cast<int>(i))) {
+      blobs.put(f, pending->newBlobs.at(static_cast<int>(i)), 1, field);
+      continue;
+    }
+    const BlobRef ref = blobRefOf(f, field);
+    if (!blobInFile(f, ref)) continue;
+    Bytes stored = readBlobField(f, field, blobs_.get(), path_.string());
+    // Keep the leader as it was: some programs store a different leader copy.
+    Record leader(field, field + f.size - kBlobTrailerSize);
+    blobs.put(f, stored, ref.modNumber, field);
+    std::memcpy(field, leader.data(), leader.size());
+  }
+}
+
+std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbOut, const fs::path* pxOut) {
+  BinaryFile out(dbOut, BinaryFile::Mode::CreateNew);
+  std::optional<BlobWriter> blobs;
+  if (mbOut) blobs.emplace(*mbOut, header_.encryptionKey);
+  const int keySize = header_.keySize();
+  BlockWriter writer(out, header_.headerSize, header_.blockSize, header_.recordSize, keySize, header_.encryptionKey);
+  const bool isKeyed = keyed();
+
+  Key lastKey;
+  bool haveLast = false;
+  auto emit = [&](Record record, const PendingRow* pending) {
+    if (isKeyed) {
+      Key key = keyOf(record.data());
+      if (haveLast) {
+        const int c = std::memcmp(lastKey.data(), key.data(), keySize);
+        if (c == 0)
+          fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " +
+                                                 describeKey(key) + " already exists");
+        if (c > 0 && keyOrderKnown_)
+          fail(TableError::Kind::Corruption, "Damaged Paradox file " + path_.string() +
+                                                 ": its rows are not in key order; the table was not changed");
+      }
+      lastKey = std::move(key);
+      haveLast = true;
+    }
+    if (blobs) storeBlobs(record, pending, *blobs);
+    const int block = writer.add(record.data());
+    for (auto& index : secondaries_) index.add(record.data(), block);
+  };
+
+  // Keyed tables: rows with a new key go in key order among the others.
+  std::vector<std::pair<Key, const PendingRow*>> moved;
+  if (isKeyed) {
+    for (const auto& [id, row] : changed_)
+      if (row && row->keyChanged) moved.emplace_back(keyOf(row->record.data()), &*row);
+    for (const auto& row : inserted_)
+      if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
+    std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  std::size_t nextMoved = 0;
+  auto emitMovedBefore = [&](const Key* key) {
+    while (nextMoved < moved.size() && (!key || moved[nextMoved].first < *key)) {
+      emit(moved[nextMoved].second->record, moved[nextMoved].second);
+      ++nextMoved;
+    }
+  };
+
+  ChainWalker walker(*reader_, header_.firstBlock);
+  Block b;
+  std::uint64_t fileRows = 0;
+  while (walker.next(b)) {
+    for (int i = 0; i < b.count; ++i) {
+      ++fileRows;
+      const std::uint8_t* rec = b.record(i, header_.recordSize);
+      auto it = changed_.find(fileRowId(b.number, i));
+      if (isKeyed) {
+        if (it != changed_.end() && (!it->second || it->second->keyChanged)) continue;  // deleted, or moved
+        Key key = keyOf(rec);
+        emitMovedBefore(&key);
+        if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);
+        else emit(it->second->record, &*it->second);
+        continue;
+      }
+      if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);
+      else if (it->second) emit(it->second->record, &*it->second);
+    }
+  }
+  if (fileRows != header_.numRecords)
+    fail(TableError::Kind::Corruption, "Damaged Paradox file " + path_.string() + ": the header counts " +
+                                           std::to_string(header_.numRecords) + " rows but the blocks hold " +
+                                           std::to_string(fileRows) + "; the table was not changed");
+  if (isKeyed) emitMovedBefore(nullptr);
+  else
+    for (const auto& row : inserted_)
+      if (row) emit(row->record, &*row);
+
+  const auto& written = writer.finish();
+  const int blocks = static_cast<int>(written.size());
+  Record raw = header_.raw;
+  std::uint8_t* r = raw.data();
+  put32(r + hdr::kNumRecords, writer.records());
+  put16(r + hdr::kUsedBlocks, blocks);
+  put16(r + hdr::kFileBlocks, blocks);
+  put16(r + hdr::kFirstBlock, blocks ? 1 : 0);
+  put16(r + hdr::kLastBlock, blocks);
+  put16(r + hdr::kMaxBlocks, blocks);
+  put16(r + hdr::kFirstFreeBlock, 0);
+  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  const std::uint8_t oldCount = r[hdr::kChangeCount1];
+  r[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldCount == 255 ? 1 : oldCount + 1);
+  out.writeAt(0, raw.data(), raw.size());
+  out.sync();
+
+  if (blobs) blobs->finish();
+  // Keep the old distance between the index's tie byte and the table's counter.
+  const TableHeader* previous = index_ ? &index_->header() : nullptr;
+  const int offset = previous ? previous->raw[hdr::kIndexTie] - oldCount : 0;
+  const auto tie = static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset);
+  if (pxOut) {
+    BinaryFile px(*pxOut, BinaryFile::Mode::CreateNew);
+    writePrimaryIndex(px, header_, written, previous, tie, path_.filename().string());
+  }
+  return tie;
+}
+
+// Changes that leave every record where it is (updates that keep keys,
+// index entries and blob references; rows added to the end of an unkeyed
+// table) are written in place: a journal of the original bytes beside the
+// table puts them back after a failure or a crash.
+bool ParadoxTable::canCommitInPlace() const {
+  if (blobsTouched_ || indexEntriesChanged_) return false;
+  for (const auto& [id, row] : changed_)
+    if (!row || row->keyChanged || !row->newBlobs.empty()) return false;
+  bool inserts = false;
+  for (const auto& row : inserted_)
+    if (row) inserts = true;
+  return !inserts || (!keyed() && secondaries_.empty());
+}
+
+void ParadoxTable::commitInPlace() {
+  storage::JournaledFile db(path_, true);
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+  storage::Journal journal(journalPath());
+  journal.begin({&db});
+  std::map<int, Block> blocks;  // changed blocks, decrypted
+  auto blockFor = [&](int number) -> Block& {
+    auto it = blocks.find(number);
+    if (it != blocks.end()) return it->second;
+    Block b;
+    reader_->read(number, b);
+    return blocks.emplace(number, std::move(b)).first->second;
+  };
+  for (const auto& [id, row] : changed_) {
+    Block& b = blockFor(static_cast<int>(id >> 16));
+    std::memcpy(b.bytes.data() + kBlockHeaderSize + (id & 0xFFFF) * header_.recordSize, row->record.data(),
+                header_.recordSize);
+  }
+  Record raw = header_.raw;
+  std::uint8_t* r = raw.data();
+  std::uint32_t records = header_.numRecords;
+  int last = header_.lastBlock, used = header_.usedBlocks, fileBlocks = reader_->blocksInFile();
+  const int capacity = reader_->capacity();
+  for (const auto& row : inserted_) {
+    if (!row) continue;
+    Block* b = last ? &blockFor(last) : nullptr;
+    if (!b || b->count == capacity) {
+      const int number = ++fileBlocks;
+      Block fresh;
+      fresh.number = number;
+      fresh.prev = last;
+      fresh.bytes.assign(header_.blockSize, 0);
+      if (b) b->next = number;
+      else put16(r + hdr::kFirstBlock, number);
+      last = number;
+      ++used;
+      b = &blocks.emplace(number, std::move(fresh)).first->second;
+    }
+    std::memcpy(b->bytes.data() + kBlockHeaderSize + b->count * header_.recordSize, row->record.data(),
+                header_.recordSize);
+    ++b->count;
+    ++records;
+  }
+  for (auto& [number, b] : blocks) {
+    put16(b.bytes.data(), b.next);
+    put16(b.bytes.data() + 2, b.prev);
+    put16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
+    if (header_.encryptionKey) encryptDataBlock(b.bytes.data(), b.bytes.size(), header_.encryptionKey, number);
+    db.write(header_.blockOffset(number), b.bytes.data(), b.bytes.size());
+  }
+  put32(r + hdr::kNumRecords, records);
+  put16(r + hdr::kUsedBlocks, used);
+  put16(r + hdr::kFileBlocks, fileBlocks);
+  put16(r + hdr::kMaxBlocks, fileBlocks);
+  put16(r + hdr::kLastBlock, last);
+  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  db.write(0, raw.data(), raw.size());
+  journal.commit();
+}
+
+void ParadoxTable::commit() {
+  requireTransaction();
+  if (changed_.empty() && inserted_.empty()) {
+    endTransaction();
+    return;
+  }
+  if (canCommitInPlace()) {
+    commitInPlace();
+    endTransaction();
+    load();
+    return;
+  }
+  const fs::path dbOut = newVersionPath(path_);
+  const fs::path mbTarget = files_.blobs.empty() ? files_.sibling(".MB") : files_.blobs;
+  const fs::path pxTarget = files_.primaryIndex.empty() ? files_.sibling(".PX") : files_.primaryIndex;
+  const fs::path mbOut = newVersionPath(mbTarget), pxOut = newVersionPath(pxTarget);
+  std::vector<std::pair<fs::path, fs::path>> renames{{dbOut, path_}};
+  if (blobsTouched_) renames.emplace_back(mbOut, mbTarget);
+  if (keyed()) renames.emplace_back(pxOut, pxTarget);
+  for (const auto& index : secondaries_) {
+    renames.emplace_back(newVersionPath(index.xPath()), index.xPath());
+    renames.emplace_back(newVersionPath(index.yPath()), index.yPath());
+  }
+  std::error_code ec;
+  for (const auto& [temp, target] : renames) fs::remove(temp, ec);
+  try {
+    const std::uint8_t tie = writeTable(dbOut, blobsTouched_ ? &mbOut : nullptr, keyed() ? &pxOut : nullptr);
+    for (auto& index : secondaries_)
+      index.write(newVersionPath(index.xPath()), newVersionPath(index.yPath()), tie, header_.raw[hdr::kChangeCount2],
+                  autoIncrement_);
+    for (const auto& [temp, target] : renames) {
+      const fs::path& model = fs::exists(target, ec) ? target : path_;
+      fs::permissions(temp, fs::status(model, ec).permissions(), ec);
+    }
+    replaceFiles(path_, renames);
+  } catch (...) {
+    for (const auto& [temp, target] : renames) fs::remove(temp, ec);
+    throw;
+  }
+  endTransaction();
+  load();
+}
+
+}  // namespace paradox::internal
