@@ -446,6 +446,15 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
     auto reopened = readRows(*open(file, c.passwords));
     ASSERT_EQ(reopened.size(), before.size());
     EXPECT_EQ(reopened[0].values, changed);
+    // The rebuilt primary index finds rows by key.
+    if (t->keyColumnCount() > 0) {
+      const auto& last = reopened.back().values;
+      KeyRange range;
+      range.equal.assign(last.begin(), last.begin() + t->keyColumnCount());
+      auto found = readRows(*open(file, c.passwords), range);
+      ASSERT_FALSE(found.empty());
+      EXPECT_EQ(found[0].values, last);
+    }
     fs::path blobs = file;
     blobs.replace_extension(".mb");
     const auto dump = paradox::testing::oracleDump(file, fs::exists(blobs) ? blobs : fs::path());
