@@ -34,7 +34,10 @@ fs::path findFile(const fs::path& folder, const std::string& name) {
 
 std::unique_ptr<storage::Table> openTableFile(const fs::path& file, const storage::OpenOptions& options) {
   const std::string ext = lower(file.extension().string());
-  if (ext == ".dbf") return dbase::openDbaseTable(file, options);
+  if (ext == ".dbf") {
+    return options.defaultCodePage.empty() ? dbase::openDbaseTable(file, options)
+                                           : dbase::openDbaseTable(file, options, options.defaultCodePage);
+  }
   return paradox::openParadoxTable(file, options);
 }
 

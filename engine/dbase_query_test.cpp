@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/query.h"
+#include "engine/session.h"
 
 namespace fs = std::filesystem;
 
@@ -160,6 +161,20 @@ TEST_F(DbaseQueryTest, HintStatementCopiesBetweenTablesByPosition) {
       true);
   EXPECT_EQ(query_.RowsAffected(), 4);
   EXPECT_EQ(dump("copia.dbf", "nombre igrado igrupo"), "Peña José|5|A\nAna|11|B\nEva|12|A\nIñaki|3|B\n");
+}
+
+TEST_F(DbaseQueryTest, TablesThatNameNoCodePageUseTheSessionsDefault) {
+  // As LibreOffice Calc saves a sheet as dBASE: no language driver byte.
+  std::fstream file(folder_ / "grupos.dbf", std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(29);
+  file.put('\0');
+  file.close();
+  Session.SetDefaultCodePage("windows-1252");
+  run("update grupos set igrupo = 'Ñ'", true);
+  run("select igrupo from grupos", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), "Ñ");
+  Session.SetDefaultCodePage("");
+  EXPECT_EQ(readFile(folder_ / "grupos.dbf").substr(readFile(folder_ / "grupos.dbf").size() - 3, 2), "\xd1 ");
 }
 
 }  // namespace

@@ -238,7 +238,10 @@ class CreateTable : public DataDefinition {
         paradox::createParadoxTable(file, columns, keyFields);
       } else {
         if (keyFields > 0) fail("dBASE tables have no PRIMARY KEY: " + name.string());
-        dbase::createDbaseTable(file, columns, "windows-1252");
+        // dBASE stores field names in capitals.
+        for (storage::Column& c : columns) c.name = upper(c.name);
+        const std::string& codePage = connection.options().defaultCodePage;
+        dbase::createDbaseTable(file, columns, codePage.empty() ? "windows-1252" : codePage);
       }
     } catch (const storage::TableError& e) {
       throw EDBEngineError(e.what());

@@ -131,8 +131,9 @@ void TQuery::Prepare() {
   if (Prepared() && state_->preparedText == text) return;
   Unprepare();
 
-  const storage::OpenOptions options{Session.Passwords()};
-  if (!state_->connection || state_->connection->options().passwords != options.passwords) {
+  const storage::OpenOptions options{Session.Passwords(), Session.DefaultCodePage()};
+  if (!state_->connection || state_->connection->options().passwords != options.passwords ||
+      state_->connection->options().defaultCodePage != options.defaultCodePage) {
     state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
   }
   engine::Connection& connection = *state_->connection;

@@ -307,7 +307,7 @@ TEST_F(DataDefinitionTest, RefusesWhatTheFormatCannotHoldAndWhatIsNotBuilt) {
       {"create table t.dbf (hora time)", "Type TIME is not available for dBASE tables"},
       {"create table t.dbf (a char(300))", "CHAR needs a length from 1 to 254"},
       {"create table t.dbf (a integer, primary key (a))", "dBASE tables have no PRIMARY KEY"},
-      {"create table t.dbf (nombre_demasiado_largo char(3))", "nombre_demasiado_largo"},
+      {"create table t.dbf (nombre_demasiado_largo char(3))", "NOMBRE_DEMASIADO_LARGO"},
       {"create table t.db (a integer, b char(3), primary key (b))", "must be its leading columns"},
       {"create table t.dbf (a char(3)", "')' expected"},
       {"create table ../t.dbf (a char(3))", "Table name expected"},

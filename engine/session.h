@@ -25,6 +25,10 @@ class TSession {
   void SetNetFileDir(const std::string& directory);
   const std::string& NetFileDir() const { return netFileDir_; }
 
+  // The code page of dBASE tables that name none (see storage::OpenOptions).
+  void SetDefaultCodePage(const std::string& codePage) { defaultCodePage_ = codePage; }
+  const std::string& DefaultCodePage() const { return defaultCodePage_; }
+
   // Offered to every protected table opened afterwards. Never logged or shown.
   void AddPassword(const std::string& password);
   const std::vector<std::string>& Passwords() const { return passwords_; }
@@ -34,6 +38,7 @@ class TSession {
   TConfigMode configMode_;
   std::string netFileDir_;
   std::vector<std::string> passwords_;
+  std::string defaultCodePage_;
 };
 
 // The default session, as every query uses it.

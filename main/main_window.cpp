@@ -158,6 +158,9 @@ void TForm1::prepareSession(const Startup& startup) {
   PrepareControlDirectory(startup.controlDirectory);
   Session.SetNetFileDir(QFile::encodeName(startup.controlDirectory).toStdString());
   if (settings_.SessionPassword) Session.AddPassword(settings_.SessionPassword->toStdString());
+  // dBASE files that name no code page come from programs that write the
+  // system's ANSI code page (Calc among them).
+  Session.SetDefaultCodePage(settings_.AnsiCodePage.toStdString());
   Session.SetActive(true);
 }
 

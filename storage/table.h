@@ -112,6 +112,10 @@ class Table {
 // What the session offers when a table is opened.
 struct OpenOptions {
   std::vector<std::string> passwords;  // for password-protected Paradox tables
+  // The code page of dBASE tables that do not name theirs (no language
+  // driver): the system's ANSI code page, as the programs that write such
+  // files use. Empty: the format's own default.
+  std::string defaultCodePage;
 };
 
 }  // namespace storage
