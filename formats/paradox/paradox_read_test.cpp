@@ -52,7 +52,7 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
-// Our value in the helper's notation (times without milliseconds).
+// Our value in px_oracle's notation (times without milliseconds).
 std::string oracleNotation(const Value& v) {
   if (v.isNull()) return "NULL";
   if (v.isInteger()) return std::to_string(v.asInteger());

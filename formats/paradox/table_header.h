@@ -73,7 +73,7 @@ TableHeader readTableHeader(const BinaryFile& file);
 // are taken as DOS code page 437).
 std::string codePageName(const TableHeader& header);
 
-// Little-endian helpers for header and block fields.
+// Little-endian reads and writes of header and block fields.
 inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get32(const std::uint8_t* p) {
   return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);

@@ -1,4 +1,4 @@
-/* Test helper around pxlib, the independent Paradox library, so tests can
+/* A small tool around pxlib, the independent Paradox library, so tests can
  * check our files against a reader and writer we did not write.
  *
  *   px_oracle dump FILE.DB [FILE.MB]
@@ -160,10 +160,10 @@ static char *unescape(char *s) {
   return s;
 }
 
-static int create(const char *file, int keyFields, char *spec, const char *blobFile) {
+static int create(const char *file, int keyFields, char *fieldList, const char *blobFile) {
   pxfield_t fields[64];
   int nf = 0;
-  for (char *tok = strtok(spec, ","); tok && nf < 64; tok = strtok(NULL, ",")) {
+  for (char *tok = strtok(fieldList, ","); tok && nf < 64; tok = strtok(NULL, ",")) {
     char *colon = strrchr(tok, ':');
     if (!colon) return 2;
     *colon = 0;
@@ -237,6 +237,6 @@ int main(int argc, char **argv) {
   if (argc >= 3 && strcmp(argv[1], "dump") == 0) return dump(argv[2], argc > 3 ? argv[3] : NULL);
   if (argc >= 5 && strcmp(argv[1], "create") == 0)
     return create(argv[2], atoi(argv[3]), argv[4], argc > 5 ? argv[5] : NULL);
-  fprintf(stderr, "usage: px_oracle dump FILE [MB] | create FILE KEYS SPEC [MB]\n");
+  fprintf(stderr, "usage: px_oracle dump FILE [MB] | create FILE KEYS FIELDS [MB]\n");
   return 2;
 }

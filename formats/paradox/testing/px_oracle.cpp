@@ -73,7 +73,7 @@ OracleDump oracleDump(const std::filesystem::path& table, const std::filesystem:
   return dump;
 }
 
-bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& spec,
+bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& fields,
                   const std::vector<std::string>& rows, const std::filesystem::path& blobs) {
   const std::filesystem::path input = table.string() + ".rows";
   {
@@ -81,7 +81,7 @@ bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::
     for (const auto& row : rows) out << row << '\n';
   }
   std::string command = quoted(PX_ORACLE) + " create " + quoted(table.string()) + " " + std::to_string(keyFields) +
-                        " " + quoted(spec);
+                        " " + quoted(fields);
   if (!blobs.empty()) command += " " + quoted(blobs.string());
   std::string output;
   const int rc = run(command + " < " + quoted(input.string()) + " 2>&1", output);

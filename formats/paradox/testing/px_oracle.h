@@ -1,4 +1,4 @@
-// Runs the pxlib-based helper (px_oracle.c) from tests: dumps a table as
+// Runs px_oracle (px_oracle.c, built on pxlib) from tests: dumps a table as
 // pxlib reads it, or has pxlib write one.
 #pragma once
 
@@ -16,12 +16,12 @@ struct OracleDump {
 };
 
 // Fails the current test (ADD_FAILURE) and returns an empty dump when the
-// helper cannot read the table.
+// tool cannot read the table.
 OracleDump oracleDump(const std::filesystem::path& table, const std::filesystem::path& blobs = {});
 
-// Has pxlib write a level-7 table; `spec` is "Name:A10,Born:D,…", rows are
+// Has pxlib write a level-7 table; `fields` is "Name:A10,Born:D,…", rows are
 // tab-separated cells (\N for null). Returns false and fails the test on error.
-bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& spec,
+bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& fields,
                   const std::vector<std::string>& rows, const std::filesystem::path& blobs = {});
 
 }  // namespace paradox::testing
