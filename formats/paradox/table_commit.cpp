@@ -247,7 +247,9 @@ void ParadoxTable::commit() {
     }
     replaceFiles(path_, renames);
   } catch (...) {
-    for (const auto& [temp, target] : renames) fs::remove(temp, ec);
+    // Once the renames have begun, the next open finishes them.
+    if (!replaceInProgress(path_))
+      for (const auto& [temp, target] : renames) fs::remove(temp, ec);
     throw;
   }
   endTransaction();

@@ -90,6 +90,11 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
   std::remove(intent.c_str());
 }
 
+bool replaceInProgress(const fs::path& table) {
+  std::error_code ec;
+  return fs::exists(intentPath(table), ec);
+}
+
 void recoverReplace(const fs::path& table) {
   const fs::path intent = intentPath(table);
   std::error_code ec;

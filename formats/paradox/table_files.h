@@ -34,4 +34,7 @@ void replaceFiles(const std::filesystem::path& table,
 // Finishes or undoes a replaceFiles() that a crash interrupted.
 void recoverReplace(const std::filesystem::path& table);
 
+// True while a replaceFiles() of `table` has begun and not finished.
+bool replaceInProgress(const std::filesystem::path& table);
+
 }  // namespace paradox
