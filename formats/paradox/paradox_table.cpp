@@ -276,9 +276,10 @@ PendingRow ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uin
     const Field& f = header_.fields[i];
     std::uint8_t* dest = out.record.data() + f.offset;
     Value v = storage::coerce(row[i], columns_[i], name());
-    if (f.type == kAutoIncrement && v.isNull() && !old) {
-      v = Value::integer(static_cast<std::int64_t>(++autoIncrement_));
-    }
+    // Autoincrement values are handed out here and never blanked.
+    if (f.type == kAutoIncrement && v.isNull())
+      v = old ? decodeColumn(static_cast<int>(i), old, oldPending)
+              : Value::integer(static_cast<std::int64_t>(++autoIncrement_));
     // An unchanged value keeps its stored bytes: nothing is lost to decoding
     // (milliseconds, BCD digits, blob addresses, trailing blanks).
     if (old && decodeColumn(static_cast<int>(i), old, oldPending) == v) {
