@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/query.h"
+#include "engine/query_test_support.h"
 #include "engine/session.h"
 
 namespace fs = std::filesystem;
@@ -36,13 +37,10 @@ std::string python(const std::string& program) {
   return out;
 }
 
-class DbaseQueryTest : public ::testing::Test {
+class DbaseQueryTest : public engine::testing::FolderQueryTest {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tessaline-dbq-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    FolderQueryTest::SetUp();
     // Student and group tables as a school keeps them, in a Windows code page.
     python("t = dbf.Table(r'" + (folder_ / "estudia.dbf").string() +
            "', 'NOMBRE C(20); IGRADO N(4,0); IGRUPO C(2); SITFINAL N(2,0); SUBIDO L; FNAC D; OBS M',"
@@ -61,17 +59,6 @@ class DbaseQueryTest : public ::testing::Test {
            "g.append((5, 'A'))\n"
            "g.close()\n");
   }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  void run(const std::string& statement, bool execute) {
-    query_.Close();
-    query_.SQL.Clear();
-    query_.SQL.Add(statement);
-    query_.SetDatabaseName(folder_.string());
-    query_.Prepare();
-    execute ? query_.ExecSQL() : query_.Open();
-  }
-
   // The table's live records as python3-dbf reads them, one line each.
   std::string dump(const std::string& table, const std::string& fields) {
     return python("t = dbf.Table(r'" + (folder_ / table).string() + "')\nt.open()\n"
@@ -81,8 +68,6 @@ class DbaseQueryTest : public ::testing::Test {
                   "t.close()\n");
   }
 
-  fs::path folder_;
-  TQuery query_;
 };
 
 TEST_F(DbaseQueryTest, MaintenanceStatementsChangeTheFilesAsAnotherReaderSeesThem) {

@@ -7,6 +7,7 @@
 
 #include "engine/connection.h"
 #include "engine/memory_table_test_support.h"
+#include "engine/query_test_support.h"
 #include "engine/session.h"
 
 namespace fs = std::filesystem;
@@ -27,13 +28,10 @@ Column col(const std::string& name, ColumnKind kind) {
 std::vector<Value> row(std::initializer_list<Value> values) { return values; }
 
 // A folder whose table files exist (empty) and open as in-memory tables.
-class QueryTest : public ::testing::Test {
+class QueryTest : public FolderQueryTest {
  protected:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tessaline-query-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    FolderQueryTest::SetUp();
     setTableOpener([this](const fs::path& file, const storage::OpenOptions&) -> std::unique_ptr<storage::Table> {
       auto it = tables_.find(file.filename().string());
       if (it == tables_.end()) throw std::runtime_error("no such test table " + file.string());
@@ -57,22 +55,12 @@ class QueryTest : public ::testing::Test {
   }
   void TearDown() override {
     setTableOpener(nullptr);
-    fs::remove_all(folder_);
+    FolderQueryTest::TearDown();
   }
 
   MemoryTableData& add(const std::string& file) {
     std::ofstream(folder_ / file).put('x');
     return tables_[file];
-  }
-
-  // Runs one statement as the statement runner does.
-  void run(const std::string& statement, bool execute) {
-    query_.Close();
-    query_.SQL.Clear();
-    query_.SQL.Add(statement);
-    query_.SetDatabaseName(folder_.string());
-    query_.Prepare();
-    execute ? query_.ExecSQL() : query_.Open();
   }
 
   std::vector<std::string> column(const std::string& name) {
@@ -81,18 +69,7 @@ class QueryTest : public ::testing::Test {
     return values;
   }
 
-  std::string errorOf(const std::string& statement, bool execute) {
-    try {
-      run(statement, execute);
-    } catch (const EDatabaseError& e) {
-      return e.what();
-    }
-    return "no error";
-  }
-
-  fs::path folder_;
   std::map<std::string, MemoryTableData> tables_;
-  TQuery query_;
 };
 
 TEST_F(QueryTest, RunsTheMaintenanceStatementsOnBareNames) {
@@ -244,41 +221,14 @@ namespace engine::testing {
 namespace {
 
 // Data definition runs on real files; SQLite never sees it.
-class DataDefinitionTest : public ::testing::Test {
+class DataDefinitionTest : public FolderQueryTest {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("tessaline-ddl-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
-  void run(const std::string& statement, bool execute = true) {
-    query_.Close();
-    query_.SQL.Clear();
-    query_.SQL.Add(statement);
-    query_.SetDatabaseName(folder_.string());
-    query_.Prepare();
-    execute ? query_.ExecSQL() : query_.Open();
-  }
-  std::string errorOf(const std::string& statement) {
-    try {
-      run(statement);
-    } catch (const EDatabaseError& e) {
-      return e.what();
-    }
-    return "no error";
-  }
   std::vector<std::string> files() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
-
-  fs::path folder_;
-  TQuery query_;
 };
 
 TEST_F(DataDefinitionTest, CreatesFillsAndDropsADbaseTable) {

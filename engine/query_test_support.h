@@ -1,0 +1,50 @@
+// For tests: a fresh tables folder per test, and statements run through a
+// query object the way the statement runner runs them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/query.h"
+
+namespace engine::testing {
+
+class FolderQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = std::filesystem::temp_directory_path() /
+              ("tessaline-" + std::string(test->test_suite_name()) + "-" + test->name() + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  // Executes or opens `statement` against the test's folder.
+  void run(const std::string& statement, bool execute = true) {
+    query_.Close();
+    query_.SQL.Clear();
+    query_.SQL.Add(statement);
+    query_.SetDatabaseName(folder_.string());
+    query_.Prepare();
+    execute ? query_.ExecSQL() : query_.Open();
+  }
+
+  // The message `statement` fails with, or "no error".
+  std::string errorOf(const std::string& statement, bool execute = true) {
+    try {
+      run(statement, execute);
+    } catch (const EDatabaseError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+
+  std::filesystem::path folder_;
+  TQuery query_;
+};
+
+}  // namespace engine::testing
