@@ -11,6 +11,7 @@
 
 #include "engine/query.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/paradox/paradox_table.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +92,68 @@ void DbaseUpdateEveryRow(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(DbaseUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same students as a keyed Paradox table (key: ID), as schools keep them.
+const fs::path& paradoxTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "alumnos.db";
+    for (const char* family : {"alumnos.db", "alumnos.px"}) fs::remove(benchFolder() / family);
+    storage::Column id = column("ID", storage::ColumnKind::Integer, 4);
+    id.formatType = "I";
+    storage::Column grade = column("IGRADO", storage::ColumnKind::Integer, 2);
+    grade.formatType = "S";
+    storage::Column mark = column("NOTA", storage::ColumnKind::Number, 8);
+    paradox::createParadoxTable(f,
+                                {id, column("NOMBRE", storage::ColumnKind::Text, 30), grade,
+                                 column("IGRUPO", storage::ColumnKind::Text, 2), mark,
+                                 column("SUBIDO", storage::ColumnKind::Logical, 1)},
+                                1);
+    auto table = paradox::openParadoxTable(f, {});
+    table->begin();
+    for (int i = 0; i < kRows; ++i) {
+      table->insert({storage::Value::integer(i), storage::Value::text("Alumno número " + std::to_string(i)),
+                     storage::Value::integer(i % 13 - 1), storage::Value::text(std::string(1, static_cast<char>('A' + i % 4))),
+                     storage::Value::real((i % 500) / 100.0), storage::Value::integer(i % 2)});
+    }
+    table->commit();
+    return f;
+  }();
+  return file;
+}
+
+void ParadoxFullScan(benchmark::State& state) {
+  paradoxTable();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "select count(*) from alumnos.db where igrado = 5 and igrupo = 'B'", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxFullScan)->Unit(benchmark::kMillisecond);
+
+void ParadoxPointLookup(benchmark::State& state) {
+  paradoxTable();
+  TQuery query;
+  int id = 0;
+  for (auto _ : state) {
+    id = (id + 7919) % kRows;
+    run(query, "select nombre from alumnos.db where id = " + std::to_string(id), false);
+    if (query.Eof()) state.SkipWithError("key not found");
+  }
+  state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
+
+void ParadoxUpdateEveryRow(benchmark::State& state) {
+  paradoxTable();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "update alumnos.db set subido = not subido", true);
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The baseline: the same table and statements in SQLite's own storage, in memory.
 struct NativeTable {
