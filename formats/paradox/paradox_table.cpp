@@ -20,6 +20,7 @@ ParadoxTable::ParadoxTable(const fs::path& path, const storage::OpenOptions& opt
 }
 
 void ParadoxTable::load() {
+  ++generation_;
   files_ = findTableFiles(path_);
   file_ = BinaryFile(path_, BinaryFile::Mode::Read);
   header_ = readTableHeader(file_);
@@ -70,9 +71,19 @@ ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow,
       insertedEnd_(table.inserted().size()),
       skipBelow_(std::move(skipBelow)),
       stopAfter_(std::move(stopAfter)),
-      bounded_(bounded) {}
+      bounded_(bounded),
+      generation_(table.generation()) {}
+
+// A scan cannot go on over a table written since it began: its blocks and
+// pending rows are gone.
+void ParadoxCursor::checkGeneration() const {
+  if (generation_ != table_.generation())
+    throw TableError(TableError::Kind::NotSupported,
+                     "A scan of table " + table_.path().string() + " was used after the table was written");
+}
 
 bool ParadoxCursor::next() {
+  checkGeneration();
   const int recordSize = table_.header().recordSize;
   while (inChain_) {
     if (++index_ >= block_.count) {
@@ -92,22 +103,15 @@ bool ParadoxCursor::next() {
     }
     id_ = fileRowId(block_.number, index_);
     auto it = table_.changed().find(id_);
-    if (it == table_.changed().end()) {
-      record_ = record;
-      pending_ = nullptr;
-      return true;
-    }
-    if (!it->second) continue;  // deleted
-    pending_ = &*it->second;
-    record_ = pending_->record.data();
+    if (it != table_.changed().end() && !it->second) continue;  // deleted
+    record_ = it == table_.changed().end() ? record : nullptr;
     return true;
   }
   while (insertedPos_ < insertedEnd_) {
     const auto& row = table_.inserted()[insertedPos_++];
     if (!row) continue;
     id_ = kInsertedBase + static_cast<RowId>(insertedPos_ - 1);
-    pending_ = &*row;
-    record_ = pending_->record.data();
+    record_ = nullptr;
     return true;
   }
   return false;
@@ -117,7 +121,13 @@ Value ParadoxCursor::value(int column) {
   if (column < 0 || column >= static_cast<int>(table_.columns().size()))
     throw TableError(TableError::Kind::Value, "No column " + std::to_string(column) + " in table " +
                                                   table_.path().string());
-  return table_.decodeColumn(column, record_, pending_);
+  checkGeneration();
+  if (record_) return table_.decodeColumn(column, record_, nullptr);
+  // A pending row is looked up each time: it may have changed or gone since.
+  Record buffer;
+  const PendingRow* pending = nullptr;
+  const std::uint8_t* record = table_.currentRecord(id_, buffer, &pending);
+  return record ? table_.decodeColumn(column, record, pending) : Value::null();
 }
 
 std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& range) {
@@ -219,6 +229,7 @@ void ParadoxTable::begin() {
 }
 
 void ParadoxTable::endTransaction() {
+  if (!changed_.empty() || !inserted_.empty()) ++generation_;
   inTransaction_ = false;
   changed_.clear();
   inserted_.clear();

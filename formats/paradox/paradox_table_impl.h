@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,9 +69,10 @@ class ParadoxCursor : public storage::Cursor {
   Key skipBelow_;  // file rows whose key prefix is smaller are passed over
   Key stopAfter_;  // the scan ends at the first file row whose key prefix is greater
   bool bounded_;
+  std::uint64_t generation_;  // of the table when the scan began
   RowId id_ = -1;
-  const std::uint8_t* record_ = nullptr;
-  const PendingRow* pending_ = nullptr;
+  const std::uint8_t* record_ = nullptr;  // of a row of the file; null for a pending row
+  void checkGeneration() const;
 };
 
 class ParadoxTable : public storage::Table {
@@ -101,7 +103,10 @@ class ParadoxTable : public storage::Table {
   const TableHeader& header() const { return header_; }
   const BlockReader& reader() const { return *reader_; }
   const std::map<RowId, std::optional<PendingRow>>& changed() const { return changed_; }
-  const std::vector<std::optional<PendingRow>>& inserted() const { return inserted_; }
+  const std::deque<std::optional<PendingRow>>& inserted() const { return inserted_; }
+  std::uint64_t generation() const { return generation_; }
+  // The record of a row as it stands in the transaction; null when deleted.
+  const std::uint8_t* currentRecord(RowId id, Record& buffer, const PendingRow** pending) const;
   Value decodeColumn(int column, const std::uint8_t* record, const PendingRow* pending) const;
 
  private:
@@ -117,8 +122,6 @@ class ParadoxTable : public storage::Table {
   Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }
   bool keyed() const { return keyColumnCount() > 0; }
 
-  // The record of a row as it stands in the transaction; null when deleted.
-  const std::uint8_t* currentRecord(RowId id, Record& buffer, const PendingRow** pending) const;
   PendingRow encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending);
   bool hasBlobInFile(const std::uint8_t* record) const;
   void checkUniqueKey(const Key& key, RowId self);
@@ -148,7 +151,8 @@ class ParadoxTable : public storage::Table {
 
   bool inTransaction_ = false;
   std::map<RowId, std::optional<PendingRow>> changed_;  // nullopt: deleted
-  std::vector<std::optional<PendingRow>> inserted_;     // nullopt: inserted, then deleted
+  std::deque<std::optional<PendingRow>> inserted_;      // nullopt: inserted, then deleted
+  std::uint64_t generation_ = 0;  // moves when the file is rewritten or pending rows go
   std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows
   std::uint32_t autoIncrement_ = 0;
   bool blobsTouched_ = false;  // the blob file must be rewritten

@@ -778,7 +778,12 @@ TEST_F(ParadoxWrite, ScansInATransactionSeeItsChanges) {
   again[1] = txt("newer");
   t->update(seen.back().id, again);
   t->remove(seen[0].id);
+  // A scan that outlives the transaction reports it instead of reading freed rows.
+  auto stale = t->scan();
+  ASSERT_TRUE(stale->next());
   t->commit();
+  EXPECT_THROW(stale->next(), TableError);
+  EXPECT_THROW(stale->value(0), TableError);
   auto after = readRows(*t);
   ASSERT_EQ(after.size(), rows.size() - 1);
   EXPECT_EQ(after.back().values, again);
