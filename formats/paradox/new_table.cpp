@@ -1,6 +1,8 @@
 // New, empty tables.
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <stdexcept>
 
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
@@ -98,8 +100,14 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
   std::error_code ec;
   if (fs::exists(file, ec))
     throw TableError(TableError::Kind::IO, "Cannot create table " + file.string() + ": the file exists");
-  const codepage::CodePage page("cp" + std::to_string(codePage));
-  const std::vector<std::uint8_t> header = buildTableHeader(t, page);
+  std::optional<codepage::CodePage> page;
+  try {
+    page.emplace("cp" + std::to_string(codePage));
+  } catch (const std::invalid_argument&) {
+    throw TableError(TableError::Kind::NotSupported,
+                     "Cannot create table " + file.string() + ": unknown code page " + std::to_string(codePage));
+  }
+  const std::vector<std::uint8_t> header = buildTableHeader(t, *page);
   {
     BinaryFile out(file, BinaryFile::Mode::CreateNew);
     out.writeAt(0, header.data(), header.size());

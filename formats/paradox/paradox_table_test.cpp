@@ -873,3 +873,49 @@ TEST_F(ParadoxWrite, RowsAddedToAnUnkeyedTableGoInPlace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParadoxWrite, TablesThatCannotBeCreatedAreRefusedWithoutAFile) {
+  struct Case {
+    std::string what;
+    std::vector<Column> columns;
+    int keys;
+    int level;
+    int codePage;
+  };
+  const Case cases[] = {
+      {"unknown type", {col("a", ColumnKind::Text, 5, "Q")}, 0, 7, 1252},
+      {"alpha without size", {col("a", ColumnKind::Text, 0)}, 0, 7, 1252},
+      {"alpha too long", {col("a", ColumnKind::Text, 256)}, 0, 7, 1252},
+      {"long integer at level 4", {col("a", ColumnKind::Integer, 0, "I")}, 0, 4, 1252},
+      {"memo keeping too much", {col("a", ColumnKind::Memo, 241)}, 0, 7, 1252},
+      {"level 3", {col("a", ColumnKind::Text, 5)}, 0, 3, 1252},
+      {"more keys than columns", {col("a", ColumnKind::Text, 5)}, 2, 7, 1252},
+      {"unknown code page", {col("a", ColumnKind::Text, 5)}, 0, 7, 12345},
+      {"no columns", {}, 0, 7, 1252},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = dir_ / "bad.db";
+    EXPECT_THROW(paradox::createParadoxTable(file, c.columns, c.keys, c.level, c.codePage), TableError);
+    EXPECT_FALSE(fs::exists(file));
+  }
+  // Every level that can be created opens with its columns.
+  for (int level : {4, 5, 7}) {
+    const fs::path file = dir_ / ("level" + std::to_string(level) + ".db");
+    paradox::createParadoxTable(file, {col("Id", ColumnKind::Integer, 0, "S"), col("Note", ColumnKind::Memo, 30)}, 1,
+                                level, 850);
+    auto t = open(file);
+    EXPECT_EQ(t->columns().at(1).size, 30);
+    EXPECT_EQ(t->keyColumnCount(), 1);
+    t->begin();
+    t->insert({num(1), txt(std::string(500, 'x'))});
+    t->commit();
+    fs::path blobs = file;
+    blobs.replace_extension(".mb");
+    EXPECT_EQ(pxlibColumn(file, 1, blobs), std::vector<std::string>{std::string(500, 'x')});
+  }
+}
+
+}  // namespace
