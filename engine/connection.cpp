@@ -7,6 +7,7 @@
 #include "engine/errors.h"
 #include "engine/sql_functions.h"
 #include "engine/vtab.h"
+#include "storage/errors.h"
 
 namespace engine {
 
@@ -98,7 +99,14 @@ void Connection::forgetTable(const std::filesystem::path& file) {
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 ResolvedTable Connection::useTable(const std::string& writtenName) {
-  TableSlot& slot = catalog_.open(catalog_.resolve(writtenName));
+  const std::filesystem::path file = catalog_.resolve(writtenName);
+  TableSlot* opened = nullptr;
+  try {
+    opened = &catalog_.open(file);
+  } catch (const storage::TableError& e) {
+    throw EDBEngineError(e.what());  // the engine's error class, with the table's message
+  }
+  TableSlot& slot = *opened;
   declare(slot);
   ResolvedTable resolved{slot.vtabName, {}};
   for (const storage::Column& c : slot.table->columns()) resolved.columns.emplace_back(c.name, c.kind);
