@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "formats/paradox/binary_file.h"
 #include "storage/errors.h"
