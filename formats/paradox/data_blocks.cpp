@@ -58,6 +58,10 @@ BlockWriter::BlockWriter(BinaryFile& file, int headerSize, int blockSize, int re
 
 int BlockWriter::add(const std::uint8_t* record) {
   if (inCurrent_ == capacity_) flush(false);
+  if (inCurrent_ == 0 && blocks_.size() >= kMaxBlocks)
+    throw storage::TableError(storage::TableError::Kind::NotSupported,
+                              "The file " + file_.path().string() + " would need more than " +
+                                  std::to_string(kMaxBlocks) + " blocks, the most a Paradox file can have");
   if (inCurrent_ == 0) blocks_.push_back({static_cast<int>(blocks_.size()) + 1, 0, std::vector<std::uint8_t>(record, record + keySize_)});
   std::memcpy(current_.data() + kBlockHeaderSize + inCurrent_ * recordSize_, record, recordSize_);
   ++inCurrent_;

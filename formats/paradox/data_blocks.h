@@ -11,6 +11,7 @@
 namespace paradox {
 
 constexpr int kBlockHeaderSize = 6;
+constexpr std::size_t kMaxBlocks = 65535;  // block numbers are 16-bit
 
 struct Block {
   int number = 0;

@@ -117,7 +117,8 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
         std::uint8_t* e = block.data() + kBlockHeaderSize + (i - start) * entrySize;
         std::memcpy(e, level[i].key.data(), keySize);
         encodeSignedInt(level[i].child, e + keySize, 2);
-        encodeSignedInt(level[i].count, e + keySize + 2, 2);
+        // A statistic in a Short: large subtrees are counted as its maximum.
+        encodeSignedInt(std::min(level[i].count, 32767), e + keySize + 2, 2);
         encodeSignedInt(0, e + keySize + 4, 2);
         sum += level[i].count;
         ++entries;

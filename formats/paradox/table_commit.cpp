@@ -178,6 +178,9 @@ void ParadoxTable::commitInPlace() {
     if (!row) continue;
     Block* b = last ? &blockFor(last) : nullptr;
     if (!b || b->count == capacity) {
+      if (static_cast<std::size_t>(fileBlocks) >= kMaxBlocks)
+        fail(TableError::Kind::NotSupported, "Table " + path_.string() + " would need more than " +
+                                                 std::to_string(kMaxBlocks) + " blocks, the most a Paradox file can have");
       const int number = ++fileBlocks;
       Block fresh;
       fresh.number = number;
