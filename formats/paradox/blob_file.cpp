@@ -123,6 +123,9 @@ void BlobWriter::put(const Field& field, const storage::Bytes& stored, std::uint
   }
   if (modNumber == 0) modNumber = 1;
   put16(trailer + 8, modNumber);
+  if (end_ + stored.size() + kMbBlockSize > 0xFFFFFF00u)
+    throw storage::TableError(storage::TableError::Kind::NotSupported,
+                              "The blob file " + file_.path().string() + " would grow past 4 GiB, the most it can address");
   ++blobs_;
   const auto length = static_cast<std::uint32_t>(stored.size());
   if (length > kSharedLimit) {
