@@ -4,7 +4,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build sample run test bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -15,7 +15,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# A fresh copy of the sample school database to try the window on; the
+# shipped files stay as they are.
+sample: build
+	rm -rf $(BUILD)/escuela && mkdir -p $(BUILD)/escuela
+	cp examples/escuela/*.db examples/escuela/*.px examples/escuela/*.mb examples/escuela/*.dbf $(BUILD)/escuela/
+	@echo "Sample database: $(abspath $(BUILD)/escuela)"
+
+run: sample
 	./$(BUILD)/tessaline
 
 test: build
