@@ -162,6 +162,9 @@ void TQuery::Prepare() {
       throw EDBEngineError(std::string(sqlite3_errmsg(connection.db())) + " in statement: " + excerpt(statement));
     }
     state_->parameterOnly = true;
+  } else if (!prepared) {
+    // Only comments or a lone ';': SQLite gives no statement to run.
+    throw EDBEngineError("Empty statement: " + excerpt(statement));
   }
   state_->statement = prepared;
   state_->preparedText = text;
