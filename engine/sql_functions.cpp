@@ -87,22 +87,34 @@ void lsqlBoolean(sqlite3_context* ctx, int, sqlite3_value** argv) {
 void lsqlNumber(sqlite3_context* ctx, int, sqlite3_value** argv) {
   coerceTo(ctx, argv[0], storage::ColumnKind::Number, "NUMERIC");
 }
+// A real truncated to a whole number, or an error when no 64-bit integer holds it.
+void truncatedResult(sqlite3_context* ctx, double d, const storage::Value& in) {
+  const double whole = std::trunc(d);
+  if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) {
+    return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(whole));
+  }
+  const std::string message = "Cannot convert " + in.describe() + " to INTEGER: out of range";
+  sqlite3_result_error(ctx, message.c_str(), -1);
+}
+
 void lsqlInteger(sqlite3_context* ctx, int, sqlite3_value** argv) {
   // Reals are truncated as SQL casts do; text must be a number.
   if (sqlite3_value_type(argv[0]) == SQLITE_FLOAT) {
-    return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(std::trunc(sqlite3_value_double(argv[0]))));
+    const double d = sqlite3_value_double(argv[0]);
+    return truncatedResult(ctx, d, storage::Value::real(d));
   }
   if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) {
     storage::Value in = storage::Value::text(textOf(argv[0]));
     storage::Column column;
     column.kind = storage::ColumnKind::Number;
+    double d;
     try {
-      double d = storage::coerce(in, column, "CAST").asReal();
-      return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(std::trunc(d)));
+      d = storage::coerce(in, column, "CAST").asReal();
     } catch (const storage::TableError&) {
       const std::string message = "Cannot convert " + in.describe() + " to INTEGER";
       return sqlite3_result_error(ctx, message.c_str(), -1);
     }
+    return truncatedResult(ctx, d, in);
   }
   coerceTo(ctx, argv[0], storage::ColumnKind::Integer, "INTEGER");
 }
