@@ -340,9 +340,12 @@ class Translator {
       size_t close = matchingParen(t, p, statement_);
       for (size_t k = p; k < close; ++k) t[k].identifier = true;
     }
-    // A base name used twice (x.db and x.dbf) cannot alias either.
+    // A base name used twice (x.db and x.dbf) cannot alias either. Names
+    // with an alias of their own do not count: in UPDATE x SET a = (SELECT
+    // ... FROM x y WHERE y.k = x.k) the outer x still needs its name.
     std::map<std::string, int> baseUses;
-    for (const TableRef& r : refs) ++baseUses[lower(baseName(r.name))];
+    for (const TableRef& r : refs)
+      if (!r.aliased) ++baseUses[lower(baseName(r.name))];
 
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
       ResolvedTable resolved = resolve_(it->name);
@@ -425,6 +428,9 @@ class Translator {
     return t.kind == Kind::Punct && ops.count(t.text);
   }
 
+  // A statement may end anywhere: `i` can be one past the last token.
+  static bool isWordAt(const Tokens& t, size_t i, const char* word) { return i < t.size() && isWord(t[i], word); }
+
   static bool isTypedKind(storage::ColumnKind k) {
     return k == storage::ColumnKind::Date || k == storage::ColumnKind::Time || k == storage::ColumnKind::Timestamp ||
            k == storage::ColumnKind::Logical;
@@ -443,7 +449,7 @@ class Translator {
       } else if (isComparison(t[op])) {
         size_t lit = nextSig(t, op + 1);
         if (lit < t.size() && t[lit].kind == Kind::SingleQuoted) typeLiteral(t[lit], *kind, column);
-      } else if (isWord(t[op], "BETWEEN") || (isWord(t[op], "NOT") && isWord(t[nextSig(t, op + 1)], "BETWEEN"))) {
+      } else if (isWord(t[op], "BETWEEN") || (isWord(t[op], "NOT") && isWordAt(t, nextSig(t, op + 1), "BETWEEN"))) {
         size_t k = nextSig(t, isWord(t[op], "NOT") ? nextSig(t, op + 1) + 1 : op + 1);
         if (k < t.size() && t[k].kind == Kind::SingleQuoted) typeLiteral(t[k], *kind, column);
         size_t andWord = nextSig(t, k + 1);
@@ -451,7 +457,7 @@ class Translator {
         if (andWord < t.size() && isWord(t[andWord], "AND") && hi < t.size() && t[hi].kind == Kind::SingleQuoted) {
           typeLiteral(t[hi], *kind, column);
         }
-      } else if (isWord(t[op], "IN") || (isWord(t[op], "NOT") && isWord(t[nextSig(t, op + 1)], "IN"))) {
+      } else if (isWord(t[op], "IN") || (isWord(t[op], "NOT") && isWordAt(t, nextSig(t, op + 1), "IN"))) {
         size_t open = nextSig(t, isWord(t[op], "NOT") ? nextSig(t, op + 1) + 1 : op + 1);
         size_t first = open < t.size() ? nextSig(t, open + 1) : open;
         if (open < t.size() && isPunct(t[open], "(") && !(first < t.size() && isWord(t[first], "SELECT"))) {

@@ -79,6 +79,20 @@ TEST(Translate, SameBaseNameTwiceGetsNoAlias) {
   EXPECT_EQ(translate("select * from x.db, x.dbf", resolveName).sql, "select * from \"x.db\", \"x.dbf\"");
 }
 
+TEST(Translate, AnAliasedUseInsideASubqueryLeavesTheOuterTableItsName) {
+  EXPECT_EQ(translate("update estudiantes set n = (select max(n) from estudiantes e2 where e2.g = estudiantes.g)",
+                      resolveName)
+                .sql,
+            "update \"estudiantes.db\" AS \"estudiantes\" set n = (select max(n) from \"estudiantes.db\" e2 where e2.g = "
+            "estudiantes.g)");
+}
+
+TEST(Translate, AStatementMayStopRightAfterATypedColumnAndNot) {
+  for (const char* cut : {"select * from t where subido not", "select * from t where fnac not", "select * from t where hora"}) {
+    EXPECT_NO_THROW(translate(cut, resolveName)) << cut;
+  }
+}
+
 TEST(Translate, RefusesWhatIsNotOneStatement) {
   for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g",
                           "select * from t where fnac = '31/12/2019'", "select * from t where subido = 'quizás'"}) {
