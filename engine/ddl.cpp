@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <set>
 
 #include "engine/connection.h"
 #include "engine/errors.h"
@@ -208,12 +209,18 @@ class CreateTable : public DataDefinition {
     p.expectPunct(")");
     p.expectEnd();
     if (columns_.empty()) p.fail("A table needs at least one column");
+    std::set<std::string> seen;
+    for (const auto& column : columns_)
+      if (!seen.insert(lower(column.first)).second) p.fail("Column " + column.first + " appears twice");
   }
 
   void run(Connection& connection) override {
     fs::path name(table_);
-    if (!name.has_extension()) name += ".db";
     if (name.has_parent_path()) fail("Table name must be a file of the tables folder, not a path: " + table_);
+    if (table_.empty() || table_.front() == '.') fail("'" + table_ + "' is not a table name");
+    if (!name.has_extension()) name += ".db";
+    const std::string ext = lower(name.extension().string());
+    if (ext != ".db" && ext != ".dbf") fail("Table name " + table_ + " must end in .db (Paradox) or .dbf (dBASE)");
     // Refuse to replace any table of that name, whatever its case.
     try {
       const fs::path existing = connection.resolveTable(name.string());

@@ -139,12 +139,24 @@ TEST_F(QueryTest, ReportsErrorsNamingWhatFailed) {
       {"select 'abc from grupos", false, "Unterminated quoted text"},
       {"select * from '../grupos.db'", false, "not a path"},
       {"", false, "Empty statement"},
+      {"-- nada", false, "Empty statement"},
+      {";", true, "Empty statement"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, c.execute);
     EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
   }
   EXPECT_TRUE(tables_["grupos.db"].rows[0].has_value());
+}
+
+TEST_F(QueryTest, CastToIntegerOfAValueNoIntegerHoldsIsAnError) {
+  for (const char* value : {"1e300", "'-1e19'", "9.3e18"}) {
+    const std::string statement = std::string("select cast(") + value + " as integer) from grupos";
+    EXPECT_NE(errorOf(statement, false).find("to INTEGER: out of range"), std::string::npos) << statement;
+  }
+  run("select cast(-2.9 as integer) as a, cast('1e18' as integer) as b from grupos", false);
+  EXPECT_EQ(query_.FieldByName("a").AsString(), "-2");
+  EXPECT_EQ(query_.FieldByName("b").AsString(), "1000000000000000000");
 }
 
 TEST_F(QueryTest, ParameterMarkersInsideQuotesOrDoubledAreNotParameters) {
@@ -269,6 +281,10 @@ TEST_F(DataDefinitionTest, RefusesWhatTheFormatCannotHoldAndWhatIsNotBuilt) {
       {"pragma writable_schema = 1", "Capability not supported: pragma statements"},
       {"attach database '/tmp/x.sqlite' as x", "Capability not supported: attach statements"},
       {"select * from sqlite_master", "Table does not exist: sqlite_master"},
+      {"create table t.db (a char(3), A integer)", "Column A appears twice"},
+      {"create table \"\" (a char(3))", "'' is not a table name"},
+      {"create table \".db\" (a char(3))", "'.db' is not a table name"},
+      {"create table \"t.txt\" (a char(3))", "must end in .db (Paradox) or .dbf (dBASE)"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement);
