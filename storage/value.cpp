@@ -116,7 +116,14 @@ std::string Value::describe() const {
   if (isReal()) return realText(asReal());
   if (isText()) {
     std::string t = asText();
-    if (t.size() > 60) t = t.substr(0, 57) + "...";
+    if (t.size() > 60) {
+      size_t cut = 57;
+      while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 character
+      t = t.substr(0, cut) + "...";
+    }
+    // A NUL would end the message wherever it is passed on as C text.
+    for (char& c : t)
+      if (static_cast<unsigned char>(c) < 0x20) c = '?';
     return "'" + t + "'";
   }
   return "<" + std::to_string(asBlob().size()) + " bytes>";

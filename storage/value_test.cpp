@@ -86,5 +86,12 @@ TEST(Coerce, RefusesValuesThatDoNotFitAndNamesTableAndField) {
   }
 }
 
+TEST(Describe, KeepsMessagesWholeAndValidUtf8) {
+  EXPECT_EQ(Value::text(std::string("a\0b\n", 4)).describe(), "'a?b?'");
+  std::string enes;
+  for (int i = 0; i < 40; ++i) enes += "\xC3\xB1";  // 40 times U+00F1, two bytes each
+  EXPECT_EQ(Value::text(enes).describe(), "'" + enes.substr(0, 56) + "...'");
+}
+
 }  // namespace
 }  // namespace storage
