@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTimer>
 
 #include "main/main_window_fixture.h"
 
@@ -122,6 +123,30 @@ TEST_F(ListingPassTest, FailingStatementAddsNothingAndEndsThePass) {
   EXPECT_EQ(listing(), "A\t\r\n1\t\r\n\r\n");
   EXPECT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
   EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
+}
+
+TEST_F(ListingPassTest, ARowThatCannotBeReadEndsThePassWithAnErrorNamingTheTable) {
+  python(
+      "d = open('t.dbf', 'r+b'); d.seek(65 + 4 + 1); d.write(b'x!x'); d.close()\n");  // the second row's A
+  setScript({"select a from t.dbf", "select a from t.dbf where a = 1"});
+  form().btnAbrir->Click();
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Error)[0].contains("t.dbf")) << dialogs.texts(RecordedBox::Error)[0].toStdString();
+  EXPECT_EQ(listing(), "") << "the half-read listing is not shown";
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
+}
+
+TEST_F(ListingPassTest, APassStartedWhileAnotherLetsMessagesThroughRunsInsideIt) {
+  setScript({"select a from t.dbf", "update t.dbf set a = a + 10"});
+  // Ejecutar pressed while the listing pass waits after its first statement.
+  QTimer::singleShot(0, [this] { form().btnEjecutar->Click(); });
+  form().btnAbrir->Click();
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Error).empty());
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message), (std::vector<QString>{"2 registros afectados", "Terminé"}));
+  setScript({"select a from t.dbf"});
+  form().Memo3->Lines.Clear();
+  form().btnAbrir->Click();
+  EXPECT_EQ(listing(), "A\t\r\n21\t\r\n22\t\r\n\r\n") << "both passes' updates ran";
 }
 
 TEST_F(ListingPassTest, EmptyEditorEndsAtOnce) {
