@@ -173,8 +173,7 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
   } catch (const TableError&) {
     return std::make_unique<ParadoxCursor>(*this, first);
   }
-  int start = lower.empty() ? first : index_->startBlock(lower);
-  if (start == 0) start = first;
+  const int start = lower.empty() ? first : indexedStart(lower);
   return std::make_unique<ParadoxCursor>(*this, start, lower, upper, bounded);
 }
 
@@ -344,12 +343,30 @@ std::string ParadoxTable::describeKey(const Key& key) const {
   return text;
 }
 
-std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
-  int start = header_.firstBlock;
-  if (index_) {
-    int fromIndex = index_->startBlock(key);
-    if (fromIndex) start = fromIndex;
+// The data block to look for `key` from: the one the primary index names,
+// unless rows at or past `key` could lie before it. A stale or damaged index
+// must not hide rows from a lookup, nor a duplicate from the key check, so
+// the block before it has to end below `key`; otherwise the walk starts at
+// the first block.
+int ParadoxTable::indexedStart(const Key& key) const {
+  const int first = header_.firstBlock;
+  const int start = index_ ? index_->startBlock(key) : 0;
+  if (start == 0 || start == first) return first;
+  try {
+    Block at, before;
+    reader_->read(start, at);
+    if (at.prev < 1) return first;
+    reader_->read(at.prev, before);
+    if (before.next != start || before.count < 1) return first;
+    const std::uint8_t* last = before.record(before.count - 1, header_.recordSize);
+    return std::memcmp(last, key.data(), key.size()) < 0 ? start : first;
+  } catch (const TableError&) {
+    return first;
   }
+}
+
+std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
+  const int start = indexedStart(key);
   // Most keys are settled by the first block; it is often the one read last.
   if (start && lastBlock_.number != start) reader_->read(start, lastBlock_);
   ChainWalker walker(*reader_, start ? lastBlock_.next : 0);

@@ -128,6 +128,7 @@ class ParadoxTable : public storage::Table {
   [[noreturn]] void refuseNewKey() const;
   [[noreturn]] void refuseIndexChange(const SecondaryIndex& index) const;
   std::optional<RowId> findKeyInFile(const Key& key) const;
+  int indexedStart(const Key& key) const;
   std::string describeKey(const Key& key) const;
   void endTransaction();
   // Writes the new table (and blob file, primary index); returns the new

@@ -391,6 +391,43 @@ TEST_F(ParadoxWrite, KeyedTableKeepsKeyOrderAndIndexForLookups) {
   EXPECT_EQ(firstFour[3].values[0], num(6));
 }
 
+TEST_F(ParadoxWrite, AStaleIndexHidesNoRowFromLookupsNorADuplicateFromTheKeyCheck) {
+  const fs::path file = dir_ / "stale.db";
+  paradox::createParadoxTable(file, {col("Id", ColumnKind::Integer), col("Name", ColumnKind::Text, 10)}, 1, 7, 437);
+  {
+    auto t = open(file);
+    t->begin();
+    for (int id = 0; id < 600; ++id) t->insert({num(id), txt("n")});
+    t->commit();
+  }
+  const fs::path px = paradox::findTableFiles(file).primaryIndex;
+  std::ifstream in(px, std::ios::binary);
+  const std::string oldIndex((std::istreambuf_iterator<char>(in)), {});
+  in.close();
+  {
+    // The low keys go and high ones come: every kept row moves to an earlier block.
+    auto t = open(file);
+    t->begin();
+    for (const auto& row : readRows(*t))
+      if (row.values[0].asInteger() < 300) t->remove(row.id);
+    for (int id = 1000; id < 1600; ++id) t->insert({num(id), txt("n")});
+    t->commit();
+  }
+  std::ofstream(px, std::ios::binary | std::ios::trunc) << oldIndex;  // as another program may leave it
+
+  auto t = open(file);
+  for (int id : {300, 450, 599, 1000, 1599}) {
+    KeyRange range;
+    range.equal = {num(id)};
+    int found = 0;
+    for (const auto& row : readRows(*t, range)) found += row.values[0] == num(id);
+    EXPECT_EQ(found, 1) << id;
+  }
+  t->begin();
+  EXPECT_THROW(t->insert({num(450), txt("dup")}), TableError);
+  t->rollback();
+}
+
 TEST_F(ParadoxWrite, AutoIncrementContinuesFromTheHeader) {
   const fs::path file = copyFixture("fields/long.db");
   auto t = open(file);
