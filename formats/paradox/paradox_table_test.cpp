@@ -874,6 +874,32 @@ TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
   EXPECT_EQ(found[0].values[1], txt("name a1"));
 }
 
+TEST_F(ParadoxWrite, ARangeOnATextKeyHidesNoRowTheEngineWouldTake) {
+  // In the file "O’Brien" (0x92) sorts before "Oñ" (0xF1); the engine, by
+  // code point, puts it after. The range may give more rows, never fewer.
+  const fs::path file = dir_ / "names.db";
+  paradox::createParadoxTable(file, {col("Name", ColumnKind::Text, 20)}, 1);
+  auto t = open(file);
+  t->begin();
+  for (const char* name : {"O\u2019Brien", "O\u00F1ate", "Zoe"}) t->insert({txt(name)});
+  t->commit();
+  const struct {
+    std::optional<storage::KeyBound> lower, upper;
+    const char* needed;
+  } cases[] = {
+      {storage::KeyBound{txt("O\u00F1"), false}, std::nullopt, "O\u2019Brien"},
+      {std::nullopt, storage::KeyBound{txt("O\u2019"), false}, "O\u00F1ate"},
+  };
+  for (const auto& c : cases) {
+    KeyRange range;
+    range.lower = c.lower;
+    range.upper = c.upper;
+    bool found = false;
+    for (const auto& row : readRows(*t, range)) found = found || row.values[0] == txt(c.needed);
+    EXPECT_TRUE(found) << c.needed;
+  }
+}
+
 }  // namespace
 
 namespace {
