@@ -372,6 +372,11 @@ bool Journal::recover(const std::filesystem::path& path) {
       }
       std::string name(reinterpret_cast<const char*>(header.data() + pos), static_cast<std::size_t>(nameLength));
       pos += static_cast<std::size_t>(nameLength);
+      // Only files beside the journal: never one a name reaches elsewhere.
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        headerValid = false;
+        break;
+      }
       targets.push_back({path.parent_path() / name, size});
     }
     headerValid = headerValid && header.size() >= pos + 8 && getLE(header.data() + pos, 8) == fnv1a(header.data(), pos);

@@ -123,6 +123,32 @@ TEST_F(JournalTest, AJournalWithATornHeaderIsDroppedAndTouchesNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "a.dat.tsj"));
 }
 
+TEST_F(JournalTest, AJournalNamingAFileOutsideItsFolderIsDroppedAndTouchesNothing) {
+  fs::create_directory(dir_ / "tables");
+  const fs::path outside = makeFile("outside.dat", 100, 5);
+  const std::string before = contents(outside);
+  for (const std::string& name : {std::string("../outside.dat"), outside.string()}) {
+    // A well-formed header: magic, one file of original size 0, checksum.
+    std::vector<std::uint8_t> header(std::begin("Tessaline jrnl1"), std::end("Tessaline jrnl1"));
+    auto put = [&](std::uint64_t v, int bytes) {
+      for (int i = 0; i < bytes; ++i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    put(1, 4);
+    put(0, 8);
+    put(name.size(), 4);
+    header.insert(header.end(), name.begin(), name.end());
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : header) hash = (hash ^ b) * 0x100000001b3ull;
+    put(hash, 8);
+    const fs::path journal = dir_ / "tables" / "t.db.tsj";
+    std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(header.data()),
+                                                   static_cast<std::streamsize>(header.size()));
+    EXPECT_TRUE(Journal::recover(journal)) << name;
+    EXPECT_FALSE(fs::exists(journal)) << name;
+    EXPECT_EQ(contents(outside), before) << name;
+  }
+}
+
 TEST_F(JournalTest, ReadOnlyFilesAreRefused) {
   const fs::path a = makeFile("a.dat", 100, 7);
   fs::permissions(a, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
