@@ -59,6 +59,7 @@ TEST(ParadoxFieldCodec, KnownEncodingsRoundTrip) {
       {paradox::kBcd, Value::real(1.23), {0xC2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x23}, 2},
       {paradox::kBcd, Value::real(-1.23),
        {0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xDC}, 2},
+      {paradox::kBcd, Value::real(0.5), {0xE0, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 32},
       {paradox::kShort, Value(), {0x00, 0x00}},
       {paradox::kNumber, Value(), {0, 0, 0, 0, 0, 0, 0, 0}},
   };
