@@ -1,5 +1,7 @@
 #include "engine/catalog.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -71,12 +73,17 @@ TableSlot& Catalog::open(const fs::path& file) {
   std::error_code ec;
   const auto modified = fs::last_write_time(file, ec);
   const auto size = fs::file_size(file, ec);
+  struct stat st {};
+  const bool statted = ::stat(file.c_str(), &st) == 0;
+  const std::uint64_t inode = statted ? st.st_ino : 0;
+  const std::int64_t statusChanged = statted ? st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec : 0;
   auto& slot = slots_[key];
   if (!slot) {
     slot = std::make_unique<TableSlot>();
     slot->vtabName = key;
   }
-  if (!slot->table || slot->path != file || slot->modified != modified || slot->size != size) {
+  if (!slot->table || slot->path != file || slot->modified != modified || slot->size != size || slot->inode != inode ||
+      slot->statusChanged != statusChanged) {
     std::vector<storage::Column> before;
     if (slot->table) before = slot->table->columns();
     slot->table.reset();
@@ -84,6 +91,8 @@ TableSlot& Catalog::open(const fs::path& file) {
     slot->path = file;
     slot->modified = modified;
     slot->size = size;
+    slot->inode = inode;
+    slot->statusChanged = statusChanged;
     const auto& after = slot->table->columns();
     auto sameShape = [](const storage::Column& a, const storage::Column& b) {
       return a.name == b.name && a.kind == b.kind;

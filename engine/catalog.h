@@ -3,6 +3,7 @@
 // the file changes on disk.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +23,10 @@ struct TableSlot {
   std::unique_ptr<storage::Table> table;
   std::filesystem::file_time_type modified;
   std::uintmax_t size = 0;
+  // A file put in its place (a backup copied back with its old times and
+  // size) is another file: its inode or status-change time tells.
+  std::uint64_t inode = 0;
+  std::int64_t statusChanged = 0;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
 };
 

@@ -90,6 +90,18 @@ TEST_F(DbaseQueryTest, MaintenanceStatementsChangeTheFilesAsAnotherReaderSeesThe
   EXPECT_EQ(dump("grupos.dbf", "igrado igrupo"), "5|A\n6|A\n11|B\n-99|C\n4|B\n");
 }
 
+TEST_F(DbaseQueryTest, ATableFilePutBackWithItsOldTimesAndSizeIsOpenedAfresh) {
+  run("select * from estudia", false);
+  // A copy put in the table's place, as restoring a backup does: same
+  // size, same modification time, another file.
+  const fs::path table = folder_ / "estudia.dbf", copy = folder_ / "copia.tmp";
+  fs::copy_file(table, copy);
+  fs::last_write_time(copy, fs::last_write_time(table));
+  fs::rename(copy, table);
+  run("update estudia set igrado = 7", true);
+  EXPECT_EQ(dump("estudia.dbf", "igrado"), "7\n7\n7\n7\n7\n") << "the change reached the file in the folder";
+}
+
 TEST_F(DbaseQueryTest, ResultsShowTheTablesTextDatesAndMemos) {
   run("select nombre, fnac, obs, subido from estudia where fnac is not null order by fnac", false);
   ASSERT_FALSE(query_.Eof());
