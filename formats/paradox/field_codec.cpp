@@ -85,7 +85,7 @@ void encodeBcd(double d, int decimals, std::uint8_t* out, const Field& field, co
   std::string text = buf;
   const auto dot = text.find('.');
   std::string whole = text.substr(0, dot);
-  if (whole == "0") whole.clear();  // no digit before the point is needed for it: 32 decimals hold 0.5
+  if (whole == "0") whole.clear();  // "0.5" needs no digit before the point: 32 decimals leave none
   std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
   if (whole.size() > static_cast<size_t>(32 - decimals))
     doesNotFit(field, table, "has more than " + std::to_string(32 - decimals) + " digits before the point");
