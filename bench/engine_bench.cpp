@@ -2,12 +2,13 @@
 // same work on a native SQLite table as the baseline.
 //
 //   make bench                      all of them
-//   bench/run.sh build-bench Dbase  one family
+//   bench/run.sh build-bench Paradox  the benchmarks whose name holds Paradox
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/query.h"
 #include "formats/dbase/dbase_table.h"
@@ -37,11 +38,24 @@ storage::Column column(const char* name, storage::ColumnKind kind, int size, int
   return c;
 }
 
-// A student table: id, name, grade, group, final state, uploaded flag.
+// Row i of the generated student table: id, name, grade, group, mark, uploaded.
+std::vector<storage::Value> studentRow(int i) {
+  return {storage::Value::integer(i), storage::Value::text("Alumno número " + std::to_string(i)),
+          storage::Value::integer(i % 13 - 1), storage::Value::text(std::string(1, static_cast<char>('A' + i % 4))),
+          storage::Value::real((i % 500) / 100.0), storage::Value::integer(i % 2)};
+}
+
+void fill(storage::Table& table) {
+  table.begin();
+  for (int i = 0; i < kRows; ++i) table.insert(studentRow(i));
+  table.commit();
+}
+
+// The students as a dBASE table.
 const fs::path& dbaseTable() {
   static const fs::path file = [] {
     fs::path f = benchFolder() / "alumnos.dbf";
-    if (fs::exists(f)) fs::remove(f);
+    fs::remove(f);
     dbase::createDbaseTable(f,
                             {column("ID", storage::ColumnKind::Integer, 8),
                              column("NOMBRE", storage::ColumnKind::Text, 30),
@@ -50,14 +64,28 @@ const fs::path& dbaseTable() {
                              column("NOTA", storage::ColumnKind::Number, 6, 2),
                              column("SUBIDO", storage::ColumnKind::Logical, 1)},
                             "windows-1252");
-    auto table = dbase::openDbaseTable(f, {});
-    table->begin();
-    for (int i = 0; i < kRows; ++i) {
-      table->insert({storage::Value::integer(i), storage::Value::text("Alumno número " + std::to_string(i)),
-                     storage::Value::integer(i % 13 - 1), storage::Value::text(std::string(1, static_cast<char>('A' + i % 4))),
-                     storage::Value::real((i % 500) / 100.0), storage::Value::integer(i % 2)});
-    }
-    table->commit();
+    fill(*dbase::openDbaseTable(f, {}));
+    return f;
+  }();
+  return file;
+}
+
+// The same students as a keyed Paradox table (key: ID), as schools keep them.
+const fs::path& paradoxTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "alumnos.db";
+    for (const char* family : {"alumnos.db", "alumnos.px"}) fs::remove(benchFolder() / family);
+    storage::Column id = column("ID", storage::ColumnKind::Integer, 4);
+    id.formatType = "I";
+    storage::Column grade = column("IGRADO", storage::ColumnKind::Integer, 2);
+    grade.formatType = "S";
+    paradox::createParadoxTable(f,
+                                {id, column("NOMBRE", storage::ColumnKind::Text, 30), grade,
+                                 column("IGRUPO", storage::ColumnKind::Text, 2),
+                                 column("NOTA", storage::ColumnKind::Number, 8),
+                                 column("SUBIDO", storage::ColumnKind::Logical, 1)},
+                                1);
+    fill(*paradox::openParadoxTable(f, {}));
     return f;
   }();
   return file;
@@ -72,65 +100,26 @@ void run(TQuery& query, const std::string& statement, bool execute) {
   execute ? query.ExecSQL() : query.Open();
 }
 
-void DbaseFullScan(benchmark::State& state) {
-  dbaseTable();
+void FullScan(benchmark::State& state, const fs::path& (*table)()) {
+  const std::string name = table().filename().string();
   TQuery query;
   for (auto _ : state) {
-    run(query, "select count(*) from alumnos.dbf where igrado = 5 and igrupo = 'B'", false);
+    run(query, "select count(*) from " + name + " where igrado = 5 and igrupo = 'B'", false);
     benchmark::DoNotOptimize(query.Fields(0).AsString());
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(DbaseFullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FullScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(FullScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
 
-void DbaseUpdateEveryRow(benchmark::State& state) {
-  dbaseTable();
+void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)()) {
+  const std::string name = table().filename().string();
   TQuery query;
-  for (auto _ : state) {
-    run(query, "update alumnos.dbf set subido = not subido", true);
-  }
+  for (auto _ : state) run(query, "update " + name + " set subido = not subido", true);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(DbaseUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The same students as a keyed Paradox table (key: ID), as schools keep them.
-const fs::path& paradoxTable() {
-  static const fs::path file = [] {
-    fs::path f = benchFolder() / "alumnos.db";
-    for (const char* family : {"alumnos.db", "alumnos.px"}) fs::remove(benchFolder() / family);
-    storage::Column id = column("ID", storage::ColumnKind::Integer, 4);
-    id.formatType = "I";
-    storage::Column grade = column("IGRADO", storage::ColumnKind::Integer, 2);
-    grade.formatType = "S";
-    storage::Column mark = column("NOTA", storage::ColumnKind::Number, 8);
-    paradox::createParadoxTable(f,
-                                {id, column("NOMBRE", storage::ColumnKind::Text, 30), grade,
-                                 column("IGRUPO", storage::ColumnKind::Text, 2), mark,
-                                 column("SUBIDO", storage::ColumnKind::Logical, 1)},
-                                1);
-    auto table = paradox::openParadoxTable(f, {});
-    table->begin();
-    for (int i = 0; i < kRows; ++i) {
-      table->insert({storage::Value::integer(i), storage::Value::text("Alumno número " + std::to_string(i)),
-                     storage::Value::integer(i % 13 - 1), storage::Value::text(std::string(1, static_cast<char>('A' + i % 4))),
-                     storage::Value::real((i % 500) / 100.0), storage::Value::integer(i % 2)});
-    }
-    table->commit();
-    return f;
-  }();
-  return file;
-}
-
-void ParadoxFullScan(benchmark::State& state) {
-  paradoxTable();
-  TQuery query;
-  for (auto _ : state) {
-    run(query, "select count(*) from alumnos.db where igrado = 5 and igrupo = 'B'", false);
-    benchmark::DoNotOptimize(query.Fields(0).AsString());
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(ParadoxFullScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(UpdateEveryRow, Dbase, dbaseTable)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, Paradox, paradoxTable)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void ParadoxPointLookup(benchmark::State& state) {
   paradoxTable();
@@ -144,16 +133,6 @@ void ParadoxPointLookup(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
-
-void ParadoxUpdateEveryRow(benchmark::State& state) {
-  paradoxTable();
-  TQuery query;
-  for (auto _ : state) {
-    run(query, "update alumnos.db set subido = not subido", true);
-  }
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
-}
-BENCHMARK(ParadoxUpdateEveryRow)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The baseline: the same table and statements in SQLite's own storage, in memory.
 struct NativeTable {
