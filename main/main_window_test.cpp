@@ -94,7 +94,9 @@ TEST_F(MainWindowStartTest, ControlsAreLaidOutAsDesigned) {
       EXPECT_EQ(control->Width(), e.width);
       EXPECT_EQ(control->Height(), e.height);
     }
-    if (auto* button = dynamic_cast<TButton*>(control)) EXPECT_EQ(button->Caption(), e.caption);
+    if (auto* button = dynamic_cast<TButton*>(control)) {
+      EXPECT_EQ(button->Caption(), e.caption);
+    }
     EXPECT_EQ(control->TabOrder(), e.tabOrder);
   }
 

@@ -193,7 +193,7 @@ std::string parseTime(const std::string& text) {
     h = h % 12 + shift;
   }
   if (h > 23 || m > 59 || sec > 59) return {};
-  char buf[32];
+  char buf[40];  // the range checks above keep each part to two digits
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, m, sec);
   std::string out = buf;
   if (!fraction.empty() && fraction.find_first_not_of('0') != std::string::npos) out += "." + fraction.substr(0, 3);
