@@ -137,13 +137,7 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
   const int count = static_cast<int>(blocks.size());
   std::vector<std::uint8_t> raw = x_.raw;
   std::uint8_t* r = raw.data();
-  put32(r + hdr::kNumRecords, writer.records());
-  put16(r + hdr::kUsedBlocks, count);
-  put16(r + hdr::kFileBlocks, count);
-  put16(r + hdr::kFirstBlock, count ? 1 : 0);
-  put16(r + hdr::kLastBlock, count);
-  put16(r + hdr::kMaxBlocks, count);
-  put16(r + hdr::kFirstFreeBlock, 0);
+  setWrittenCounts(r, writer.records(), count);
   put32(r + hdr::kAutoIncrement, autoIncrement);
   // Each file copies its parent's counter as it was when it was built.
   const std::uint8_t oldCount = r[hdr::kChangeCount1];

@@ -112,13 +112,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
   const int blocks = static_cast<int>(written.size());
   Record raw = header_.raw;
   std::uint8_t* r = raw.data();
-  put32(r + hdr::kNumRecords, writer.records());
-  put16(r + hdr::kUsedBlocks, blocks);
-  put16(r + hdr::kFileBlocks, blocks);
-  put16(r + hdr::kFirstBlock, blocks ? 1 : 0);
-  put16(r + hdr::kLastBlock, blocks);
-  put16(r + hdr::kMaxBlocks, blocks);
-  put16(r + hdr::kFirstFreeBlock, 0);
+  setWrittenCounts(r, writer.records(), blocks);
   if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
   const std::uint8_t oldCount = r[hdr::kChangeCount1];
   r[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldCount == 255 ? 1 : oldCount + 1);

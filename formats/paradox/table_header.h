@@ -87,6 +87,15 @@ inline void put32(std::uint8_t* p, std::uint32_t v) {
   put16(p + 2, v >> 16);
 }
 
+// Sets the record and block counts of a header whose file was just written
+// as `blocks` data blocks, numbered 1 to `blocks`, with no free block.
+inline void setWrittenCounts(std::uint8_t* header, std::uint32_t records, int blocks) {
+  put32(header + hdr::kNumRecords, records);
+  for (int field : {hdr::kUsedBlocks, hdr::kFileBlocks, hdr::kLastBlock, hdr::kMaxBlocks}) put16(header + field, blocks);
+  put16(header + hdr::kFirstBlock, blocks ? 1 : 0);
+  put16(header + hdr::kFirstFreeBlock, 0);
+}
+
 // Describes a new table for buildTableHeader().
 struct NewTable {
   std::string tableName;  // stored in the header, e.g. "estudiantes.db"
