@@ -30,12 +30,7 @@ fs::path benchFolder() {
 }
 
 storage::Column column(const char* name, storage::ColumnKind kind, int size, int decimals = 0) {
-  storage::Column c;
-  c.name = name;
-  c.kind = kind;
-  c.size = size;
-  c.decimals = decimals;
-  return c;
+  return {.name = name, .kind = kind, .size = size, .decimals = decimals};
 }
 
 // Row i of the generated student table: id, name, grade, group, mark, uploaded.

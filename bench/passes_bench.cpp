@@ -21,14 +21,8 @@ struct Fixture {
   std::unique_ptr<TForm1> form;
 
   Fixture() {
-    storage::Column id;
-    id.name = "ID";
-    id.kind = storage::ColumnKind::Integer;
-    id.size = 6;
-    storage::Column name;
-    name.name = "NOMBRE";
-    name.kind = storage::ColumnKind::Text;
-    name.size = 20;
+    const storage::Column id{.name = "ID", .kind = storage::ColumnKind::Integer, .size = 6};
+    const storage::Column name{.name = "NOMBRE", .kind = storage::ColumnKind::Text, .size = 20};
     const std::filesystem::path file = temp.path().toStdString() + "/t.dbf";
     dbase::createDbaseTable(file, {id, name}, "windows-1252");
     auto table = dbase::openDbaseTable(file, {});

@@ -114,14 +114,8 @@ bool isParadoxFile(const fs::path& file) {
 
 storage::Column makeColumn(const std::string& name, storage::ColumnKind kind, int size, int decimals,
                            const std::string& formatType) {
-  storage::Column c;
-  c.name = name;
-  c.kind = kind;
-  c.size = size;
-  c.decimals = decimals;
-  c.formatType = formatType;
-  c.readOnly = formatType == "+";
-  return c;
+  return {.name = name, .kind = kind, .size = size, .decimals = decimals, .readOnly = formatType == "+",
+          .formatType = formatType};
 }
 
 // The column a CREATE TABLE type makes in a table of the given format, or a

@@ -18,12 +18,7 @@ using storage::Value;
 namespace engine::testing {
 namespace {
 
-Column col(const std::string& name, ColumnKind kind) {
-  Column c;
-  c.name = name;
-  c.kind = kind;
-  return c;
-}
+Column col(const std::string& name, ColumnKind kind) { return {.name = name, .kind = kind}; }
 
 std::vector<Value> row(std::initializer_list<Value> values) { return values; }
 

@@ -47,10 +47,7 @@ TEST(EjecutarSQL, ExecutesOrOpensAgainstThePathItIsGiven) {
   fs::create_directories(folder);
   std::ofstream(folder / "t.db").put('x');
   engine::testing::MemoryTableData data;
-  storage::Column a;
-  a.name = "a";
-  a.kind = storage::ColumnKind::Integer;
-  data.columns = {a};
+  data.columns = {storage::Column{.name = "a", .kind = storage::ColumnKind::Integer}};
   data.rows = {std::vector<storage::Value>{storage::Value::integer(1)}};
   engine::setTableOpener([&](const fs::path& file, const storage::OpenOptions&) {
     return std::make_unique<engine::testing::MemoryTable>(file, data);

@@ -44,12 +44,7 @@ TEST(CivilDays, RoundTripsAcrossTheRange) {
   EXPECT_EQ(daysFromCivil(1970, 1, 1), 0);
 }
 
-Column column(ColumnKind kind) {
-  Column c;
-  c.name = "CAMPO";
-  c.kind = kind;
-  return c;
-}
+Column column(ColumnKind kind) { return {.name = "CAMPO", .kind = kind}; }
 
 TEST(Coerce, ConvertsToTheColumnKind) {
   EXPECT_EQ(coerce(Value::real(6.0), column(ColumnKind::Text), "t"), Value::text("6"));

@@ -41,12 +41,7 @@ class Sequence {
 };
 
 Column col(const std::string& name, ColumnKind kind, int size = 0, const std::string& type = "") {
-  Column c;
-  c.name = name;
-  c.kind = kind;
-  c.size = size;
-  c.formatType = type;
-  return c;
+  return {.name = name, .kind = kind, .size = size, .formatType = type};
 }
 
 Value text(const std::string& s) { return Value::text(s); }

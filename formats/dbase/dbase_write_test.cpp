@@ -36,12 +36,7 @@ std::string readWithPythonDbf(const fs::path& file) {
 std::vector<Value> row(std::initializer_list<Value> values) { return values; }
 
 storage::Column column(const std::string& name, storage::ColumnKind kind, int size = 0, int decimals = 0) {
-  storage::Column c;
-  c.name = name;
-  c.kind = kind;
-  c.size = size;
-  c.decimals = decimals;
-  return c;
+  return {.name = name, .kind = kind, .size = size, .decimals = decimals};
 }
 
 TEST(DbaseWrite, TableWrittenByPythonDbfReadsBack) {

@@ -98,12 +98,7 @@ std::vector<Row> readRows(storage::Table& table, const KeyRange& range = {}) {
 }
 
 Column col(const std::string& name, ColumnKind kind, int size = 0, const std::string& type = "") {
-  Column c;
-  c.name = name;
-  c.kind = kind;
-  c.size = size;
-  c.formatType = type;
-  return c;
+  return {.name = name, .kind = kind, .size = size, .formatType = type};
 }
 
 Value txt(const std::string& s) { return Value::text(s); }
