@@ -1,0 +1,82 @@
+// A process that runs statements for tests that need more than one process
+// on a folder (concurrent writers, a reader during a write, a kill at a
+// chosen moment). Usage: statement_driver FOLDER [STATEMENT...]
+// With no statements on the command line, one statement a line is read from
+// standard input. For each statement one line goes to standard output, and
+// is flushed at once so that a test sees how far the process got:
+//   OK <rows affected>            a statement that changes data
+//   ROWS <n>  then n lines        a query; values tab-separated
+//   ERROR <message on one line>   a failure; the driver goes on
+// Exit status: 0 when every statement succeeded, 1 otherwise.
+#include <cctype>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/query.h"
+
+namespace {
+
+bool isQuery(const std::string& statement) {
+  std::size_t i = statement.find_first_not_of(" \t");
+  if (i == std::string::npos) return false;
+  std::string word;
+  for (; i < statement.size() && std::isalpha(static_cast<unsigned char>(statement[i])); ++i)
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(statement[i])));
+  return word == "SELECT";
+}
+
+std::string oneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n' || c == '\r') c = ' ';
+  return text;
+}
+
+bool run(TQuery& query, const std::string& statement) {
+  try {
+    query.Close();
+    query.SQL.Clear();
+    query.SQL.Add(statement);
+    if (isQuery(statement)) {
+      query.Open();
+      std::vector<std::string> lines;
+      for (; !query.Eof(); query.Next()) {
+        std::string line;
+        for (int c = 0; c < query.FieldCount(); ++c) line += (c ? "\t" : "") + query.Fields(c).AsString();
+        lines.push_back(line);
+      }
+      query.Close();
+      std::printf("ROWS %zu\n", lines.size());
+      for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    } else {
+      query.ExecSQL();
+      std::printf("OK %lld\n", static_cast<long long>(query.RowsAffected()));
+    }
+    std::fflush(stdout);
+    return true;
+  } catch (const std::exception& e) {
+    std::printf("ERROR %s\n", oneLine(e.what()).c_str());
+    std::fflush(stdout);
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [STATEMENT...]\n", argv[0]);
+    return 2;
+  }
+  TQuery query;
+  query.SetDatabaseName(argv[1]);
+  bool allOk = true;
+  if (argc > 2) {
+    for (int i = 2; i < argc; ++i) allOk = run(query, argv[i]) && allOk;
+  } else {
+    for (std::string line; std::getline(std::cin, line);)
+      if (!line.empty()) allOk = run(query, line) && allOk;
+  }
+  return allOk ? 0 : 1;
+}
