@@ -11,6 +11,7 @@
 #include "engine/query_test_support.h"
 #include "engine/session.h"
 #include "formats/paradox/testing/px_oracle.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 using paradox::testing::oracleDump;
@@ -153,8 +154,7 @@ TEST_F(EscuelaTest, AnEqualityOnTheKeyFindsTheRow) {
 class ProtectedTableTest : public engine::testing::FolderQueryTest {};
 
 TEST_F(ProtectedTableTest, TheSessionPasswordOpensItAndNothingElseDoes) {
-  const fs::path fixtures = fs::path(TESSALINE_FIXTURES) / "paradox" / "encrypt";
-  fs::copy(fixtures / "encrypted.db", folder_);
+  fs::copy(sysutils::testing::testDataFile("paradox/encrypt/encrypted.db"), folder_);
   const auto before = snapshot(folder_);
   const std::string error = errorOf("update encrypted set " + std::string("x = x"));
   EXPECT_NE(error.find("password"), std::string::npos) << error;

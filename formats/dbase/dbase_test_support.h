@@ -18,6 +18,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "storage/errors.h"
 #include "storage/table.h"
+#include "sysutils/testing/test_data.h"
 
 namespace storage {
 inline void PrintTo(const Value& v, std::ostream* os) { *os << v.describe(); }
@@ -28,7 +29,7 @@ namespace dbase::testing {
 namespace fs = std::filesystem;
 using storage::Value;
 
-inline fs::path fixture(const std::string& relative) { return fs::path(TESSALINE_FIXTURES) / "dbase" / relative; }
+inline fs::path fixture(const std::string& relative) { return sysutils::testing::testDataFile("dbase/" + relative); }
 
 class ScratchFolder {
  public:

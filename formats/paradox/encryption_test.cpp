@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sysutils/testing/test_data.h"
+
 namespace {
 
 TEST(ParadoxEncryption, PasswordsGiveTheKeysOtherProgramsUse) {
@@ -18,7 +20,7 @@ TEST(ParadoxEncryption, PasswordsGiveTheKeysOtherProgramsUse) {
 }
 
 std::vector<std::uint8_t> readBytes(const char* relative, std::size_t offset, std::size_t size) {
-  std::ifstream in(std::string(TESSALINE_FIXTURES) + "/paradox/" + relative, std::ios::binary);
+  std::ifstream in(sysutils::testing::testDataFile(std::string("paradox/") + relative), std::ios::binary);
   std::vector<std::uint8_t> bytes(size);
   in.seekg(static_cast<std::streamoff>(offset));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));

@@ -13,6 +13,7 @@
 #include "formats/paradox/testing/px_oracle.h"
 #include "codepage/codepage.h"
 #include "storage/errors.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 using storage::ColumnKind;
@@ -230,8 +231,7 @@ class ParadoxCorruption : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path damaged(const std::string& fixture, const std::function<void(std::string&)>& damage) {
-    std::ifstream in(kFixtures / fixture, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::string bytes = sysutils::testing::testDataBytes("paradox/" + fixture);
     damage(bytes);
     const fs::path file = dir_ / fs::path(fixture).filename();
     std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -294,9 +294,8 @@ TEST_F(ParadoxCorruption, DamagedHeadersAndChainsAreReported) {
 TEST_F(ParadoxCorruption, BlobReferencesOutsideTheBlobFileAreReported) {
   // Truncate the blob file: the records still point into it.
   const fs::path db = dir_ / "memo.db";
-  fs::copy_file(kFixtures / "fields/memo.db", db);
-  std::ifstream in(kFixtures / "fields/memo.mb", std::ios::binary);
-  std::string mb((std::istreambuf_iterator<char>(in)), {});
+  fs::copy_file(sysutils::testing::testDataFile("paradox/fields/memo.db"), db);
+  std::string mb = sysutils::testing::testDataBytes("paradox/fields/memo.mb");
   mb.resize(4096);
   std::ofstream(dir_ / "memo.mb", std::ios::binary).write(mb.data(), static_cast<std::streamsize>(mb.size()));
   auto outcome = readOutcome(db);

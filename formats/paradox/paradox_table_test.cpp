@@ -16,6 +16,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "storage/errors.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 using storage::Column;
@@ -25,8 +26,6 @@ using storage::TableError;
 using storage::Value;
 
 namespace {
-
-const fs::path kFixtures = fs::path(TESSALINE_FIXTURES) / "paradox";
 
 class ParadoxWrite : public ::testing::Test {
  protected:
@@ -41,7 +40,7 @@ class ParadoxWrite : public ::testing::Test {
 
   // Copies a fixture table and its family files into the temp folder.
   fs::path copyFixture(const std::string& relative) {
-    const fs::path source = kFixtures / relative;
+    const fs::path source = sysutils::testing::testDataFile("paradox/" + relative);
     for (const auto& e : fs::directory_iterator(source.parent_path())) {
       if (e.path().stem() == source.stem()) {
         fs::copy_file(e.path(), dir_ / e.path().filename());
@@ -623,8 +622,8 @@ TEST_F(ParadoxWrite, AnInterruptedReplaceIsFinishedOnOpen) {
   // renames would: new versions beside, and the intent file.
   fs::copy_file(file, paradox::newVersionPath(file));
   fs::copy_file(dir_ / "long.px", paradox::newVersionPath(dir_ / "long.px"));
-  fs::copy_file(kFixtures / "fields/long.db", file, fs::copy_options::overwrite_existing);
-  fs::copy_file(kFixtures / "fields/long.px", dir_ / "long.px", fs::copy_options::overwrite_existing);
+  fs::copy_file(sysutils::testing::testDataFile("paradox/fields/long.db"), file, fs::copy_options::overwrite_existing);
+  fs::copy_file(sysutils::testing::testDataFile("paradox/fields/long.px"), dir_ / "long.px", fs::copy_options::overwrite_existing);
   std::ofstream(file.string() + ".commit~") << "long.db.new~\tlong.db\nlong.px.new~\tlong.px\nend\n";
   auto reopened = open(file);
   EXPECT_EQ(readRows(*reopened).size(), rows.size() - 1);
