@@ -59,8 +59,10 @@ inline fs::path copyFixture(const std::string& relative, const fs::path& folder)
   return folder / source.filename();
 }
 
+// Throws for a file that is not there: an empty string would pass for its bytes.
 inline std::string contents(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

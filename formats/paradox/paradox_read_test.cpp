@@ -139,7 +139,7 @@ TEST(ParadoxRead, EveryFixtureReadsAsPxlibReadsIt) {
     expectSameAsPxlib(entry.path());
     ++tables;
   }
-  EXPECT_GT(tables, 30);
+  EXPECT_GT(tables, 30) << "Paradox tables under " << kFixtures;
 }
 }  // namespace
 
