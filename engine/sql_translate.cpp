@@ -1,5 +1,7 @@
 #include "engine/sql_translate.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -35,7 +37,9 @@ class Translator {
     nameComputedColumns(tokens);
     tokens = rewriteFunctions(tokens);
     rewriteTables(tokens);
+    rewriteFileQualifiers(tokens);
     rewriteQuotedLiterals(tokens);
+    quoteKeywordNames(tokens);
     guardDivisors(tokens, statement_);
     Translation result;
     for (const Token& t : tokens) result.sql += t.text;
@@ -49,6 +53,7 @@ class Translator {
   std::vector<std::string> tables_;
   std::map<std::string, ResolvedTable> resolved_;  // by lower-case name as written
   std::set<std::string> columnNames_;              // lower case, of every table the statement names
+  std::map<std::string, std::string> qualifiers_;  // lower-case file name -> the alias it was given
 
   [[noreturn]] void fail(const std::string& what) const {
     throw EDBEngineError(what + " in statement: " + excerpt(statement_));
@@ -95,7 +100,9 @@ class Translator {
       for (size_t k = from; k < to; ++k) {
         const size_t before = prevSig(t, k);
         const bool afterDot = before != std::string::npos && isPunct(t[before], ".");
-        if (t[k].kind == Kind::DoubleQuoted && !afterDot && !namesColumn(t[k])) rewritten = true;
+        const size_t after = nextSig(t, k + 1);
+        const bool qualifier = after < t.size() && isPunct(t[after], ".");
+        if (t[k].kind == Kind::DoubleQuoted && !afterDot && !qualifier && !namesColumn(t[k])) rewritten = true;
         if (isPunct(t[k], "/") || isPunct(t[k], "%")) rewritten = true;  // the divisor gets a guard
         if (t[k].kind == Kind::Word) {
           const std::string w = upper(t[k].text);
@@ -383,6 +390,7 @@ class Translator {
       const bool isInsertTarget = isWord(t[prevSig(t, it->begin)], "INTO");
       if (!it->aliased && !isInsertTarget && baseUses[lower(base)] == 1) {
         replacement.insert(replacement.end(), {spaceToken(), wordToken("AS"), spaceToken(), identifierToken(base)});
+        qualifiers_[lower(it->name)] = qualifiers_[lower(file)] = base;
       }
       t.erase(t.begin() + static_cast<long>(it->begin), t.begin() + static_cast<long>(it->end));
       t.insert(t.begin() + static_cast<long>(it->begin), replacement.begin(), replacement.end());
@@ -390,9 +398,52 @@ class Translator {
     std::reverse(tables_.begin(), tables_.end());
   }
 
+  // A quoted file name as a column's qualifier ("estudiantes.db".nombres,
+  // the spelling that tells x.db from x.dbf) names the table by what SQLite
+  // knows it as in this statement: its alias when it got one.
+  void rewriteFileQualifiers(Tokens& t) const {
+    for (size_t i = 0; i < t.size(); ++i) {
+      const bool quoted = t[i].kind == Kind::SingleQuoted || t[i].kind == Kind::DoubleQuoted;
+      const size_t next = nextSig(t, i + 1);
+      if (!quoted || t[i].identifier || next >= t.size() || !isPunct(t[next], ".")) continue;
+      const auto alias = qualifiers_.find(lower(unquote(t[i])));
+      t[i] = identifierToken(alias == qualifiers_.end() ? unquote(t[i]) : alias->second);
+    }
+  }
+
   static std::string baseName(const std::string& name) {
     size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  }
+
+  // ---- fields named like SQLite's keywords ------------------------------
+
+  // Words with a meaning in the dialect's statements: they stay keywords
+  // even where a field has that name, as in the classic engine.
+  static const std::set<std::string>& dialectWords() {
+    static const std::set<std::string> words = {
+        "SELECT", "DISTINCT", "ALL",   "FROM",    "WHERE", "GROUP",  "BY",     "HAVING",  "ORDER",   "ASC",
+        "DESC",   "UNION",    "INTERSECT", "EXCEPT", "JOIN", "INNER", "LEFT",  "RIGHT",   "FULL",    "OUTER",
+        "CROSS",  "NATURAL",  "ON",    "USING",   "AS",    "AND",    "OR",     "NOT",     "IN",      "IS",
+        "NULL",   "BETWEEN",  "LIKE",  "ESCAPE",  "EXISTS", "CASE",  "WHEN",   "THEN",    "ELSE",    "END",
+        "CAST",   "INSERT",   "INTO",  "VALUES",  "UPDATE", "SET",   "DELETE", "CURRENT_DATE", "CURRENT_TIME",
+        "CURRENT_TIMESTAMP"};
+    return words;
+  }
+
+  // A field named like a word only SQLite reserves (limit, index, default,
+  // collate ...) is a name in the dialect, bare or after a qualifier: it
+  // reaches SQLite double-quoted. After a qualifier any keyword is a name.
+  void quoteKeywordNames(Tokens& t) const {
+    for (size_t i = 0; i < t.size(); ++i) {
+      if (t[i].kind != Kind::Word) continue;
+      const std::string& w = t[i].text;
+      if (!sqlite3_keyword_check(w.data(), static_cast<int>(w.size()))) continue;
+      const size_t prev = prevSig(t, i), next = nextSig(t, i + 1);
+      if (next < t.size() && isPunct(t[next], "(")) continue;  // a function call
+      const bool afterDot = prev != std::string::npos && isPunct(t[prev], ".");
+      if (afterDot || (columnNames_.count(lower(w)) && !dialectWords().count(upper(w)))) t[i] = identifierToken(w);
+    }
   }
 
   // ---- quoted literals --------------------------------------------------

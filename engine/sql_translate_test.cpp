@@ -42,6 +42,12 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select E.\"Emp Id\", E.'Last Name' from t E", "select E.\"Emp Id\", E.\"Last Name\" from \"t.db\" E"},
       {"update t set \"Nota Final\" = \"5\"", "update \"t.db\" AS \"t\" set \"Nota Final\" = '5'"},
       {"insert into t (\"Nota Final\") values (\"x\")", "insert into \"t.db\" (\"Nota Final\") values ('x')"},
+      // a quoted file name as a qualifier names the table as SQLite knows it; after a qualifier any word is a name
+      {"select \"estudiantes.db\".nombre, 'Estudiantes.DB'.fnac from estudiantes",
+       "select \"estudiantes\".nombre, \"estudiantes\".fnac from \"estudiantes.db\" AS \"estudiantes\""},
+      {"select \"x.db\".a from x.db, x.dbf where 'x.dbf'.a = 1",
+       "select \"x.db\".a from \"x.db\", \"x.dbf\" where \"x.dbf\".a = 1"},
+      {"select g.limit, g.order from g", "select g.\"limit\", g.\"order\" from \"g.db\" AS \"g\""},
       // functions of the dialect
       {"select cast(igrado as char(3))||igrupo x from g",
        "select lsql_char(igrado, 3)||igrupo x from \"g.db\" AS \"g\""},
