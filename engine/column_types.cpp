@@ -97,7 +97,13 @@ int compareAs(void* arg, int n1, const void* p1, int n2, const void* p2) {
   const auto* c = static_cast<const CollationArg*>(arg);
   const std::string a(static_cast<const char*>(p1), static_cast<size_t>(n1));
   const std::string b(static_cast<const char*>(p2), static_cast<size_t>(n2));
-  const std::string ra = readAs(c->kind, a), rb = readAs(c->kind, b);
+  std::string ra = readAs(c->kind, a), rb = readAs(c->kind, b);
+  if ((ra.empty() || rb.empty()) && c->kind == ColumnKind::Date) {
+    // A date against a time of day (a timestamp field, a literal with a
+    // time): the date is the midnight that starts its day.
+    ra = readAs(ColumnKind::Timestamp, a);
+    rb = readAs(ColumnKind::Timestamp, b);
+  }
   if (!ra.empty() && !rb.empty()) return ra.compare(rb);
   if (c->failure->empty()) *c->failure = unreadableMessage(c->kind, ra.empty() ? a : b);
   // The statement fails; until it does, any consistent order will do.

@@ -119,6 +119,13 @@ TEST_F(TypedComparisonTest, EverySpellingOfADateOrLogicalFieldReadsTheText) {
   }
 }
 
+TEST_F(TypedComparisonTest, AQuotedFieldNameListsAsTheField) {
+  run("select \"Date\", \"nada\" from eventos where \"Date\" = '1/2/2003'", false);
+  EXPECT_EQ(query_.Fields(0).FieldName(), "Date");
+  EXPECT_EQ(query_.Fields(0).AsString(), "2003-01-02");
+  EXPECT_EQ(query_.Fields(1).AsString(), "nada") << "a double-quoted word that names no field is a text";
+}
+
 TEST_F(TypedComparisonTest, TimeAndTimestampFieldsReadTheirTextToo) {
   const struct {
     const char* select;
@@ -131,6 +138,11 @@ TEST_F(TypedComparisonTest, TimeAndTimestampFieldsReadTheirTextToo) {
       {"select count(*) from eventos where momento = '1/3/2003'", "1"},
       {"select count(*) from eventos where eventos.momento > '1/2/2003 8:00 AM'", "2"},
       {"select count(*) from eventos where \"momento\" >= '2003-01-02 08:30:00'", "2"},
+      // a date is the midnight that starts its day
+      {"select count(*) from eventos where \"Date\" = momento", "1"},
+      {"select count(*) from eventos where momento > \"Date\"", "1"},
+      {"select count(*) from eventos where \"Date\" < '1/2/2003 10:00'", "1"},
+      {"select count(*) from eventos where \"Date\" = '1/2/2003 10:00'", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(valueOf(c.select, "db"), c.count) << c.select;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -136,13 +137,18 @@ bool isComparisonOp(unsigned char op) {
 
 bool hasOwnCollation(storage::ColumnKind kind) { return std::strcmp(collationOf(kind), "BINARY") != 0; }
 
-// `v` as the key column `column` holds its values; throws when it cannot be read so.
-storage::Value keyValue(const storage::Column& column, sqlite3_value* v) {
+// `v` in the form the key column `column` holds its values; nullopt when it
+// has none (a date with a time of day, against a date). Throws when the
+// column's kind cannot read it at all.
+std::optional<storage::Value> keyValue(const storage::Column& column, sqlite3_value* v) {
   if (!hasOwnCollation(column.kind) || sqlite3_value_type(v) == SQLITE_NULL) return fromSqlite(v);
   const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
   const std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
   const std::string read = readAs(column.kind, text);
-  if (read.empty()) throw std::runtime_error(unreadableMessage(column.kind, text) + " for field " + column.name);
+  if (read.empty()) {
+    if (column.kind == storage::ColumnKind::Date && !readAs(storage::ColumnKind::Timestamp, text).empty()) return std::nullopt;
+    throw std::runtime_error(unreadableMessage(column.kind, text) + " for field " + column.name);
+  }
   return column.kind == storage::ColumnKind::Logical ? storage::Value::integer(read == "1") : storage::Value::text(read);
 }
 
@@ -249,14 +255,18 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
     const auto& columns = tableOf(cur->pVtab).columns();
     storage::KeyRange range;
     const int equalities = idxNum & 0xff;
-    int a = 0;
-    for (; a < equalities && a < argc; ++a) range.equal.push_back(keyValue(columns[static_cast<size_t>(a)], argv[a]));
-    // The range bounds the key column after the equalities.
-    auto bound = [&](bool inclusive) {
-      return storage::KeyBound{keyValue(columns[static_cast<size_t>(equalities)], argv[a++]), inclusive};
+    bool keyForm = true;  // every value has the key's form; otherwise scan it all
+    auto value = [&](int column, int a) {
+      std::optional<storage::Value> v = keyValue(columns[static_cast<size_t>(column)], argv[a]);
+      keyForm = keyForm && v;
+      return v.value_or(storage::Value::null());
     };
-    if ((idxNum & kLowerBound) && a < argc) range.lower = bound((idxNum & kLowerInclusive) != 0);
-    if ((idxNum & kUpperBound) && a < argc) range.upper = bound((idxNum & kUpperInclusive) != 0);
+    int a = 0;
+    for (; a < equalities && a < argc; ++a) range.equal.push_back(value(a, a));
+    // The range bounds the key column after the equalities.
+    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{value(equalities, a++), (idxNum & kLowerInclusive) != 0};
+    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{value(equalities, a++), (idxNum & kUpperInclusive) != 0};
+    if (!keyForm) range = {};
     // A NULL bound matches nothing under SQL comparison.
     auto isNull = [](const storage::Value& v) { return v.isNull(); };
     if (std::any_of(range.equal.begin(), range.equal.end(), isNull) || (range.lower && range.lower->value.isNull()) ||
