@@ -91,13 +91,26 @@ std::string readLogical(const std::string& text) {
 struct CollationArg {
   ColumnKind kind;
   std::string* failure;
+  // The text last read that was not canonical: most often the statement's
+  // literal, met once for every row.
+  std::string lastText, lastRead;
+
+  std::string read(const std::string& text) {
+    if (text == lastText) return lastRead;
+    std::string r = readAs(kind, text);
+    if (r != text) {
+      lastText = text;
+      lastRead = r;
+    }
+    return r;
+  }
 };
 
 int compareAs(void* arg, int n1, const void* p1, int n2, const void* p2) {
-  const auto* c = static_cast<const CollationArg*>(arg);
+  auto* c = static_cast<CollationArg*>(arg);
   const std::string a(static_cast<const char*>(p1), static_cast<size_t>(n1));
   const std::string b(static_cast<const char*>(p2), static_cast<size_t>(n2));
-  std::string ra = readAs(c->kind, a), rb = readAs(c->kind, b);
+  std::string ra = c->read(a), rb = c->read(b);
   if ((ra.empty() || rb.empty()) && c->kind == ColumnKind::Date) {
     // A date against a time of day (a timestamp field, a literal with a
     // time): the date is the midnight that starts its day.
@@ -161,7 +174,7 @@ std::string unreadableMessage(ColumnKind kind, const std::string& text) {
 int registerKindCollations(sqlite3* db, std::string* failure) {
   for (const KindInfo& k : kKinds) {
     if (!k.collation) continue;
-    auto* arg = new CollationArg{k.kind, failure};
+    auto* arg = new CollationArg{k.kind, failure, {}, {}};
     const int rc = sqlite3_create_collation_v2(db, k.collation, SQLITE_UTF8, arg, compareAs,
                                                [](void* p) { delete static_cast<CollationArg*>(p); });
     if (rc != SQLITE_OK) {
