@@ -366,9 +366,9 @@ class Translator {
       for (const auto& column : resolved(ref.name).columns) columnNames_.insert(lower(column.first));
   }
 
-  // A double-quoted word not after a qualifier that names a field of one of
-  // the statement's tables ("Date", the usual spelling of a field named like
-  // a keyword).
+  // A double-quoted word that names a field of one of the statement's
+  // tables: outside a qualifier it is that field ("Date", the usual spelling
+  // of a field named like a keyword), not a text.
   bool namesColumn(const Token& t) const {
     return t.kind == Kind::DoubleQuoted && columnNames_.count(lower(unquote(t))) > 0;
   }
