@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "engine/column_types.h"
 #include "engine/errors.h"
 #include "engine/sql_functions.h"
 #include "engine/vtab.h"
@@ -70,7 +71,8 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   // already turned the dialect's quoted strings into single-quoted ones.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-  if (registerTableModule(db_, &slots_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK) {
+  if (registerTableModule(db_, &slots_, &comparisonFailure_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK ||
+      registerKindCollations(db_, &comparisonFailure_) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db_);
     sqlite3_close(db_);
     throw EDBEngineError("Cannot start the SQL engine: " + message);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/catalog.h"
@@ -42,6 +43,10 @@ class Connection {
   // authorizer would refuse to a user's statement.
   void execInternal(const std::string& sql);
 
+  // The text a comparison of the running statement could not read as its
+  // column's kind (column_types.h), taken; "" when none.
+  std::string takeComparisonFailure() { return std::exchange(comparisonFailure_, {}); }
+
  private:
   void declare(TableSlot& slot);
 
@@ -51,6 +56,7 @@ class Connection {
   std::vector<TableSlot*> slots_;     // indexes given to the module
   std::set<std::string> declared_;
   bool internal_ = false;  // our own SQL is running: the authorizer lets it through
+  std::string comparisonFailure_;
 };
 
 // Replaces how every connection made afterwards opens table files (null

@@ -175,3 +175,36 @@ TEST_F(DbaseQueryTest, TablesThatNameNoCodePageUseTheSessionsDefault) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string ogrinfo(const fs::path& table) {
+  std::string out;
+  FILE* pipe = ::popen(("ogrinfo -ro -al -q '" + table.string() + "' 2>&1").c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run ogrinfo");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class DbaseCreateTest : public engine::testing::FolderQueryTest {};
+
+TEST_F(DbaseCreateTest, MoneyAndBareFloatBecomeNumericFieldsWithFourDecimals) {
+  run("create table caja.dbf (saldo money, tasa float, total numeric, c float(10,2))");
+  run("insert into caja.dbf values (-1234567890.1234, 0.0625, 42, 99.5)");
+  const fs::path file = folder_ / "caja.dbf";
+  EXPECT_EQ(python("t = dbf.Table(r'" + file.string() + "')\nt.open()\nprint(t.structure())\n"
+                   "for r in t: print(list(r))\nt.close()\n"),
+            "['saldo N(19,4)', 'tasa N(19,4)', 'total N(19,0)', 'c N(10,2)']\n"
+            "[-1234567890.1234, 0.0625, 42, 99.5]\n");
+  const std::string gdal = ogrinfo(file);
+  EXPECT_NE(gdal.find("SALDO (Real) = -1234567890.1234"), std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("TASA (Real) = 0.0625"), std::string::npos) << gdal;
+  // Wider than dBASE III holds: refused before any file is made.
+  EXPECT_NE(errorOf("create table ancha.dbf (a numeric(20,2))").find("do not fit a dBASE field"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder_ / "ancha.dbf"));
+}
+
+}  // namespace

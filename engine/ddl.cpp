@@ -118,6 +118,12 @@ storage::Column makeColumn(const std::string& name, storage::ColumnKind kind, in
           .formatType = formatType};
 }
 
+// The widest numeric field of the dBASE III tables we create: 19
+// characters, sign and point included, against 20 from dBASE IV on
+// (promotic.eu, "Data type in dBase"). The classic mapping gave MONEY and
+// a bare FLOAT N(20,4), a dBASE IV width; N(19,4) keeps their four decimals.
+constexpr int kDbaseDigits = 19;
+
 // The column a CREATE TABLE type makes in a table of the given format, or a
 // refusal for a type the format does not have.
 storage::Column columnFor(const std::string& name, const ColumnType& t, bool paradox, const Parser& p) {
@@ -136,18 +142,22 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
       if (n == "DECIMAL" && !t.size) p.fail("DECIMAL needs a precision for Paradox tables");
       return n == "DECIMAL" ? makeColumn(name, K::Number, 32, scale, "#") : makeColumn(name, K::Number, 8, 0, "N");
     }
-    const int digits = t.size ? size : 20;
-    if (digits < 1 || digits > 20 || scale < 0 || scale >= digits) p.fail(n + " precision and scale do not fit a dBASE field");
+    const int digits = t.size ? size : kDbaseDigits;
+    if (digits < 1 || digits > kDbaseDigits || scale < 0 || scale >= digits) {
+      p.fail(n + " precision and scale do not fit a dBASE field");
+    }
     return scale == 0 ? makeColumn(name, K::Integer, digits, 0, "N") : makeColumn(name, K::Number, digits, scale, "N");
   }
   if (n == "FLOAT" || n == "DOUBLE" || n == "REAL") {
     if (paradox) return makeColumn(name, K::Number, 8, 0, "N");
-    const int digits = t.size ? size : 20;
+    const int digits = t.size ? size : kDbaseDigits;
     const int decimals = t.size ? scale : 4;
-    if (digits < 1 || digits > 20 || decimals < 0 || decimals >= digits) p.fail(n + " precision and scale do not fit a dBASE field");
+    if (digits < 1 || digits > kDbaseDigits || decimals < 0 || decimals >= digits) {
+      p.fail(n + " precision and scale do not fit a dBASE field");
+    }
     return makeColumn(name, K::Number, digits, decimals, "N");
   }
-  if (n == "MONEY") return paradox ? makeColumn(name, K::Number, 8, 2, "$") : makeColumn(name, K::Number, 20, 4, "N");
+  if (n == "MONEY") return paradox ? makeColumn(name, K::Number, 8, 2, "$") : makeColumn(name, K::Number, kDbaseDigits, 4, "N");
   if (n == "DATE") return makeColumn(name, K::Date, paradox ? 4 : 8, 0, "D");
   if (n == "BOOLEAN") return makeColumn(name, K::Logical, 1, 0, "L");
   if (paradox) {

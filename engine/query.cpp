@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "engine/column_types.h"
 #include "engine/connection.h"
 #include "engine/ddl.h"
 #include "engine/sql_tokens.h"
@@ -82,8 +83,8 @@ std::string TField::AsString() const {
     case SQLITE_NULL: return {};
     case SQLITE_INTEGER: {
       const sqlite3_int64 v = sqlite3_column_int64(stmt, index_);
-      const char* declared = sqlite3_column_decltype(stmt, index_);
-      if (declared && std::string(declared) == "BOOLEAN" && (v == 0 || v == 1)) return v ? "True" : "False";
+      const bool logical = engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, index_)) == storage::ColumnKind::Logical;
+      if (logical && (v == 0 || v == 1)) return v ? "True" : "False";
       return std::to_string(v);
     }
     case SQLITE_FLOAT: return realText(sqlite3_column_double(stmt, index_));
@@ -193,11 +194,13 @@ void TQuery::refuseUnknownStatement(const std::string& statement) {
                        engine::sql::excerpt(statement) + ")");
 }
 
-// Steps once; turns an engine failure into EDBEngineError naming the statement.
-static int step(sqlite3_stmt* stmt, const std::string& text) {
+// Steps once; turns an engine failure into EDBEngineError naming the
+// statement. A comparison that could not read its text fails the step too.
+static int step(engine::Connection& connection, sqlite3_stmt* stmt, const std::string& text) {
   const int rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-    std::string message = sqlite3_errmsg(sqlite3_db_handle(stmt));
+  const std::string failure = connection.takeComparisonFailure();
+  if ((rc != SQLITE_ROW && rc != SQLITE_DONE) || !failure.empty()) {
+    std::string message = failure.empty() ? sqlite3_errmsg(sqlite3_db_handle(stmt)) : failure;
     sqlite3_reset(stmt);
     throw EDBEngineError(message + " in statement: " + excerpt(text));
   }
@@ -214,7 +217,7 @@ void TQuery::ExecSQL() {
     return;
   }
   sqlite3_stmt* stmt = state_->statement;
-  while (step(stmt, state_->preparedText) == SQLITE_ROW) {
+  while (step(*state_->connection, stmt, state_->preparedText) == SQLITE_ROW) {
   }
   state_->rowsAffected = sqlite3_stmt_readonly(stmt) ? 0 : sqlite3_changes64(sqlite3_db_handle(stmt));
   sqlite3_reset(stmt);
@@ -231,7 +234,7 @@ void TQuery::Open() {
     ExecSQL();
     throw EDatabaseError("Error creating cursor handle");
   }
-  const int rc = step(stmt, state_->preparedText);
+  const int rc = step(*state_->connection, stmt, state_->preparedText);
   state_->rowsAffected = 0;
   state_->active = true;
   state_->eof = rc == SQLITE_DONE;
@@ -282,5 +285,5 @@ bool TQuery::Eof() const { return !state_->active || state_->eof; }
 
 void TQuery::Next() {
   if (Eof()) return;
-  state_->eof = step(state_->statement, state_->preparedText) == SQLITE_DONE;
+  state_->eof = step(*state_->connection, state_->statement, state_->preparedText) == SQLITE_DONE;
 }

@@ -213,6 +213,24 @@ TEST_F(QueryTest, KeyConditionsReachTheTableAsARange) {
   EXPECT_EQ(column("c"), std::vector<std::string>{"x"});
 }
 
+TEST_F(QueryTest, KeyValuesOfDatesAndLogicalsReachTheTableInTheirOwnForm) {
+  MemoryTableData& keyed = add("agenda.db");
+  keyed.columns = {col("activo", ColumnKind::Logical), col("dia", ColumnKind::Date), col("c", ColumnKind::Text)};
+  keyed.keyColumns = 2;
+  keyed.rows = {row({Value::integer(1), Value::text("2019-01-23"), Value::text("x")})};
+  run("select c from agenda where dia >= '1/23/2019' and 'T' = activo", false);
+  ASSERT_EQ(keyed.ranges.size(), 1u);
+  EXPECT_EQ(keyed.ranges[0].equal, std::vector<Value>{Value::integer(1)});
+  ASSERT_TRUE(keyed.ranges[0].lower);
+  EXPECT_EQ(keyed.ranges[0].lower->value, Value::text("2019-01-23"));
+  EXPECT_EQ(column("c"), std::vector<std::string>{"x"});
+  // Compared as plain text, the key order does not apply.
+  run("select c from agenda where activo = 1 and dia = '2019-01-23' collate binary", false);
+  ASSERT_EQ(keyed.ranges.size(), 2u);
+  EXPECT_EQ(keyed.ranges[1].equal, std::vector<Value>{Value::integer(1)});
+  EXPECT_FALSE(keyed.ranges[1].lower || keyed.ranges[1].upper);
+}
+
 TEST_F(QueryTest, TextComparisonAndLikeAreCaseSensitiveAndUpperKnowsAccents) {
   run("select count(*) from grupos where igrupo like 'a%'", false);
   EXPECT_EQ(query_.Fields(0).AsString(), "0");

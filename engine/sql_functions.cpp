@@ -146,6 +146,15 @@ void lsqlExtract(sqlite3_context* ctx, int, sqlite3_value** argv) {
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
+// A divisor as it is, or an error for zero: SQLite would give NULL. Text
+// counts as the number SQLite's arithmetic makes of it ('0', 'abc': zero).
+void lsqlDivisor(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL && sqlite3_value_double(argv[0]) == 0.0) {
+    return sqlite3_result_error(ctx, "Division by zero", -1);
+  }
+  sqlite3_result_value(ctx, argv[0]);
+}
+
 // upper()/lower() over all of Unicode, as the tables' own letters need.
 template <bool Upper>
 void changeCase(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -181,7 +190,7 @@ int registerSqlFunctions(sqlite3* db) {
       {"lsql_char", 2, lsqlChar},         {"lsql_date", 1, lsqlDate},       {"lsql_time", 1, lsqlTime},
       {"lsql_timestamp", 1, lsqlTimestamp}, {"lsql_boolean", 1, lsqlBoolean}, {"lsql_integer", 1, lsqlInteger},
       {"lsql_number", 1, lsqlNumber},     {"lsql_extract", 2, lsqlExtract}, {"upper", 1, changeCase<true>},
-      {"lower", 1, changeCase<false>},
+      {"lower", 1, changeCase<false>},    {"lsql_divisor", 1, lsqlDivisor},
   };
   for (const Fn& f : functions) {
     int rc = sqlite3_create_function_v2(db, f.name, f.args, flags, nullptr, f.fn, nullptr, nullptr, nullptr);

@@ -9,6 +9,7 @@
 //   lsql_integer(x)       whole number, error for text that is not a number
 //   lsql_number(x)        real number, error for text that is not a number
 //   lsql_extract(f, x)    YEAR/MONTH/DAY/HOUR/MINUTE/SECOND of a date, time or timestamp
+//   lsql_divisor(x)       x, or the error "Division by zero" (see division_guard.h)
 #pragma once
 
 struct sqlite3;

@@ -1,14 +1,15 @@
 #include "engine/sql_translate.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cctype>
 #include <map>
-#include <optional>
 #include <set>
 
+#include "engine/division_guard.h"
 #include "engine/errors.h"
 #include "engine/sql_tokens.h"
-#include "storage/value.h"
 
 namespace engine {
 
@@ -32,11 +33,14 @@ class Translator {
   Translation run() {
     Tokens tokens = tokenize(statement_);
     dropTrailingSemicolon(tokens);
+    learnColumns(tokens);
     nameComputedColumns(tokens);
     tokens = rewriteFunctions(tokens);
     rewriteTables(tokens);
+    rewriteFileQualifiers(tokens);
     rewriteQuotedLiterals(tokens);
-    rewriteTypedLiterals(tokens);
+    quoteKeywordNames(tokens);
+    guardDivisors(tokens, statement_);
     Translation result;
     for (const Token& t : tokens) result.sql += t.text;
     result.tables = tables_;
@@ -47,8 +51,9 @@ class Translator {
   const std::string& statement_;
   const TableResolver& resolve_;
   std::vector<std::string> tables_;
-  std::map<std::string, storage::ColumnKind> columnKinds_;  // by lower-case column name
-  std::set<std::string> ambiguousColumns_;                  // names with different kinds in different tables
+  std::map<std::string, ResolvedTable> resolved_;  // by lower-case name as written
+  std::set<std::string> columnNames_;              // lower case, of every table the statement names
+  std::map<std::string, std::string> qualifiers_;  // lower-case file name -> the alias it was given
 
   [[noreturn]] void fail(const std::string& what) const {
     throw EDBEngineError(what + " in statement: " + excerpt(statement_));
@@ -95,7 +100,10 @@ class Translator {
       for (size_t k = from; k < to; ++k) {
         const size_t before = prevSig(t, k);
         const bool afterDot = before != std::string::npos && isPunct(t[before], ".");
-        if (t[k].kind == Kind::DoubleQuoted && !afterDot) rewritten = true;
+        const size_t after = nextSig(t, k + 1);
+        const bool qualifier = after < t.size() && isPunct(t[after], ".");
+        if (t[k].kind == Kind::DoubleQuoted && !afterDot && !qualifier && !namesColumn(t[k])) rewritten = true;
+        if (isPunct(t[k], "/") || isPunct(t[k], "%")) rewritten = true;  // the divisor gets a guard
         if (t[k].kind == Kind::Word) {
           const std::string w = upper(t[k].text);
           if (w == "CAST" || w == "EXTRACT" || w == "SUBSTRING" || w == "TRIM" || w.starts_with("CURRENT_")) {
@@ -309,7 +317,9 @@ class Translator {
     return i;
   }
 
-  void rewriteTables(Tokens& t) {
+  // Every table reference of the statement, in order. Marks the tokens that
+  // must stay names (aliases, INSERT column lists).
+  std::vector<TableRef> findTables(Tokens& t) const {
     std::vector<TableRef> refs;
     std::vector<size_t> insertColumnLists;  // '(' after an INSERT target
     for (size_t i = 0; i < t.size(); ++i) {
@@ -340,6 +350,31 @@ class Translator {
       size_t close = matchingParen(t, p, statement_);
       for (size_t k = p; k < close; ++k) t[k].identifier = true;
     }
+    return refs;
+  }
+
+  const ResolvedTable& resolved(const std::string& writtenName) {
+    auto it = resolved_.find(lower(writtenName));
+    if (it == resolved_.end()) it = resolved_.emplace(lower(writtenName), resolve_(writtenName)).first;
+    return it->second;
+  }
+
+  // Resolves every table first: which words name columns decides how a
+  // double-quoted word reads.
+  void learnColumns(Tokens& t) {
+    for (const TableRef& ref : findTables(t))
+      for (const auto& column : resolved(ref.name).columns) columnNames_.insert(lower(column.first));
+  }
+
+  // A double-quoted word that names a field of one of the statement's
+  // tables: outside a qualifier it is that field ("Date", the usual spelling
+  // of a field named like a keyword), not a text.
+  bool namesColumn(const Token& t) const {
+    return t.kind == Kind::DoubleQuoted && columnNames_.count(lower(unquote(t))) > 0;
+  }
+
+  void rewriteTables(Tokens& t) {
+    const std::vector<TableRef> refs = findTables(t);
     // A base name used twice (x.db and x.dbf) cannot alias either. Names
     // with an alias of their own do not count: in UPDATE x SET a = (SELECT
     // ... FROM x y WHERE y.k = x.k) the outer x still needs its name.
@@ -348,18 +383,14 @@ class Translator {
       if (!r.aliased) ++baseUses[lower(baseName(r.name))];
 
     for (auto it = refs.rbegin(); it != refs.rend(); ++it) {
-      ResolvedTable resolved = resolve_(it->name);
-      const std::string file = resolved.name;
-      for (const auto& [column, kind] : resolved.columns) {
-        auto [entry, inserted] = columnKinds_.emplace(lower(column), kind);
-        if (!inserted && entry->second != kind) ambiguousColumns_.insert(lower(column));
-      }
+      const std::string file = resolved(it->name).name;
       tables_.push_back(file);
       Tokens replacement{identifierToken(lower(file))};
       const std::string base = baseName(it->name);
       const bool isInsertTarget = isWord(t[prevSig(t, it->begin)], "INTO");
       if (!it->aliased && !isInsertTarget && baseUses[lower(base)] == 1) {
         replacement.insert(replacement.end(), {spaceToken(), wordToken("AS"), spaceToken(), identifierToken(base)});
+        qualifiers_[lower(it->name)] = qualifiers_[lower(file)] = base;
       }
       t.erase(t.begin() + static_cast<long>(it->begin), t.begin() + static_cast<long>(it->end));
       t.insert(t.begin() + static_cast<long>(it->begin), replacement.begin(), replacement.end());
@@ -367,115 +398,51 @@ class Translator {
     std::reverse(tables_.begin(), tables_.end());
   }
 
+  // A quoted file name as a column's qualifier ("estudiantes.db".nombres,
+  // the spelling that tells x.db from x.dbf) names the table by what SQLite
+  // knows it as in this statement: its alias when it got one.
+  void rewriteFileQualifiers(Tokens& t) const {
+    for (size_t i = 0; i < t.size(); ++i) {
+      const bool quoted = t[i].kind == Kind::SingleQuoted || t[i].kind == Kind::DoubleQuoted;
+      const size_t next = nextSig(t, i + 1);
+      if (!quoted || t[i].identifier || next >= t.size() || !isPunct(t[next], ".")) continue;
+      const auto alias = qualifiers_.find(lower(unquote(t[i])));
+      t[i] = identifierToken(alias == qualifiers_.end() ? unquote(t[i]) : alias->second);
+    }
+  }
+
   static std::string baseName(const std::string& name) {
     size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
   }
 
-  // ---- literals compared with typed columns -----------------------------
+  // ---- fields named like SQLite's keywords ------------------------------
 
-  // The kind of the column named at token `i` (plain or after a qualifier).
-  std::optional<storage::ColumnKind> columnKindAt(const Tokens& t, size_t i) const {
-    if (i >= t.size()) return std::nullopt;
-    std::string name;
-    if (t[i].kind == Kind::Word) name = t[i].text;
-    else if (t[i].kind == Kind::DoubleQuoted && t[i].identifier) name = unquote(t[i]);
-    else return std::nullopt;
-    name = lower(name);
-    if (ambiguousColumns_.count(name)) return std::nullopt;
-    auto it = columnKinds_.find(name);
-    if (it == columnKinds_.end()) return std::nullopt;
-    return it->second;
+  // Words with a meaning in the dialect's statements: they stay keywords
+  // even where a field has that name, as in the classic engine.
+  static const std::set<std::string>& dialectWords() {
+    static const std::set<std::string> words = {
+        "SELECT", "DISTINCT", "ALL",   "FROM",    "WHERE", "GROUP",  "BY",     "HAVING",  "ORDER",   "ASC",
+        "DESC",   "UNION",    "INTERSECT", "EXCEPT", "JOIN", "INNER", "LEFT",  "RIGHT",   "FULL",    "OUTER",
+        "CROSS",  "NATURAL",  "ON",    "USING",   "AS",    "AND",    "OR",     "NOT",     "IN",      "IS",
+        "NULL",   "BETWEEN",  "LIKE",  "ESCAPE",  "EXISTS", "CASE",  "WHEN",   "THEN",    "ELSE",    "END",
+        "CAST",   "INSERT",   "INTO",  "VALUES",  "UPDATE", "SET",   "DELETE", "CURRENT_DATE", "CURRENT_TIME",
+        "CURRENT_TIMESTAMP"};
+    return words;
   }
 
-  // Rewrites the text literal at `i` into the form the column stores.
-  void typeLiteral(Token& literal, storage::ColumnKind kind, const std::string& column) const {
-    const std::string text = unquote(literal);
-    std::string canonical;
-    const char* what = "";
-    switch (kind) {
-      case storage::ColumnKind::Date:
-        what = "date";
-        canonical = storage::parseDate(text);
-        if (canonical.empty()) {
-          std::string ts = storage::parseTimestamp(text);
-          if (ts.ends_with(" 00:00:00")) canonical = ts.substr(0, 10);
-        }
-        break;
-      case storage::ColumnKind::Time:
-        what = "time";
-        canonical = storage::parseTime(text);
-        break;
-      case storage::ColumnKind::Timestamp:
-        what = "timestamp";
-        canonical = storage::parseTimestamp(text);
-        break;
-      case storage::ColumnKind::Logical: {
-        const std::string u = upper(trimSpaces(text));
-        if (u == "TRUE" || u == "T") literal = {Kind::Number, "1"};
-        else if (u == "FALSE" || u == "F") literal = {Kind::Number, "0"};
-        else fail("'" + text + "' is not a logical value for field " + column);
-        return;
-      }
-      default: return;
-    }
-    if (canonical.empty()) fail("'" + text + "' is not a valid " + std::string(what) + " for field " + column);
-    literal = {Kind::SingleQuoted, quoteWith(canonical, '\'')};
-  }
-
-  static bool isComparison(const Token& t) {
-    static const std::set<std::string> ops = {"=", "==", "<>", "!=", "<", ">", "<=", ">="};
-    return t.kind == Kind::Punct && ops.count(t.text);
-  }
-
-  // A statement may end anywhere: `i` can be one past the last token.
-  static bool isWordAt(const Tokens& t, size_t i, const char* word) { return i < t.size() && isWord(t[i], word); }
-
-  static bool isTypedKind(storage::ColumnKind k) {
-    return k == storage::ColumnKind::Date || k == storage::ColumnKind::Time || k == storage::ColumnKind::Timestamp ||
-           k == storage::ColumnKind::Logical;
-  }
-
-  // column op 'text', 'text' op column, column BETWEEN 'a' AND 'b',
-  // column IN ('a', 'b'): the text is read as the column's kind.
-  void rewriteTypedLiterals(Tokens& t) const {
+  // A field named like a word only SQLite reserves (limit, index, default,
+  // collate ...) is a name in the dialect, bare or after a qualifier: it
+  // reaches SQLite double-quoted. After a qualifier any keyword is a name.
+  void quoteKeywordNames(Tokens& t) const {
     for (size_t i = 0; i < t.size(); ++i) {
-      auto kind = columnKindAt(t, i);
-      if (!kind || !isTypedKind(*kind)) continue;
-      const std::string column = t[i].kind == Kind::Word ? t[i].text : unquote(t[i]);
-      size_t op = nextSig(t, i + 1);
-      if (op >= t.size()) {
-        // nothing follows: only a literal on the left can apply
-      } else if (isComparison(t[op])) {
-        size_t lit = nextSig(t, op + 1);
-        if (lit < t.size() && t[lit].kind == Kind::SingleQuoted) typeLiteral(t[lit], *kind, column);
-      } else if (isWord(t[op], "BETWEEN") || (isWord(t[op], "NOT") && isWordAt(t, nextSig(t, op + 1), "BETWEEN"))) {
-        size_t k = nextSig(t, isWord(t[op], "NOT") ? nextSig(t, op + 1) + 1 : op + 1);
-        if (k < t.size() && t[k].kind == Kind::SingleQuoted) typeLiteral(t[k], *kind, column);
-        size_t andWord = nextSig(t, k + 1);
-        size_t hi = nextSig(t, andWord + 1);
-        if (andWord < t.size() && isWord(t[andWord], "AND") && hi < t.size() && t[hi].kind == Kind::SingleQuoted) {
-          typeLiteral(t[hi], *kind, column);
-        }
-      } else if (isWord(t[op], "IN") || (isWord(t[op], "NOT") && isWordAt(t, nextSig(t, op + 1), "IN"))) {
-        size_t open = nextSig(t, isWord(t[op], "NOT") ? nextSig(t, op + 1) + 1 : op + 1);
-        size_t first = open < t.size() ? nextSig(t, open + 1) : open;
-        if (open < t.size() && isPunct(t[open], "(") && !(first < t.size() && isWord(t[first], "SELECT"))) {
-          size_t close = matchingParen(t, open, statement_);
-          for (size_t k = open + 1; k < close; ++k) {
-            if (t[k].kind == Kind::SingleQuoted) typeLiteral(t[k], *kind, column);
-          }
-        }
-      }
-      // The literal on the left: 'text' op [qualifier.]column.
-      size_t start = i;
-      size_t dot = prevSig(t, i);
-      if (dot != std::string::npos && isPunct(t[dot], ".")) start = prevSig(t, dot);
-      size_t before = start == std::string::npos ? start : prevSig(t, start);
-      if (before != std::string::npos && isComparison(t[before])) {
-        size_t lit = prevSig(t, before);
-        if (lit != std::string::npos && t[lit].kind == Kind::SingleQuoted) typeLiteral(t[lit], *kind, column);
-      }
+      if (t[i].kind != Kind::Word) continue;
+      const std::string& w = t[i].text;
+      if (!sqlite3_keyword_check(w.data(), static_cast<int>(w.size()))) continue;
+      const size_t prev = prevSig(t, i), next = nextSig(t, i + 1);
+      if (next < t.size() && isPunct(t[next], "(")) continue;  // a function call
+      const bool afterDot = prev != std::string::npos && isPunct(t[prev], ".");
+      if (afterDot || (columnNames_.count(lower(w)) && !dialectWords().count(upper(w)))) t[i] = identifierToken(w);
     }
   }
 
@@ -505,7 +472,7 @@ class Translator {
         tok = identifierToken(unquote(tok));
         continue;
       }
-      if (tok.kind != Kind::DoubleQuoted || tok.identifier || afterDot || beforeDot) continue;
+      if (tok.kind != Kind::DoubleQuoted || tok.identifier || afterDot || beforeDot || namesColumn(tok)) continue;
       if (prev != std::string::npos && isWord(t[prev], "AS")) continue;
       // The target of an assignment in SET names a column.
       const bool setTarget = inSet && depth == setDepth && prev != std::string::npos &&

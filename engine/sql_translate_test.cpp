@@ -42,6 +42,12 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select E.\"Emp Id\", E.'Last Name' from t E", "select E.\"Emp Id\", E.\"Last Name\" from \"t.db\" E"},
       {"update t set \"Nota Final\" = \"5\"", "update \"t.db\" AS \"t\" set \"Nota Final\" = '5'"},
       {"insert into t (\"Nota Final\") values (\"x\")", "insert into \"t.db\" (\"Nota Final\") values ('x')"},
+      // a quoted file name as a qualifier names the table as SQLite knows it; after a qualifier any word is a name
+      {"select \"estudiantes.db\".nombre, 'Estudiantes.DB'.fnac from estudiantes",
+       "select \"estudiantes\".nombre, \"estudiantes\".fnac from \"estudiantes.db\" AS \"estudiantes\""},
+      {"select \"x.db\".a from x.db, x.dbf where 'x.dbf'.a = 1",
+       "select \"x.db\".a from \"x.db\", \"x.dbf\" where \"x.dbf\".a = 1"},
+      {"select g.limit, g.order from g", "select g.\"limit\", g.\"order\" from \"g.db\" AS \"g\""},
       // functions of the dialect
       {"select cast(igrado as char(3))||igrupo x from g",
        "select lsql_char(igrado, 3)||igrupo x from \"g.db\" AS \"g\""},
@@ -54,13 +60,20 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       // a rewritten column of the outer select keeps the text the user wrote as its name
       {"select count(*), cast(n as numeric(5,2)) from g",
        "select count(*), round(lsql_number(n), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
-      // text compared with typed columns takes the column's form
-      {"select * from t where fnac <= '1/23/1998' and '12/31/99' > t.fnac",
-       "select * from \"t.db\" AS \"t\" where fnac <= '1998-01-23' and '1999-12-31' > t.fnac"},
-      {"select * from t where fnac between \"1/1/2000\" and '2000-12-31' and subido = 'True' and hora < '1:30 PM'",
-       "select * from \"t.db\" AS \"t\" where fnac between '2000-01-01' and '2000-12-31' and subido = 1 and hora < '13:30:00'"},
-      {"select * from t where fnac in ('1/2/2003', '2003-01-03') and nombre = '1/2/2003'",
-       "select * from \"t.db\" AS \"t\" where fnac in ('2003-01-02', '2003-01-03') and nombre = '1/2/2003'"},
+      // a text compared with a typed column stays as written: SQLite reads it through the column's collation
+      {"select * from t where fnac <= '1/23/1998' and subido = 'True'",
+       "select * from \"t.db\" AS \"t\" where fnac <= '1/23/1998' and subido = 'True'"},
+      // a double-quoted field name of the statement's tables is that field, any other double-quoted word a text
+      {"select \"FNAC\", \"x\" from t where \"fnac\" = \"1/2/2003\"",
+       "select \"FNAC\", 'x' AS \"\"\"x\"\"\" from \"t.db\" AS \"t\" where \"fnac\" = '1/2/2003'"},
+      // every divisor is guarded, whatever binds to it
+      {"update t set a = a / 0, b = b % c * 2", "update \"t.db\" AS \"t\" set a = a / lsql_divisor(0), b = b % lsql_divisor(c) * 2"},
+      {"select a / -t.b || 'x' / (c - 1), n / max(n, 1) x from t",
+       "select a / lsql_divisor(-t.b || 'x') / lsql_divisor((c - 1)) AS \"a / -t.b || 'x' / (c - 1)\", "
+       "n / lsql_divisor(max(n, 1)) x from \"t.db\" AS \"t\""},
+      {"select a/case when b = 0 then 1 else b end/2 from t where a / \"b\" collate nocase > 1",
+       "select a/lsql_divisor(case when b = 0 then 1 else b end)/lsql_divisor(2) AS \"a/case when b = 0 then 1 else b end/2\" "
+       "from \"t.db\" AS \"t\" where a / lsql_divisor('b' collate nocase) > 1"},
       // quotes, comments and one trailing semicolon
       {"select 'from x' from g -- from y", "select 'from x' from \"g.db\" AS \"g\" -- from y"},
       {"delete from g;", "delete from \"g.db\" AS \"g\""},
@@ -94,8 +107,7 @@ TEST(Translate, AStatementMayStopRightAfterATypedColumnAndNot) {
 }
 
 TEST(Translate, RefusesWhatIsNotOneStatement) {
-  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g",
-                          "select * from t where fnac = '31/12/2019'", "select * from t where subido = 'quizás'"}) {
+  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g"}) {
     EXPECT_THROW(translate(bad, resolveName), EDBEngineError) << bad;
   }
 }

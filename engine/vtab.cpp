@@ -4,17 +4,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "engine/catalog.h"
+#include "engine/column_types.h"
 #include "storage/errors.h"
 
 namespace engine {
 
 namespace {
 
+// What the module is registered with.
+struct ModuleContext {
+  std::vector<TableSlot*>* slots;
+  std::string* comparisonFailure;  // see registerKindCollations()
+};
+
 struct TableVtab : sqlite3_vtab {
   TableSlot* slot = nullptr;
+  std::string* comparisonFailure = nullptr;
   bool inTransaction = false;
   bool committed = false;
 };
@@ -28,6 +38,16 @@ constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400,
 
 storage::Table& tableOf(sqlite3_vtab* vtab) { return *static_cast<TableVtab*>(vtab)->slot->table; }
 
+// A comparison of this statement met a text it could not read as its
+// column's kind: the statement stops here, before it writes anything more.
+void raiseComparisonFailure(sqlite3_vtab* vtab) {
+  std::string* failure = static_cast<TableVtab*>(vtab)->comparisonFailure;
+  if (failure->empty()) return;
+  std::string message;
+  message.swap(*failure);
+  throw std::runtime_error(message);
+}
+
 // No exception may cross into SQLite: every callback funnels failures here.
 template <typename F>
 int guarded(sqlite3_vtab* vtab, F&& body) {
@@ -38,21 +58,6 @@ int guarded(sqlite3_vtab* vtab, F&& body) {
     vtab->zErrMsg = sqlite3_mprintf("%s", e.what());
     return SQLITE_ERROR;
   }
-}
-
-const char* declaredType(storage::ColumnKind kind) {
-  switch (kind) {
-    case storage::ColumnKind::Text: return "TEXT";
-    case storage::ColumnKind::Integer: return "INTEGER";
-    case storage::ColumnKind::Number: return "REAL";
-    case storage::ColumnKind::Logical: return "BOOLEAN";
-    case storage::ColumnKind::Date: return "DATE";
-    case storage::ColumnKind::Time: return "TIME";
-    case storage::ColumnKind::Timestamp: return "TIMESTAMP";
-    case storage::ColumnKind::Memo: return "MEMO";
-    case storage::ColumnKind::Binary: return "BLOB";
-  }
-  return "";
 }
 
 std::string quoted(const std::string& name) {
@@ -88,7 +93,8 @@ void toSqlite(sqlite3_context* ctx, const storage::Value& v) {
 }
 
 int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** out, char** err) {
-  auto* slots = static_cast<std::vector<TableSlot*>*>(aux);
+  const auto* context = static_cast<const ModuleContext*>(aux);
+  std::vector<TableSlot*>* slots = context->slots;
   const long index = argc > 3 ? std::strtol(argv[3], nullptr, 10) : -1;
   if (index < 0 || static_cast<size_t>(index) >= slots->size()) {
     *err = sqlite3_mprintf("tessaline: no such table slot");
@@ -99,7 +105,7 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   const auto& columns = slot->table->columns();
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) schema += ", ";
-    schema += quoted(columns[i].name) + " " + declaredType(columns[i].kind);
+    schema += quoted(columns[i].name) + " " + columnDeclaration(columns[i].kind);
   }
   schema += ")";
   int rc = sqlite3_declare_vtab(db, schema.c_str());
@@ -109,6 +115,7 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   }
   auto* vtab = new TableVtab();
   vtab->slot = slot;
+  vtab->comparisonFailure = context->comparisonFailure;
   *out = vtab;
   return SQLITE_OK;
 }
@@ -123,11 +130,51 @@ bool isRangeOp(unsigned char op) {
          op == SQLITE_INDEX_CONSTRAINT_LE;
 }
 
+bool isComparisonOp(unsigned char op) {
+  return op == SQLITE_INDEX_CONSTRAINT_EQ || isRangeOp(op) || op == SQLITE_INDEX_CONSTRAINT_NE ||
+         op == SQLITE_INDEX_CONSTRAINT_IS || op == SQLITE_INDEX_CONSTRAINT_ISNOT;
+}
+
+bool hasOwnCollation(storage::ColumnKind kind) { return std::strcmp(collationOf(kind), "BINARY") != 0; }
+
+// `v` in the form the key column `column` holds its values; nullopt when it
+// has none (a date with a time of day, against a date). Throws when the
+// column's kind cannot read it at all.
+std::optional<storage::Value> keyValue(const storage::Column& column, sqlite3_value* v) {
+  if (!hasOwnCollation(column.kind) || sqlite3_value_type(v) == SQLITE_NULL) return fromSqlite(v);
+  const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+  const std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+  const std::string read = readAs(column.kind, text);
+  if (read.empty()) {
+    if (column.kind == storage::ColumnKind::Date && !readAs(storage::ColumnKind::Timestamp, text).empty()) return std::nullopt;
+    throw std::runtime_error(unreadableMessage(column.kind, text) + " for field " + column.name);
+  }
+  return column.kind == storage::ColumnKind::Logical ? storage::Value::integer(read == "1") : storage::Value::text(read);
+}
+
 int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   return guarded(vtab, [&] {
     storage::Table& table = tableOf(vtab);
+    const auto& columns = table.columns();
     const double rows = static_cast<double>(std::max<std::int64_t>(table.estimatedRowCount(), 1));
     const int keyColumns = table.keyColumnCount();
+    // A value known now that the column's kind cannot read fails the
+    // statement before any row is read, empty tables included.
+    std::vector<bool> ownCollation(static_cast<size_t>(info->nConstraint));
+    for (int c = 0; c < info->nConstraint; ++c) {
+      const auto& k = info->aConstraint[c];
+      if (k.iColumn < 0 || static_cast<size_t>(k.iColumn) >= columns.size()) continue;
+      const storage::Column& column = columns[static_cast<size_t>(k.iColumn)];
+      ownCollation[static_cast<size_t>(c)] = sqlite3_stricmp(sqlite3_vtab_collation(info, c), collationOf(column.kind)) == 0;
+      sqlite3_value* rhs = nullptr;
+      if (ownCollation[static_cast<size_t>(c)] && hasOwnCollation(column.kind) && isComparisonOp(k.op) &&
+          sqlite3_vtab_rhs_value(info, c, &rhs) == SQLITE_OK && rhs) {
+        keyValue(column, rhs);
+      }
+    }
+    // A key lookup compares as the column does, so only constraints under
+    // the column's own collation can narrow the scan.
+    auto usable = [&](int c) { return info->aConstraint[c].usable && ownCollation[static_cast<size_t>(c)]; };
     int argv = 0, equalities = 0, flags = 0;
     auto use = [&](int constraint) { info->aConstraintUsage[constraint].argvIndex = ++argv; };
     // Equalities on the leading key columns, in key order.
@@ -135,7 +182,7 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       int found = -1;
       for (int c = 0; c < info->nConstraint; ++c) {
         const auto& k = info->aConstraint[c];
-        if (k.usable && k.iColumn == column && k.op == SQLITE_INDEX_CONSTRAINT_EQ) found = c;
+        if (usable(c) && k.iColumn == column && k.op == SQLITE_INDEX_CONSTRAINT_EQ) found = c;
       }
       if (found < 0) break;
       use(found);
@@ -145,7 +192,7 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     if (equalities < keyColumns) {
       for (int c = 0; c < info->nConstraint; ++c) {
         const auto& k = info->aConstraint[c];
-        if (!k.usable || k.iColumn != equalities || !isRangeOp(k.op)) continue;
+        if (!usable(c) || k.iColumn != equalities || !isRangeOp(k.op)) continue;
         const bool lower = k.op == SQLITE_INDEX_CONSTRAINT_GT || k.op == SQLITE_INDEX_CONSTRAINT_GE;
         const int bound = lower ? kLowerBound : kUpperBound;
         if (flags & bound) continue;
@@ -195,6 +242,7 @@ int xClose(sqlite3_vtab_cursor* cursor) {
 int xNext(sqlite3_vtab_cursor* cur) {
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
+    raiseComparisonFailure(cur->pVtab);
     c->eof = !c->rows->next();
     return SQLITE_OK;
   });
@@ -203,12 +251,22 @@ int xNext(sqlite3_vtab_cursor* cur) {
 int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3_value** argv) {
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
+    raiseComparisonFailure(cur->pVtab);
+    const auto& columns = tableOf(cur->pVtab).columns();
     storage::KeyRange range;
     const int equalities = idxNum & 0xff;
+    bool keyForm = true;  // every value has the key's form; otherwise scan it all
+    auto value = [&](int column, int a) {
+      std::optional<storage::Value> v = keyValue(columns[static_cast<size_t>(column)], argv[a]);
+      keyForm = keyForm && v;
+      return v.value_or(storage::Value::null());
+    };
     int a = 0;
-    for (; a < equalities && a < argc; ++a) range.equal.push_back(fromSqlite(argv[a]));
-    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{fromSqlite(argv[a++]), (idxNum & kLowerInclusive) != 0};
-    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{fromSqlite(argv[a++]), (idxNum & kUpperInclusive) != 0};
+    for (; a < equalities && a < argc; ++a) range.equal.push_back(value(a, a));
+    // The range bounds the key column after the equalities.
+    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{value(equalities, a++), (idxNum & kLowerInclusive) != 0};
+    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{value(equalities, a++), (idxNum & kUpperInclusive) != 0};
+    if (!keyForm) range = {};
     // A NULL bound matches nothing under SQL comparison.
     auto isNull = [](const storage::Value& v) { return v.isNull(); };
     if (std::any_of(range.equal.begin(), range.equal.end(), isNull) || (range.lower && range.lower->value.isNull()) ||
@@ -243,6 +301,7 @@ int xRowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
 
 int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   return guarded(vtab, [&] {
+    raiseComparisonFailure(vtab);
     storage::Table& table = tableOf(vtab);
     if (argc == 1) {
       table.remove(sqlite3_value_int64(argv[0]));
@@ -280,6 +339,7 @@ int xBegin(sqlite3_vtab* vtab) {
 int xSync(sqlite3_vtab* vtab) {
   auto* v = static_cast<TableVtab*>(vtab);
   return guarded(vtab, [&] {
+    raiseComparisonFailure(vtab);
     if (v->inTransaction && !v->committed) {
       v->slot->table->commit();
       v->committed = true;
@@ -331,8 +391,9 @@ const sqlite3_module kModule = makeModule();
 
 }  // namespace
 
-int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots) {
-  return sqlite3_create_module_v2(db, "tessaline", &kModule, slots, nullptr);
+int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots, std::string* comparisonFailure) {
+  return sqlite3_create_module_v2(db, "tessaline", &kModule, new ModuleContext{slots, comparisonFailure},
+                                  [](void* p) { delete static_cast<ModuleContext*>(p); });
 }
 
 }  // namespace engine

@@ -10,9 +10,13 @@
 // xBestIndex offers the table's primary key: equality on leading key
 // columns, then a range on the next one, as idxNum bits (low byte: number of
 // equalities; 0x100 lower bound, 0x200 inclusive; 0x400 upper, 0x800 inclusive).
-// Constraints are never omitted, so SQLite checks every row it gets.
+// Constraints are never omitted, so SQLite checks every row it gets. Only
+// constraints compared under the column's own collation (column_types.h) are
+// offered, and their values are read as the column's kind first, so
+// fnac = '1/23/1998' looks the key up as 1998-01-23.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -21,7 +25,9 @@ namespace engine {
 
 struct TableSlot;
 
-// Registers the module; `slots` outlives the connection's virtual tables.
-int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots);
+// Registers the module; `slots` and `comparisonFailure` (the message the
+// kind collations leave, see column_types.h) outlive the connection's
+// virtual tables, which raise that message at their next call.
+int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots, std::string* comparisonFailure);
 
 }  // namespace engine
