@@ -314,12 +314,12 @@ TEST(DbaseRead, FlippedBytesNeverCrash) {
   }
 }
 
-TEST(DbaseRead, RecordCountIsWhatTheFileHoldsWhenTheHeaderSaysMore) {
+TEST(DbaseRead, AFileHoldingFewerRecordsThanItsHeaderCountsIsCutShort) {
   ScratchFolder folder;
   const fs::path dbf = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
   fs::resize_file(dbf, 609 + 225 * 4 + 100);  // 4 whole records and part of a fifth
-  auto table = openDbaseTable(dbf, {});
-  EXPECT_EQ(readRows(*table).size(), 4u);
+  expectTableError([&] { openDbaseTable(dbf, {}); }, TableError::Kind::Corruption,
+                   {"dBaseIII_nomemo.dbf", "counts 10 records but the file holds 4"});
 }
 
 TEST(DbaseRead, UnknownVersionsAreRefused) {
