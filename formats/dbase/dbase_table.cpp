@@ -222,7 +222,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     page_ = std::make_unique<codepage::CodePage>(pageName);
   } catch (const std::invalid_argument&) {
     throw TableError(TableError::Kind::NotSupported,
-                     "code page " + pageName + " (language driver " + hexByte(header_.driverId) +
+                     "code page " + storage::printable(pageName) + " (language driver " + hexByte(header_.driverId) +
                          ") of table " + tableName() + " is not supported");
   }
   reloadRecordCount();

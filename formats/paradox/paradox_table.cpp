@@ -427,16 +427,17 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
 
 void ParadoxTable::refuseNewKey() const {
   fail(TableError::Kind::NotSupported,
-       "Table " + path_.string() + " is keyed on text in the sort order '" + header_.sortOrderName +
-           "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or "
-           "given another key");
+       "Table " + path_.string() + " is keyed on text in the sort order '" +
+           storage::printable(header_.sortOrderName) +
+           "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or given "
+           "another key");
 }
 
 void ParadoxTable::refuseIndexChange(const SecondaryIndex& index) const {
   fail(TableError::Kind::NotSupported,
-       "The secondary index " + index.xPath().string() + " orders text in the sort order '" + header_.sortOrderName +
-           "', which this program cannot reproduce: rows of " + path_.string() +
-           " can be deleted, or changed in other fields, but not added or changed in the indexed field or key");
+       "The secondary index " + index.xPath().string() + " orders text in the sort order '" +
+           storage::printable(header_.sortOrderName) + "', which this program cannot reproduce: rows of " +
+           path_.string() + " can be deleted, or changed in other fields, but not added or changed in the indexed field or key");
 }
 
 void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {
