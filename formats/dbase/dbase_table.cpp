@@ -238,13 +238,17 @@ void DbaseTable::openMemo() {
   const std::optional<std::filesystem::path> found = findBeside(path_, extension);
   memoPath_ = found ? *found : path_.parent_path() / (path_.stem().string() + extension);
   memoSeen_ = storage::FileIdentity::of(memoPath_);  // before opening: a change after it shows
-  missingMemo_.clear();
-  if (!found) {
-    missingMemo_ = memoPath_.filename().string();
-    return;
+  missingMemo_ = memoPath_.filename().string();
+  if (!found) return;
+  try {
+    memoStore_ = std::make_unique<storage::JournaledFile>(memoPath_, true);
+    memo_ = std::make_unique<MemoFile>(*memoStore_, header_.memoStyle);
+  } catch (...) {
+    memoStore_.reset();
+    memoSeen_ = {};  // tried again, and reported again, at the next statement
+    throw;
   }
-  memoStore_ = std::make_unique<storage::JournaledFile>(memoPath_, true);
-  memo_ = std::make_unique<MemoFile>(*memoStore_, header_.memoStyle);
+  missingMemo_.clear();
 }
 
 // Another program may have deleted, replaced or shortened the memo file
@@ -263,7 +267,8 @@ std::uint32_t DbaseTable::nextMemoStart(std::uint32_t block) const {
     const std::size_t recordLength = header_.recordLength;
     std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, kScanChunk / recordLength) * recordLength);
     for (std::uint64_t first = 0; first < recordCount_;) {
-      const std::size_t n = readRecords(first, std::min<std::uint64_t>(buffer.size() / recordLength, recordCount_ - first), buffer.data());
+      const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size() / recordLength, recordCount_ - first);
+      const std::size_t n = readRecords(first, wanted, buffer.data());
       if (n == 0) break;
       for (std::size_t r = 0; r < n; ++r) {
         for (const Field& field : header_.fields) {
@@ -493,14 +498,12 @@ void DbaseTable::remove(RowId id) {
 
 void DbaseTable::commit() {
   journal_.commit();
-  memoStarts_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
 void DbaseTable::rollback() {
   journal_.rollback();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
-  memoStarts_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();
 }

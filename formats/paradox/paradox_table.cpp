@@ -24,11 +24,14 @@ ParadoxTable::ParadoxTable(const fs::path& path, const storage::OpenOptions& opt
 void ParadoxTable::load() {
   ++generation_;
   files_ = findTableFiles(path_);
-  // Taken before the files are opened, so that any later change shows.
+  // Taken before the files are opened, so that any later change shows; kept
+  // only once all is loaded, so that a load that failed halfway is tried
+  // (and reported) again at the next statement.
   loadedFiles_.clear();
+  std::vector<std::pair<fs::path, storage::FileIdentity>> seen;
   for (const fs::path& p : {path_, files_.blobs.empty() ? files_.sibling(".MB") : files_.blobs,
                             files_.primaryIndex.empty() ? files_.sibling(".PX") : files_.primaryIndex})
-    loadedFiles_.emplace_back(p, storage::FileIdentity::of(p));
+    seen.emplace_back(p, storage::FileIdentity::of(p));
   file_ = BinaryFile(path_, BinaryFile::Mode::Read);
   header_ = readTableHeader(file_);
   if (header_.fileType != kKeyedTable && header_.fileType != kUnkeyedTable)
@@ -48,10 +51,12 @@ void ParadoxTable::load() {
   index_.reset();
   lastBlock_ = Block();
   if (header_.fileType == kKeyedTable) index_ = PrimaryIndex::open(files_.primaryIndex, header_);
+  loadedFiles_ = std::move(seen);
 }
 
 bool ParadoxTable::filesChanged() const {
-  return std::any_of(loadedFiles_.begin(), loadedFiles_.end(),
+  return loadedFiles_.empty() ||
+         std::any_of(loadedFiles_.begin(), loadedFiles_.end(),
                      [](const auto& file) { return storage::FileIdentity::of(file.first) != file.second; });
 }
 
