@@ -85,7 +85,7 @@ class DbaseTable : public storage::Table {
   const std::vector<storage::Column>& columns() const override { return columns_; }
   std::int64_t estimatedRowCount() const override { return static_cast<std::int64_t>(recordCount_); }
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange&) override {
-    if (!journal_.active()) reopenMemoIfChanged();  // a statement starts to read
+    if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
   }
 
