@@ -143,6 +143,9 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
       {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
        [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIV.dbt", 512 + 4, std::string("\xFF\xFF\xFF\x7F", 4)); },
        "runs past the end of the file"},
+      {"FoxPro memo length of 2 GB", "dbase/foxpro/Foxpro2.dbf", "Foxpro2.fpt",
+       [](const fs::path& p) { overwrite(p.parent_path() / "Foxpro2.fpt", 512 + 4, std::string("\x7F\xFF\xFF\xFF", 4)); },
+       "runs past the end of the file"},
       // Paradox
       {"intact Paradox", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB", nullptr, "rows 20"},
       {"header cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB", [](const fs::path& p) { fs::resize_file(p, 50); },
