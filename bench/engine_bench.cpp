@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,47 @@ void ParadoxPointLookup(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
+
+// 20,000 rows whose memos (2 KB each, a 40 MB .dbt) lost their end marks:
+// each memo read must stop where the next one starts, not at the file's end.
+const fs::path& unmarkedMemoTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "memos.dbf";
+    for (const char* family : {"memos.dbf", "memos.dbt"}) fs::remove(benchFolder() / family);
+    dbase::createDbaseTable(f, {column("ID", storage::ColumnKind::Integer, 8), column("OBS", storage::ColumnKind::Memo, 10)},
+                            "windows-1252");
+    auto table = dbase::openDbaseTable(f, {});
+    table->begin();
+    for (int i = 0; i < 20'000; ++i)
+      table->insert({storage::Value::integer(i), storage::Value::text(std::string(2000, static_cast<char>('a' + i % 26)))});
+    table->commit();
+    table.reset();
+    const fs::path memo = benchFolder() / "memos.dbt";
+    std::FILE* out = std::fopen(memo.c_str(), "r+b");
+    std::vector<char> block(512);
+    for (long offset = 0; std::fseek(out, offset, SEEK_SET) == 0 && std::fread(block.data(), 1, block.size(), out) == block.size();
+         offset += 512) {
+      for (std::size_t i = 0; i + 1 < block.size(); ++i)
+        if (block[i] == 0x1A && block[i + 1] == 0x1A) block[i] = block[i + 1] = ' ';
+      std::fseek(out, offset, SEEK_SET);
+      std::fwrite(block.data(), 1, block.size(), out);
+    }
+    std::fclose(out);
+    return f;
+  }();
+  return file;
+}
+
+void ReadUnmarkedMemos(benchmark::State& state) {
+  unmarkedMemoTable();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "select max(length(obs)) from memos.dbf", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
+  state.counters["memos/s"] = benchmark::Counter(20'000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ReadUnmarkedMemos)->Unit(benchmark::kMillisecond);
 
 // The baseline: the same table and statements in SQLite's own storage, in memory.
 struct NativeTable {

@@ -110,6 +110,44 @@ bool parseNumber(const std::string& text, double& out, bool& whole, std::int64_t
 
 }  // namespace
 
+std::string printable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  auto escape = [&](unsigned char c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    switch (c) {
+      case '\n': out += "\\n"; return;
+      case '\r': out += "\\r"; return;
+      case '\t': out += "\\t"; return;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  };
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence passes; a stray or cut-short one is escaped byte by byte.
+    const std::size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool whole = length > 0 && i + length <= bytes.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (!whole) {
+      escape(c);
+      ++i;
+      continue;
+    }
+    out.append(bytes.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 std::string Value::describe() const {
   if (isNull()) return "NULL";
   if (isInteger()) return std::to_string(asInteger());
@@ -121,10 +159,7 @@ std::string Value::describe() const {
       while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 character
       t = t.substr(0, cut) + "...";
     }
-    // A NUL would end the message wherever it is passed on as C text.
-    for (char& c : t)
-      if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    return "'" + t + "'";
+    return "'" + printable(t) + "'";
   }
   return "<" + std::to_string(asBlob().size()) + " bytes>";
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,11 @@ class Value {
 //   Binary:    blobs as they are, text as its UTF-8 bytes.
 // Null stays Null for every kind. Size limits are the format's to check.
 Value coerce(const Value& v, const Column& column, const std::string& table);
+
+// `bytes` as they may appear in a message: line breaks, other control
+// characters and bytes that are not UTF-8 (raw bytes of a damaged field, say)
+// shown escaped ("\n", "\x1A"), so a message stays one valid line.
+std::string printable(std::string_view bytes);
 
 // Parsers shared by coerce() and the SQL layer; nullopt-like failure is an
 // empty string. They accept the forms listed above.

@@ -82,10 +82,25 @@ TEST(Coerce, RefusesValuesThatDoNotFitAndNamesTableAndField) {
 }
 
 TEST(Describe, KeepsMessagesWholeAndValidUtf8) {
-  EXPECT_EQ(Value::text(std::string("a\0b\n", 4)).describe(), "'a?b?'");
+  EXPECT_EQ(Value::text(std::string("a\0b\n", 4)).describe(), "'a\\x00b\\n'");
   std::string enes;
   for (int i = 0; i < 40; ++i) enes += "\xC3\xB1";  // 40 times U+00F1, two bytes each
   EXPECT_EQ(Value::text(enes).describe(), "'" + enes.substr(0, 56) + "...'");
+}
+
+TEST(Printable, EscapesControlCharactersAndBytesThatAreNotUtf8) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"two\r\nlines\tand\x1A", "two\\r\\nlines\\tand\\x1A"},
+      {"\xC3\xB1" "and\xE2\x82\xAC", "\xC3\xB1" "and\xE2\x82\xAC"},  // whole UTF-8 sequences pass
+      {"\xA5 cp437", "\\xA5 cp437"},                               // a code page byte
+      {"cut \xE2\x82", "cut \\xE2\\x82"},                          // a sequence cut short
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable(c.in), c.out);
 }
 
 }  // namespace

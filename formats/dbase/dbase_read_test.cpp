@@ -283,6 +283,38 @@ TEST(DbaseRead, DamagedFilesGiveCorruptionErrors) {
   }
 }
 
+// Memos whose end marks are missing (a writer that left them out, or bytes
+// lost): each ends where the next memo of the table starts, not at the end
+// of the file, and none is read past a sane size.
+TEST(DbaseRead, MemosWithoutEndMarksEndWhereTheNextMemoStarts) {
+  ScratchFolder folder;
+  const fs::path file = folder / "notes.dbf";
+  createDbaseTable(file, {{.name = "ID", .kind = storage::ColumnKind::Integer}, {.name = "NOTE", .kind = storage::ColumnKind::Memo}},
+                   "ibm-437");
+  const std::vector<std::string> notes = {"short", std::string(1500, 'b'), "", std::string(511, 'd'), "last one"};
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    for (std::size_t i = 0; i < notes.size(); ++i)
+      table->insert({Value::integer(static_cast<std::int64_t>(i)), notes[i].empty() ? Value() : text(notes[i])});
+    table->commit();
+  }
+  const fs::path memo = folder / "notes.dbt";
+  std::string bytes = contents(memo);
+  for (std::size_t at = bytes.find("\x1A\x1A"); at != std::string::npos; at = bytes.find("\x1A\x1A", at))
+    bytes.replace(at, 2, 2, '\0');
+  std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
+  auto rows = readRows(*openDbaseTable(file, {}));
+  ASSERT_EQ(rows.size(), notes.size());
+  for (std::size_t i = 0; i < notes.size(); ++i)
+    EXPECT_EQ(rows[i].values[1], notes[i].empty() ? Value() : text(notes[i])) << i;
+
+  // The last memo runs to the end of the file: past the sane size, an error.
+  fs::resize_file(memo, 70u << 20);
+  expectTableError([&] { readRows(*openDbaseTable(file, {})); }, TableError::Kind::Corruption,
+                   {"notes.dbt", "has no end mark in its first 64 MB"});
+}
+
 // Random bytes flipped in the header, the first records and the memo
 // header: each open and full read either works or raises a TableError.
 TEST(DbaseRead, FlippedBytesNeverCrash) {
@@ -314,12 +346,12 @@ TEST(DbaseRead, FlippedBytesNeverCrash) {
   }
 }
 
-TEST(DbaseRead, RecordCountIsWhatTheFileHoldsWhenTheHeaderSaysMore) {
+TEST(DbaseRead, AFileHoldingFewerRecordsThanItsHeaderCountsIsCutShort) {
   ScratchFolder folder;
   const fs::path dbf = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
   fs::resize_file(dbf, 609 + 225 * 4 + 100);  // 4 whole records and part of a fifth
-  auto table = openDbaseTable(dbf, {});
-  EXPECT_EQ(readRows(*table).size(), 4u);
+  expectTableError([&] { openDbaseTable(dbf, {}); }, TableError::Kind::Corruption,
+                   {"dBaseIII_nomemo.dbf", "counts 10 records but the file holds 4"});
 }
 
 TEST(DbaseRead, UnknownVersionsAreRefused) {

@@ -16,6 +16,7 @@
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/errors.h"
+#include "storage/file_identity.h"
 #include "storage/journal.h"
 
 namespace dbase {
@@ -84,6 +85,7 @@ class DbaseTable : public storage::Table {
   const std::vector<storage::Column>& columns() const override { return columns_; }
   std::int64_t estimatedRowCount() const override { return static_cast<std::int64_t>(recordCount_); }
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange&) override {
+    if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
   }
 
@@ -99,6 +101,9 @@ class DbaseTable : public storage::Table {
 
   std::size_t readRecords(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
   Value fieldValue(int column, const std::uint8_t* record, std::int64_t row) const;
+  void openMemo();
+  void reopenMemoIfChanged();
+  std::uint32_t nextMemoStart(std::uint32_t block) const;
   void refuseWritesIfUnsafe() const;
   void requireTransaction(const char* what) const;
   std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
@@ -119,6 +124,11 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<storage::JournaledFile> memoStore_;
   std::unique_ptr<MemoFile> memo_;
   std::string missingMemo_;  // the memo file this table needs but lacks
+  std::filesystem::path memoPath_;   // where it is, or would be
+  storage::FileIdentity memoSeen_;   // that file when opened
+  // Blocks where memos of the table's records start, sorted; read when a
+  // memo without an end mark must be bounded by the next one.
+  mutable std::optional<std::vector<std::uint32_t>> memoStarts_;
   std::uint64_t recordCount_ = 0;
   std::set<DbaseCursor*> cursors_;
   bool stamped_ = false;
@@ -188,23 +198,13 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   }
 
   if (header_.hasMemoFields()) {
-    MemoStyle style = header_.memoStyle;
-    std::optional<std::filesystem::path> memoPath;
-    if (style == MemoStyle::None) {  // memo fields in a table marked as having none: go by what is there
-      if ((memoPath = findBeside(file, ".fpt")))
-        style = MemoStyle::Fpt;
-      else if ((memoPath = findBeside(file, ".dbt")))
-        style = header_.dialect == Dialect::DBase3 ? MemoStyle::Dbt3 : MemoStyle::Dbt4;
-    } else {
-      memoPath = findBeside(file, style == MemoStyle::Fpt ? ".fpt" : ".dbt");
+    if (header_.memoStyle == MemoStyle::None) {  // memo fields in a table marked as having none: go by what is there
+      if (findBeside(file, ".fpt"))
+        header_.memoStyle = MemoStyle::Fpt;
+      else if (findBeside(file, ".dbt"))
+        header_.memoStyle = header_.dialect == Dialect::DBase3 ? MemoStyle::Dbt3 : MemoStyle::Dbt4;
     }
-    header_.memoStyle = style;
-    if (memoPath) {
-      memoStore_ = std::make_unique<storage::JournaledFile>(*memoPath, true);
-      memo_ = std::make_unique<MemoFile>(*memoStore_, style);
-    } else {
-      missingMemo_ = file.stem().string() + (style == MemoStyle::Fpt ? ".fpt" : ".dbt");
-    }
+    openMemo();
   }
 
   // Which code page: a .cpg beside the table, the level-7 driver name, the
@@ -222,13 +222,74 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     page_ = std::make_unique<codepage::CodePage>(pageName);
   } catch (const std::invalid_argument&) {
     throw TableError(TableError::Kind::NotSupported,
-                     "code page " + pageName + " (language driver " + hexByte(header_.driverId) +
+                     "code page " + storage::printable(pageName) + " (language driver " + hexByte(header_.driverId) +
                          ") of table " + tableName() + " is not supported");
   }
-  recordCount_ = header_.recordsIn(dbf_->size());
+  reloadRecordCount();
 }
 
 DbaseTable::~DbaseTable() = default;
+
+void DbaseTable::openMemo() {
+  memo_.reset();
+  memoStore_.reset();
+  memoStarts_.reset();
+  const std::string extension = header_.memoStyle == MemoStyle::Fpt ? ".fpt" : ".dbt";
+  const std::optional<std::filesystem::path> found = findBeside(path_, extension);
+  memoPath_ = found ? *found : path_.parent_path() / (path_.stem().string() + extension);
+  memoSeen_ = storage::FileIdentity::of(memoPath_);  // before opening: a change after it shows
+  missingMemo_ = memoPath_.filename().string();
+  if (!found) return;
+  try {
+    memoStore_ = std::make_unique<storage::JournaledFile>(memoPath_, true);
+    memo_ = std::make_unique<MemoFile>(*memoStore_, header_.memoStyle);
+  } catch (...) {
+    memoStore_.reset();
+    memoSeen_ = {};  // tried again, and reported again, at the next statement
+    throw;
+  }
+  missingMemo_.clear();
+}
+
+// Another program may have deleted, replaced or shortened the memo file
+// since the last statement; the one held open would then be stale (a deleted
+// file takes memos no one else sees, a shortened one reads as blanks). It is
+// opened again as it is now, and a file that no longer fits the table's
+// pointers is reported as on a first open.
+void DbaseTable::reopenMemoIfChanged() {
+  if (header_.hasMemoFields() && storage::FileIdentity::of(memoPath_) != memoSeen_) openMemo();
+}
+
+std::uint32_t DbaseTable::nextMemoStart(std::uint32_t block) const {
+  if (!memoStarts_) {
+    // Deleted records count too: their memos still hold their blocks.
+    std::vector<std::uint32_t> starts;
+    const std::size_t recordLength = header_.recordLength;
+    std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, kScanChunk / recordLength) * recordLength);
+    for (std::uint64_t first = 0; first < recordCount_;) {
+      const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size() / recordLength, recordCount_ - first);
+      const std::size_t n = readRecords(first, wanted, buffer.data());
+      if (n == 0) break;
+      for (std::size_t r = 0; r < n; ++r) {
+        for (const Field& field : header_.fields) {
+          if (!isMemoType(field, header_.dialect)) continue;
+          try {
+            const std::uint32_t start = memoBlock(header_, field, buffer.data() + r * recordLength,
+                                                  RowContext{path_, static_cast<std::int64_t>(first + r + 1)});
+            if (start) starts.push_back(start);
+          } catch (const TableError&) {
+            // A pointer that does not read bounds nothing.
+          }
+        }
+      }
+      first += n;
+    }
+    std::sort(starts.begin(), starts.end());
+    memoStarts_ = std::move(starts);
+  }
+  auto it = std::upper_bound(memoStarts_->begin(), memoStarts_->end(), block);
+  return it == memoStarts_->end() ? 0 : *it;
+}
 
 std::size_t DbaseTable::readRecords(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const {
   const std::size_t recordLength = header_.recordLength;
@@ -248,7 +309,7 @@ Value DbaseTable::fieldValue(int column, const std::uint8_t* record, std::int64_
   if (!memo_)
     throw TableError(TableError::Kind::Corruption, "memo file " + missingMemo_ + " of table " + tableName() +
                                                        " is missing: cannot read field " + field.name);
-  return memoValue(col, memo_->read(block), *page_);
+  return memoValue(col, memo_->read(block, [this](std::uint32_t b) { return nextMemoStart(b); }), *page_);
 }
 
 // ---------------------------------------------------------------------------
@@ -288,6 +349,7 @@ void DbaseTable::refuseWritesIfUnsafe() const {
              "memo file " + missingMemo_ + " of table " + tableName() + " is missing; the table is not written");
     if (!memoStore_->writable())
       refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
+    memo_->checkNextFree();
   }
 }
 
@@ -296,15 +358,28 @@ void DbaseTable::reloadRecordCount() {
   if (dbf_->read(kCountOffset, count, 4) == 4)
     header_.storedRecordCount = le32(count);
   recordCount_ = header_.recordsIn(dbf_->size());
+  // Fewer records than the header counts: the file was cut short, and rows
+  // would go missing without a word.
+  if (recordCount_ < header_.storedRecordCount)
+    throw TableError(TableError::Kind::Corruption,
+                     "damaged dBASE table " + tableName() + ": the header counts " +
+                         std::to_string(header_.storedRecordCount) + " records but the file holds " +
+                         std::to_string(recordCount_) + " (it was cut short)");
 }
 
 void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
+  reopenMemoIfChanged();
   refuseWritesIfUnsafe();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
   journal_.begin(files);
-  reloadRecordCount();  // another program may have appended since we opened
+  try {
+    reloadRecordCount();  // another program may have appended since we opened
+  } catch (...) {
+    journal_.rollback();
+    throw;
+  }
   stamped_ = false;
 }
 
@@ -360,8 +435,9 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   }
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!keep[i] && isMemoType(field, header_.dialect))
-      encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
+    if (keep[i] || !isMemoType(field, header_.dialect)) continue;
+    if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
+    encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
   }
 }
 
@@ -420,11 +496,15 @@ void DbaseTable::remove(RowId id) {
   stampHeader();
 }
 
-void DbaseTable::commit() { journal_.commit(); }
+void DbaseTable::commit() {
+  journal_.commit();
+  if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
+}
 
 void DbaseTable::rollback() {
   journal_.rollback();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
+  if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();
 }
 

@@ -22,7 +22,9 @@ inline constexpr const char* kDefaultCodePage = "ibm-437";
 // `file` is the table's own file; its family files (memo, indexes, .cpg) are
 // found beside it whatever the case of their names. A journal left beside it
 // by an interrupted write is rolled back first. `fallbackCodePage` is used
-// when the table does not say which code page its text is in. Throws
+// when the table does not say which code page its text is in. A memo file
+// that another program changed, cut short or deleted is opened again as it
+// is now before a statement starts to read or write. Throws
 // storage::TableError.
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options,

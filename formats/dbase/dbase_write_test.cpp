@@ -161,6 +161,45 @@ TEST(DbaseWrite, DbaseIvMemoFileWithFreedBlocksTakesNoNewMemos) {
   EXPECT_EQ(readRows(*openDbaseTable(file, {}))[0].values[0], text("Groot II"));
 }
 
+// The .dbt header's next free block is where a new memo goes: one past the
+// file's end would have it written far out (a pointer of 2^31 blocks makes a
+// 1 TB sparse file) or after blocks that were lost. python3-dbf leaves the
+// last block short: its pointer still names the block after the file's end.
+TEST(DbaseWrite, AMemoFileWhoseNextFreeBlockIsPastItsEndTakesNoMemo) {
+  struct Case {
+    const char* what;
+    std::int64_t pastEnd;  // blocks past the block after the file's last
+    bool refused;
+  };
+  for (const Case& c : {Case{"the block after the short last one", 0, false}, Case{"one block further", 1, true},
+                        Case{"a terabyte out", 0x7FFFFFFF, true}}) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const fs::path file = pythonDbfTable(folder.path());
+    const fs::path memo = folder / "clientes.dbt";
+    ASSERT_NE(fs::file_size(memo) % 512, 0u) << "python3-dbf wrote a whole last block";
+    const std::uint32_t next =
+        static_cast<std::uint32_t>(std::min<std::int64_t>((fs::file_size(memo) + 511) / 512 + c.pastEnd, 0x7FFFFFFF));
+    overwrite(memo, 0, std::string{char(next), char(next >> 8), char(next >> 16), char(next >> 24)});
+    const std::string dbf = contents(file), dbt = contents(memo);
+    auto table = openDbaseTable(file, {});
+    auto rows = readRows(*table);
+    rows[1].values[5] = text("a new memo");
+    if (c.refused) {
+      expectTableError([&] { table->begin(); }, TableError::Kind::Corruption, {"clientes.dbt", "next free block is"});
+      EXPECT_EQ(contents(file), dbf);
+      EXPECT_EQ(contents(memo), dbt);
+      continue;
+    }
+    table->begin();
+    table->update(2, rows[1].values);
+    table->commit();
+    EXPECT_EQ(fs::file_size(memo), (next + 1) * 512u);
+    EXPECT_EQ(readRows(*openDbaseTable(file, {}))[1].values[5], text("a new memo"));
+    EXPECT_NE(readWithPythonDbf(file).find("a new memo"), std::string::npos);
+  }
+}
+
 TEST(DbaseWrite, UpdateKeepsTheBytesOfColumnsItDoesNotChange) {
   ScratchFolder folder;
   const fs::path file = copyFixture("misc/socios.dbf", folder.path());  // NUL-padded text

@@ -36,9 +36,10 @@ std::string_view trimmed(const std::uint8_t* p, int n) {
 }
 
 [[noreturn]] void badValue(const Field& f, const RowContext& where, std::string_view shown, const char* what) {
-  throw TableError(TableError::Kind::Corruption, "damaged dBASE table " + where.file.string() + ": field " + f.name +
-                                                     " of record " + std::to_string(where.row) + " holds '" +
-                                                     std::string(shown) + "', not " + what);
+  throw TableError(TableError::Kind::Corruption, "damaged dBASE table " + where.file.string() + ": field " +
+                                                     storage::printable(f.name) + " of record " +
+                                                     std::to_string(where.row) + " holds '" + storage::printable(shown) +
+                                                     "', not " + what);
 }
 
 std::string twoDigits(int v) {

@@ -32,31 +32,63 @@ MemoFile::MemoFile(storage::JournaledFile& file, MemoStyle style) : file_(file),
   if (blockSize_ < 8) corrupt(file_, "block size " + std::to_string(blockSize_) + " is too small");
 }
 
-std::string MemoFile::readUntilTerminator(std::uint64_t offset, std::uint32_t block) const {
+std::uint64_t MemoFile::blocksInFile() const { return (file_.size() + blockSize_ - 1) / blockSize_; }
+
+// The header's next free block (dBASE III and IV keep it in bytes 0-3).
+std::uint32_t MemoFile::nextFreeBlock() const {
+  std::uint8_t header[4];
+  if (file_.read(0, header, 4) < 4) corrupt(file_, "the header is cut short");
+  return le32(header);
+}
+
+// Reads in chunks, so a memo whose end mark is missing costs no more than
+// the blocks up to the next memo, and never more than kMaxMemoSize.
+std::string MemoFile::readUntilTerminator(std::uint64_t offset, std::uint32_t block, const NextStart& nextStart) const {
+  std::uint64_t end = file_.size();
+  bool endsAtNextMemo = false;
+  bool askedNext = false;
+  std::size_t chunk = blockSize_;  // most memos end in their first block
   std::string out;
-  std::vector<char> chunk(4096);
-  while (true) {
-    const std::size_t n = file_.read(offset, chunk.data(), chunk.size());
-    if (n == 0) break;  // a last memo without its terminator: take what is there
-    out.append(chunk.data(), n);
-    const std::size_t from = out.size() > n ? out.size() - n - 1 : 0;
-    const std::size_t end = out.find("\x1A\x1A", from);
-    if (end != std::string::npos) {
-      out.resize(end);
+  while (offset + out.size() < end) {
+    if (out.size() >= kMaxMemoSize)
+      corrupt(file_, "the memo at block " + std::to_string(block) + " has no end mark in its first " +
+                         std::to_string(kMaxMemoSize >> 20) + " MB");
+    const std::size_t before = out.size();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - (offset + before)));
+    out.resize(before + want);
+    const std::size_t n = file_.read(offset + before, out.data() + before, want);
+    out.resize(before + n);
+    if (n == 0) break;
+    const std::size_t mark = out.find("\x1A\x1A", before > 0 ? before - 1 : 0);
+    if (mark != std::string::npos) {
+      out.resize(mark);
       return out;
     }
-    offset += n;
+    if (!askedNext && nextStart) {
+      askedNext = true;
+      const std::uint32_t next = nextStart(block);
+      if (next > block && static_cast<std::uint64_t>(next) * blockSize_ < end) {
+        end = static_cast<std::uint64_t>(next) * blockSize_;
+        endsAtNextMemo = true;
+      }
+    }
+    chunk = 64 * 1024;
   }
   if (out.empty()) corrupt(file_, "memo block " + std::to_string(block) + " is past the end of the file");
-  while (!out.empty() && out.back() == '\x1A') out.pop_back();
+  // The last memo of a file may lack its mark: take what is there, unless
+  // the header counts blocks the file no longer has.
+  if (!endsAtNextMemo && nextFreeBlock() > blocksInFile())
+    corrupt(file_, "the memo at block " + std::to_string(block) +
+                       " runs to the end of the file, which ends before the blocks its header counts (it was cut short)");
+  while (!out.empty() && (out.back() == '\x1A' || out.back() == '\0')) out.pop_back();
   return out;
 }
 
-std::string MemoFile::read(std::uint32_t block) const {
+std::string MemoFile::read(std::uint32_t block, const NextStart& nextStart) const {
   const std::uint64_t offset = static_cast<std::uint64_t>(block) * blockSize_;
   if (block == 0 || offset >= file_.size())
     corrupt(file_, "memo block " + std::to_string(block) + " is past the end of the file");
-  if (style_ == MemoStyle::Dbt3) return readUntilTerminator(offset, block);
+  if (style_ == MemoStyle::Dbt3) return readUntilTerminator(offset, block, nextStart);
 
   std::uint8_t head[8];
   if (file_.read(offset, head, 8) < 8) corrupt(file_, "memo block " + std::to_string(block) + " is cut short");
@@ -67,7 +99,7 @@ std::string MemoFile::read(std::uint32_t block) const {
   } else {
     // Some writers put III-style memos in a IV file: no block header, 1A 1A at the end.
     if (!(head[0] == 0xFF && head[1] == 0xFF && head[2] == 0x08 && head[3] == 0x00))
-      return readUntilTerminator(offset, block);
+      return readUntilTerminator(offset, block, nextStart);
     length = le32(head + 4);
     if (length < 8) corrupt(file_, "memo block " + std::to_string(block) + " has length " + std::to_string(length));
     length -= 8;
@@ -75,19 +107,30 @@ std::string MemoFile::read(std::uint32_t block) const {
   if (dataOffset + length > file_.size())
     corrupt(file_, "the memo at block " + std::to_string(block) + " (" + std::to_string(length) +
                        " bytes) runs past the end of the file");
+  if (length > kMaxMemoSize)
+    corrupt(file_, "the memo at block " + std::to_string(block) + " claims " + std::to_string(length) + " bytes");
   std::string out(static_cast<std::size_t>(length), '\0');
   if (file_.read(dataOffset, out.data(), out.size()) < out.size())
     corrupt(file_, "memo block " + std::to_string(block) + " is cut short");
   return out;
 }
 
+void MemoFile::checkNextFree() const {
+  // Past the end, the pointer would have a memo written far out (a huge
+  // sparse file) or after blocks that were lost. A file whose last block is
+  // short (python3-dbf writes them so) still ends in the block before it.
+  const std::uint32_t next = nextFreeBlock();
+  if (style_ != MemoStyle::Fpt && next > blocksInFile())
+    corrupt(file_, "its header says the next free block is " + std::to_string(next) + ", but the file ends at block " +
+                       std::to_string(blocksInFile()) + "; no memo is written to it");
+}
+
 std::uint32_t MemoFile::append(const std::string& bytes) {
   if (style_ == MemoStyle::Fpt)
     throw TableError(TableError::Kind::NotSupported, "writing FoxPro memo files is not supported yet: " + file_.path().string());
-  std::uint8_t header[4];
-  file_.read(0, header, 4);
-  const std::uint32_t next = le32(header);
-  const std::uint64_t endBlock = (file_.size() + blockSize_ - 1) / blockSize_;
+  checkNextFree();
+  const std::uint32_t next = nextFreeBlock();
+  const std::uint64_t endBlock = blocksInFile();
   std::uint32_t start = next;
   if (next < endBlock) {
     // dBASE III: a stale pointer; never write over memos that are there.
@@ -115,6 +158,7 @@ std::uint32_t MemoFile::append(const std::string& bytes) {
   file_.write(static_cast<std::uint64_t>(start) * blockSize_, data.data(), data.size());
   const std::uint32_t newNext = static_cast<std::uint32_t>(start + blocks);
   if (newNext > next) {
+    std::uint8_t header[4];
     putLe32(header, newNext);
     file_.write(0, header, 4);
   }

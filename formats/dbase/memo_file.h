@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "formats/dbase/dbf_header.h"
@@ -22,16 +23,32 @@ class MemoFile {
   storage::JournaledFile& file() { return file_; }
   std::uint32_t blockSize() const { return blockSize_; }
 
-  // The bytes of the memo starting at `block` (not 0). Throws TableError
-  // (Corruption) naming the file and block when the pointer is bad.
-  std::string read(std::uint32_t block) const;
+  // Where the memo at a block ends at the latest: the block where the next
+  // memo of the table starts, or 0 when none does.
+  using NextStart = std::function<std::uint32_t(std::uint32_t block)>;
+
+  // The most a memo may hold. No writer of these files comes near it; a
+  // longer memo is a damaged length, or one whose end mark is missing.
+  static constexpr std::uint64_t kMaxMemoSize = 64u << 20;
+
+  // The bytes of the memo starting at `block` (not 0). A memo without its
+  // end mark ends where the next one starts (asked of `nextStart` only
+  // then). Throws TableError (Corruption) naming the file and block when the
+  // pointer is bad or the memo has no end.
+  std::string read(std::uint32_t block, const NextStart& nextStart = {}) const;
+
+  // Throws TableError (Corruption) when the header's next free block lies
+  // past the end of the file: no memo can be appended soundly.
+  void checkNextFree() const;
 
   // Appends a memo as a new block run (old versions are left as garbage, as
   // dBASE does) and returns its first block. Inside a transaction only.
   std::uint32_t append(const std::string& bytes);
 
  private:
-  std::string readUntilTerminator(std::uint64_t offset, std::uint32_t block) const;
+  std::string readUntilTerminator(std::uint64_t offset, std::uint32_t block, const NextStart& nextStart) const;
+  std::uint32_t nextFreeBlock() const;
+  std::uint64_t blocksInFile() const;
 
   storage::JournaledFile& file_;
   MemoStyle style_;

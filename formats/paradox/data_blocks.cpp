@@ -30,6 +30,12 @@ void BlockReader::read(int number, Block& block) const {
   if (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_)
     throwCorruption(file_.path(), "block " + std::to_string(number) + " claims an impossible number of records");
   block.count = addDataSize / header_.recordSize + 1;
+  // The unused tail of a block may be missing from the file (old programs
+  // left it unwritten), its records may not: the file was cut short.
+  if (header_.blockOffset(number) + kBlockHeaderSize + static_cast<std::uint64_t>(block.count) * header_.recordSize >
+      file_.size())
+    throwCorruption(file_.path(), "the file ends inside the records of block " + std::to_string(number) +
+                                      " (it was cut short)");
 }
 
 ChainWalker::ChainWalker(const BlockReader& reader, int firstBlock)

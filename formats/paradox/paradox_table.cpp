@@ -1,6 +1,7 @@
 #include "formats/paradox/paradox_table.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,14 @@ ParadoxTable::ParadoxTable(const fs::path& path, const storage::OpenOptions& opt
 void ParadoxTable::load() {
   ++generation_;
   files_ = findTableFiles(path_);
+  // Taken before the files are opened, so that any later change shows; kept
+  // only once all is loaded, so that a load that failed halfway is tried
+  // (and reported) again at the next statement.
+  loadedFiles_.clear();
+  std::vector<std::pair<fs::path, storage::FileIdentity>> seen;
+  for (const fs::path& p : {path_, files_.blobs.empty() ? files_.sibling(".MB") : files_.blobs,
+                            files_.primaryIndex.empty() ? files_.sibling(".PX") : files_.primaryIndex})
+    seen.emplace_back(p, storage::FileIdentity::of(p));
   file_ = BinaryFile(path_, BinaryFile::Mode::Read);
   header_ = readTableHeader(file_);
   if (header_.fileType != kKeyedTable && header_.fileType != kUnkeyedTable)
@@ -42,6 +51,25 @@ void ParadoxTable::load() {
   index_.reset();
   lastBlock_ = Block();
   if (header_.fileType == kKeyedTable) index_ = PrimaryIndex::open(files_.primaryIndex, header_);
+  loadedFiles_ = std::move(seen);
+}
+
+bool ParadoxTable::filesChanged() const {
+  return loadedFiles_.empty() ||
+         std::any_of(loadedFiles_.begin(), loadedFiles_.end(),
+                     [](const auto& file) { return storage::FileIdentity::of(file.first) != file.second; });
+}
+
+// Another program may have replaced, rewritten, shortened or deleted a file
+// of the table since it was loaded (between two statements): what is loaded
+// would then be stale, so it is loaded again, and a file that no longer makes
+// sense is reported as it would be on a first open.
+void ParadoxTable::reloadIfChanged() {
+  if (inTransaction_ || !filesChanged()) return;
+  if (openCursors_ > 0)
+    fail(TableError::Kind::IO, "The files of table " + path_.string() +
+                                   " were changed by another program during the statement; it was not run");
+  load();
 }
 
 void ParadoxTable::checkPassword() {
@@ -73,7 +101,11 @@ ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow,
       skipBelow_(std::move(skipBelow)),
       stopAfter_(std::move(stopAfter)),
       bounded_(bounded),
-      generation_(table.generation()) {}
+      generation_(table.generation()) {
+  table_.cursorOpened();
+}
+
+ParadoxCursor::~ParadoxCursor() { table_.cursorClosed(); }
 
 // A scan cannot go on over a table written since it began: its blocks and
 // pending rows are gone.
@@ -132,6 +164,7 @@ Value ParadoxCursor::value(int column) {
 }
 
 std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& range) {
+  if (openCursors_ == 0) reloadIfChanged();  // a statement starts to read
   const int first = header_.firstBlock;
   if (range.empty() || !keyed() || !index_ || !changed_.empty() || !inserted_.empty())
     return std::make_unique<ParadoxCursor>(*this, first);
@@ -188,6 +221,7 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
 
 void ParadoxTable::begin() {
   if (inTransaction_) fail(TableError::Kind::NotSupported, "Table " + path_.string() + " is already in a transaction");
+  reloadIfChanged();
   files_ = findTableFiles(path_);
   std::vector<SecondaryIndex> secondaries;
   for (const fs::path& p : files_.secondaryIndexes) {
@@ -222,9 +256,16 @@ void ParadoxTable::begin() {
       if (header_.fields[i].type == kAlpha && !header_.byteOrderSort()) keyOrderKnown_ = false;
   if (header_.raw[0x38]) fail(TableError::Kind::Access, "Table " + path_.string() + " is marked read-only");
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-  for (const fs::path& p : {path_, files_.blobs, files_.primaryIndex})
-    if (!p.empty() && ::access(p.c_str(), W_OK) != 0)
+  // A commit may replace any of these files: each must be writable, and
+  // marked so, since root may write a read-only file the user meant to keep.
+  std::vector<fs::path> family{path_, files_.blobs, files_.primaryIndex};
+  family.insert(family.end(), files_.secondaryIndexes.begin(), files_.secondaryIndexes.end());
+  for (const fs::path& p : family) {
+    struct stat st {};
+    if (!p.empty() && (::stat(p.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+                       ::access(p.c_str(), W_OK) != 0))
       fail(TableError::Kind::Access, "Table file " + p.string() + " is read-only");
+  }
   if (::access(dir.c_str(), W_OK) != 0)
     fail(TableError::Kind::Access, "The folder of table " + path_.string() + " is read-only");
   secondaries_ = std::move(secondaries);
@@ -391,16 +432,17 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
 
 void ParadoxTable::refuseNewKey() const {
   fail(TableError::Kind::NotSupported,
-       "Table " + path_.string() + " is keyed on text in the sort order '" + header_.sortOrderName +
-           "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or "
-           "given another key");
+       "Table " + path_.string() + " is keyed on text in the sort order '" +
+           storage::printable(header_.sortOrderName) +
+           "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or given "
+           "another key");
 }
 
 void ParadoxTable::refuseIndexChange(const SecondaryIndex& index) const {
   fail(TableError::Kind::NotSupported,
-       "The secondary index " + index.xPath().string() + " orders text in the sort order '" + header_.sortOrderName +
-           "', which this program cannot reproduce: rows of " + path_.string() +
-           " can be deleted, or changed in other fields, but not added or changed in the indexed field or key");
+       "The secondary index " + index.xPath().string() + " orders text in the sort order '" +
+           storage::printable(header_.sortOrderName) + "', which this program cannot reproduce: rows of " +
+           path_.string() + " can be deleted, or changed in other fields, but not added or changed in the indexed field or key");
 }
 
 void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {

@@ -12,7 +12,9 @@ namespace paradox {
 
 // `file` is the table's own file; its family files (memo, indexes) are found
 // beside it whatever the case of their names. A password-protected table
-// opens with one of options.passwords. Throws storage::TableError.
+// opens with one of options.passwords. When another program changed, cut
+// short or deleted one of its files, the table loads it again as it is now
+// before a statement starts to read or write. Throws storage::TableError.
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options);
 

@@ -20,6 +20,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
+#include "storage/file_identity.h"
 #include "storage/table.h"
 
 namespace paradox::internal {
@@ -54,6 +55,7 @@ class ParadoxTable;
 class ParadoxCursor : public storage::Cursor {
  public:
   ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow = {}, Key stopAfter = {}, bool bounded = false);
+  ~ParadoxCursor() override;
   bool next() override;
   RowId rowId() const override { return id_; }
   Value value(int column) override;
@@ -105,12 +107,16 @@ class ParadoxTable : public storage::Table {
   const std::map<RowId, std::optional<PendingRow>>& changed() const { return changed_; }
   const std::deque<std::optional<PendingRow>>& inserted() const { return inserted_; }
   std::uint64_t generation() const { return generation_; }
+  void cursorOpened() { ++openCursors_; }
+  void cursorClosed() { --openCursors_; }
   // The record of a row as it stands in the transaction; null when deleted.
   const std::uint8_t* currentRecord(RowId id, Record& buffer, const PendingRow** pending) const;
   Value decodeColumn(int column, const std::uint8_t* record, const PendingRow* pending) const;
 
  private:
   void load();
+  bool filesChanged() const;
+  void reloadIfChanged();
   void checkPassword();
   [[noreturn]] void fail(TableError::Kind kind, const std::string& what) const {
     throw TableError(kind, what);
@@ -160,6 +166,9 @@ class ParadoxTable : public storage::Table {
   bool keyOrderKnown_ = true;  // new keys can be put in their place
   bool indexEntriesChanged_ = false;  // an update changed a secondary index entry
   std::vector<SecondaryIndex> secondaries_;
+  // The .DB, .MB and .PX as they were when loaded (an absent one included).
+  std::vector<std::pair<fs::path, storage::FileIdentity>> loadedFiles_;
+  int openCursors_ = 0;
 };
 
 }  // namespace paradox::internal

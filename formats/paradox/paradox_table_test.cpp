@@ -579,6 +579,35 @@ TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
   EXPECT_EQ(snapshot(), original);
 }
 
+// A commit rewrites the table's files and renames them in: one marked
+// read-only must stop it before anything changes, whoever runs it (root
+// included, whom the system would let replace it).
+TEST_F(ParadoxWrite, AReadOnlyFamilyFileRefusesTheWrite) {
+  for (const char* readOnly : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.MB", "CUSTOMER.X06", "CUSTOMER.Y06"}) {
+    SCOPED_TRACE(readOnly);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = copyFixture("db/CUSTOMER.DB");
+    fs::permissions(dir_ / readOnly, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto original = snapshot();
+    auto t = open(file);
+    try {
+      t->begin();
+      auto rows = readRows(*t);
+      ASSERT_FALSE(rows.empty());
+      t->update(rows[0].id, rows[0].values);
+      t->remove(rows[1].id);
+      t->commit();
+      ADD_FAILURE() << "accepted a write";
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.kind(), TableError::Kind::Access);
+      EXPECT_NE(std::string(e.what()).find(readOnly), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(snapshot(), original);
+    EXPECT_EQ(fs::status(dir_ / readOnly).permissions() & fs::perms::owner_write, fs::perms::none);
+  }
+}
+
 TEST_F(ParadoxWrite, TextKeysInAForeignSortOrderKeepTheirPlaces) {
   // SERVER is keyed on two text fields in the sort order ANSII850.
   const fs::path file = copyFixture("db/SERVER.DB");

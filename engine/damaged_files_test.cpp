@@ -1,0 +1,187 @@
+// A corpus of damaged table files, each made in code from a small fixture
+// copy, with the outcome expected of it: its rows, or an error naming the
+// damaged file. Whatever the damage, reading every row, a key lookup and a
+// write end in one of those, never in a crash, a hang or a huge allocation,
+// and a write that fails changes no file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+
+#include "engine/catalog.h"
+#include "storage/errors.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFixtures(TESSALINE_FIXTURES);
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void overwrite(const fs::path& p, std::uint64_t offset, const std::string& bytes) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string le16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
+
+// Every row, then a lookup of the first row's key when the table has one,
+// then the first row written back as it is: "rows N" when all of it went
+// through, else the message of the error.
+std::string outcome(const fs::path& table) {
+  try {
+    auto t = engine::openTableFile(table, {});
+    std::vector<std::pair<storage::RowId, std::vector<storage::Value>>> rows;
+    const auto readAll = [&](storage::Cursor& cursor, bool keep) {
+      while (cursor.next()) {
+        std::vector<storage::Value> values;
+        for (std::size_t c = 0; c < t->columns().size(); ++c) values.push_back(cursor.value(static_cast<int>(c)));
+        if (keep) rows.emplace_back(cursor.rowId(), std::move(values));
+      }
+    };
+    readAll(*t->scan(), true);
+    if (rows.empty()) return "rows 0";
+    if (t->keyColumnCount() > 0) {
+      storage::KeyRange range;
+      range.equal.push_back(rows[0].second[0]);
+      readAll(*t->scan(range), false);
+    }
+    t->begin();
+    t->update(rows[0].first, rows[0].second);
+    t->commit();
+    return "rows " + std::to_string(rows.size());
+  } catch (const storage::TableError& e) {
+    return e.what();
+  }
+}
+
+class DamagedFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("tessaline-damaged-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  // A writable copy of a fixture table and its family files.
+  fs::path copyFixture(const std::string& relative) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    const fs::path source = kFixtures / relative;
+    for (const auto& e : fs::directory_iterator(source.parent_path())) {
+      if (e.path().stem() != source.stem()) continue;
+      fs::copy_file(e.path(), folder_ / e.path().filename());
+      fs::permissions(folder_ / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    return folder_ / source.filename();
+  }
+
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder_)) files[e.path().filename().string()] = readFile(e.path());
+    return files;
+  }
+
+  fs::path folder_;
+};
+
+TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
+  struct Case {
+    const char* what;
+    const char* fixture;
+    const char* damaged;  // the file of the family the recipe damages
+    std::function<void(const fs::path&)> damage;
+    const char* expected;  // "rows N", or a part of the error, which also names `damaged`
+  };
+  // dBaseIII.dbf: header 225 bytes, 3 records of 70: deleted flag, NAME C(20),
+  // BIRTHDAY D, IS_MAN L, BIO M(10), MONEY N; memos in 512-byte blocks.
+  constexpr int kRecord1 = 225, kBio = 1 + 20 + 8 + 1, kMoney = kBio + 10;
+  // CUSTOMER.DB: header 2048 bytes, 4 blocks of 2048 with 5 records of 394.
+  constexpr int kBlock1 = 2048;
+  const Case cases[] = {
+      // dBASE
+      {"intact dBASE III", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf", nullptr, "rows 3"},
+      {"header cut short", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf", [](const fs::path& p) { fs::resize_file(p, 20); },
+       "the header is cut short"},
+      {"field descriptors cut", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf",
+       [](const fs::path& p) { fs::resize_file(p, 100); }, "past the end of the file"},
+      {"record count past the file", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf",
+       [](const fs::path& p) { overwrite(p, 4, std::string("\x40\x42\x0F\x00", 4)); },
+       "counts 1000000 records but the file holds 3"},
+      {"records cut short", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf",
+       [](const fs::path& p) { fs::resize_file(p, kRecord1 + 70 + 30); }, "counts 3 records but the file holds 1"},
+      {"line break and control bytes in a number", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbf",
+       [&](const fs::path& p) { overwrite(p, kRecord1 + kMoney, std::string("1\r\n2\x1B", 5)); }, "'1\\r\\n2\\x1B"},
+      {"memo pointer past the end", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [&](const fs::path& p) { overwrite(p.parent_path() / "dBaseIII.dbf", kRecord1 + kBio, "    999999"); },
+       "memo block 999999 is past the end of the file"},
+      {"memo file header cut", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) { fs::resize_file(p.parent_path() / "dBaseIII.dbt", 10); }, "the header is cut short"},
+      {"memo file cut short", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) { fs::resize_file(p.parent_path() / "dBaseIII.dbt", 4096); }, "dBaseIII.dbt"},
+      {"next free memo block a terabyte out", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIII.dbt", 0, std::string("\xFF\xFF\xFF\x7F", 4)); },
+       "next free block is 2147483647"},
+      {"memos without end marks", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) {
+         const fs::path memo = p.parent_path() / "dBaseIII.dbt";
+         std::string bytes = readFile(memo);
+         for (auto at = bytes.find("\x1A\x1A"); at != std::string::npos; at = bytes.find("\x1A\x1A", at))
+           bytes.replace(at, 2, "  ");
+         std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
+       },
+       "rows 3"},
+      {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
+       [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIV.dbt", 512 + 4, std::string("\xFF\xFF\xFF\x7F", 4)); },
+       "runs past the end of the file"},
+      {"FoxPro memo length of 2 GB", "dbase/foxpro/Foxpro2.dbf", "Foxpro2.fpt",
+       [](const fs::path& p) { overwrite(p.parent_path() / "Foxpro2.fpt", 512 + 4, std::string("\x7F\xFF\xFF\xFF", 4)); },
+       "runs past the end of the file"},
+      // Paradox
+      {"intact Paradox", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB", nullptr, "rows 20"},
+      {"header cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB", [](const fs::path& p) { fs::resize_file(p, 50); },
+       "too short for a Paradox header"},
+      {"field count past the header", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [](const fs::path& p) { overwrite(p, 0x21, le16(1000)); }, "field descriptors run past the header"},
+      {"first block out of range", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [](const fs::path& p) { overwrite(p, 0x0E, le16(300)); }, "block 300 is outside the file"},
+      {"block chain loops", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [&](const fs::path& p) { overwrite(p, kBlock1 + 2 * 2048, le16(1)); }, "loops back to block 1"},
+      {"impossible record count in a block", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [&](const fs::path& p) { overwrite(p, kBlock1 + 4, le16(394 * 9)); }, "impossible number of records"},
+      {"table cut inside a block", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [&](const fs::path& p) { fs::resize_file(p, kBlock1 + 3 * 2048 + 500); }, "it was cut short"},
+      // The block chain is complete by itself: reads go by it.
+      {"header counting rows the blocks lack", "paradox/db/CUSTOMER.DB", "CUSTOMER.DB",
+       [](const fs::path& p) { overwrite(p, 0x06, std::string("\x19\x00\x00\x00", 4)); }, "rows 20"},
+      {"primary index pointing nowhere", "paradox/db/CUSTOMER.DB", "CUSTOMER.PX",
+       [](const fs::path& p) { overwrite(p.parent_path() / "CUSTOMER.PX", 2048 + 6 + 4, le16(0x7FFF)); }, "rows 20"},
+      {"blob file cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
+       [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.MB", 4096); }, "outside the file"},
+      {"secondary index cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.X06",
+       [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.X06", 30); }, "CUSTOMER.X06"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + ": " + c.what);
+    const fs::path table = copyFixture(c.fixture);
+    if (c.damage) c.damage(table);
+    const auto before = snapshot();
+    const std::string result = outcome(table);
+    EXPECT_NE(result.find(c.expected), std::string::npos) << result;
+    if (result.rfind("rows ", 0) == 0) continue;
+    EXPECT_NE(result.find(c.damaged), std::string::npos) << "the error names the damaged file: " << result;
+    EXPECT_EQ(result.find('\n'), std::string::npos) << "one line: " << result;
+    EXPECT_EQ(snapshot(), before) << "a failed read or write changes no file";
+  }
+}
+
+}  // namespace
