@@ -1,7 +1,5 @@
 #include "main/main_window.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 
 #include "main/script_pass.h"
