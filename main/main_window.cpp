@@ -1,14 +1,10 @@
 #include "main/main_window.h"
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 
-#include "engine/session.h"
-#include "main/control_directory.h"
+#include "main/script_pass.h"
 #include "main/window_description.h"
 #include "scriptfile/script_file.h"
-#include "sqlrunner/sqlrunner.h"
 
 TForm1* Form1 = nullptr;
 
@@ -16,26 +12,11 @@ namespace {
 
 const QString kScriptFilter = QStringLiteral("SQL files (*.sql)|*.SQL|Any file (*.*)|*.*");
 
-// A script line is read through a fixed buffer of this many characters;
-// the rest of a longer line is not seen.
-constexpr int kMaxLineLength = 4096;
-
 // Line `index` of the script as the passes see it; empty when the line has
 // gone meanwhile.
 QString readScriptLine(const TMemo& memo, int index) {
   if (index >= memo.Lines.Count()) return {};
-  QString line = memo.Lines[index];
-  if (line.size() > kMaxLineLength) {
-    // Never half a surrogate pair.
-    line.truncate(line[kMaxLineLength - 1].isHighSurrogate() ? kMaxLineLength - 1 : kMaxLineLength);
-  }
-  return line;
-}
-
-// Empty lines and "--" comments are not statements; a line of spaces, or
-// one with spaces before "--", is.
-bool isSkippedLine(const QString& line) {
-  return line.isEmpty() || line.startsWith(QLatin1String("--"));
+  return ScriptLine(memo.Lines[index]);
 }
 
 template <class Control>
@@ -78,12 +59,7 @@ void createControl(TForm& form, const ControlDescription& description) {
 
 }  // namespace
 
-TForm1::Startup TForm1::Startup::Defaults() {
-  const QStringList arguments = QCoreApplication::arguments();
-  return {ControlDirectoryFor(arguments.isEmpty() ? QString() : arguments.first()), SettingsFileBesideProgram()};
-}
-
-TForm1::TForm1(TComponent* Owner) : TForm1(Owner, Startup::Defaults()) {}
+TForm1::TForm1(TComponent* Owner) : TForm1(Owner, SessionStartup::Defaults()) {}
 
 TForm1::TForm1(TComponent* Owner, const Startup& startup) : TForm(Owner), Query1(std::make_unique<TQuery>()) {
   buildFromDescription();
@@ -151,18 +127,7 @@ void TForm1::buildFromDescription() {
   Salir1->OnClick = [this](TComponent* sender) { Salir1Click(sender); };
 }
 
-void TForm1::prepareSession(const Startup& startup) {
-  settings_ = ReadSettings(startup.settingsFile);
-  if (Session.Active()) Session.SetActive(false);
-  Session.SetConfigMode({TConfigModeItem::cfmSession});
-  PrepareControlDirectory(startup.controlDirectory);
-  Session.SetNetFileDir(QFile::encodeName(startup.controlDirectory).toStdString());
-  if (settings_.SessionPassword) Session.AddPassword(settings_.SessionPassword->toStdString());
-  // dBASE files that name no code page come from programs that write the
-  // system's ANSI code page (Calc among them).
-  Session.SetDefaultCodePage(settings_.AnsiCodePage.toStdString());
-  Session.SetActive(true);
-}
+void TForm1::prepareSession(const Startup& startup) { settings_ = PrepareSession(startup); }
 
 // The line count and each line are read afresh: the user may edit the
 // script while pending messages run between statements.
@@ -172,40 +137,27 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
   ProgressBar1->SetMax(Memo1->Lines.Count());
   ProgressBar1->SetStep(1);
   ProgressBar1->SetSmooth(true);
-  for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
-    const QString line = readScriptLine(*Memo1, i - 1);
-    if (isSkippedLine(line)) continue;
-    EjecutarSQL(rutaTablas, *Query1, line);
-    afterStatement(i - 1);
+  const ScriptSource script{[this] { return Memo1->Lines.Count(); },
+                            [this](int index) { return readScriptLine(*Memo1, index); }};
+  RunScript(rutaTablas, *Query1, script, [&](int lineIndex) {
+    afterStatement(lineIndex);
     ProgressBar1->StepIt();
     Application->ProcessMessages();
-  }
+  });
 }
 
 void TForm1::btnEjecutarClick(TComponent*) {
   runScript([this](int lineIndex) {
-    Memo2->Lines.Add(QLatin1String("Ok. ") + readScriptLine(*Memo1, lineIndex));
+    Memo2->Lines.Add(ExecutedLogLine(readScriptLine(*Memo1, lineIndex)));
   });
-  ShowMessage(QString::number(Query1->RowsAffected()) + QLatin1String(" registros afectados"));
+  ShowMessage(RowsAffectedMessage(Query1->RowsAffected()));
 }
 
 // Each statement adds the whole listing so far as one entry of Memo3.
 void TForm1::btnAbrirClick(TComponent*) {
   QString listing;
   runScript([&](int) {
-    const int fieldCount = Query1->FieldCount();
-    for (int field = 0; field < fieldCount; ++field) {
-      listing += QString::fromStdString(Query1->Fields(field).FieldName()) + QLatin1Char('\t');
-    }
-    listing += QLatin1String("\r\n");
-    while (!Query1->Eof()) {
-      for (int field = 0; field < fieldCount; ++field) {
-        const std::string& name = Query1->Fields(field).FieldName();
-        listing += QString::fromStdString(Query1->FieldByName(name).AsString()) + QLatin1Char('\t');
-      }
-      listing += QLatin1String("\r\n");
-      Query1->Next();
-    }
+    AppendListing(*Query1, listing);
     Memo3->Lines.Add(listing);
   });
   ShowMessage(QString::fromUtf8("Terminé"));

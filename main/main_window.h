@@ -7,20 +7,15 @@
 #include <memory>
 
 #include "engine/query.h"
+#include "main/script_pass.h"
 #include "main/settings.h"
 #include "scriptfile/script_file.h"
 #include "ui/forms.h"
 
 class TForm1 : public TForm {
  public:
-  // Where the constructor prepares the session. The defaults are the
-  // program's own: the control directory of its path and the settings file
-  // beside it.
-  struct Startup {
-    QString controlDirectory;
-    QString settingsFile;
-    static Startup Defaults();
-  };
+  // Where the constructor prepares the session.
+  using Startup = SessionStartup;
 
   explicit TForm1(TComponent* Owner);
   TForm1(TComponent* Owner, const Startup& startup);

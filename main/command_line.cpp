@@ -1,0 +1,235 @@
+#include "main/command_line.h"
+
+#include <unistd.h>
+
+#include <QFile>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "engine/catalog.h"
+#include "engine/query.h"
+#include "engine/session.h"
+#include "main/script_pass.h"
+#include "scriptfile/script_file.h"
+#include "tablecheck/folder_check.h"
+
+namespace {
+
+const char kHelp[] = R"(NAME
+    tessaline - run SQL maintenance scripts on Paradox and dBASE tables
+
+SYNOPSIS
+    tessaline
+    tessaline run FOLDER SCRIPT
+    tessaline list FOLDER SCRIPT
+    tessaline check FOLDER [TABLE...]
+    tessaline --help
+
+DESCRIPTION
+    With no arguments, tessaline opens its window. With a command, it does
+    the same work with no window and needs no display.
+
+    A script holds one SQL statement per line. Empty lines and lines that
+    start with "--" are skipped. A script file in UTF-8 or UTF-16 carries a
+    byte-order mark; one without is read in the ANSI code page of
+    tessaline.conf. Tables are named by file name (mvtpptal.dbf,
+    alumnos.db) or by bare name (alumnos: the Paradox table, else the
+    dBASE one), without regard to case. Every statement is all or nothing
+    for the tables it changes; the first that fails stops the script.
+
+COMMANDS
+    run FOLDER SCRIPT
+        Runs every statement of SCRIPT against the tables in FOLDER, as the
+        window's "Ejecutar" does. Writes "Ok. " and the statement for each
+        one that succeeds, then "N registros afectados": the rows the last
+        statement affected. A statement that fails stops the script; its
+        error goes to standard error.
+
+    list FOLDER SCRIPT
+        Runs the script as the window's "Abrir" does and writes the listing
+        to standard output: for each statement a line of field names, then
+        one line per row, each value followed by a tab. A statement with no
+        result gives an empty line.
+
+    check FOLDER [TABLE...]
+        Checks every .db and .dbf table of FOLDER, or only the TABLEs
+        named, without changing a byte: opens it, reads every row and every
+        memo or blob it refers to, compares the record counts of the header
+        with the data, follows the Paradox block chain, the order of its
+        keys and its primary index (.PX). A journal (.tsj) or replace
+        intent (.commit~) left by an interrupted write is reported and not
+        replayed. Writes one line per table, "TABLE: OK" or "TABLE: " and
+        what is wrong. Index files that are not verified (.MDX, .CDX, .NDX,
+        Paradox .Xnn/.Ynn) are named after OK.
+
+    While run or list works and standard error is a terminal, a progress
+    bar there shows the statements done of the total.
+
+FILES
+    tessaline.conf
+        Beside the program, read by the window and the commands alike.
+        SessionPassword is the password offered to protected Paradox tables;
+        AnsiCodePage the code page of script files without a byte-order
+        mark and of dBASE tables that name none (windows-1252 by default).
+
+    /tmp
+        The Paradox network control directory; a stale PDOXUSRS.NET there
+        is removed at start.
+
+EXIT STATUS
+    0   every statement succeeded, or every table checked is sound
+    1   a statement failed, the script could not be read, or check found
+        something wrong
+    2   the command line is wrong (unknown command, missing argument)
+
+EXAMPLES
+    Run the year-end script on a school's folder:
+        tessaline run /srv/escuela fin_de_curso.sql
+
+    Check every table before and after, and stop on a problem:
+        tessaline check /srv/escuela && tessaline run /srv/escuela fin_de_curso.sql
+
+    List two tables' rows into a file:
+        tessaline list /srv/escuela consulta.sql > listado.txt
+
+    Check only two tables:
+        tessaline check /srv/escuela alumnos mvtpptal.dbf
+)";
+
+void write(std::FILE* stream, const QString& text) {
+  const QByteArray bytes = text.toUtf8();
+  std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stream);
+}
+
+int usage(const QString& problem) {
+  write(stderr, QStringLiteral("tessaline: ") + problem + QStringLiteral("\nTry 'tessaline --help'.\n"));
+  return kExitUsage;
+}
+
+// Statements done of the total, redrawn in place on stderr; nothing when
+// stderr is not a terminal.
+class ProgressBar {
+ public:
+  explicit ProgressBar(int total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) { draw(); }
+  ~ProgressBar() { clear(); }
+  void step() {
+    ++done_;
+    draw();
+  }
+  // Leaves the line empty for what is written next.
+  void clear() {
+    if (shown_) std::fputs("\r\033[K", stderr);
+  }
+
+ private:
+  void draw() {
+    if (!shown_) return;
+    constexpr int kWidth = 30;
+    const int filled = total_ > 0 ? done_ * kWidth / total_ : kWidth;
+    std::fprintf(stderr, "\r[%s%s] %d/%d statements", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str(), done_, total_);
+    std::fflush(stderr);
+  }
+  int total_;
+  int done_ = 0;
+  bool shown_;
+};
+
+// The script file's lines, as the window's editor would hold them.
+QStringList scriptLines(const QString& path, const Settings& settings) {
+  QStringList lines = LoadScriptFile(path, settings.AnsiCodePage).text.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();  // the final line break
+  return lines;
+}
+
+enum class Pass { Execute, List };
+
+int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
+  try {
+    const Settings settings = PrepareSession(SessionStartup::Defaults());
+    const QStringList lines = scriptLines(scriptPath, settings);
+    const ScriptSource script{[&] { return static_cast<int>(lines.size()); },
+                              [&](int index) { return ScriptLine(lines[index]); }};
+    TQuery query;
+    ProgressBar bar(CountStatements(script));  // its destructor clears it when a statement fails
+    RunScript(folder, query, script, [&](int lineIndex) {
+      bar.clear();
+      if (pass == Pass::Execute) {
+        write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
+      } else {
+        QString listing;
+        AppendListing(query, listing);
+        write(stdout, listing.replace(QLatin1String("\r\n"), QLatin1String("\n")));
+      }
+      std::fflush(stdout);
+      bar.step();
+    });
+    bar.clear();
+    if (pass == Pass::Execute) write(stdout, RowsAffectedMessage(query.RowsAffected()) + QLatin1Char('\n'));
+    return kExitOk;
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    write(stderr, QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+    return kExitFailed;
+  }
+}
+
+int check(const QString& folder, const QStringList& names) {
+  const std::filesystem::path dir = QFile::encodeName(folder).toStdString();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    write(stderr, QStringLiteral("Tables folder does not exist: ") + folder + QLatin1Char('\n'));
+    return kExitFailed;
+  }
+  PrepareSession(SessionStartup::Defaults());
+  const storage::OpenOptions options{Session.Passwords(), Session.DefaultCodePage()};
+  std::vector<std::filesystem::path> tables;
+  int status = kExitOk;
+  if (names.isEmpty()) {
+    tables = tablecheck::TablesIn(dir);
+  } else {
+    const engine::Catalog catalog(dir, options, nullptr);
+    for (const QString& name : names) {
+      try {
+        tables.push_back(catalog.resolve(name.toStdString()));
+      } catch (const std::exception& error) {
+        write(stdout, name + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+        status = kExitFailed;
+      }
+    }
+  }
+  for (const std::filesystem::path& table : tables) {
+    const tablecheck::TableReport report = tablecheck::CheckTable(table, options);
+    write(stdout, QString::fromStdString(report.line()) + QLatin1Char('\n'));
+    std::fflush(stdout);
+    if (!report.ok()) status = kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace
+
+bool IsCommandLineArgument(const QString& argument) {
+  // Arguments that start with '-' are the window toolkit's own (-style …),
+  // but for the help options.
+  return !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--help") ||
+         argument == QLatin1String("-h");
+}
+
+int RunCommandLine(const QStringList& arguments) {
+  const QString command = arguments.value(0);
+  if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+    write(stdout, QString::fromUtf8(kHelp));
+    return kExitOk;
+  }
+  if (command == QLatin1String("run") || command == QLatin1String("list")) {
+    if (arguments.size() != 3) return usage(command + QStringLiteral(" needs a FOLDER and a SCRIPT"));
+    return runPass(command == QLatin1String("run") ? Pass::Execute : Pass::List, arguments[1], arguments[2]);
+  }
+  if (command == QLatin1String("check")) {
+    if (arguments.size() < 2) return usage(QStringLiteral("check needs a FOLDER"));
+    return check(arguments[1], arguments.mid(2));
+  }
+  return usage(QStringLiteral("unknown command '") + command + QLatin1Char('\''));
+}

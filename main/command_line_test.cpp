@@ -1,0 +1,354 @@
+// The command line driven as a user drives it: the built program in a
+// process of its own, with no display, on copies of real tables; what it
+// writes, its exit status, and what it does to the files.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "main/main_window_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  QString out;
+  QString err;
+};
+
+const QString kEscuela = QStringLiteral(TESSALINE_SOURCE_DIR "/examples/escuela");
+const QString kFixtures = QStringLiteral(TESSALINE_FIXTURES);
+
+// Runs the program with no display of any kind in its environment.
+Outcome tessaline(const QStringList& arguments) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) environment.remove(name);
+  QProcess process;
+  process.setProcessEnvironment(environment);
+  process.start(QStringLiteral(TESSALINE_PROGRAM), arguments);
+  if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit) {
+    ADD_FAILURE() << "tessaline did not finish: " << process.readAllStandardError().toStdString();
+    return {};
+  }
+  return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+          QString::fromUtf8(process.readAllStandardError())};
+}
+
+void copyFiles(const QString& from, const QString& to, const QStringList& nameFilters = {"*.db", "*.px", "*.mb",
+                                                                                         "*.dbf"}) {
+  QDir().mkpath(to);
+  for (const QString& name : QDir(from).entryList(nameFilters, QDir::Files)) {
+    ASSERT_TRUE(QFile::copy(from + "/" + name, to + "/" + name)) << name.toStdString();
+  }
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(bytes);
+}
+
+QByteArray readFile(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Every file of a folder: its bytes and its modification time to the
+// nanosecond.
+std::map<std::string, std::pair<QByteArray, fs::file_time_type>> snapshot(const QString& folder) {
+  std::map<std::string, std::pair<QByteArray, fs::file_time_type>> files;
+  for (const auto& entry : fs::directory_iterator(folder.toStdString())) {
+    files[entry.path().filename().string()] = {readFile(QString::fromStdString(entry.path().string())),
+                                               fs::last_write_time(entry.path())};
+  }
+  return files;
+}
+
+QStringList linesOf(const QString& text) {
+  QStringList lines = text.split('\n');
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines;
+}
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  QString folder() const { return temp_.path() + "/escuela"; }
+  void SetUp() override { copyFiles(kEscuela, folder()); }
+
+  QString script(const QByteArray& text) {
+    const QString path = temp_.path() + "/script" + QString::number(++scripts_) + ".sql";
+    writeFile(path, text);
+    return path;
+  }
+
+  QTemporaryDir temp_;
+  int scripts_ = 0;
+};
+
+// ---- run and list
+
+TEST_F(CommandLineTest, RunLogsEachStatementAndTheLastCount) {
+  const Outcome notes = tessaline({"list", folder(), script("select count(*) as n from notas\n")});
+  ASSERT_EQ(notes.status, 0) << notes.err.toStdString();
+  const QString count = linesOf(notes.out).value(1).chopped(1);
+  ASSERT_NE(count.toInt(), 0);
+
+  const Outcome result = tessaline({"run", folder(), script("-- promote\r\n"
+                                                            "update config set anioactual=2031\r\n"
+                                                            "\r\n"
+                                                            "delete from notas\r\n")});
+  EXPECT_EQ(result.status, 0) << result.err.toStdString();
+  EXPECT_EQ(result.err, "") << "no progress bar when stderr is not a terminal";
+  EXPECT_EQ(linesOf(result.out), QStringList({"Ok. update config set anioactual=2031", "Ok. delete from notas",
+                                              count + " registros afectados"}));
+  const Outcome after = tessaline({"list", folder(), script("select count(*) as n from notas\n"
+                                                            "select anioactual from config\n")});
+  EXPECT_EQ(linesOf(after.out), QStringList({"n\t", "0\t", "anioactual\t", "2031\t"}));
+}
+
+TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
+  const Outcome result = tessaline({"run", folder(), script("update config set anioactual=2040\n"
+                                                            "update noexiste set x=1\n"
+                                                            "update config set anioactual=2050\n")});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(linesOf(result.out), QStringList({"Ok. update config set anioactual=2040"}));
+  EXPECT_TRUE(result.err.contains("noexiste")) << result.err.toStdString();
+  EXPECT_FALSE(result.out.contains("registros afectados"));
+  const Outcome year = tessaline({"list", folder(), script("select anioactual from config\n")});
+  EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "the statement after the failure never ran";
+}
+
+TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
+  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf), and
+  // UTF-16 with one: the same statement either way.
+  const QByteArray ansi = "update config set anioactual=2032 -- a\xf1o\r\n";
+  QByteArray utf16 = "\xff\xfe";
+  const QString text = QString::fromUtf8("update config set anioactual=2032 -- año\r\n");
+  utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+  for (const QByteArray& bytes : {ansi, utf16}) {
+    const Outcome result = tessaline({"run", folder(), script(bytes)});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    EXPECT_EQ(linesOf(result.out).value(0), QString::fromUtf8("Ok. update config set anioactual=2032 -- año"));
+  }
+}
+
+TEST_F(CommandLineTest, AMissingScriptFailsNamingIt) {
+  const Outcome result = tessaline({"run", folder(), temp_.path() + "/nada.sql"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.contains("nada.sql")) << result.err.toStdString();
+}
+
+// The same script through the window and through the command line, each on
+// its own copy of the tables: the same log, count, listing and error.
+class BothFacesTest : public MainWindowTest {
+ protected:
+  QString copyOfEscuela(const QString& name) {
+    const QString path = tempPath() + "/" + name;
+    copyFiles(kEscuela, path);
+    return path;
+  }
+  QString scriptFile(const QStringList& lines) {
+    const QString path = tempPath() + "/script.sql";
+    writeFile(path, lines.join("\r\n").toUtf8().prepend("\xef\xbb\xbf"));
+    return path;
+  }
+};
+
+TEST_F(BothFacesTest, RunAndListMatchTheWindow) {
+  const QStringList script = {"update estudiantes set igrado=igrado+1 where igrado!=-99",
+                             "-- comment", "",
+                             "select igrado, count(*) as n from estudiantes group by igrado",
+                             "delete from estudiantes where igrado>11",
+                             "select * from config"};
+  const QString path = scriptFile(script);
+
+  form().Edit1->SetText(copyOfEscuela("window"));
+  setScript(script);
+  form().btnEjecutar->Click();
+  const Outcome run = tessaline({"run", copyOfEscuela("cli"), path});
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{});
+  EXPECT_EQ(run.status, 0) << run.err.toStdString();
+  EXPECT_EQ(linesOf(run.out), lines(*form().Memo2) + QStringList(dialogs.texts(RecordedBox::Message).at(0)));
+
+  form().Memo3->Lines.Clear();
+  form().btnAbrir->Click();
+  const Outcome list = tessaline({"list", tempPath() + "/cli", path});
+  EXPECT_EQ(list.status, 0) << list.err.toStdString();
+  // Each statement adds the whole listing so far to the window: its text
+  // ends with the whole listing, which is what the command line writes.
+  EXPECT_TRUE(list.out.startsWith("\nigrado\tn\t\n")) << list.out.toStdString();
+  EXPECT_TRUE(form().Memo3->Lines.Text().endsWith(QString(list.out).replace("\n", "\r\n") + "\r\n"));
+}
+
+TEST_F(BothFacesTest, ErrorsMatchTheWindowsErrorBox) {
+  const QStringList script = {"select nada from config", "update config set anioactual=2"};
+  const QString path = scriptFile(script);
+  form().Edit1->SetText(copyOfEscuela("window"));
+  setScript(script);
+  Application->HandleEvent([&] { form().btnEjecutar->Click(); });
+  const Outcome run = tessaline({"run", copyOfEscuela("cli"), path});
+  EXPECT_EQ(run.status, 1);
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
+  EXPECT_EQ(run.err, dialogs.texts(RecordedBox::Error).at(0) + "\n");
+}
+
+TEST_F(CommandLineTest, ProgressShowsOnATerminalOnly) {
+  // script(1) gives the program a terminal for its output.
+  if (!QFile::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  const QString sql = script("select * from config\nupdate config set anioactual=2033\n");
+  QProcess process;
+  process.start("/usr/bin/script", {"-qec", QString("'%1' run '%2' '%3'").arg(TESSALINE_PROGRAM, folder(), sql),
+                                    "/dev/null"});
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 0) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 1/2 statements")) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 2/2 statements"));
+  EXPECT_TRUE(terminal.contains("1 registros afectados"));
+}
+
+// ---- check
+
+TEST_F(CommandLineTest, CheckPassesSoundTablesWithoutChangingAByte) {
+  copyFiles(kFixtures + "/dbase/dBase", folder(), {"dBaseIII.*", "dBaseIV.*"});
+  copyFiles(kFixtures + "/paradox/db", folder(), {"CUSTOMER.*"});
+  const auto before = snapshot(folder());
+  const Outcome result = tessaline({"check", folder()});
+  EXPECT_EQ(result.status, 0) << result.out.toStdString();
+  const QStringList lines = linesOf(result.out);
+  EXPECT_EQ(lines.size(), 13);
+  EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
+  EXPECT_TRUE(lines.contains("mvtpptal.dbf: OK"));
+  EXPECT_TRUE(lines.contains("dBaseIII.dbf: OK"));
+  // Secondary indexes have no check: the line says so.
+  EXPECT_TRUE(lines.contains("CUSTOMER.DB: OK (indexes not verified: CUSTOMER.X06 CUSTOMER.Y06)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "check changed a file";
+}
+
+TEST_F(CommandLineTest, CheckNamesWhatIsWrongWithEachDamagedTable) {
+  copyFiles(kFixtures + "/dbase/dBase", folder(), {"dBaseIII.*"});
+  copyFiles(kFixtures + "/paradox/fields", folder(), {"memo.*"});
+  struct Damage {
+    const char* table;
+    std::function<void(const QString& folder)> apply;
+    const char* expected;
+  };
+  const std::vector<Damage> cases = {
+      {"mvtpptal.dbf",
+       [](const QString& f) {
+         QFile file(f + "/mvtpptal.dbf");
+         file.resize(file.size() - 300);
+       },
+       "mvtpptal.dbf: header says 25 records, the file holds 19"},
+      // Paradox header: the record count is the uint32 at 0x06.
+      {"grupos.db",
+       [](const QString& f) {
+         QFile file(f + "/grupos.db");
+         ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+         file.seek(6);
+         file.write(QByteArray("\xe7\x03\x00\x00", 4));
+       },
+       "grupos.db: header says 999 records, the block chain holds 12"},
+      // .PX: record size at 0x00, header size at 0x02, block size in KiB at
+      // 0x05, root block at 0x1E; each entry is the key, then the child's
+      // block number (2 bytes) and 4 more bytes. Swapping two children sends
+      // lookups to the wrong data blocks.
+      {"estudiantes.db",
+       [](const QString& f) {
+         QByteArray px = readFile(f + "/estudiantes.px");
+         auto byte = [&](int at) { return static_cast<int>(static_cast<unsigned char>(px[at])); };
+         auto u16 = [&](int at) { return byte(at) | byte(at + 1) << 8; };
+         const int entry = u16(0x00), key = entry - 6;
+         const int first = u16(0x02) + (u16(0x1E) - 1) * byte(0x05) * 1024 + 6 + key;
+         const QByteArray child0 = px.mid(first, 2), child3 = px.mid(first + 3 * entry, 2);
+         px.replace(first, 2, child3);
+         px.replace(first + 3 * entry, 2, child0);
+         writeFile(f + "/estudiantes.px", px);
+       },
+       "estudiantes.db: primary index estudiantes.px does not lead to data block 1"},
+      {"estudiantes", [](const QString& f) { QFile::remove(f + "/estudiantes.px"); },
+       "estudiantes.db: keyed table without its primary index (.PX)"},
+      {"memo.db", [](const QString& f) { QFile(f + "/memo.mb").resize(1024); },
+       "memo.db: Damaged Paradox file"},
+      {"dBaseIII.dbf", [](const QString& f) { QFile(f + "/dBaseIII.dbt").resize(600); },
+       "dBaseIII.dbf: damaged memo file"},
+  };
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.table);
+    damage.apply(folder());
+    const auto before = snapshot(folder());
+    const Outcome result = tessaline({"check", folder(), damage.table});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.startsWith(damage.expected)) << result.out.toStdString();
+    EXPECT_EQ(linesOf(result.out).size(), 1);
+    EXPECT_TRUE(snapshot(folder()) == before) << "check changed a file";
+  }
+  // The folder as a whole: one line per table, the sound ones still OK.
+  const Outcome all = tessaline({"check", folder()});
+  EXPECT_EQ(all.status, 1);
+  EXPECT_TRUE(linesOf(all.out).contains("notas.db: OK")) << all.out.toStdString();
+}
+
+TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
+  // Only the file's presence matters: check reports it without reading it,
+  // and opening the table, which would replay it, never happens.
+  for (const char* leftover : {"notas.db.tsj", "notas.db.commit~", "mvtpptal.dbf.tsj"}) {
+    SCOPED_TRACE(leftover);
+    writeFile(folder() + "/" + leftover, "journal bytes");
+    const auto before = snapshot(folder());
+    const Outcome result = tessaline({"check", folder(), QString(leftover).section('.', 0, 1)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.contains(QString("an interrupted write left ") + leftover)) << result.out.toStdString();
+    EXPECT_TRUE(snapshot(folder()) == before) << "check replayed or removed the leftover";
+    QFile::remove(folder() + "/" + leftover);
+  }
+}
+
+TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
+  const Outcome table = tessaline({"check", folder(), "estudiantes", "nadie"});
+  EXPECT_EQ(table.status, 1);
+  EXPECT_TRUE(table.out.startsWith("nadie: Table does not exist")) << table.out.toStdString();
+  EXPECT_TRUE(table.out.contains("estudiantes.db: OK"));
+  const Outcome folderMissing = tessaline({"check", temp_.path() + "/nowhere"});
+  EXPECT_EQ(folderMissing.status, 1);
+  EXPECT_TRUE(folderMissing.err.contains("nowhere"));
+}
+
+// ---- usage
+
+TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {
+  const std::vector<QStringList> wrong = {
+      {"frobnicate"}, {"run"}, {"run", "/tmp"}, {"list", "/tmp", "a.sql", "extra"}, {"check"}};
+  for (const QStringList& arguments : wrong) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const Outcome result = tessaline(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.contains("tessaline --help")) << result.err.toStdString();
+  }
+}
+
+TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
+  const Outcome result = tessaline({"--help"});
+  EXPECT_EQ(result.status, 0) << result.err.toStdString();
+  const QStringList lines = linesOf(result.out);
+  qsizetype previous = -1;
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "COMMANDS", "FILES", "EXIT STATUS", "EXAMPLES"}) {
+    const qsizetype at = lines.indexOf(section);
+    EXPECT_GT(at, previous) << section << " missing or out of place";
+    previous = at;
+  }
+  for (const char* mention : {"tessaline run FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
+                              "tessaline check FOLDER [TABLE...]", "tessaline.conf"})
+    EXPECT_TRUE(result.out.contains(mention)) << mention;
+}
+
+}  // namespace

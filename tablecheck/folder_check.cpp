@@ -1,0 +1,123 @@
+#include "tablecheck/folder_check.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "engine/catalog.h"
+#include "formats/dbase/dbase_table.h"
+#include "formats/dbase/dbf_header.h"
+#include "formats/paradox/table_check.h"
+#include "storage/journal.h"
+
+namespace tablecheck {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool isParadox(const fs::path& file) { return upper(file.extension().string()) == ".DB"; }
+
+// What an interrupted write leaves beside a table: the rollback journal of
+// both formats (storage/journal.h) and the Paradox replace intent
+// (formats/paradox/table_files.h).
+std::vector<fs::path> leftoversOf(const fs::path& file) {
+  std::vector<fs::path> found;
+  std::vector<fs::path> candidates = {dbase::journalPathFor(file)};
+  if (isParadox(file)) candidates.push_back(fs::path(file.string() + ".commit~"));
+  std::error_code ec;
+  for (const fs::path& p : candidates)
+    if (fs::exists(p, ec)) found.push_back(p);
+  return found;
+}
+
+// dBASE index files beside the table; we read none of them.
+std::vector<std::string> dbaseIndexesOf(const fs::path& file) {
+  std::vector<std::string> found;
+  const std::string stem = upper(file.stem().string());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string ext = upper(entry.path().extension().string());
+    const bool index = ext == ".MDX" || ext == ".CDX" || ext == ".NDX" || ext == ".NTX" || ext == ".IDX";
+    if (index && upper(entry.path().stem().string()) == stem) found.push_back(entry.path().filename().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void checkDbaseHeader(const fs::path& file, TableReport& report) {
+  const storage::JournaledFile data(file, false);
+  const dbase::Header header = dbase::readHeader(data);
+  const std::uint64_t held = header.recordsIn(data.size());
+  if (held < header.storedRecordCount) {
+    report.problems.push_back("header says " + std::to_string(header.storedRecordCount) +
+                              " records, the file holds " + std::to_string(held));
+  }
+  report.notVerified = dbaseIndexesOf(file);
+}
+
+void checkParadox(const fs::path& file, TableReport& report) {
+  const paradox::ParadoxCheck check = paradox::checkParadoxFiles(file);
+  report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
+  for (const fs::path& p : check.notVerified) report.notVerified.push_back(p.filename().string());
+}
+
+// Reads every value of every row: memo and blob references are followed.
+void scanEveryValue(storage::Table& table) {
+  const int columns = static_cast<int>(table.columns().size());
+  const std::unique_ptr<storage::Cursor> cursor = table.scan();
+  while (cursor->next())
+    for (int c = 0; c < columns; ++c) cursor->value(c);
+}
+
+}  // namespace
+
+std::string TableReport::line() const {
+  std::string text = file.filename().string() + ": ";
+  if (!ok()) {
+    for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
+    return text;
+  }
+  text += "OK";
+  if (!notVerified.empty()) {
+    text += " (indexes not verified:";
+    for (const std::string& name : notVerified) text += " " + name;
+    text += ")";
+  }
+  return text;
+}
+
+std::vector<fs::path> TablesIn(const fs::path& folder) {
+  std::vector<fs::path> tables;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string ext = upper(entry.path().extension().string());
+    if ((ext == ".DB" || ext == ".DBF") && entry.is_regular_file()) tables.push_back(entry.path());
+  }
+  std::sort(tables.begin(), tables.end());
+  return tables;
+}
+
+TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options) {
+  TableReport report{file};
+  for (const fs::path& leftover : leftoversOf(file)) {
+    report.problems.push_back("an interrupted write left " + leftover.filename().string() +
+                              " (not replayed: the next open by this program puts the table back from it)");
+  }
+  if (!report.ok()) return report;
+  try {
+    const std::unique_ptr<storage::Table> table = engine::openTableFile(file, options);
+    scanEveryValue(*table);
+    if (isParadox(file)) checkParadox(file, report);
+    else checkDbaseHeader(file, report);
+  } catch (const std::exception& error) {
+    report.problems.push_back(error.what());
+  }
+  return report;
+}
+
+}  // namespace tablecheck
