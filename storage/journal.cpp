@@ -58,8 +58,9 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A name from a file we do not trust, fit for a message.
-std::string printable(const std::string& name) {
+}  // namespace
+
+std::string printableName(const std::string& name) {
   static const char* digits = "0123456789abcdef";
   std::string out;
   for (unsigned char c : name) {
@@ -73,6 +74,8 @@ std::string printable(const std::string& name) {
   }
   return out;
 }
+
+namespace {
 
 [[noreturn]] void ioError(const std::string& what, const std::filesystem::path& file) {
   throw TableError(TableError::Kind::IO, "cannot " + what + " " + file.string() + ": " + std::strerror(errno));
@@ -566,7 +569,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   const std::filesystem::path table = path.stem();
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
-    const std::string shown = printable(t.name);
+    const std::string shown = printableName(t.name);
     if (!inTableFamily(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
     t.fd = ::openat(folder.get(), t.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

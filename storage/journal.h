@@ -40,6 +40,10 @@ class Journal;
 // as the programs sharing these folders ignore it.
 bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 
+// A name read from a file we do not trust, fit for a message: control
+// characters and backslashes as \xNN.
+std::string printableName(const std::string& name);
+
 class JournaledFile {
  public:
   static constexpr std::size_t kPageSize = 8192;
