@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <functional>
 
@@ -352,6 +353,33 @@ TEST_F(JournalTest, AJournalNameTooLongForTheFileSystemFailsOnlyWrites) {
   }
   journal.rollback();
   EXPECT_TRUE(contents(a) == before);
+}
+
+// A folder path so long that the table's path just fits the system's limit
+// and its journal's would not: the journal is reached from the folder, so
+// writing and recovery work as anywhere else.
+TEST_F(JournalTest, AFolderPathTooLongForTheJournalsFullPathStillWrites) {
+  fs::path folder = dir_;
+  while (folder.string().size() < PATH_MAX - 300) folder /= std::string(200, 'd');
+  folder /= std::string(PATH_MAX - 1 - folder.string().size() - 1 - 6, 'e');
+  fs::create_directories(folder);
+  const fs::path table = folder / "t.dbf";
+  const fs::path journalPath = table.string() + ".tsj";
+  ASSERT_LT(table.string().size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_GE(journalPath.string().size(), static_cast<std::size_t>(PATH_MAX));
+  std::ofstream(table, std::ios::binary) << std::string(20000, 'a');
+  EXPECT_FALSE(Journal::recover(journalPath));
+  JournaledFile file(table, true);
+  Journal journal(journalPath);
+  journal.begin({&file});
+  const std::string block(5 << 20, 'b');
+  file.write(0, block.data(), block.size());  // spills: the journal exists now
+  journal.rollback();
+  EXPECT_TRUE(contents(table) == std::string(20000, 'a'));
+  journal.begin({&file});
+  file.write(0, "c", 1);
+  journal.commit();
+  EXPECT_EQ(contents(table), "c" + std::string(19999, 'a'));
 }
 
 TEST_F(JournalTest, ReadOnlyFilesAreRefused) {
