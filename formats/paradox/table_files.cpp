@@ -22,6 +22,8 @@ std::string upper(std::string s) {
   return s;
 }
 
+constexpr const char* kNewSuffix = ".new~";
+
 fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
 
 void syncDirectory(const fs::path& dir) {
@@ -66,7 +68,7 @@ TableFiles findTableFiles(const fs::path& table) {
   return files;
 }
 
-fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + ".new~"); }
+fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
 
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
   const fs::path intent = intentPath(table);
@@ -100,7 +102,6 @@ bool replaceInProgress(const fs::path& table) {
 
 namespace {
 
-constexpr const char* kNewSuffix = ".new~";
 constexpr std::size_t kMaxIntent = 64 * 1024;
 
 // An intent file recovery will not follow: nothing has been changed.
