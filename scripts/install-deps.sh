@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev        # bench/
   python3-dbf gdal-bin    # independent dBASE readers/writers the tests round-trip with
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
+  strace                  # tests/crash/ kills a statement at a chosen system call
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -15,16 +16,24 @@ namespace storage {
 namespace {
 
 // Journal layout (little-endian):
-//   header:  magic[16] · u32 file count · per file (u64 original size ·
-//            u32 name length · name) · u64 checksum of the header
+//   header:  magic[16] · u32 file count · per file (u64 device · u64 inode ·
+//            u64 original size · u32 name length · name) · u64 checksum
 //   records: u32 file index · u64 offset · u32 length · data · u64 checksum
-// A record that is cut short or fails its checksum ends the journal: it was
-// being written when the crash came, so its page never reached the file.
-constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '1', '\0'};
+// Each checksum runs on from the one before it (the header's seeds the first
+// record's), so records cannot be cut out or spliced in from another
+// journal. A record that is cut short or fails its checksum ends the
+// journal: it was being written when the crash came, and the pages of
+// unsynced records never reached the table.
+constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '2', '\0'};
+constexpr char kOldMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '1', '\0'};
+constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ull;
+constexpr std::size_t kMaxFiles = 16;
+constexpr std::size_t kMaxName = 255;
+constexpr std::size_t kRecordHead = 16;
 constexpr std::size_t kCacheLimit = 4u << 20;
 constexpr std::size_t kBufferLimit = 1u << 20;
 
-std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t hash = 0xcbf29ce484222325ull) {
+std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t hash = kHashSeed) {
   for (std::size_t i = 0; i < length; ++i) {
     hash ^= data[i];
     hash *= 0x100000001b3ull;
@@ -44,8 +53,39 @@ std::uint64_t getLE(const std::uint8_t* p, int bytes) {
   return v;
 }
 
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string printableName(const std::string& name) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c != 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
 [[noreturn]] void ioError(const std::string& what, const std::filesystem::path& file) {
   throw TableError(TableError::Kind::IO, "cannot " + what + " " + file.string() + ": " + std::strerror(errno));
+}
+
+// A journal recovery will not use: nothing has been changed.
+[[noreturn]] void untrusted(const std::filesystem::path& journal, const std::string& why) {
+  throw TableError(TableError::Kind::Corruption,
+                   "the recovery journal " + journal.string() + " was not used: " + why +
+                       ". No file was changed; if no program is writing this table, move the journal away");
 }
 
 void writeAll(int fd, std::uint64_t offset, const void* data, std::size_t length, const std::filesystem::path& file) {
@@ -53,6 +93,7 @@ void writeAll(int fd, std::uint64_t offset, const void* data, std::size_t length
   while (length > 0) {
     ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) ioError("write", file);
     p += n;
     offset += static_cast<std::uint64_t>(n);
@@ -77,12 +118,8 @@ void syncFile(int fd, const std::filesystem::path& file) {
   if (::fsync(fd) != 0) ioError("flush", file);
 }
 
-// Makes the creation or removal of a file in `folder` durable.
-void syncFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::filesystem::path folderOf(const std::filesystem::path& file) {
+  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
 class FdGuard {
@@ -91,13 +128,45 @@ class FdGuard {
   ~FdGuard() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
   int get() const { return fd_; }
 
  private:
   int fd_;
 };
 
+// The folder, opened so that names inside it are looked up from it: a long
+// folder path then costs nothing more for the journal's name than for the
+// table's.
+int openFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ioError("open the folder", folder);
+  return fd;
+}
+
+// Makes the creation or removal of a file in the folder durable.
+void syncFolder(int folderFd) { ::fsync(folderFd); }
+
 }  // namespace
+
+bool inTableFamily(const std::filesystem::path& table, const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  const std::filesystem::path candidate(name);
+  if (upper(candidate.stem().string()) != upper(table.stem().string())) return false;
+  const std::string tableExt = upper(table.extension().string());
+  const std::string ext = upper(candidate.extension().string());
+  if (ext == tableExt) return true;
+  auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
+  if (tableExt == ".DBF") return ext == ".DBT" || ext == ".FPT";
+  if (tableExt == ".DB") {
+    if (ext == ".MB" || ext == ".PX") return true;
+    // Secondary indexes: .Xnn/.Ynn (nn hexadecimal), .XGn/.YGn.
+    if (ext.size() == 4 && (ext[1] == 'X' || ext[1] == 'Y'))
+      return (hex(ext[2]) && hex(ext[3])) || (ext[2] == 'G' && std::isdigit(static_cast<unsigned char>(ext[3])));
+  }
+  return false;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -211,6 +280,8 @@ void JournaledFile::refreshSize() {
   struct stat st;
   if (::fstat(fd_, &st) != 0) ioError("examine", path_);
   size_ = diskSize_ = static_cast<std::uint64_t>(st.st_size);
+  device_ = static_cast<std::uint64_t>(st.st_dev);
+  inode_ = static_cast<std::uint64_t>(st.st_ino);
 }
 
 // ---------------------------------------------------------------------------
@@ -228,12 +299,16 @@ Journal::~Journal() {
 
 void Journal::begin(const std::vector<JournaledFile*>& files) {
   if (active_) throw TableError(TableError::Kind::IO, "a transaction is already open on " + path_.string());
+  const std::filesystem::path table = path_.stem();  // "t.dbf" of "t.dbf.tsj"
   for (JournaledFile* f : files) {
     if (!f->writable())
       throw TableError(TableError::Kind::Access, "file " + f->path().string() + " is read-only");
-    if (f->path().parent_path() != path_.parent_path())
-      throw TableError(TableError::Kind::IO, "internal error: " + f->path().string() + " is not beside its journal");
+    // Recovery accepts nothing else, so nothing else may be journaled.
+    if (folderOf(f->path()) != folderOf(path_) || !inTableFamily(table, f->path().filename().string()))
+      throw TableError(TableError::Kind::IO, "internal error: " + f->path().string() + " is not a file of the table of " +
+                                                 path_.string());
   }
+  if (files.size() > kMaxFiles) throw TableError(TableError::Kind::IO, "internal error: too many files for " + path_.string());
   files_ = files;
   for (std::size_t i = 0; i < files_.size(); ++i) {
     JournaledFile* f = files_[i];
@@ -243,24 +318,53 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     f->journal_ = this;
     f->indexInJournal_ = static_cast<int>(i);
   }
+  const std::vector<std::uint8_t> bytes = header();
+  chain_ = getLE(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
   active_ = true;
 }
 
-void Journal::createFile() {
+std::vector<std::uint8_t> Journal::header() const {
   std::vector<std::uint8_t> header(std::begin(kMagic), std::end(kMagic));
   putU32(header, static_cast<std::uint32_t>(files_.size()));
   for (JournaledFile* f : files_) {
     const std::string name = f->path().filename().string();
+    putU64(header, f->device_);
+    putU64(header, f->inode_);
     putU64(header, f->originalSize_);
     putU32(header, static_cast<std::uint32_t>(name.size()));
     header.insert(header.end(), name.begin(), name.end());
   }
   putU64(header, fnv1a(header.data(), header.size()));
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) ioError("create the journal", path_);
-  writeAll(fd_, 0, header.data(), header.size(), path_);
-  syncFile(fd_, path_);
-  syncFolder(path_.parent_path());
+  return header;
+}
+
+void Journal::createFile() {
+  const std::vector<std::uint8_t> header = this->header();
+  FdGuard folder(openFolder(folderOf(path_)));
+  const std::string name = path_.filename().string();
+  // Never through a link, never over a journal that still holds the only
+  // copy of some table's original bytes.
+  int fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ENAMETOOLONG)
+    throw TableError(TableError::Kind::NotSupported,
+                     "cannot write " + path_.stem().string() + ": the name of its recovery journal, " + name +
+                         ", is longer than the file system allows; give the table a shorter name");
+  if (fd < 0 && errno == EEXIST)
+    throw TableError(TableError::Kind::IO, "cannot write " + path_.stem().string() + ": the recovery journal " +
+                                               path_.string() +
+                                               " of an earlier write is still there; open the folder again to recover it");
+  if (fd < 0) ioError("create the journal", path_);
+  try {
+    writeAll(fd, 0, header.data(), header.size(), path_);
+    syncFile(fd, path_);
+    syncFolder(folder.get());
+  } catch (...) {
+    // No table byte has changed yet: a journal that never became whole goes.
+    ::close(fd);
+    ::unlinkat(folder.get(), name.c_str(), 0);
+    throw;
+  }
+  fd_ = fd;
 }
 
 void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
@@ -269,7 +373,8 @@ void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8
   putU64(buffer_, offset);
   putU32(buffer_, static_cast<std::uint32_t>(length));
   buffer_.insert(buffer_.end(), data, data + length);
-  putU64(buffer_, fnv1a(buffer_.data() + start, buffer_.size() - start));
+  chain_ = fnv1a(buffer_.data() + start, buffer_.size() - start, chain_);
+  putU64(buffer_, chain_);
   if (buffer_.size() > kBufferLimit) flushBuffer();
 }
 
@@ -278,9 +383,9 @@ void Journal::flushBuffer() {
   if (fd_ < 0) createFile();
   struct stat st;
   if (::fstat(fd_, &st) != 0) ioError("examine", path_);
+  unsynced_ = true;
   writeAll(fd_, static_cast<std::uint64_t>(st.st_size), buffer_.data(), buffer_.size(), path_);
   buffer_.clear();
-  unsynced_ = true;
 }
 
 void Journal::syncBeforeOverwrite() {
@@ -302,20 +407,31 @@ void Journal::commit() {
     }
     ::close(fd_);
     fd_ = -1;
-    if (::unlink(path_.c_str()) != 0) ioError("remove the journal", path_);
-    syncFolder(path_.parent_path());
+    FdGuard folder(openFolder(folderOf(path_)));
+    if (::unlinkat(folder.get(), path_.filename().c_str(), 0) != 0) ioError("remove the journal", path_);
+    syncFolder(folder.get());
   }
   finish();
 }
 
+// Only what the journal file already holds is needed: a page reaches a table
+// file only after its original is synced to the journal, so the records
+// still in memory (or cut short by a full disk) belong to pages that never
+// left the cache. Rollback therefore writes nothing new to the journal and
+// works on a full disk.
 void Journal::rollback() {
   if (!active_) return;
   for (JournaledFile* f : files_) f->discardCachedPages();
+  buffer_.clear();
   if (fd_ >= 0) {
-    flushBuffer();
     ::close(fd_);
     fd_ = -1;
-    recover(path_);
+    try {
+      recover(path_);
+    } catch (...) {
+      finish();  // the journal stays; the next open restores from it
+      throw;
+    }
     for (JournaledFile* f : files_) f->refreshSize();
   }
   finish();
@@ -334,97 +450,164 @@ void Journal::finish() {
   active_ = false;
 }
 
+namespace {
+
+struct Target {
+  std::string name;
+  std::uint64_t device = 0, inode = 0, originalSize = 0;
+  int fd = -1;
+};
+
+struct Targets {
+  std::vector<Target> list;
+  ~Targets() {
+    for (auto& t : list)
+      if (t.fd >= 0) ::close(t.fd);
+  }
+};
+
+enum class HeaderState { Valid, Torn };
+
+// Parses the header into `targets`; returns where the records begin. A
+// header cut short is Torn: the crash came while the journal was created,
+// before any table byte changed (the header is synced first).
+HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& path, Targets& targets,
+                       std::size_t& recordsStart, std::uint64_t& chain) {
+  const std::size_t most = sizeof kMagic + 4 + kMaxFiles * (28 + kMaxName) + 8;
+  std::vector<std::uint8_t> header(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
+  header.resize(readAll(fd, 0, header.data(), header.size(), path));
+  if (header.size() < sizeof kMagic) {
+    if (std::memcmp(header.data(), kMagic, header.size()) == 0) return HeaderState::Torn;
+    untrusted(path, "it is not a journal of this program");
+  }
+  if (std::memcmp(header.data(), kOldMagic, sizeof kOldMagic) == 0)
+    untrusted(path, "it was written by an older version of this program, whose journals are not checked enough to be used");
+  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) untrusted(path, "it is not a journal of this program");
+  std::size_t pos = sizeof kMagic;
+  auto need = [&](std::size_t n) { return header.size() >= pos + n; };
+  if (!need(4)) return HeaderState::Torn;
+  const std::uint64_t count = getLE(header.data() + pos, 4);
+  pos += 4;
+  if (count == 0 || count > kMaxFiles) untrusted(path, "its header is damaged");
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!need(28)) return HeaderState::Torn;
+    Target t;
+    t.device = getLE(header.data() + pos, 8);
+    t.inode = getLE(header.data() + pos + 8, 8);
+    t.originalSize = getLE(header.data() + pos + 16, 8);
+    const std::uint64_t nameLength = getLE(header.data() + pos + 24, 4);
+    pos += 28;
+    if (nameLength > kMaxName) untrusted(path, "its header is damaged");
+    if (!need(static_cast<std::size_t>(nameLength))) return HeaderState::Torn;
+    t.name.assign(reinterpret_cast<const char*>(header.data() + pos), static_cast<std::size_t>(nameLength));
+    pos += static_cast<std::size_t>(nameLength);
+    targets.list.push_back(std::move(t));
+  }
+  if (!need(8)) return HeaderState::Torn;
+  chain = fnv1a(header.data(), pos);
+  if (getLE(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
+  recordsStart = pos + 8;
+  return HeaderState::Valid;
+}
+
+// Checks the record at `offset`; false at the end of the durable records.
+// `chain` moves on to the record's checksum when it is valid.
+bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& path,
+                const std::vector<Target>& targets, std::vector<std::uint8_t>& record, std::uint64_t& chain) {
+  if (offset + kRecordHead > size) return false;
+  record.resize(kRecordHead);
+  if (readAll(fd, offset, record.data(), kRecordHead, path) < kRecordHead) return false;
+  const std::uint64_t length = getLE(record.data() + 12, 4);
+  if (length > JournaledFile::kPageSize || offset + kRecordHead + length + 8 > size) return false;
+  record.resize(kRecordHead + static_cast<std::size_t>(length) + 8);
+  if (readAll(fd, offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead, path) <
+      record.size() - kRecordHead)
+    return false;
+  const std::size_t body = kRecordHead + static_cast<std::size_t>(length);
+  const std::uint64_t hash = fnv1a(record.data(), body, chain);
+  if (getLE(record.data() + body, 8) != hash) return false;
+  // A record that passes its checksum yet does not hold one page of a file's
+  // original extent was not written by us.
+  const std::uint64_t index = getLE(record.data(), 4);
+  const std::uint64_t at = getLE(record.data() + 4, 8);
+  if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize ||
+      length != std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at))
+    untrusted(path, "a record of it does not fit the file it names");
+  chain = hash;
+  return true;
+}
+
+}  // namespace
+
 bool Journal::recover(const std::filesystem::path& path) {
-  FdGuard journal(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FdGuard folder(openFolder(folderOf(path)));
+  const std::string journalName = path.filename().string();
+  // Nonblocking: a FIFO planted under the journal's name must not hang the open.
+  FdGuard journal(::openat(folder.get(), journalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (journal.get() < 0) {
-    if (errno == ENOENT) return false;
+    // A name the file system refuses cannot have been created either.
+    if (errno == ENOENT || errno == ENAMETOOLONG) return false;
+    if (errno == ELOOP) untrusted(path, "it is a symbolic link");
     ioError("open the journal", path);
   }
   struct stat st;
   if (::fstat(journal.get(), &st) != 0) ioError("examine", path);
+  if (!S_ISREG(st.st_mode)) untrusted(path, "it is not a regular file");
   const std::uint64_t journalSize = static_cast<std::uint64_t>(st.st_size);
 
-  // A header cut short means the crash came before any table byte changed.
-  std::vector<std::uint8_t> header(std::min<std::uint64_t>(journalSize, 1u << 16));
-  header.resize(readAll(journal.get(), 0, header.data(), header.size(), path));
-  struct Target {
-    std::filesystem::path path;
-    std::uint64_t originalSize;
-    int fd = -1;
-  };
-  std::vector<Target> targets;
-  std::size_t pos = sizeof kMagic;
-  bool headerValid = header.size() >= pos + 4 && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0;
-  if (headerValid) {
-    const std::uint64_t count = getLE(header.data() + pos, 4);
-    pos += 4;
-    for (std::uint64_t i = 0; i < count && headerValid; ++i) {
-      if (header.size() < pos + 12) {
-        headerValid = false;
-        break;
-      }
-      const std::uint64_t size = getLE(header.data() + pos, 8);
-      const std::uint64_t nameLength = getLE(header.data() + pos + 8, 4);
-      pos += 12;
-      if (header.size() < pos + nameLength) {
-        headerValid = false;
-        break;
-      }
-      std::string name(reinterpret_cast<const char*>(header.data() + pos), static_cast<std::size_t>(nameLength));
-      pos += static_cast<std::size_t>(nameLength);
-      // Only files beside the journal: never one a name reaches elsewhere.
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-        headerValid = false;
-        break;
-      }
-      targets.push_back({path.parent_path() / name, size});
-    }
-    headerValid = headerValid && header.size() >= pos + 8 && getLE(header.data() + pos, 8) == fnv1a(header.data(), pos);
-    pos += 8;
-  }
-  if (!headerValid) {
-    if (::unlink(path.c_str()) != 0) ioError("remove the journal", path);
-    syncFolder(path.parent_path());
+  Targets targets;
+  std::size_t recordsStart = 0;
+  std::uint64_t chain = 0;
+  if (readHeader(journal.get(), journalSize, path, targets, recordsStart, chain) == HeaderState::Torn) {
+    if (::unlinkat(folder.get(), journalName.c_str(), 0) != 0) ioError("remove the journal", path);
+    syncFolder(folder.get());
     return true;
   }
 
-  struct Closer {
-    std::vector<Target>& targets;
-    ~Closer() {
-      for (auto& t : targets)
-        if (t.fd >= 0) ::close(t.fd);
-    }
-  } closer{targets};
-  for (auto& t : targets) {
-    t.fd = ::open(t.path.c_str(), O_RDWR | O_CLOEXEC);
-    if (t.fd < 0)
-      ioError("restore (from the journal " + path.filename().string() + " left by an interrupted write)", t.path);
+  // Every file it names: a regular file of this table's family, in this
+  // folder, the one the journal was written for.
+  const std::filesystem::path table = path.stem();
+  for (std::size_t i = 0; i < targets.list.size(); ++i) {
+    Target& t = targets.list[i];
+    const std::string shown = printableName(t.name);
+    if (!inTableFamily(table, t.name))
+      untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
+    t.fd = ::openat(folder.get(), t.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (t.fd < 0 && errno == ELOOP) untrusted(path, "the file it names, " + shown + ", is a symbolic link");
+    if (t.fd < 0 && errno == ENOENT) untrusted(path, "the file it names, " + shown + ", is missing");
+    if (t.fd < 0 && errno == EISDIR) untrusted(path, "the file it names, " + shown + ", is not a regular file");
+    if (t.fd < 0) ioError("restore (from the journal " + journalName + " left by an interrupted write)", folderOf(path) / t.name);
+    struct stat ts;
+    if (::fstat(t.fd, &ts) != 0) ioError("examine", folderOf(path) / t.name);
+    if (!S_ISREG(ts.st_mode)) untrusted(path, "the file it names, " + shown + ", is not a regular file");
+    if (static_cast<std::uint64_t>(ts.st_dev) != t.device || static_cast<std::uint64_t>(ts.st_ino) != t.inode)
+      untrusted(path, shown + " is not the file it was written for (a copy, or replaced since)");
+    if (static_cast<std::uint64_t>(ts.st_size) < t.originalSize)
+      untrusted(path, shown + " is shorter than when the interrupted write began");
+    for (std::size_t j = 0; j < i; ++j)
+      if (targets.list[j].device == t.device && targets.list[j].inode == t.inode)
+        untrusted(path, "it names " + shown + " twice");
   }
 
-  std::uint64_t offset = pos;
+  // The whole journal is checked before any byte is written.
   std::vector<std::uint8_t> record;
-  while (offset + 16 <= journalSize) {
-    std::uint8_t head[16];
-    if (readAll(journal.get(), offset, head, 16, path) < 16) break;
-    const std::uint64_t index = getLE(head, 4);
-    const std::uint64_t at = getLE(head + 4, 8);
-    const std::uint64_t length = getLE(head + 12, 4);
-    if (index >= targets.size() || length > (1u << 24) || offset + 16 + length + 8 > journalSize) break;
-    record.resize(16 + static_cast<std::size_t>(length) + 8);
-    std::memcpy(record.data(), head, 16);
-    if (readAll(journal.get(), offset + 16, record.data() + 16, record.size() - 16, path) < record.size() - 16) break;
-    const std::size_t body = 16 + static_cast<std::size_t>(length);
-    if (getLE(record.data() + body, 8) != fnv1a(record.data(), body)) break;
-    Target& t = targets[static_cast<std::size_t>(index)];
-    writeAll(t.fd, at, record.data() + 16, static_cast<std::size_t>(length), t.path);
-    offset += record.size();
+  std::uint64_t end = recordsStart;
+  for (std::uint64_t hash = chain; readRecord(journal.get(), end, journalSize, path, targets.list, record, hash);)
+    end += record.size();
+
+  for (std::uint64_t offset = recordsStart, hash = chain; offset < end; offset += record.size()) {
+    if (!readRecord(journal.get(), offset, journalSize, path, targets.list, record, hash))
+      untrusted(path, "it changed while it was being used");
+    const Target& t = targets.list[getLE(record.data(), 4)];
+    writeAll(t.fd, getLE(record.data() + 4, 8), record.data() + kRecordHead, record.size() - kRecordHead - 8,
+             folderOf(path) / t.name);
   }
-  for (auto& t : targets) {
-    if (::ftruncate(t.fd, static_cast<off_t>(t.originalSize)) != 0) ioError("truncate", t.path);
-    syncFile(t.fd, t.path);
+  for (auto& t : targets.list) {
+    if (::ftruncate(t.fd, static_cast<off_t>(t.originalSize)) != 0) ioError("truncate", folderOf(path) / t.name);
+    syncFile(t.fd, folderOf(path) / t.name);
   }
-  if (::unlink(path.c_str()) != 0) ioError("remove the journal", path);
-  syncFolder(path.parent_path());
+  if (::unlinkat(folder.get(), journalName.c_str(), 0) != 0) ioError("remove the journal", path);
+  syncFolder(folder.get());
   return true;
 }
 

@@ -11,6 +11,12 @@
 // original size. Bytes appended past the original end are never journaled:
 // the truncation removes them.
 //
+// A journal found beside a table may come from anywhere (a folder copied
+// from another machine), so recovery trusts none of it: it checks the whole
+// journal (checksums chained over the header and every record) and that each
+// file it names is a regular file of that table's own family, the very file
+// the journal was written for (device, inode, size), before it writes a byte.
+//
 // Memory stays small whatever the size of the transaction: the cache is
 // written out whenever it grows past a few megabytes, and which pages are
 // already journaled is a bitmap.
@@ -27,6 +33,16 @@
 namespace storage {
 
 class Journal;
+
+// Whether `name` (a bare file name) is `table` itself or a file its format
+// keeps beside it under the same base name: .dbt/.fpt memos of a .dbf;
+// .mb blobs, .px and .Xnn/.Ynn/.XGn/.YGn indexes of a .db. Case is ignored,
+// as the programs sharing these folders ignore it.
+bool inTableFamily(const std::filesystem::path& table, const std::string& name);
+
+// A name read from a file we do not trust, fit for a message: control
+// characters and backslashes as \xNN.
+std::string printableName(const std::string& name);
 
 class JournaledFile {
  public:
@@ -68,6 +84,7 @@ class JournaledFile {
   std::uint64_t size_ = 0;
   std::uint64_t diskSize_ = 0;      // what the file holds now on disk
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
+  std::uint64_t device_ = 0, inode_ = 0;
   std::map<std::uint64_t, Page> cache_;
   std::vector<bool> journaled_;  // per page of the original extent
   Journal* journal_ = nullptr;
@@ -87,7 +104,11 @@ class Journal {
 
   // Puts back the files named in a journal left by an interrupted
   // transaction, then deletes it. False when there is no journal at `path`.
-  // Throws TableError (IO or Corruption) naming the journal when it cannot.
+  // The journal of table `t.dbf` is `t.dbf.tsj`; it may only name `t.dbf`
+  // and the files of its family (see inTableFamily). Throws TableError
+  // naming the journal, having changed nothing, when the journal or a file
+  // it names is not what it should be; TableError (IO) when a read or write
+  // fails.
   static bool recover(const std::filesystem::path& path);
 
   void begin(const std::vector<JournaledFile*>& files);
@@ -99,6 +120,7 @@ class Journal {
   friend class JournaledFile;
   void saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
   void syncBeforeOverwrite();
+  std::vector<std::uint8_t> header() const;
   void createFile();
   void flushBuffer();
   void finish();
@@ -109,6 +131,7 @@ class Journal {
   int fd_ = -1;
   std::vector<std::uint8_t> buffer_;  // records not yet written to the journal
   bool unsynced_ = false;             // records written since the last fsync
+  std::uint64_t chain_ = 0;           // checksum of the header or of the last record
 };
 
 }  // namespace storage

@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <csignal>
+#include <functional>
 
 #include <fstream>
 #include <iterator>
@@ -13,6 +21,100 @@ namespace storage {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Writes journals in the on-disk layout (see journal.cpp), for journals no
+// crash of ours can leave.
+class JournalBytes {
+ public:
+  // A file as the journal names it; identity and size from `real`.
+  JournalBytes& file(const fs::path& real, std::string name = "", std::uint64_t size = ~0ull) {
+    struct stat st {};
+    ::stat(real.c_str(), &st);
+    files_.push_back({name.empty() ? real.filename().string() : name, static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino), size == ~0ull ? static_cast<std::uint64_t>(st.st_size) : size});
+    return *this;
+  }
+  JournalBytes& record(std::uint32_t index, std::uint64_t offset, const std::string& data) {
+    records_.push_back({index, offset, data});
+    return *this;
+  }
+  JournalBytes& magic(const std::string& m) {
+    magic_ = m;
+    return *this;
+  }
+  JournalBytes& damageHeader() {
+    damaged_ = true;
+    return *this;
+  }
+  std::string bytes() const {
+    std::string out = magic_;
+    out.resize(16, '\0');
+    for (auto n : {static_cast<std::uint64_t>(files_.size())}) put(out, n, 4);
+    for (const auto& f : files_) {
+      put(out, f.device, 8);
+      put(out, f.inode, 8);
+      put(out, f.size, 8);
+      put(out, f.name.size(), 4);
+      out += f.name;
+    }
+    std::uint64_t chain = hash(out, 0xcbf29ce484222325ull);
+    put(out, damaged_ ? chain + 1 : chain, 8);
+    for (const auto& r : records_) {
+      std::string rec;
+      put(rec, r.index, 4);
+      put(rec, r.offset, 8);
+      put(rec, r.data.size(), 4);
+      rec += r.data;
+      chain = hash(rec, chain);
+      put(rec, chain, 8);
+      out += rec;
+    }
+    return out;
+  }
+
+ private:
+  struct File {
+    std::string name;
+    std::uint64_t device, inode, size;
+  };
+  struct Record {
+    std::uint32_t index;
+    std::uint64_t offset;
+    std::string data;
+  };
+  static void put(std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i));
+  }
+  static std::uint64_t hash(const std::string& s, std::uint64_t h) {
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h;
+  }
+  std::string magic_ = std::string("Tessaline jrnl2", 15);
+  bool damaged_ = false;
+  std::vector<File> files_;
+  std::vector<Record> records_;
+};
+
+// Lowers the largest size any file may be written to, for the life of the
+// object; writes past it fail with EFBIG (SIGXFSZ ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_)(int) = nullptr;
+};
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -45,14 +147,30 @@ class JournalTest : public ::testing::Test {
     b.write(b.size() + 10000, "tail", 4);
   }
 
+  // Runs `change` in a child process that then dies mid-transaction.
+  void crashMidTransaction(const std::function<void(JournaledFile&, JournaledFile&)>& change) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      JournaledFile fa(dir_ / "t.dbf", true), fb(dir_ / "t.dbt", true);
+      Journal journal(dir_ / "t.dbf.tsj");
+      journal.begin({&fa, &fb});
+      change(fa, fb);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
   fs::path dir_;
 };
 
 TEST_F(JournalTest, ReadsSeeWritesAndCommitKeepsThem) {
-  const fs::path a = makeFile("a.dat", 20000, 1);
+  const fs::path a = makeFile("t.dbf", 20000, 1);
   const std::string before = contents(a);
   JournaledFile file(a, true);
-  Journal journal(dir_ / "a.dat.tsj");
+  Journal journal(dir_ / "t.dbf.tsj");
   journal.begin({&file});
   file.write(8190, "abcd", 4);  // across a page boundary
   file.write(20000, "end", 3);
@@ -60,107 +178,222 @@ TEST_F(JournalTest, ReadsSeeWritesAndCommitKeepsThem) {
   ASSERT_EQ(file.read(8189, got, 6), 6u);
   EXPECT_EQ(std::string(got, 6), before.substr(8189, 1) + "abcd" + before.substr(8194, 1));
   EXPECT_EQ(file.size(), 20003u);
-  EXPECT_EQ(contents(a), before) << "nothing reaches the file before commit while the cache is small";
+  EXPECT_TRUE(contents(a) == before) << "nothing reaches the file before commit while the cache is small";
   journal.commit();
-  EXPECT_FALSE(fs::exists(dir_ / "a.dat.tsj"));
+  EXPECT_FALSE(fs::exists(dir_ / "t.dbf.tsj"));
   std::string expected = before;
   expected.replace(8190, 4, "abcd");
   expected += "end";
-  EXPECT_EQ(contents(a), expected);
+  EXPECT_TRUE(contents(a) == expected);
 }
 
 TEST_F(JournalTest, RollbackRestoresEveryByteAfterTheCacheSpilled) {
-  const fs::path a = makeFile("a.dat", 9 << 20, 2);
-  const fs::path b = makeFile("b.dat", 3000, 3);
+  const fs::path a = makeFile("t.dbf", 9 << 20, 2);
+  const fs::path b = makeFile("t.dbt", 3000, 3);
   const std::string beforeA = contents(a), beforeB = contents(b);
   JournaledFile fa(a, true), fb(b, true);
-  Journal journal(dir_ / "a.dat.tsj");
+  Journal journal(dir_ / "t.dbf.tsj");
   journal.begin({&fa, &fb});
   scribble(fa, fb);
   EXPECT_NE(contents(a), beforeA) << "the test must make the cache spill";
   journal.rollback();
-  EXPECT_EQ(contents(a), beforeA);
-  EXPECT_EQ(contents(b), beforeB);
+  EXPECT_TRUE(contents(a) == beforeA);
+  EXPECT_TRUE(contents(b) == beforeB);
   EXPECT_EQ(fa.size(), beforeA.size());
-  EXPECT_FALSE(fs::exists(dir_ / "a.dat.tsj"));
+  EXPECT_FALSE(fs::exists(dir_ / "t.dbf.tsj"));
   char first;
   fa.read(100, &first, 1);
   EXPECT_EQ(first, beforeA[100]);
 }
 
-// A crash is simulated by copying the files and the journal as they are in
-// the middle of a transaction, and recovering the copy.
+// A crash: a child process writes and dies without committing or rolling back.
 TEST_F(JournalTest, RecoveryAfterACrashRestoresTheFiles) {
-  const fs::path a = makeFile("a.dat", 9 << 20, 4);
-  const fs::path b = makeFile("b.dat", 3000, 5);
+  const fs::path a = makeFile("t.dbf", 9 << 20, 4);
+  const fs::path b = makeFile("t.dbt", 3000, 5);
   const std::string beforeA = contents(a), beforeB = contents(b);
-  const fs::path crashed = dir_ / "crashed";
-  fs::create_directory(crashed);
-  {
-    JournaledFile fa(a, true), fb(b, true);
-    Journal journal(dir_ / "a.dat.tsj");
-    journal.begin({&fa, &fb});
-    scribble(fa, fb);
-    ASSERT_TRUE(fs::exists(dir_ / "a.dat.tsj"));
-    for (const char* name : {"a.dat", "b.dat", "a.dat.tsj"}) fs::copy_file(dir_ / name, crashed / name);
-    journal.commit();
-  }
+  crashMidTransaction([&](JournaledFile& fa, JournaledFile& fb) { scribble(fa, fb); });
+  ASSERT_TRUE(fs::exists(dir_ / "t.dbf.tsj"));
+  ASSERT_NE(contents(a), beforeA) << "the test must make the cache spill";
   // A torn record at the end (the crash came while it was written) is ignored.
-  std::ofstream(crashed / "a.dat.tsj", std::ios::binary | std::ios::app).write("\x01\x00\x00\x00garbage", 11);
-  EXPECT_TRUE(Journal::recover(crashed / "a.dat.tsj"));
-  EXPECT_EQ(contents(crashed / "a.dat"), beforeA);
-  EXPECT_EQ(contents(crashed / "b.dat"), beforeB);
-  EXPECT_FALSE(fs::exists(crashed / "a.dat.tsj"));
-  EXPECT_FALSE(Journal::recover(crashed / "a.dat.tsj"));
+  std::ofstream(dir_ / "t.dbf.tsj", std::ios::binary | std::ios::app).write("\x01\x00\x00\x00garbage", 11);
+  EXPECT_TRUE(Journal::recover(dir_ / "t.dbf.tsj"));
+  EXPECT_TRUE(contents(a) == beforeA);
+  EXPECT_TRUE(contents(b) == beforeB);
+  EXPECT_FALSE(fs::exists(dir_ / "t.dbf.tsj"));
+  EXPECT_FALSE(Journal::recover(dir_ / "t.dbf.tsj"));
 }
 
 TEST_F(JournalTest, AJournalWithATornHeaderIsDroppedAndTouchesNothing) {
-  const fs::path a = makeFile("a.dat", 5000, 6);
+  const fs::path a = makeFile("t.dbf", 5000, 6);
   const std::string before = contents(a);
-  std::ofstream(dir_ / "a.dat.tsj", std::ios::binary).write("Tessaline jr", 12);
-  EXPECT_TRUE(Journal::recover(dir_ / "a.dat.tsj"));
-  EXPECT_EQ(contents(a), before);
-  EXPECT_FALSE(fs::exists(dir_ / "a.dat.tsj"));
-}
-
-TEST_F(JournalTest, AJournalNamingAFileOutsideItsFolderIsDroppedAndTouchesNothing) {
-  fs::create_directory(dir_ / "tables");
-  const fs::path outside = makeFile("outside.dat", 100, 5);
-  const std::string before = contents(outside);
-  for (const std::string& name : {std::string("../outside.dat"), outside.string()}) {
-    // A well-formed header: magic, one file of original size 0, checksum.
-    std::vector<std::uint8_t> header(std::begin("Tessaline jrnl1"), std::end("Tessaline jrnl1"));
-    auto put = [&](std::uint64_t v, int bytes) {
-      for (int i = 0; i < bytes; ++i) header.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    put(1, 4);
-    put(0, 8);
-    put(name.size(), 4);
-    header.insert(header.end(), name.begin(), name.end());
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (std::uint8_t b : header) hash = (hash ^ b) * 0x100000001b3ull;
-    put(hash, 8);
-    const fs::path journal = dir_ / "tables" / "t.db.tsj";
-    std::ofstream(journal, std::ios::binary).write(reinterpret_cast<const char*>(header.data()),
-                                                   static_cast<std::streamsize>(header.size()));
-    EXPECT_TRUE(Journal::recover(journal)) << name;
-    EXPECT_FALSE(fs::exists(journal)) << name;
-    EXPECT_EQ(contents(outside), before) << name;
+  for (int length : {0, 12, 16 + 4 + 20}) {
+    JournalBytes journal;
+    journal.file(a);
+    std::string bytes = journal.bytes();
+    bytes.resize(static_cast<std::size_t>(length));
+    std::ofstream(dir_ / "t.dbf.tsj", std::ios::binary) << bytes;
+    EXPECT_TRUE(Journal::recover(dir_ / "t.dbf.tsj")) << length;
+    EXPECT_TRUE(contents(a) == before) << length;
+    EXPECT_FALSE(fs::exists(dir_ / "t.dbf.tsj")) << length;
   }
 }
 
+// Journals a crash cannot leave: each is refused, naming the journal, and no
+// file anywhere changes.
+TEST_F(JournalTest, AHostileJournalIsRefusedAndChangesNothing) {
+  fs::create_directory(dir_ / "tables");
+  const fs::path outside = makeFile("outside.dbf", 9000, 8);
+  const fs::path table = dir_ / "tables" / "t.dbf";
+  const fs::path journalPath = dir_ / "tables" / "t.dbf.tsj";
+  const std::string page(JournaledFile::kPageSize, 'X');
+  struct Case {
+    const char* what;
+    const char* expected;  // in the message
+    std::function<void(JournalBytes&)> build;
+    std::function<void()> prepare = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"a parent folder", "not a file of table", [&](JournalBytes& j) { j.file(outside, "../outside.dbf").record(0, 0, page); }},
+      {"an absolute path", "not a file of table", [&](JournalBytes& j) { j.file(outside, outside.string()).record(0, 0, page); }},
+      {"another table", "not a file of table", [&](JournalBytes& j) { j.file(table, "other.dbf").record(0, 0, page); }},
+      {"a name with a NUL", "not a file of table",
+       [&](JournalBytes& j) { j.file(table, std::string("t.dbf\0/x", 8)).record(0, 0, page); }},
+      {"a symlinked target", "symbolic link", [&](JournalBytes& j) { j.file(outside, "t.dbt").record(0, 0, page); },
+       [&] { fs::create_symlink(outside, dir_ / "tables" / "t.dbt"); }},
+      {"a target that is a folder", "not a regular file", [&](JournalBytes& j) { j.file(table, "t.dbt"); },
+       [&] { fs::create_directory(dir_ / "tables" / "t.dbt"); }},
+      {"another file's identity", "not the file it was written for",
+       [&](JournalBytes& j) { j.file(outside, "t.dbf").record(0, 0, page); }},
+      {"a target shorter than recorded", "shorter",
+       [&](JournalBytes& j) { j.file(table, "t.dbf", 1 << 20); }},
+      {"a record past the original end", "does not fit",
+       [&](JournalBytes& j) { j.file(table).record(0, 1ull << 40, page); }},
+      {"a record of a file it does not name", "does not fit",
+       [&](JournalBytes& j) { j.file(table).record(3, 0, page); }},
+      {"a header that fails its checksum", "checksum", [&](JournalBytes& j) { j.file(table).damageHeader(); }},
+      {"the older format", "older version", [&](JournalBytes& j) { j.file(table).magic("Tessaline jrnl1"); }},
+      {"something else", "not a journal", [&](JournalBytes& j) { j.file(table).magic("GIF89a plus junk"); }},
+      {"a symlinked journal", "symbolic link", [&](JournalBytes& j) { j.file(table).record(0, 0, page); },
+       [&] {
+         fs::rename(journalPath, dir_ / "real.tsj");
+         fs::create_symlink(dir_ / "real.tsj", journalPath);
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "tables");
+    fs::remove(dir_ / "real.tsj");
+    fs::create_directory(dir_ / "tables");
+    makeFile("tables/t.dbf", 9000, 9);
+    const std::string before = contents(table), outsideBefore = contents(outside);
+    JournalBytes journal;
+    c.build(journal);
+    std::ofstream(journalPath, std::ios::binary) << journal.bytes();
+    c.prepare();
+    const std::string journalBefore = contents(journalPath);
+    try {
+      Journal::recover(journalPath);
+      ADD_FAILURE() << c.what << ": recovered";
+    } catch (const TableError& e) {
+      EXPECT_NE(std::string(e.what()).find("t.dbf.tsj"), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\0'), std::string::npos) << c.what;
+    }
+    EXPECT_TRUE(contents(table) == before) << c.what;
+    EXPECT_TRUE(contents(outside) == outsideBefore) << c.what;
+    EXPECT_TRUE(contents(journalPath) == journalBefore) << c.what << ": the journal must stay";
+  }
+}
+
+// A full disk: the journal cannot grow after some pages reached the files.
+// Rollback must still restore them, from what the journal already holds.
+TEST_F(JournalTest, RollbackRestoresTheFilesWhenTheJournalCannotGrow) {
+  const fs::path a = makeFile("t.dbf", 5 << 20, 10);
+  const fs::path b = makeFile("t.dbt", 5 << 20, 11);
+  const std::string beforeA = contents(a), beforeB = contents(b);
+  JournaledFile fa(a, true), fb(b, true);
+  Journal journal(dir_ / "t.dbf.tsj");
+  journal.begin({&fa, &fb});
+  {
+    // Writes past 6.5 MB of any file fail (EFBIG) instead of killing us.
+    FileSizeLimit limit(13 << 19);
+    const std::string block(4096, 'y');
+    try {
+      for (std::uint64_t at = 0; at < fa.size(); at += block.size()) fa.write(at, block.data(), block.size());
+      ASSERT_NE(contents(a), beforeA) << "the test must make the cache spill";
+      for (std::uint64_t at = 0; at < fb.size(); at += block.size()) fb.write(at, block.data(), block.size());
+      journal.commit();
+      FAIL() << "the journal grew past the limit";
+    } catch (const TableError& e) {
+      EXPECT_NE(std::string(e.what()).find("t.dbf.tsj"), std::string::npos) << e.what();
+    }
+    journal.rollback();
+  }
+  EXPECT_TRUE(contents(a) == beforeA);
+  EXPECT_TRUE(contents(b) == beforeB);
+  EXPECT_FALSE(fs::exists(dir_ / "t.dbf.tsj"));
+}
+
+// A table whose name leaves no room for the journal's: reading it works,
+// writing it fails with the reason and changes nothing.
+TEST_F(JournalTest, AJournalNameTooLongForTheFileSystemFailsOnlyWrites) {
+  const std::string name = std::string(255 - 4, 'n') + ".dbf";
+  const fs::path a = makeFile(name, 20000, 12);
+  const std::string before = contents(a);
+  EXPECT_FALSE(Journal::recover(dir_ / (name + ".tsj")));
+  JournaledFile file(a, true);
+  Journal journal(dir_ / (name + ".tsj"));
+  journal.begin({&file});
+  const std::string block(6 << 20, 'z');
+  try {
+    file.write(0, block.data(), block.size());
+    journal.commit();
+    FAIL() << "wrote without a journal";
+  } catch (const TableError& e) {
+    EXPECT_NE(std::string(e.what()).find("longer than the file system allows"), std::string::npos) << e.what();
+  }
+  journal.rollback();
+  EXPECT_TRUE(contents(a) == before);
+}
+
+// A folder path so long that the table's path just fits the system's limit
+// and its journal's would not: the journal is reached from the folder, so
+// writing and recovery work as anywhere else.
+TEST_F(JournalTest, AFolderPathTooLongForTheJournalsFullPathStillWrites) {
+  fs::path folder = dir_;
+  while (folder.string().size() < PATH_MAX - 300) folder /= std::string(200, 'd');
+  folder /= std::string(PATH_MAX - 1 - folder.string().size() - 1 - 6, 'e');
+  fs::create_directories(folder);
+  const fs::path table = folder / "t.dbf";
+  const fs::path journalPath = table.string() + ".tsj";
+  ASSERT_LT(table.string().size(), static_cast<std::size_t>(PATH_MAX));
+  ASSERT_GE(journalPath.string().size(), static_cast<std::size_t>(PATH_MAX));
+  std::ofstream(table, std::ios::binary) << std::string(20000, 'a');
+  EXPECT_FALSE(Journal::recover(journalPath));
+  JournaledFile file(table, true);
+  Journal journal(journalPath);
+  journal.begin({&file});
+  const std::string block(5 << 20, 'b');
+  file.write(0, block.data(), block.size());  // spills: the journal exists now
+  journal.rollback();
+  EXPECT_TRUE(contents(table) == std::string(20000, 'a'));
+  journal.begin({&file});
+  file.write(0, "c", 1);
+  journal.commit();
+  EXPECT_EQ(contents(table), "c" + std::string(19999, 'a'));
+}
+
 TEST_F(JournalTest, ReadOnlyFilesAreRefused) {
-  const fs::path a = makeFile("a.dat", 100, 7);
+  const fs::path a = makeFile("t.dbf", 100, 7);
   fs::permissions(a, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   JournaledFile file(a, true);
   EXPECT_FALSE(file.writable());
-  Journal journal(dir_ / "a.dat.tsj");
+  Journal journal(dir_ / "t.dbf.tsj");
   try {
     journal.begin({&file});
     FAIL() << "begin() accepted a read-only file";
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::Access);
-    EXPECT_NE(std::string(e.what()).find("a.dat"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("t.dbf"), std::string::npos);
   }
 }
 

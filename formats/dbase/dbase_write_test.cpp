@@ -1,5 +1,8 @@
 // Writing: round trips with python3-dbf and GDAL, all-or-nothing
 // transactions, and the writes we refuse.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "formats/dbase/dbase_test_support.h"
@@ -246,8 +249,7 @@ TEST(DbaseWrite, RollbackLeavesEveryFileByteForByteAsBefore) {
   EXPECT_EQ(table->estimatedRowCount(), 3);
 }
 
-// A crash is simulated by copying the table's files and its journal as they
-// are in the middle of a transaction, then opening the copy.
+// A crash: a child process writes and dies before it commits.
 TEST(DbaseWrite, OpeningATableAfterACrashRestoresItFromTheJournal) {
   ScratchFolder folder;
   const fs::path file = folder / "big.dbf";
@@ -259,23 +261,28 @@ TEST(DbaseWrite, OpeningATableAfterACrashRestoresItFromTheJournal) {
     table->commit();
   }
   const std::string before = contents(file);
-  const fs::path crashed = folder / "crashed";
-  fs::create_directory(crashed);
-  {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     auto table = openDbaseTable(file, {});
     table->begin();
     for (storage::RowId id = 1; id <= 60000; ++id) table->update(id, row({text("updated"), integer(-id)}));
     table->insert(row({text("new"), integer(1)}));
-    ASSERT_TRUE(fs::exists(journalPathFor(file))) << "the test must make the cache spill to disk";
-    ASSERT_NE(contents(file), before);
-    fs::copy_file(file, crashed / "big.dbf");
-    fs::copy_file(journalPathFor(file), crashed / "big.dbf.tsj");
-    table->commit();
+    _exit(fs::exists(journalPathFor(file)) && contents(file) != before ? 0 : 1);
   }
-  auto recovered = openDbaseTable(crashed / "big.dbf", {});
-  EXPECT_FALSE(fs::exists(crashed / "big.dbf.tsj"));
-  EXPECT_EQ(contents(crashed / "big.dbf"), before);
-  EXPECT_EQ(recovered->estimatedRowCount(), 60000);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the test must make the cache spill to disk";
+  {
+    auto recovered = openDbaseTable(file, {});
+    EXPECT_FALSE(fs::exists(journalPathFor(file)));
+    EXPECT_TRUE(contents(file) == before);
+    EXPECT_EQ(recovered->estimatedRowCount(), 60000);
+    recovered->begin();
+    for (storage::RowId id = 1; id <= 60000; ++id) recovered->update(id, row({text("updated"), integer(-id)}));
+    recovered->insert(row({text("new"), integer(1)}));
+    recovered->commit();
+  }
 
   auto committed = openDbaseTable(file, {});
   const auto rows = readRows(*committed);

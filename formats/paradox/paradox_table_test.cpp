@@ -74,6 +74,11 @@ class ParadoxWrite : public ::testing::Test {
   fs::path dir_;
 };
 
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::unique_ptr<storage::Table> open(const fs::path& file, std::vector<std::string> passwords = {}) {
   storage::OpenOptions options;
   options.passwords = std::move(passwords);
@@ -659,6 +664,97 @@ TEST_F(ParadoxWrite, AnInterruptedReplaceIsFinishedOnOpen) {
   auto after = snapshot();
   EXPECT_EQ(after.size(), committed.size());
   EXPECT_EQ(after["long.db"], committed.at("long.db"));
+}
+
+// Intent files no crash of ours can leave: refused, naming the file, and no
+// file anywhere changes.
+TEST_F(ParadoxWrite, AHostileIntentFileIsRefusedAndChangesNothing) {
+  fs::create_directory(dir_ / "tables");
+  const fs::path outside = dir_ / "outside.db";
+  struct Case {
+    const char* what;
+    std::string intent;
+    std::function<void(const fs::path&)> prepare = [](const fs::path&) {};
+  };
+  // Every entry under the test folder: bytes of files, targets of links.
+  auto tree = [&] {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+      const std::string name = fs::relative(e.path(), dir_).string();
+      if (e.is_symlink()) entries[name] = "link to " + fs::read_symlink(e.path()).string();
+      else if (e.is_regular_file()) entries[name] = contentsOf(e.path());
+      else entries[name] = "folder";
+    }
+    return entries;
+  };
+  const std::vector<Case> cases = {
+      {"a parent folder", "../outside.db.new~\tlong.db\nend\n"},
+      {"onto a parent folder", "long.db.new~\t../outside.db\nend\n"},
+      {"an absolute path", "/tmp/x.new~\tlong.db\nend\n"},
+      {"another table", "other.db.new~\tother.db\nend\n"},
+      {"a file not a new version", "long.px\tlong.db\nend\n"},
+      {"a name with control bytes", "long.db.new~\tlong.db\x1b[2J\nend\n"},
+      {"an unfinished hostile intent", "long.db.new~\t../outside.db\n"},
+      {"a symlinked new version", "long.db.new~\tlong.db\nend\n",
+       [&](const fs::path& t) {
+         fs::remove(t / "long.db.new~");
+         fs::create_symlink(outside, t / "long.db.new~");
+       }},
+      {"a symlinked target", "long.px.new~\tlong.px\nend\n",
+       [&](const fs::path& t) {
+         fs::copy_file(t / "long.px", t / "long.px.new~");
+         fs::rename(t / "long.px", dir_ / "long.px");
+         fs::create_symlink(dir_ / "long.px", t / "long.px");
+       }},
+      {"a symlinked intent", "", [&](const fs::path& t) {
+         std::ofstream(dir_ / "elsewhere") << "long.db.new~\tlong.db\nend\n";
+         fs::create_symlink(dir_ / "elsewhere", t / "long.db.commit~");
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_ / "tables");
+    fs::remove(dir_ / "long.px");
+    fs::create_directory(dir_ / "tables");
+    std::ofstream(outside) << "outside";
+    const fs::path t = dir_ / "tables";
+    for (const char* name : {"long.db", "long.px"}) fs::copy_file(kFixtures / "fields" / name, t / name);
+    fs::copy_file(t / "long.db", t / "long.db.new~");
+    if (!c.intent.empty()) std::ofstream(t / "long.db.commit~") << c.intent;
+    c.prepare(t);
+    const auto before = tree();
+    try {
+      open(t / "long.db");
+      ADD_FAILURE() << c.what << ": opened";
+    } catch (const TableError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find("long.db.commit~"), std::string::npos) << c.what << ": " << message;
+      EXPECT_EQ(message.find('\x1b'), std::string::npos) << c.what << ": raw bytes in " << message;
+    }
+    EXPECT_TRUE(tree() == before) << c.what;
+  }
+}
+
+// New versions left by a rewrite killed before its intent file was whole
+// are removed on open; nothing else is.
+TEST_F(ParadoxWrite, LeftoverNewVersionsAreRemovedOnOpen) {
+  const fs::path file = copyFixture("fields/long.db");
+  const std::string table = contentsOf(file);
+  fs::copy_file(file, dir_ / "LONG.DB.new~");
+  fs::copy_file(file, dir_ / "long.px.new~");
+  fs::copy_file(file, dir_ / "long.X02.new~");
+  fs::copy_file(file, dir_ / "other.db.new~");          // another table's
+  fs::copy_file(file, dir_ / "long.txt.new~");          // not of the family
+  fs::create_directory(dir_ / "long.mb.new~");           // not a regular file
+  fs::create_symlink(dir_ / "other.db.new~", dir_ / "long.Y02.new~");
+  // An intent cut short by the crash: the renames had not begun.
+  std::ofstream(file.string() + ".commit~") << "long.db.new~\tlong.db\nlong.px.new~\tlo";
+  auto t = open(file);
+  EXPECT_FALSE(readRows(*t).empty());
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"long.db", "long.px", "other.db.new~", "long.txt.new~", "long.mb.new~",
+                                         "long.Y02.new~"}));
+  EXPECT_TRUE(contentsOf(file) == table);
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 #include "formats/paradox/table_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 
 #include "formats/paradox/binary_file.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -20,6 +21,8 @@ std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
+
+constexpr const char* kNewSuffix = ".new~";
 
 fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
 
@@ -65,22 +68,25 @@ TableFiles findTableFiles(const fs::path& table) {
   return files;
 }
 
-fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + ".new~"); }
+fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
 
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
   const fs::path intent = intentPath(table);
+  std::string text;
+  for (const auto& [from, to] : renames) text += from.filename().string() + '\t' + to.filename().string() + '\n';
+  text += "end\n";
   {
-    std::ofstream out(intent, std::ios::trunc);
-    for (const auto& [from, to] : renames) out << from.filename().string() << '\t' << to.filename().string() << '\n';
-    out << "end\n";
-    out.close();
-    if (!out) throwIoError("write", intent);
-  }
-  {
-    int fd = ::open(intent.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
+    int fd = ::open(intent.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throwIoError("create", intent);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written) {
+      // No rename has begun: without its intent file the new versions are
+      // only leftovers, removed by the caller or the next open.
+      ::unlink(intent.c_str());
+      errno = error ? error : ENOSPC;
+      throwIoError("write", intent);
     }
   }
   syncDirectory(table.parent_path());
@@ -91,35 +97,112 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
 
 bool replaceInProgress(const fs::path& table) {
   std::error_code ec;
-  return fs::exists(intentPath(table), ec);
+  return fs::exists(fs::symlink_status(intentPath(table), ec));
 }
 
-void recoverReplace(const fs::path& table) {
-  const fs::path intent = intentPath(table);
-  std::error_code ec;
-  if (!fs::exists(intent, ec)) return;
-  std::ifstream in(intent);
-  std::vector<std::pair<fs::path, fs::path>> renames;
-  std::string line;
-  bool complete = false;
-  const fs::path dir = table.parent_path();
-  while (std::getline(in, line)) {
+namespace {
+
+constexpr std::size_t kMaxIntent = 64 * 1024;
+
+// An intent file recovery will not follow: nothing has been changed.
+[[noreturn]] void untrustedIntent(const fs::path& intent, const std::string& why) {
+  throw storage::TableError(storage::TableError::Kind::Corruption,
+                            "the file " + intent.string() + " left by an interrupted write was not used: " + why +
+                                ". No file was changed; if no program is writing this table, move it away");
+}
+
+// What lies at `path` without following a link: absent, a regular file,
+// or something recovery must not touch.
+enum class Entry { Absent, Regular, Other };
+Entry entryAt(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENAMETOOLONG ? Entry::Absent : Entry::Other;
+  return S_ISREG(st.st_mode) ? Entry::Regular : Entry::Other;
+}
+
+// Reads the intent file, refusing anything our replaceFiles() cannot have
+// written. `complete` tells whether it got as far as its end mark, i.e.
+// whether the renames may have begun.
+std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& table, const fs::path& intent,
+                                                            bool& complete) {
+  int fd = ::open(intent.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP) untrustedIntent(intent, "it is a symbolic link");
+  if (fd < 0) throwIoError("open", intent);
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string text;
+  if (regular && static_cast<std::uint64_t>(st.st_size) <= kMaxIntent) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  if (!regular) untrustedIntent(intent, "it is not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxIntent) untrustedIntent(intent, "it is far too large");
+
+  std::vector<std::pair<std::string, std::string>> renames;
+  complete = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t newline = text.find('\n', at);
+    // A last line without its newline was being written when the crash came.
+    if (newline == std::string::npos) break;
+    const std::string line = text.substr(at, newline - at);
+    at = newline + 1;
     if (line == "end") {
+      if (at != text.size()) untrustedIntent(intent, "it goes on after its end");
       complete = true;
       break;
     }
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) break;
-    renames.emplace_back(dir / line.substr(0, tab), dir / line.substr(tab + 1));
+    const std::size_t tab = line.find('\t');
+    const std::string from = tab == std::string::npos ? line : line.substr(0, tab);
+    const std::string to = tab == std::string::npos ? "" : line.substr(tab + 1);
+    // Only the new version of a file of this table, beside it, onto that file.
+    if (!storage::inTableFamily(table, to) || from != to + kNewSuffix)
+      untrustedIntent(intent, "it names " + storage::printableName(line) + ", not a file of table " +
+                                  table.filename().string() + " in its folder");
+    renames.emplace_back(from, to);
   }
-  in.close();
+  return renames;
+}
+
+// A killed rewrite leaves new versions with no intent file to finish them.
+void removeLeftoverNewVersions(const fs::path& table) {
+  const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
+  const std::string suffix = kNewSuffix;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    if (!storage::inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
+    if (entryAt(entry.path()) == Entry::Regular) ::unlink(entry.path().c_str());
+  }
+}
+
+}  // namespace
+
+void recoverReplace(const fs::path& table) {
+  const fs::path intent = intentPath(table);
+  const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
+  if (entryAt(intent) == Entry::Absent) {
+    removeLeftoverNewVersions(table);
+    return;
+  }
+  bool complete = false;
+  const auto renames = readIntent(table, intent, complete);
+  for (const auto& [from, to] : renames)
+    for (const std::string& name : {from, to})
+      if (entryAt(dir / name) == Entry::Other)
+        untrustedIntent(intent, "the file it names, " + storage::printableName(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
-    if (!fs::exists(from, ec)) continue;
-    if (complete) renameOrThrow(from, to);
-    else fs::remove(from, ec);
+    if (entryAt(dir / from) == Entry::Absent) continue;
+    if (complete) renameOrThrow(dir / from, dir / to);
+    else if (::unlink((dir / from).c_str()) != 0) throwIoError("remove", dir / from);
   }
   syncDirectory(dir);
-  fs::remove(intent, ec);
+  if (::unlink(intent.c_str()) != 0) throwIoError("remove", intent);
+  syncDirectory(dir);
+  removeLeftoverNewVersions(table);
 }
 
 }  // namespace paradox

@@ -1,0 +1,141 @@
+#!/bin/bash
+# Runs statements on a disk that fills up part way through them, at many
+# fill levels, and checks that a statement that fails leaves every table file
+# byte for byte as it was, at once (no later open needed to put it back),
+# with no journal, intent file or new version left over; and that one that
+# succeeds leaves the same bytes as on a roomy disk.
+#
+#   disk_full.sh DRIVER PX_ORACLE [--quick]
+#
+# Two ways of filling the disk: a small tmpfs (mounting needs root; skipped
+# with a message when not permitted), and a file-size limit (RLIMIT_FSIZE,
+# SIGXFSZ ignored) that makes writes past a size fail without root.
+# Prints trials, failed statements, restored and lost; exits 1 when any
+# table was lost.
+set -u
+if [ $# -lt 2 ]; then
+  echo "usage: $0 DRIVER PX_ORACLE [--quick]" >&2
+  exit 2
+fi
+DRIVER=$(realpath "$1")
+PX_ORACLE=$(realpath "$2")
+QUICK=0
+[ "${3:-}" = "--quick" ] && QUICK=1
+PYTHON=/usr/bin/python3  # Debian's, which has python3-dbf
+HERE=$(dirname "$(realpath "$0")")
+
+WORK=$(mktemp -d)
+MOUNT=$WORK/disk
+mkdir -p "$MOUNT"
+cleanup() {
+  mountpoint -q "$MOUNT" && umount "$MOUNT"
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+if [ $QUICK = 1 ]; then ROWS=3000 STEPS=8; else ROWS=12000 STEPS=40; fi
+
+make_dbase() {
+  "$PYTHON" - "$1/memos.dbf" "$ROWS" <<'EOF'
+import dbf, sys
+t = dbf.Table(sys.argv[1], 'ID N(8,0); NAME C(40); NOTE M', dbf_type='db3', codepage='cp1252')
+t.open(dbf.READ_WRITE)
+for i in range(1, int(sys.argv[2]) + 1):
+    t.append((i, 'name %d' % i, ('note %d ' % i) * (1 + i % 60)))
+t.close()
+EOF
+}
+
+make_paradox() {
+  awk -v rows=$ROWS 'BEGIN {
+    for (i = 1; i <= rows; i++) {
+      note = "note " i
+      for (j = 0; j < i % 90; j++) note = note "x"
+      printf "%d\tname %d\t%s\n", i, i, note
+    }
+  }' | "$PX_ORACLE" create "$1/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$1/keyed.mb"
+}
+
+# The names and bytes of every file in a folder.
+files() { (cd "$1" && ls -A | sort && sha256sum $(ls -A | sort)); }
+
+TRIALS=0 FAILED=0 RESTORED=0 LOST=0
+# check NAME FOLDER OUTPUT BEFORE AFTER: the state just after one run.
+check() {
+  local name=$1 folder=$2 out=$3 before=$4 after=$5
+  TRIALS=$((TRIALS + 1))
+  if grep -q '^ERROR' "$out"; then
+    FAILED=$((FAILED + 1))
+    if files "$folder" | cmp -s - "$before"; then
+      RESTORED=$((RESTORED + 1))
+      return
+    fi
+    echo "LOST: $name: $(cat "$out")"
+    files "$folder" | diff "$before" - | head -6
+  else
+    files "$folder" | cmp -s - "$after" && { RESTORED=$((RESTORED + 1)); return; }
+    echo "LOST: $name: the statement succeeded but the files differ from a run on a roomy disk"
+  fi
+  LOST=$((LOST + 1))
+}
+
+# scenario NAME MAKER STATEMENT: prepares the before- and after-states.
+prepare() {
+  local name=$1 maker=$2 statement=$3
+  mkdir -p "$WORK/$name.pristine" "$WORK/$name.roomy"
+  $maker "$WORK/$name.pristine" >/dev/null
+  files "$WORK/$name.pristine" >"$WORK/$name.before"
+  cp -a "$WORK/$name.pristine/." "$WORK/$name.roomy"
+  "$DRIVER" "$WORK/$name.roomy" "$statement" >"$WORK/$name.out"
+  grep -q '^OK' "$WORK/$name.out" || { echo "FAIL: $name: $(cat "$WORK/$name.out")"; exit 1; }
+  files "$WORK/$name.roomy" >"$WORK/$name.after"
+}
+
+SCENARIOS=(
+  "dbase_memos|make_dbase|UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
+  "paradox_in_place|make_paradox|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+  "paradox_rewrite|make_paradox|UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+)
+for s in "${SCENARIOS[@]}"; do
+  IFS='|' read -r name maker statement <<<"$s"
+  prepare "$name" "$maker" "$statement"
+done
+
+# 1. A small tmpfs, sized from just above the tables to three times them.
+if mount -t tmpfs -o size=64k tmpfs "$MOUNT" 2>/dev/null; then
+  umount "$MOUNT"
+  for s in "${SCENARIOS[@]}"; do
+    IFS='|' read -r name maker statement <<<"$s"
+    used=$(du -sk "$WORK/$name.pristine" | cut -f1)
+    for ((i = 0; i < STEPS; i++)); do
+      size=$((used + 64 + i * used / STEPS))
+      mount -t tmpfs -o size=${size}k tmpfs "$MOUNT"
+      cp -a "$WORK/$name.pristine/." "$MOUNT"
+      "$DRIVER" "$MOUNT" "$statement" >"$WORK/out" 2>&1
+      check "$name tmpfs ${size}k" "$MOUNT" "$WORK/out" "$WORK/$name.before" "$WORK/$name.after"
+      umount "$MOUNT"
+    done
+  done
+  echo "tmpfs:        trials $TRIALS   failed statements $FAILED   restored $RESTORED   lost $LOST"
+else
+  echo "SKIP tmpfs runs: mounting a tmpfs is not permitted here (needs root)"
+fi
+
+# 2. A file-size limit, from just above the largest table file up: the
+# journal, appended memos and new versions cannot grow past it.
+T0=$TRIALS F0=$FAILED R0=$RESTORED L0=$LOST
+for s in "${SCENARIOS[@]}"; do
+  IFS='|' read -r name maker statement <<<"$s"
+  largest=$(find "$WORK/$name.pristine" -type f -printf '%s\n' | sort -n | tail -1)
+  for ((i = 0; i < STEPS; i++)); do
+    limit=$((largest + 1 + i * largest / STEPS))
+    trial=$WORK/trial
+    rm -rf "$trial"
+    cp -a "$WORK/$name.pristine" "$trial"
+    (trap '' XFSZ; exec prlimit --fsize=$limit "$DRIVER" "$trial" "$statement") >"$WORK/out" 2>&1
+    check "$name limit $limit" "$trial" "$WORK/out" "$WORK/$name.before" "$WORK/$name.after"
+  done
+done
+echo "size limit:   trials $((TRIALS - T0))   failed statements $((FAILED - F0))   restored $((RESTORED - R0))   lost $((LOST - L0))"
+echo "total:        trials $TRIALS   failed statements $FAILED   restored $RESTORED   lost $LOST"
+[ $LOST = 0 ]

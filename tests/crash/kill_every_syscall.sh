@@ -1,0 +1,150 @@
+#!/bin/bash
+# Kills a statement at every fsync, rename, unlink, ftruncate and write it
+# makes, one trial per call, and checks that the next open finds each table
+# exactly as it was before the statement or after it: same rows, same bytes,
+# no journal, intent file or new version left over. Every state a table ends
+# in is also read by an independent reader (python3-dbf, pxlib).
+#
+#   kill_every_syscall.sh DRIVER PX_ORACLE [--quick]
+#
+# DRIVER is engine/statement_driver, PX_ORACLE formats/paradox/px_oracle
+# (both in the build folder). --quick uses smaller tables and kills at a
+# sample of the calls (a few hundred trials in all); without it every call
+# of every statement is a trial. strace's fault injection does the killing:
+# SIGKILL on entry to the Nth call of one system call.
+# Prints the trials, how many came back before or after, and how many were
+# lost; exits 1 when any was lost.
+set -u
+if [ $# -lt 2 ]; then
+  echo "usage: $0 DRIVER PX_ORACLE [--quick]" >&2
+  exit 2
+fi
+DRIVER=$(realpath "$1")
+PX_ORACLE=$(realpath "$2")
+QUICK=0
+[ "${3:-}" = "--quick" ] && QUICK=1
+PYTHON=/usr/bin/python3  # Debian's, which has python3-dbf
+if ! command -v strace >/dev/null; then
+  echo "SKIP: strace is not installed" >&2
+  exit 77
+fi
+if ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "SKIP: this machine does not allow ptrace" >&2
+  exit 77
+fi
+
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+SYSCALLS=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,pwrite64,write
+SAMPLE=25  # calls of one kind killed at in --quick mode
+
+if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40; else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60; fi
+
+# A dBASE III table with memos, written by python3-dbf.
+make_dbase() {
+  "$PYTHON" - "$1/memos.dbf" "$DBF_ROWS" "$NOTE" <<'EOF'
+import dbf, sys
+t = dbf.Table(sys.argv[1], 'ID N(8,0); NAME C(40); NOTE M', dbf_type='db3', codepage='cp1252')
+t.open(dbf.READ_WRITE)
+for i in range(1, int(sys.argv[2]) + 1):
+    t.append((i, 'name %d' % i, ('note %d ' % i) * (1 + i % int(sys.argv[3]))))
+t.close()
+EOF
+}
+
+# A keyed Paradox table with memos, written by pxlib.
+make_paradox() {
+  awk -v rows=$PX_ROWS 'BEGIN {
+    for (i = 1; i <= rows; i++) {
+      note = "note " i
+      for (j = 0; j < i % 90; j++) note = note "x"
+      printf "%d\tname %d\t%s\n", i, i, note
+    }
+  }' | "$PX_ORACLE" create "$1/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$1/keyed.mb"
+}
+
+# What a folder holds after an open: the rows as we read them, the bytes of
+# every file, and the names of all of them (leftovers included).
+state() {
+  local folder=$1 table=$2
+  "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1"
+  (cd "$folder" && ls -A | sort && sha256sum $(ls -A | sort))
+}
+
+# The independent reader must read the state too.
+oracle_reads() {
+  local folder=$1 table=$2
+  case $table in
+    memos) "$PYTHON" -c "
+import dbf, sys
+t = dbf.Table(sys.argv[1]); t.open()
+n = sum(1 for r in t if len(r.note) >= 0)
+sys.exit(0 if n == len(t) else 1)" "$folder/memos.dbf" ;;
+    keyed) "$PX_ORACLE" dump "$folder/keyed.db" "$folder/keyed.mb" >/dev/null ;;
+  esac
+}
+
+TOTAL=0 BEFORE=0 AFTER=0 LOST=0
+run_scenario() {
+  local name=$1 maker=$2 table=$3 statement=$4
+  local pristine=$WORK/$name.pristine reference=$WORK/$name.reference
+  mkdir -p "$pristine"
+  $maker "$pristine" >/dev/null || { echo "FAIL: cannot make the table of $name"; LOST=$((LOST + 1)); return; }
+  state "$pristine" $table >"$WORK/$name.before"
+  # A clean run gives the after-state and how often each call is made.
+  cp -a "$pristine" "$reference"
+  strace -f -qq -o "$WORK/$name.trace" -e trace=$SYSCALLS "$DRIVER" "$reference" "$statement" >"$WORK/$name.out"
+  if ! grep -q '^OK' "$WORK/$name.out"; then
+    echo "FAIL: $name: the statement itself fails: $(cat "$WORK/$name.out")"
+    LOST=$((LOST + 1))
+    return
+  fi
+  state "$reference" $table >"$WORK/$name.after"
+  for s in before after; do
+    local check=$WORK/$name.$s.folder
+    if [ $s = before ]; then cp -a "$pristine" "$check"; else cp -a "$reference" "$check"; fi
+    oracle_reads "$check" $table || { echo "FAIL: $name: the independent reader cannot read the $s-state"; LOST=$((LOST + 1)); }
+  done
+  local counts
+  counts=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$WORK/$name.trace" | sort | uniq -c)
+  local trials=0 before=0 after=0 lost=0
+  while read -r count call; do
+    local n step=1
+    [ $QUICK = 1 ] && [ "$count" -gt $SAMPLE ] && step=$(((count + SAMPLE - 1) / SAMPLE))
+    for ((n = 1; n <= count; n += step)); do
+      local trial=$WORK/$name.trial
+      rm -rf "$trial"
+      cp -a "$pristine" "$trial"
+      { strace -f -qq -o /dev/null -e trace=$call -e inject=$call:signal=KILL:when=$n \
+          "$DRIVER" "$trial" "$statement" >/dev/null 2>&1; } 2>/dev/null
+      state "$trial" $table >"$WORK/$name.got"
+      trials=$((trials + 1))
+      if cmp -s "$WORK/$name.got" "$WORK/$name.before"; then
+        before=$((before + 1))
+      elif cmp -s "$WORK/$name.got" "$WORK/$name.after"; then
+        after=$((after + 1))
+      else
+        lost=$((lost + 1))
+        echo "LOST: $name, killed at $call #$n:"
+        diff "$WORK/$name.before" "$WORK/$name.got" | head -8
+        cp -a "$trial" "$WORK/$name.lost.$call.$n"
+      fi
+    done
+  done <<<"$counts"
+  printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
+    "$name" $trials $((before + after)) $before $after $lost
+  TOTAL=$((TOTAL + trials)) BEFORE=$((BEFORE + before)) AFTER=$((AFTER + after)) LOST=$((LOST + lost))
+}
+
+# Memos rewritten and appended, every other row changed: in place, journaled.
+run_scenario dbase_memos make_dbase memos \
+  "UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
+# Keys and memos kept: the rows change in place, journaled.
+run_scenario paradox_in_place make_paradox keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+# Keys and memos changed: the table, index and blob file are written anew and renamed.
+run_scenario paradox_rewrite make_paradox keyed \
+  "UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+
+printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
+  total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST
+[ $LOST = 0 ]
