@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -42,7 +43,26 @@ class Connection {
   // authorizer would refuse to a user's statement.
   void execInternal(const std::string& sql);
 
+  // The tables a statement uses, by the name SQLite knows them, and whether
+  // it changes them. Sorted by name: every process locks in this order.
+  using StatementTables = std::map<std::string, bool>;
+  // Collects the tables of the statement about to be translated and
+  // prepared: the ones useTable() opens and the ones SQLite's authorizer
+  // sees it write.
+  void beginStatement() { statementTables_.clear(); }
+  const StatementTables& statementTables() const { return statementTables_; }
+
+  // Locks `tables` for a statement (storage/table_lock.h): Write for the
+  // ones it changes, Shared for the ones it only reads; each is opened
+  // afresh under its lock. False, with nothing locked, when a table's
+  // columns changed since the statement was prepared: prepare it again.
+  // Throws EDBEngineError "table <file> is in use by another program"
+  // after the bounded wait.
+  bool lockStatement(const StatementTables& tables);
+  void unlockStatement(const StatementTables& tables);
+
  private:
+  static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
   void declare(TableSlot& slot);
 
   storage::OpenOptions options_;
@@ -51,6 +71,7 @@ class Connection {
   std::vector<TableSlot*> slots_;     // indexes given to the module
   std::set<std::string> declared_;
   bool internal_ = false;  // our own SQL is running: the authorizer lets it through
+  StatementTables statementTables_;
 };
 
 // Replaces how every connection made afterwards opens table files (null

@@ -12,6 +12,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -277,6 +278,13 @@ class DropTable : public DataDefinition {
 
   void run(Connection& connection) override {
     const fs::path file = connection.resolveTable(table_);
+    // No other program may be reading or writing the table as it goes.
+    storage::TableLock lock(file);
+    try {
+      lock.acquire(storage::LockMode::Write);
+    } catch (const storage::TableError& e) {
+      throw EDBEngineError(e.what());
+    }
     std::vector<fs::path> family;
     std::error_code ec;
     for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {

@@ -25,8 +25,17 @@ struct TQuery::State {
   bool eof = true;
   std::int64_t rowsAffected = -1;
   std::vector<std::unique_ptr<TField>> fields;
+  engine::Connection::StatementTables tables;  // of the prepared statement
+  bool locked = false;                          // the statement holds their locks
 
-  ~State() { sqlite3_finalize(statement); }
+  void unlock() {
+    if (locked) connection->unlockStatement(tables);
+    locked = false;
+  }
+  ~State() {
+    unlock();
+    sqlite3_finalize(statement);
+  }
 };
 
 namespace {
@@ -151,6 +160,7 @@ void TQuery::Prepare() {
     return;
   }
   refuseUnknownStatement(statement);
+  connection.beginStatement();
   const engine::Translation translation =
       engine::translate(statement, [&](const std::string& name) { return connection.useTable(name); });
 
@@ -169,6 +179,7 @@ void TQuery::Prepare() {
   state_->statement = prepared;
   state_->preparedText = text;
   state_->rowsAffected = -1;
+  state_->tables = connection.statementTables();
 }
 
 namespace {
@@ -204,6 +215,22 @@ static int step(sqlite3_stmt* stmt, const std::string& text) {
   return rc;
 }
 
+// A statement locks its tables from before it reads the first row until its
+// changes are committed (ExecSQL) or its last row is read (Open), so no other
+// process sees it half applied or changes a row it read before writing it.
+void TQuery::LockTables() {
+  for (int attempt = 0;; ++attempt) {
+    if (state_->connection->lockStatement(state_->tables)) {
+      state_->locked = true;
+      return;
+    }
+    // A table's columns changed since the statement was translated.
+    if (attempt == 2) throw EDBEngineError("The columns of a table keep changing in statement: " + excerpt(SQL.Text()));
+    Unprepare();
+    Prepare();
+  }
+}
+
 void TQuery::ExecSQL() {
   Prepare();
   checkParameter(state_->parameter);
@@ -213,6 +240,11 @@ void TQuery::ExecSQL() {
     state_->rowsAffected = 0;
     return;
   }
+  LockTables();
+  struct Unlock {
+    State& state;
+    ~Unlock() { state.unlock(); }
+  } unlock{*state_};
   sqlite3_stmt* stmt = state_->statement;
   while (step(stmt, state_->preparedText) == SQLITE_ROW) {
   }
@@ -231,10 +263,19 @@ void TQuery::Open() {
     ExecSQL();
     throw EDatabaseError("Error creating cursor handle");
   }
-  const int rc = step(stmt, state_->preparedText);
+  LockTables();
+  stmt = state_->statement;  // prepared again when a table's columns changed
+  int rc;
+  try {
+    rc = step(stmt, state_->preparedText);
+  } catch (...) {
+    state_->unlock();
+    throw;
+  }
   state_->rowsAffected = 0;
   state_->active = true;
   state_->eof = rc == SQLITE_DONE;
+  if (state_->eof) state_->unlock();
   // A name that repeats an earlier one gets the first free "_1", "_2", ...
   std::vector<std::string> taken;
   auto isTaken = [&](const std::string& n) {
@@ -260,6 +301,7 @@ void TQuery::Open() {
 
 void TQuery::Close() {
   if (state_->statement) sqlite3_reset(state_->statement);
+  state_->unlock();
   state_->active = false;
   state_->eof = true;
   state_->fields.clear();
@@ -282,5 +324,11 @@ bool TQuery::Eof() const { return !state_->active || state_->eof; }
 
 void TQuery::Next() {
   if (Eof()) return;
-  state_->eof = step(state_->statement, state_->preparedText) == SQLITE_DONE;
+  try {
+    state_->eof = step(state_->statement, state_->preparedText) == SQLITE_DONE;
+  } catch (...) {
+    state_->unlock();
+    throw;
+  }
+  if (state_->eof) state_->unlock();
 }
