@@ -146,14 +146,37 @@ bool TableLock::tryOurs(LockMode mode) {
       throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": its folder is read-only");
     return true;  // nothing of ours can write here
   }
-  const short type = mode == LockMode::Shared ? F_RDLCK : F_WRLCK;
-  if (setLock(folderFd_, type, ourOffset(table_), 1)) return true;
-  if (errno == EBADF)
-    throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " +
-                                                   kLockFileName + " of its folder is not writable");
-  if (errno != EAGAIN && errno != EACCES)
-    throw TableError(TableError::Kind::IO, "cannot lock table " + table_.string() + ": " + std::strerror(errno));
-  return false;
+  // A waiting writer closes the gate byte beside the table's byte, and a
+  // reader passes the gate before it takes the table's byte: readers that
+  // keep overlapping cannot hold a writer off for ever.
+  const off_t table = ourOffset(table_), gate = table + 1;
+  auto lock = [&](short type, off_t at) {
+    if (setLock(folderFd_, type, at, 1)) return true;
+    if (errno == EBADF)
+      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " +
+                                                     kLockFileName + " of its folder is not writable");
+    if (errno != EAGAIN && errno != EACCES)
+      throw TableError(TableError::Kind::IO, "cannot lock table " + table_.string() + ": " + std::strerror(errno));
+    return false;
+  };
+  if (mode == LockMode::Shared) {
+    if (mode_ == LockMode::Exclusive || mode_ == LockMode::Write) return lock(F_RDLCK, table);  // a downgrade
+    if (!lock(F_RDLCK, gate)) return false;
+    const bool ok = lock(F_RDLCK, table);
+    setLock(folderFd_, F_UNLCK, gate, 1);
+    return ok;
+  }
+  if (mode_ == LockMode::Exclusive || mode_ == LockMode::Write) return true;  // held already
+  if (!gateClosed_ && !lock(F_WRLCK, gate)) return false;  // another writer waits first
+  gateClosed_ = true;
+  if (!lock(F_WRLCK, table)) return false;  // the gate stays closed while we wait
+  openGate();
+  return true;
+}
+
+void TableLock::openGate() {
+  if (gateClosed_ && folderFd_ >= 0) setLock(folderFd_, F_UNLCK, ourOffset(table_) + 1, 1);
+  gateClosed_ = false;
 }
 
 bool TableLock::tryForeign() {
@@ -191,13 +214,16 @@ void TableLock::acquire(LockMode mode) {
       }
       // Ours back to what it was: holding it while we wait for a foreign
       // program would stall our other processes for nothing.
+      openGate();
       if (folderFd_ >= 0) {
         if (before == LockMode::None) setLock(folderFd_, F_UNLCK, ourOffset(table_), 1);
         else setLock(folderFd_, before == LockMode::Shared ? F_RDLCK : F_WRLCK, ourOffset(table_), 1);
       }
     }
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (std::chrono::steady_clock::now() >= deadline) {
+      openGate();
       throw TableError(TableError::Kind::InUse, "table " + table_.string() + " is in use by another program");
+    }
     // Short, uneven naps: a waiter soon finds the gap between two
     // statements of a busy writer.
     std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter() % 2000));
@@ -206,6 +232,7 @@ void TableLock::acquire(LockMode mode) {
 
 void TableLock::release() {
   releaseForeign();
+  openGate();
   if (folderFd_ >= 0 && mode_ != LockMode::None) setLock(folderFd_, F_UNLCK, ourOffset(table_), 1);
   mode_ = LockMode::None;
 }

@@ -77,11 +77,13 @@ class TableLock {
   bool tryOurs(LockMode mode);
   bool tryForeign();
   void releaseForeign();
+  void openGate();
 
   std::filesystem::path table_;
   LockMode mode_ = LockMode::None;
   int folderFd_ = -1;  // the folder's lock file; -1 when it cannot be had
   bool folderTried_ = false;
+  bool gateClosed_ = false;  // a writer waiting for the table's byte
   int tableFd_ = -1;   // the .dbf, for the conventional locks of a Write
 };
 
