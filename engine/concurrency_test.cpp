@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/query.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
@@ -238,6 +239,23 @@ TEST_F(ConcurrencyTest, AHeldTableMakesOthersFailClearlyAndItsJournalIsLeftAlone
     writer.release();
     EXPECT_EQ(run({update, select}), (std::vector<std::string>{"OK 3", "ROWS 1", "3"}));
   }
+}
+
+// A statement prepared before another program gave a table new columns runs
+// against the table as it is when the statement locks it.
+TEST_F(ConcurrencyTest, AStatementPreparedBeforeAnotherProgramChangedTheTableSeesItsNewColumns) {
+  makeTable("t.dbf", 3);
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add("SELECT * FROM t.dbf");
+  query.Prepare();
+  ASSERT_EQ(run({"DROP TABLE t.dbf", "CREATE TABLE t.dbf (a INTEGER, b INTEGER, c INTEGER)",
+                 "INSERT INTO t.dbf VALUES (1, 2, 3)"}),
+            (std::vector<std::string>{"OK 0", "OK 0", "OK 1"}));
+  query.Open();
+  ASSERT_EQ(query.FieldCount(), 3);
+  EXPECT_EQ(query.Fields(2).AsString(), "3");
+  query.Close();
 }
 
 }  // namespace

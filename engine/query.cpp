@@ -256,15 +256,14 @@ void TQuery::Open() {
   Prepare();
   checkParameter(state_->parameter);
   Close();
-  sqlite3_stmt* stmt = state_->statement;
-  const int columns = state_->ddl ? 0 : sqlite3_column_count(stmt);
-  if (columns == 0) {
+  if (state_->ddl || sqlite3_column_count(state_->statement) == 0) {
     // The statement yields no rows, but it runs all the same.
     ExecSQL();
     throw EDatabaseError("Error creating cursor handle");
   }
   LockTables();
-  stmt = state_->statement;  // prepared again when a table's columns changed
+  sqlite3_stmt* stmt = state_->statement;  // prepared again when a table's columns changed
+  const int columns = sqlite3_column_count(stmt);
   int rc;
   try {
     rc = step(stmt, state_->preparedText);

@@ -172,6 +172,13 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
   ProgressBar1->SetMax(Memo1->Lines.Count());
   ProgressBar1->SetStep(1);
   ProgressBar1->SetSmooth(true);
+  // A query's tables stay locked while its rows may still be read; once the
+  // pass is over (or stopped by a failure) nothing reads them, and an idle
+  // window must not keep other programs from writing them.
+  struct CloseWhenDone {
+    TQuery& query;
+    ~CloseWhenDone() { query.Close(); }
+  } closeWhenDone{*Query1};
   for (int i = 1; i <= Memo1->Lines.Count(); ++i) {
     const QString line = readScriptLine(*Memo1, i - 1);
     if (isSkippedLine(line)) continue;
