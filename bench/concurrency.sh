@@ -52,7 +52,7 @@ for table in t.dbf p.db; do
     reported=$(cat "$folder"/out* | grep -c '^OK 1$' || true)
     final=$(value "$folder" "SELECT SUM(n) FROM $table")
     printf '%-8s %-14s %6s %10s %10s %6s %8.1f\n' "$table" "$mode row" "$procs" "$reported" "$final" \
-      $((reported - final)) "$(echo "$end - $start" | bc)"
+      $((reported - final)) "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
   done
 done
 
