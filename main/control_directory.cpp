@@ -34,11 +34,11 @@ void PrepareControlDirectory(const QString& directory) {
   }
   if (!S_ISREG(status.st_mode)) return;
   // A net file in use stays: where the convention comes from, deleting an
-  // open file fails and start-up goes on. Here "in use" is a byte-range lock
-  // by anyone (the classic engine locks its net file's bytes while a session
-  // runs; Samba maps Windows clients' locks onto fcntl locks). A lock over
-  // the whole file, held while the file is removed, fails while anyone holds
-  // any lock and keeps the next user from locking it in between.
+  // open file fails and start-up goes on. Here the only sign of use another
+  // process can give is a byte-range lock (Samba maps Windows clients' locks
+  // onto fcntl locks; a mere open shows nothing). A lock over the whole file,
+  // held while the file is removed, fails while anyone holds any lock and
+  // keeps the next user from locking it in between.
   const int fd = ::open(controlFile.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct flock whole {};
