@@ -20,6 +20,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 #include "storage/table_lock.h"
 
 extern char** environ;
@@ -98,14 +99,18 @@ class ConcurrencyTest : public ::testing::Test {
     return Driver(folder_, statements, scratch_, lockWaitMs).finish();
   }
   // A table `name` (id, n) holding ids 0 .. rows-1 with n = 0.
+  // digits.dbf, d = 0 .. 9: tables are filled from its cross joins.
+  void makeDigits() {
+    if (fs::exists(folder_ / "digits.dbf")) return;
+    std::vector<std::string> setup{"CREATE TABLE digits.dbf (d INTEGER)"};
+    for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
+    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
+  }
   void makeTable(const std::string& name, int rows) {
+    makeDigits();
     const bool paradox = fs::path(name).extension() == ".db";
     std::vector<std::string> setup{std::string("CREATE TABLE ") + name + " (id INTEGER, n INTEGER" +
                                    (paradox ? ", PRIMARY KEY (id))" : ")")};
-    if (!fs::exists(folder_ / "digits.dbf")) {
-      setup.push_back("CREATE TABLE digits.dbf (d INTEGER)");
-      for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
-    }
     setup.push_back("INSERT INTO " + name +
                     " SELECT a.d * 100 + b.d * 10 + c.d, 0 FROM digits.dbf a, digits.dbf b, digits.dbf c WHERE "
                     "a.d * 100 + b.d * 10 + c.d < " +
@@ -256,6 +261,48 @@ TEST_F(ConcurrencyTest, AStatementPreparedBeforeAnotherProgramChangedTheTableSee
   ASSERT_EQ(query.FieldCount(), 3);
   EXPECT_EQ(query.Fields(2).AsString(), "3");
   query.Close();
+}
+
+// A writer killed halfway leaves its journal and a half-written table. While
+// another process holds the table, a statement leaves them alone; once no
+// one does, the next statement puts the table back before it reads a row.
+TEST_F(ConcurrencyTest, ADeadWritersJournalIsRolledBackOnlyOnceNoOneHoldsTheTable) {
+  // Bigger than the journal's page cache, so that changed pages reach the file.
+  makeDigits();
+  std::vector<std::string> setup{"CREATE TABLE t.dbf (id INTEGER, n INTEGER, pad CHAR(250))"};
+  setup.push_back("INSERT INTO t.dbf SELECT a.d * 10000 + b.d * 1000 + c.d * 100 + e.d * 10 + f.d, 0, 'x' FROM "
+                  "digits.dbf a, digits.dbf b, digits.dbf c, digits.dbf e, digits.dbf f WHERE a.d < 2");
+  ASSERT_EQ(run(setup), (std::vector<std::string>{"OK 0", "OK 20000"}));
+  const fs::path table = folder_ / "t.dbf", journal = dbase::journalPathFor(table);
+  const std::string before = readFile(table);
+  ASSERT_GT(before.size(), 5u << 20);
+
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    storage::JournaledFile file(table, true);
+    storage::Journal transaction(journal);
+    transaction.begin({&file});
+    const std::string scribble(64 * 1024, '#');
+    for (std::uint64_t at = 1024; at + scribble.size() < before.size(); at += scribble.size())
+      file.write(at, scribble.data(), scribble.size());
+    ::_exit(0);  // killed: no commit, no rollback
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string halfWritten = readFile(table), journalBytes = readFile(journal);
+  ASSERT_NE(halfWritten, before);
+
+  storage::TableLock other(table);
+  other.acquire(storage::LockMode::Shared);  // a reader elsewhere: recovery must wait for it
+  EXPECT_EQ(run({"SELECT SUM(n) FROM t.dbf"}, "100"),
+            (std::vector<std::string>{"ERROR table " + table.string() + " is in use by another program"}));
+  EXPECT_EQ(readFile(table), halfWritten);
+  EXPECT_EQ(readFile(journal), journalBytes);
+  other.release();
+
+  EXPECT_EQ(run({"SELECT COUNT(*), SUM(n) FROM t.dbf"}), (std::vector<std::string>{"ROWS 1", "20000\t0"}));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(readFile(table), before);
 }
 
 }  // namespace
