@@ -20,10 +20,13 @@
 //    byte that marks a table opened EXCLUSIVE (0x7fffffff), plus a shared
 //    flock(), which Linux xBase runtimes use for the same mark.
 //  - Paradox: the classic engine keeps PDOXUSRS.LCK and PARADOX.LCK (and in
-//    old versions <table>.LCK) in the table's folder while it uses it. Their
-//    contents are not documented well enough to read which table they lock,
-//    so a writer waits while any of them is held locked by anyone, and we
-//    never create or write them.
+//    old versions <table>.LCK) in the table's folder while it uses it, each
+//    pointing at its network control file (Novell TID 1203264 "PDOXUSRS.NET
+//    & .LCK Files"; Borland TI 1000 "Understanding the PARADOX.NET File",
+//    which also says old lock files may be deleted only when no one uses
+//    them). Their contents are not documented well enough to read which
+//    table they lock, so a writer waits while any of them is held locked by
+//    anyone; one nobody holds is a leftover. We never create or write them.
 // Programs that take no locks at all (most standalone file libraries) are
 // not seen, and do not see us.
 #pragma once
