@@ -175,6 +175,15 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
   p.fail("Type " + n + " is not available for " + std::string(paradox ? "Paradox" : "dBASE") + " tables");
 }
 
+// The lock of a table a data definition statement creates or removes.
+void lockForWriting(storage::TableLock& lock) {
+  try {
+    lock.acquire(storage::LockMode::Write);
+  } catch (const storage::TableError& e) {
+    throw EDBEngineError(e.what());
+  }
+}
+
 class CreateTable : public DataDefinition {
  public:
   CreateTable(Parser& p, std::string statement) : statement_(std::move(statement)) {
@@ -216,7 +225,10 @@ class CreateTable : public DataDefinition {
     if (!name.has_extension()) name += ".db";
     const std::string ext = lower(name.extension().string());
     if (ext != ".db" && ext != ".dbf") fail("Table name " + table_ + " must end in .db (Paradox) or .dbf (dBASE)");
-    // Refuse to replace any table of that name, whatever its case.
+    // Refuse to replace any table of that name, whatever its case; under the
+    // table's lock, so that of two programs creating it the second sees it.
+    storage::TableLock lock(connection.folder() / name);
+    lockForWriting(lock);
     try {
       const fs::path existing = connection.resolveTable(name.string());
       fail("Table already exists: " + existing.filename().string());
@@ -280,11 +292,7 @@ class DropTable : public DataDefinition {
     const fs::path file = connection.resolveTable(table_);
     // No other program may be reading or writing the table as it goes.
     storage::TableLock lock(file);
-    try {
-      lock.acquire(storage::LockMode::Write);
-    } catch (const storage::TableError& e) {
-      throw EDBEngineError(e.what());
-    }
+    lockForWriting(lock);
     std::vector<fs::path> family;
     std::error_code ec;
     for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
