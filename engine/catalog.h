@@ -47,8 +47,9 @@ class Catalog {
   // Matching is case-insensitive. Throws EDBEngineError when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
 
-  // The open table for a resolved file, opened or refreshed as needed.
-  // Opening happens under the table's lock (see lockForStatement).
+  // The open table for a resolved file, opened or refreshed as needed:
+  // under a brief shared lock, or the exclusive one when an interrupted
+  // write must be put back first.
   TableSlot& open(const std::filesystem::path& file);
 
   // The slot SQLite knows by `vtabName`; null when none.
@@ -69,12 +70,12 @@ class Catalog {
   std::string forget(const std::filesystem::path& file);
 
  private:
-  std::filesystem::path folder_;
-  storage::OpenOptions options_;
   // Opens the table of `slot` afresh under its held lock, recovering an
   // interrupted write first; leaves the lock in `keep`.
   void openUnderLock(TableSlot& slot, const std::filesystem::path& file, storage::LockMode keep);
 
+  std::filesystem::path folder_;
+  storage::OpenOptions options_;
   TableOpener opener_;
   std::map<std::string, std::unique_ptr<TableSlot>> slots_;  // by vtabName
 };
