@@ -68,38 +68,95 @@ fs::path Catalog::resolve(const std::string& name) const {
                        folder_.string() + ")");
 }
 
+namespace {
+
+// A journal or intent file of a write that did not finish: opening the
+// table puts it back, which only the holder of the exclusive lock may do.
+bool interruptedWrite(const fs::path& file) {
+  return lower(file.extension().string()) == ".dbf" ? dbase::hasInterruptedWrite(file)
+                                                    : paradox::hasInterruptedWrite(file);
+}
+
+struct stat statusOf(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) st = {};
+  return st;
+}
+
+std::int64_t changeTime(const struct stat& st) { return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec; }
+
+}  // namespace
+
 TableSlot& Catalog::open(const fs::path& file) {
   const std::string key = lower(file.filename().string());
-  std::error_code ec;
-  const auto modified = fs::last_write_time(file, ec);
-  const auto size = fs::file_size(file, ec);
-  struct stat st {};
-  const bool statted = ::stat(file.c_str(), &st) == 0;
-  const std::uint64_t inode = statted ? st.st_ino : 0;
-  const std::int64_t statusChanged = statted ? st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec : 0;
   auto& slot = slots_[key];
   if (!slot) {
     slot = std::make_unique<TableSlot>();
     slot->vtabName = key;
   }
-  if (!slot->table || slot->path != file || slot->modified != modified || slot->size != size || slot->inode != inode ||
-      slot->statusChanged != statusChanged) {
-    std::vector<storage::Column> before;
-    if (slot->table) before = slot->table->columns();
-    slot->table.reset();
-    slot->table = opener_(file, options_);
-    slot->path = file;
-    slot->modified = modified;
-    slot->size = size;
-    slot->inode = inode;
-    slot->statusChanged = statusChanged;
-    const auto& after = slot->table->columns();
-    auto sameShape = [](const storage::Column& a, const storage::Column& b) {
-      return a.name == b.name && a.kind == b.kind;
-    };
-    slot->columnsChanged = !before.empty() && !std::equal(before.begin(), before.end(), after.begin(), after.end(), sameShape);
+  if (!slot->lock || (slot->path != file && slot->lock->mode() == storage::LockMode::None))
+    slot->lock = std::make_unique<storage::TableLock>(file);
+  std::error_code ec;
+  const struct stat st = statusOf(file);
+  if (slot->table && slot->path == file && slot->modified == fs::last_write_time(file, ec) &&
+      slot->size == static_cast<std::uintmax_t>(st.st_size) && slot->inode == st.st_ino &&
+      slot->statusChanged == changeTime(st))
+    return *slot;
+  storage::TableLock& lock = *slot->lock;
+  const storage::LockMode held = lock.mode();
+  if (held != storage::LockMode::None) {
+    openUnderLock(*slot, file, held);
+    return *slot;
   }
+  lock.acquire(storage::LockMode::Shared);
+  try {
+    openUnderLock(*slot, file, storage::LockMode::Shared);
+  } catch (...) {
+    lock.release();
+    throw;
+  }
+  lock.release();
   return *slot;
+}
+
+TableSlot* Catalog::slot(const std::string& vtabName) const {
+  auto it = slots_.find(vtabName);
+  return it == slots_.end() ? nullptr : it->second.get();
+}
+
+void Catalog::lockForStatement(TableSlot& slot, bool write) {
+  const storage::LockMode mode = write ? storage::LockMode::Write : storage::LockMode::Shared;
+  slot.lock->acquire(mode);
+  try {
+    openUnderLock(slot, slot.path, mode);
+  } catch (...) {
+    slot.lock->release();
+    throw;
+  }
+}
+
+void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::LockMode keep) {
+  storage::TableLock& lock = *slot.lock;
+  if (lock.mode() == storage::LockMode::Shared && interruptedWrite(file)) lock.acquire(storage::LockMode::Exclusive);
+  const struct stat st = statusOf(file);
+  std::error_code ec;
+  std::vector<storage::Column> before;
+  if (slot.table) before = slot.table->columns();
+  slot.table.reset();
+  slot.table = opener_(file, options_);
+  slot.path = file;
+  slot.modified = fs::last_write_time(file, ec);
+  slot.size = static_cast<std::uintmax_t>(st.st_size);
+  slot.inode = st.st_ino;
+  slot.statusChanged = changeTime(st);
+  const auto& after = slot.table->columns();
+  auto sameShape = [](const storage::Column& a, const storage::Column& b) {
+    return a.name == b.name && a.kind == b.kind;
+  };
+  slot.columnsChanged =
+      slot.columnsChanged ||
+      (!before.empty() && !std::equal(before.begin(), before.end(), after.begin(), after.end(), sameShape));
+  if (lock.mode() != keep) lock.acquire(keep);
 }
 
 std::string Catalog::forget(const fs::path& file) {

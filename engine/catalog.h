@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/table.h"
+#include "storage/table_lock.h"
 
 namespace engine {
 
@@ -28,6 +29,7 @@ struct TableSlot {
   std::uint64_t inode = 0;
   std::int64_t statusChanged = 0;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
+  std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
 };
 
 // Opens one table file; openTableFile() below unless a test supplies its own.
@@ -45,14 +47,33 @@ class Catalog {
   // Matching is case-insensitive. Throws EDBEngineError when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
 
-  // The open table for a resolved file, opened or refreshed as needed.
+  // The open table for a resolved file, opened or refreshed as needed:
+  // under a brief shared lock, or the exclusive one when an interrupted
+  // write must be put back first.
   TableSlot& open(const std::filesystem::path& file);
+
+  // The slot SQLite knows by `vtabName`; null when none.
+  TableSlot* slot(const std::string& vtabName) const;
+
+  // Takes the lock a statement holds on a table from before it reads a row
+  // until it is done (Write for a table it changes, else Shared) and opens
+  // the table afresh under it. Nothing read before the lock is trusted: file
+  // times are too coarse to show a change another process made in the same
+  // tick, and a fresh open under the lock is correct whatever they show.
+  // A table whose write was interrupted is recovered first, under the
+  // exclusive lock, which no live writer can hold at the same time.
+  // Throws storage::TableError (InUse) after the bounded wait.
+  void lockForStatement(TableSlot& slot, bool write);
 
   // Closes the table of `file` if open; returns its virtual table's name, or
   // "" when it was not open.
   std::string forget(const std::filesystem::path& file);
 
  private:
+  // Opens the table of `slot` afresh under its held lock, recovering an
+  // interrupted write first; leaves the lock in `keep`.
+  void openUnderLock(TableSlot& slot, const std::filesystem::path& file, storage::LockMode keep);
+
   std::filesystem::path folder_;
   storage::OpenOptions options_;
   TableOpener opener_;

@@ -23,25 +23,6 @@ std::string quotedIdentifier(const std::string& name) {
   return out + "\"";
 }
 
-// A user's statement may read and write our tables and call functions;
-// everything else (ATTACH, PRAGMA, CREATE of SQLite's own objects ...) is
-// refused, so no statement can reach past the tables folder.
-int authorize(void* data, int action, const char*, const char*, const char*, const char*) {
-  if (*static_cast<bool*>(data)) return SQLITE_OK;
-  switch (action) {
-    case SQLITE_SELECT:
-    case SQLITE_READ:
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-      return SQLITE_OK;
-    default:
-      return SQLITE_DENY;
-  }
-}
-
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
@@ -60,6 +41,29 @@ TableOpener& tableOpener() {
 
 void setTableOpener(TableOpener opener) { tableOpener() = std::move(opener); }
 
+// A user's statement may read and write our tables and call functions;
+// everything else (ATTACH, PRAGMA, CREATE of SQLite's own objects ...) is
+// refused, so no statement can reach past the tables folder. The tables it
+// writes are noted for its locks.
+int Connection::authorize(void* self, int action, const char* table, const char*, const char*, const char*) {
+  auto& connection = *static_cast<Connection*>(self);
+  if (connection.internal_) return SQLITE_OK;
+  switch (action) {
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (table) connection.statementTables_[table] = true;
+      return SQLITE_OK;
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    default:
+      return SQLITE_DENY;
+  }
+}
+
 Connection::Connection(std::filesystem::path folder, storage::OpenOptions options, TableOpener opener)
     : options_(options), catalog_(std::move(folder), std::move(options), opener ? std::move(opener) : tableOpener()) {
   if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
@@ -77,7 +81,7 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
     sqlite3_close(db_);
     throw EDBEngineError("Cannot start the SQL engine: " + message);
   }
-  sqlite3_set_authorizer(db_, authorize, &internal_);
+  sqlite3_set_authorizer(db_, authorize, this);
   // String comparison in the old engine was case-sensitive, LIKE included.
   execInternal("PRAGMA case_sensitive_like = ON");
 }
@@ -110,6 +114,7 @@ ResolvedTable Connection::useTable(const std::string& writtenName) {
   }
   TableSlot& slot = *opened;
   declare(slot);
+  statementTables_.emplace(slot.vtabName, false);
   ResolvedTable resolved{slot.vtabName, {}};
   for (const storage::Column& c : slot.table->columns()) resolved.columns.emplace_back(c.name, c.kind);
   return resolved;
@@ -129,6 +134,33 @@ void Connection::declare(TableSlot& slot) {
                std::to_string(index) + ")");
   declared_.insert(slot.vtabName);
   slot.columnsChanged = false;
+}
+
+bool Connection::lockStatement(const StatementTables& tables) {
+  try {
+    for (const auto& [name, write] : tables) {
+      TableSlot* slot = catalog_.slot(name);
+      if (!slot || !slot->lock) continue;  // not a table of ours (SQLite's own)
+      catalog_.lockForStatement(*slot, write);
+      if (slot->columnsChanged) {
+        declare(*slot);
+        unlockStatement(tables);
+        return false;
+      }
+    }
+  } catch (const storage::TableError& e) {
+    unlockStatement(tables);
+    throw EDBEngineError(e.what());
+  } catch (...) {
+    unlockStatement(tables);
+    throw;
+  }
+  return true;
+}
+
+void Connection::unlockStatement(const StatementTables& tables) {
+  for (const auto& [name, write] : tables)
+    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock) slot->lock->release();
 }
 
 }  // namespace engine

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,8 +47,26 @@ class Connection {
   // The text a comparison of the running statement could not read as its
   // column's kind (column_types.h), taken; "" when none.
   std::string takeComparisonFailure() { return std::exchange(comparisonFailure_, {}); }
+  // The tables a statement uses, by the name SQLite knows them, and whether
+  // it changes them. Sorted by name: every process locks in this order.
+  using StatementTables = std::map<std::string, bool>;
+  // Collects the tables of the statement about to be translated and
+  // prepared: the ones useTable() opens and the ones SQLite's authorizer
+  // sees it write.
+  void beginStatement() { statementTables_.clear(); }
+  const StatementTables& statementTables() const { return statementTables_; }
+
+  // Locks `tables` for a statement (storage/table_lock.h): Write for the
+  // ones it changes, Shared for the ones it only reads; each is opened
+  // afresh under its lock. False, with nothing locked, when a table's
+  // columns changed since the statement was prepared: prepare it again.
+  // Throws EDBEngineError "table <file> is in use by another program"
+  // after the bounded wait.
+  bool lockStatement(const StatementTables& tables);
+  void unlockStatement(const StatementTables& tables);
 
  private:
+  static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
   void declare(TableSlot& slot);
 
   storage::OpenOptions options_;
@@ -57,6 +76,7 @@ class Connection {
   std::set<std::string> declared_;
   bool internal_ = false;  // our own SQL is running: the authorizer lets it through
   std::string comparisonFailure_;
+  StatementTables statementTables_;
 };
 
 // Replaces how every connection made afterwards opens table files (null

@@ -11,6 +11,7 @@
 #include "engine/query.h"
 #include "engine/query_test_support.h"
 #include "engine/session.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -136,7 +137,9 @@ TEST_F(DbaseQueryTest, AStatementThatFailsHalfwayLeavesEveryFileAsItWas) {
   EXPECT_EQ(readFile(folder_ / "estudia.dbt"), dbt);
   for (const auto& entry : fs::directory_iterator(folder_)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "estudia.dbf" || name == "estudia.dbt" || name == "grupos.dbf") << "left behind: " << name;
+    EXPECT_TRUE(name == "estudia.dbf" || name == "estudia.dbt" || name == "grupos.dbf" ||
+                name == storage::kLockFileName)
+        << "left behind: " << name;
   }
 }
 

@@ -12,6 +12,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -184,6 +185,15 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
   p.fail("Type " + n + " is not available for " + std::string(paradox ? "Paradox" : "dBASE") + " tables");
 }
 
+// The lock of a table a data definition statement creates or removes.
+void lockForWriting(storage::TableLock& lock) {
+  try {
+    lock.acquire(storage::LockMode::Write);
+  } catch (const storage::TableError& e) {
+    throw EDBEngineError(e.what());
+  }
+}
+
 class CreateTable : public DataDefinition {
  public:
   CreateTable(Parser& p, std::string statement) : statement_(std::move(statement)) {
@@ -225,7 +235,10 @@ class CreateTable : public DataDefinition {
     if (!name.has_extension()) name += ".db";
     const std::string ext = lower(name.extension().string());
     if (ext != ".db" && ext != ".dbf") fail("Table name " + table_ + " must end in .db (Paradox) or .dbf (dBASE)");
-    // Refuse to replace any table of that name, whatever its case.
+    // Refuse to replace any table of that name, whatever its case; under the
+    // table's lock, so that of two programs creating it the second sees it.
+    storage::TableLock lock(connection.folder() / name);
+    lockForWriting(lock);
     try {
       const fs::path existing = connection.resolveTable(name.string());
       fail("Table already exists: " + existing.filename().string());
@@ -287,6 +300,9 @@ class DropTable : public DataDefinition {
 
   void run(Connection& connection) override {
     const fs::path file = connection.resolveTable(table_);
+    // No other program may be reading or writing the table as it goes.
+    storage::TableLock lock(file);
+    lockForWriting(lock);
     std::vector<fs::path> family;
     std::error_code ec;
     for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {

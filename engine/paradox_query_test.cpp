@@ -12,6 +12,7 @@
 #include "engine/session.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "sysutils/testing/test_data.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 using paradox::testing::oracleDump;
@@ -24,9 +25,12 @@ std::string readFile(const fs::path& p) {
 }
 
 // Every file of the folder with its bytes, to show that nothing changed.
+// The folder's lock file, empty and made by the first statement, is no table's.
 std::map<std::string, std::string> snapshot(const fs::path& folder) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder)) files[entry.path().filename().string()] = readFile(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename() != storage::kLockFileName)
+      files[entry.path().filename().string()] = readFile(entry.path());
   return files;
 }
 

@@ -26,8 +26,17 @@ struct TQuery::State {
   bool eof = true;
   std::int64_t rowsAffected = -1;
   std::vector<std::unique_ptr<TField>> fields;
+  engine::Connection::StatementTables tables;  // of the prepared statement
+  bool locked = false;                          // the statement holds their locks
 
-  ~State() { sqlite3_finalize(statement); }
+  void unlock() {
+    if (locked) connection->unlockStatement(tables);
+    locked = false;
+  }
+  ~State() {
+    unlock();
+    sqlite3_finalize(statement);
+  }
 };
 
 namespace {
@@ -152,6 +161,7 @@ void TQuery::Prepare() {
     return;
   }
   refuseUnknownStatement(statement);
+  connection.beginStatement();
   const engine::Translation translation =
       engine::translate(statement, [&](const std::string& name) { return connection.useTable(name); });
 
@@ -170,6 +180,7 @@ void TQuery::Prepare() {
   state_->statement = prepared;
   state_->preparedText = text;
   state_->rowsAffected = -1;
+  state_->tables = connection.statementTables();
 }
 
 namespace {
@@ -207,6 +218,22 @@ static int step(engine::Connection& connection, sqlite3_stmt* stmt, const std::s
   return rc;
 }
 
+// A statement locks its tables from before it reads the first row until its
+// changes are committed (ExecSQL) or its last row is read (Open), so no other
+// process sees it half applied or changes a row it read before writing it.
+void TQuery::LockTables() {
+  for (int attempt = 0;; ++attempt) {
+    if (state_->connection->lockStatement(state_->tables)) {
+      state_->locked = true;
+      return;
+    }
+    // A table's columns changed since the statement was translated.
+    if (attempt == 2) throw EDBEngineError("The columns of a table keep changing in statement: " + excerpt(SQL.Text()));
+    Unprepare();
+    Prepare();
+  }
+}
+
 void TQuery::ExecSQL() {
   Prepare();
   checkParameter(state_->parameter);
@@ -216,6 +243,11 @@ void TQuery::ExecSQL() {
     state_->rowsAffected = 0;
     return;
   }
+  LockTables();
+  struct Unlock {
+    State& state;
+    ~Unlock() { state.unlock(); }
+  } unlock{*state_};
   sqlite3_stmt* stmt = state_->statement;
   while (step(*state_->connection, stmt, state_->preparedText) == SQLITE_ROW) {
   }
@@ -227,17 +259,25 @@ void TQuery::Open() {
   Prepare();
   checkParameter(state_->parameter);
   Close();
-  sqlite3_stmt* stmt = state_->statement;
-  const int columns = state_->ddl ? 0 : sqlite3_column_count(stmt);
-  if (columns == 0) {
+  if (state_->ddl || sqlite3_column_count(state_->statement) == 0) {
     // The statement yields no rows, but it runs all the same.
     ExecSQL();
     throw EDatabaseError("Error creating cursor handle");
   }
-  const int rc = step(*state_->connection, stmt, state_->preparedText);
+  LockTables();
+  sqlite3_stmt* stmt = state_->statement;  // prepared again when a table's columns changed
+  const int columns = sqlite3_column_count(stmt);
+  int rc;
+  try {
+    rc = step(*state_->connection, stmt, state_->preparedText);
+  } catch (...) {
+    state_->unlock();
+    throw;
+  }
   state_->rowsAffected = 0;
   state_->active = true;
   state_->eof = rc == SQLITE_DONE;
+  if (state_->eof) state_->unlock();
   // A name that repeats an earlier one gets the first free "_1", "_2", ...
   std::vector<std::string> taken;
   auto isTaken = [&](const std::string& n) {
@@ -263,6 +303,7 @@ void TQuery::Open() {
 
 void TQuery::Close() {
   if (state_->statement) sqlite3_reset(state_->statement);
+  state_->unlock();
   state_->active = false;
   state_->eof = true;
   state_->fields.clear();
@@ -285,5 +326,11 @@ bool TQuery::Eof() const { return !state_->active || state_->eof; }
 
 void TQuery::Next() {
   if (Eof()) return;
-  state_->eof = step(*state_->connection, state_->statement, state_->preparedText) == SQLITE_DONE;
+  try {
+    state_->eof = step(*state_->connection, state_->statement, state_->preparedText) == SQLITE_DONE;
+  } catch (...) {
+    state_->unlock();
+    throw;
+  }
+  if (state_->eof) state_->unlock();
 }

@@ -79,6 +79,7 @@ class TQuery {
   struct State;
   void TextChanged();
   void Unprepare();
+  void LockTables();
   static void refuseUnknownStatement(const std::string& statement);
   std::string databaseName_;
   std::unique_ptr<State> state_;

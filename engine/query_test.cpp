@@ -9,6 +9,7 @@
 #include "engine/memory_table_test_support.h"
 #include "engine/query_test_support.h"
 #include "engine/session.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 using storage::Column;
@@ -250,7 +251,8 @@ class DataDefinitionTest : public FolderQueryTest {
  protected:
   std::vector<std::string> files() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder_))
+      if (e.path().filename() != storage::kLockFileName) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

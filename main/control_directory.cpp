@@ -1,8 +1,11 @@
 #include "main/control_directory.h"
 
 #include <QFile>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "storage/table_lock.h"
 
 namespace {
 
@@ -25,5 +28,25 @@ void PrepareControlDirectory(const QString& directory) {
   const QByteArray controlFile = dir + "/PDOXUSRS.NET";
   struct stat status {};
   if (::lstat(controlFile.constData(), &status) != 0) return;
-  if (S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) ::unlink(controlFile.constData());
+  if (S_ISLNK(status.st_mode)) {
+    ::unlink(controlFile.constData());
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) return;
+  // A net file in use stays: where the convention comes from, deleting an
+  // open file fails and start-up goes on. Here the only sign of use another
+  // process can give is a byte-range lock (Samba maps Windows clients' locks
+  // onto fcntl locks; a mere open shows nothing). A lock over the whole file,
+  // held while the file is removed, fails while anyone holds any lock and
+  // keeps the next user from locking it in between.
+  const int fd = ::open(controlFile.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) ::unlink(controlFile.constData());
+    ::close(fd);
+  } else if (!storage::fileIsLocked(controlFile.constData())) {
+    ::unlink(controlFile.constData());  // not ours to write, but the folder lets us remove it
+  }
 }

@@ -9,7 +9,8 @@
 QString ControlDirectoryFor(const QString& programPath);
 
 // Creates `directory` (one level) when missing and removes a stale
-// "PDOXUSRS.NET" in it. A symbolic link of that name is removed itself,
-// never followed; a directory of that name is left alone. Failures are
+// "PDOXUSRS.NET" in it; one that a live program holds locked stays. A
+// symbolic link of that name is removed itself, never followed; a directory
+// of that name is left alone. Failures are
 // ignored: the engine reports their consequences when given the directory.
 void PrepareControlDirectory(const QString& directory);

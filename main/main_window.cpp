@@ -137,6 +137,13 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
   ProgressBar1->SetMax(Memo1->Lines.Count());
   ProgressBar1->SetStep(1);
   ProgressBar1->SetSmooth(true);
+  // A query's tables stay locked while its rows may still be read; once the
+  // pass is over (or stopped by a failure) nothing reads them, and an idle
+  // window must not keep other programs from writing them.
+  struct CloseWhenDone {
+    TQuery& query;
+    ~CloseWhenDone() { query.Close(); }
+  } closeWhenDone{*Query1};
   const ScriptSource script{[this] { return Memo1->Lines.Count(); },
                             [this](int index) { return readScriptLine(*Memo1, index); }};
   RunScript(rutaTablas, *Query1, script, [&](int lineIndex) {

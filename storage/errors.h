@@ -17,6 +17,7 @@ class TableError : public Exception {
     Value,         // a value does not fit a column
     Constraint,    // key violation and the like
     Access,        // password-protected, read-only
+    InUse,         // another program holds the table's lock
   };
   TableError(Kind kind, const std::string& message) : Exception(message), kind_(kind) {}
   Kind kind() const { return kind_; }

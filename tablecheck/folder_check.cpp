@@ -6,7 +6,6 @@
 
 #include "engine/catalog.h"
 #include "formats/dbase/dbase_table.h"
-#include "formats/dbase/dbf_header.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
 
@@ -48,17 +47,6 @@ std::vector<std::string> dbaseIndexesOf(const fs::path& file) {
   }
   std::sort(found.begin(), found.end());
   return found;
-}
-
-void checkDbaseHeader(const fs::path& file, TableReport& report) {
-  const storage::JournaledFile data(file, false);
-  const dbase::Header header = dbase::readHeader(data);
-  const std::uint64_t held = header.recordsIn(data.size());
-  if (held < header.storedRecordCount) {
-    report.problems.push_back("header says " + std::to_string(header.storedRecordCount) +
-                              " records, the file holds " + std::to_string(held));
-  }
-  report.notVerified = dbaseIndexesOf(file);
 }
 
 void checkParadox(const fs::path& file, TableReport& report) {
@@ -113,7 +101,9 @@ TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options
     const std::unique_ptr<storage::Table> table = engine::openTableFile(file, options);
     scanEveryValue(*table);
     if (isParadox(file)) checkParadox(file, report);
-    else checkDbaseHeader(file, report);
+    // A header that counts more records than the file holds already failed
+    // the open; what is left to say is which index files go unverified.
+    else report.notVerified = dbaseIndexesOf(file);
   } catch (const std::exception& error) {
     report.problems.push_back(error.what());
   }

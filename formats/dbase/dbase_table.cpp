@@ -516,6 +516,11 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
   return journal;
 }
 
+bool hasInterruptedWrite(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found;
+}
+
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&,
                                               const std::string& fallbackCodePage) {
   return std::make_unique<DbaseTable>(file, fallbackCodePage);

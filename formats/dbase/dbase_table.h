@@ -39,4 +39,10 @@ void createDbaseTable(const std::filesystem::path& file, const std::vector<stora
 // The journal kept beside `file` while a write transaction runs.
 std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
+// True when a write to `file` was interrupted and opening it will put the
+// table back: its journal is there. Recovery must not run while another
+// process may still be writing, so the caller takes the table's exclusive
+// lock before it opens such a table (storage/table_lock.h).
+bool hasInterruptedWrite(const std::filesystem::path& file);
+
 }  // namespace dbase

@@ -548,6 +548,16 @@ void ParadoxTable::remove(RowId id) {
 
 }  // namespace internal
 
+std::filesystem::path journalPathFor(const std::filesystem::path& file) {
+  return std::filesystem::path(file.string() + ".tsj");
+}
+
+bool hasInterruptedWrite(const std::filesystem::path& file) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
+         replaceInProgress(file);
+}
+
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options) {
   return std::make_unique<internal::ParadoxTable>(file, options);

@@ -18,6 +18,15 @@ namespace paradox {
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options);
 
+// The journal kept beside `file` while an in-place write runs.
+std::filesystem::path journalPathFor(const std::filesystem::path& file);
+
+// True when a write to `file` was interrupted and opening it will finish or
+// undo it: its journal or its replace-intent file is there. Recovery must not
+// run while another process may still be writing, so the caller takes the
+// table's exclusive lock before it opens such a table (storage/table_lock.h).
+bool hasInterruptedWrite(const std::filesystem::path& file);
+
 // Creates an empty table (and its primary index when keyFieldCount > 0).
 // `columns` give name, kind and size (for blob columns: the bytes of the
 // value kept in the record, 1 to 240); a column's formatType picks a Paradox

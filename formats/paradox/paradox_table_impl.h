@@ -15,6 +15,7 @@
 #include "formats/paradox/blob_file.h"
 #include "formats/paradox/data_blocks.h"
 #include "formats/paradox/field_codec.h"
+#include "formats/paradox/paradox_table.h"
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/secondary_index.h"
 #include "formats/paradox/table_files.h"
@@ -122,7 +123,7 @@ class ParadoxTable : public storage::Table {
     throw TableError(kind, what);
   }
   std::string name() const { return path_.filename().string(); }
-  fs::path journalPath() const { return fs::path(path_.string() + ".tsj"); }
+  fs::path journalPath() const { return journalPathFor(path_); }
   void requireTransaction() const;
   void requireRowSize(const std::vector<Value>& row) const;
   Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }

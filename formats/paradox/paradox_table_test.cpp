@@ -717,7 +717,7 @@ TEST_F(ParadoxWrite, AHostileIntentFileIsRefusedAndChangesNothing) {
     fs::create_directory(dir_ / "tables");
     std::ofstream(outside) << "outside";
     const fs::path t = dir_ / "tables";
-    for (const char* name : {"long.db", "long.px"}) fs::copy_file(kFixtures / "fields" / name, t / name);
+    for (const char* name : {"long.db", "long.px"}) fs::copy_file(sysutils::testing::testDataFile(std::string("paradox/fields/") + name), t / name);
     fs::copy_file(t / "long.db", t / "long.db.new~");
     if (!c.intent.empty()) std::ofstream(t / "long.db.commit~") << c.intent;
     c.prepare(t);

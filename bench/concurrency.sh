@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Several processes on one folder, both formats: writers add 1 to one row (or
+# each to a row of its own) many times, a reader sums a big table while a
+# writer updates every row of it. Prints, per run, the updates reported done,
+# the count the table ends with and the updates lost (must be 0), and the
+# reads that saw half a statement (must be 0), with how many distinct states
+# the reads saw (more than one: they ran while the writer wrote). Not a timed
+# test: figures only.
+#
+# Usage: bench/concurrency.sh BUILD_DIR [PROCESSES] [UPDATES_EACH] [ROWS]
+set -euo pipefail
+build=${1:-build}
+procs=${2:-4}
+updates=${3:-250}
+rows=${4:-20000}
+driver="$build/engine/statement_driver"
+[ -x "$driver" ] || { echo "no $driver: build the statement_driver target" >&2; exit 2; }
+work=$(mktemp -d /tmp/tessaline-concurrency-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# A table (id, n) with ids 0 .. rows-1, n = 0.
+make_table() {  # folder name rows
+  local key=""
+  [[ $2 == *.db ]] && key=", PRIMARY KEY (id)"
+  {
+    echo "CREATE TABLE $2 (id INTEGER, n INTEGER$key)"
+    echo "CREATE TABLE digits.dbf (d INTEGER)"
+    for d in 0 1 2 3 4 5 6 7 8 9; do echo "INSERT INTO digits.dbf VALUES ($d)"; done
+    echo "INSERT INTO $2 SELECT a.d*10000 + b.d*1000 + c.d*100 + e.d*10 + f.d, 0 FROM digits.dbf a, digits.dbf b, digits.dbf c, digits.dbf e, digits.dbf f WHERE a.d*10000 + b.d*1000 + c.d*100 + e.d*10 + f.d < $3"
+  } | "$driver" "$1" >/dev/null
+}
+
+value() {  # folder query
+  "$driver" "$1" "$2" | sed -n 2p
+}
+
+printf '%-8s %-14s %6s %10s %10s %6s %8s\n' table rows procs reported final lost seconds
+for table in t.dbf p.db; do
+  for mode in same own; do
+    folder="$work/$table-$mode"
+    mkdir -p "$folder"
+    make_table "$folder" "$table" $((procs + 1))
+    start=$(date +%s.%N)
+    for p in $(seq 1 "$procs"); do
+      id=1
+      [ "$mode" = own ] && id=$p
+      (for _ in $(seq 1 "$updates"); do echo "UPDATE $table SET n = n + 1 WHERE id = $id"; done |
+        "$driver" "$folder" >"$folder/out$p") &
+    done
+    wait
+    end=$(date +%s.%N)
+    reported=$(cat "$folder"/out* | grep -c '^OK 1$' || true)
+    final=$(value "$folder" "SELECT SUM(n) FROM $table")
+    printf '%-8s %-14s %6s %10s %10s %6s %8.1f\n' "$table" "$mode row" "$procs" "$reported" "$final" \
+      $((reported - final)) "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
+  done
+done
+
+echo
+printf '%-8s %8s %10s %10s %10s %10s %8s\n' table rows statements reads states half-seen in-use
+for table in t.dbf p.db; do
+  folder="$work/$table-reader"
+  mkdir -p "$folder"
+  make_table "$folder" "$table" "$rows"
+  (for _ in $(seq 1 10); do echo "UPDATE $table SET n = n + 1"; done | "$driver" "$folder" >"$folder/writer") &
+  (for _ in $(seq 1 300); do echo "SELECT COUNT(*), SUM(n) FROM $table"; done | "$driver" "$folder" >"$folder/reader") &
+  wait
+  statements=$(grep -c "^OK $rows\$" "$folder/writer" || true)
+  reads=$(grep -c '^ROWS' "$folder/reader" || true)
+  states=$(awk -F'\t' 'NF == 2 { print $2 }' "$folder/reader" | sort -u | wc -l)
+  half=$(awk -F'\t' -v rows="$rows" 'NF == 2 && ($1 != rows || $2 % rows != 0)' "$folder/reader" | wc -l)
+  inuse=$(cat "$folder/writer" "$folder/reader" | grep -c 'is in use by another program' || true)
+  printf '%-8s %8s %10s %10s %10s %10s %8s\n' "$table" "$rows" "$statements" "$reads" "$states" "$half" "$inuse"
+done

@@ -1,0 +1,308 @@
+// Several processes running statements on one folder at once, through the
+// statement driver: no update reported done is lost, no reader sees half a
+// statement, a held lock makes others wait and then fail clearly, and a live
+// writer's journal is never rolled back under it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/query.h"
+#include "formats/dbase/dbase_table.h"
+#include "formats/paradox/paradox_table.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
+#include "storage/table_lock.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// One statement_driver process; its statements come from a file, its
+// answers go to another.
+class Driver {
+ public:
+  Driver(const fs::path& folder, const std::vector<std::string>& statements, const fs::path& scratch,
+         const std::string& lockWaitMs = "") {
+    static int count = 0;
+    const std::string name = "driver" + std::to_string(++count);
+    input_ = scratch / (name + ".in");
+    output_ = scratch / (name + ".out");
+    std::ofstream in(input_);
+    for (const auto& s : statements) in << s << '\n';
+    in.close();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input_.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TESSALINE_LOCK_WAIT_MS=", 0) != 0) env.emplace_back(*e);
+    if (!lockWaitMs.empty()) env.push_back("TESSALINE_LOCK_WAIT_MS=" + lockWaitMs);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = STATEMENT_DRIVER, dir = folder.string();
+    char* argv[] = {program.data(), dir.data(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Driver() { finish(); }
+
+  // Waits for the process; its output lines.
+  std::vector<std::string> finish() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return lines(readFile(output_));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path input_, output_;
+};
+
+class ConcurrencyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/concurrency_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    folder_ = scratch_ / "tables";
+    fs::create_directory(folder_);
+  }
+  void TearDown() override { fs::remove_all(scratch_); }
+
+  std::vector<std::string> run(const std::vector<std::string>& statements, const std::string& lockWaitMs = "") {
+    return Driver(folder_, statements, scratch_, lockWaitMs).finish();
+  }
+  // A table `name` (id, n) holding ids 0 .. rows-1 with n = 0.
+  // digits.dbf, d = 0 .. 9: tables are filled from its cross joins.
+  void makeDigits() {
+    if (fs::exists(folder_ / "digits.dbf")) return;
+    std::vector<std::string> setup{"CREATE TABLE digits.dbf (d INTEGER)"};
+    for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
+    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
+  }
+  void makeTable(const std::string& name, int rows) {
+    makeDigits();
+    const bool paradox = fs::path(name).extension() == ".db";
+    std::vector<std::string> setup{std::string("CREATE TABLE ") + name + " (id INTEGER, n INTEGER" +
+                                   (paradox ? ", PRIMARY KEY (id))" : ")")};
+    setup.push_back("INSERT INTO " + name +
+                    " SELECT a.d * 100 + b.d * 10 + c.d, 0 FROM digits.dbf a, digits.dbf b, digits.dbf c WHERE "
+                    "a.d * 100 + b.d * 10 + c.d < " +
+                    std::to_string(rows));
+    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
+  }
+  long long value(const std::string& query) {
+    const auto out = run({query});
+    EXPECT_EQ(out.size(), 2u);
+    return out.size() == 2 ? std::stoll(out[1]) : -1;
+  }
+
+  fs::path scratch_, folder_;
+};
+
+bool isInUse(const std::string& line) {
+  return line.rfind("ERROR table ", 0) == 0 && line.find(" is in use by another program") != std::string::npos;
+}
+
+// Two processes add 1 to a row many times each, on the same row or on
+// different rows: the counts equal the updates reported done.
+TEST_F(ConcurrencyTest, ConcurrentUpdatesLoseNothing) {
+  constexpr int kUpdates = 30;
+  for (const char* table : {"t.dbf", "p.db"}) {
+    for (const bool sameRow : {true, false}) {
+      SCOPED_TRACE(std::string(table) + (sameRow ? " same row" : " different rows"));
+      fs::remove_all(folder_);
+      fs::create_directory(folder_);
+      makeTable(table, 10);
+      std::vector<std::string> statements[2];
+      for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < kUpdates; ++i)
+          statements[p].push_back(std::string("UPDATE ") + table + " SET n = n + 1 WHERE id = " +
+                                  std::to_string(sameRow ? 1 : p + 1));
+      Driver a(folder_, statements[0], scratch_), b(folder_, statements[1], scratch_);
+      const std::vector<std::string> out[2] = {a.finish(), b.finish()};
+      long long done[2] = {0, 0};
+      for (int p = 0; p < 2; ++p)
+        for (const auto& line : out[p]) {
+          if (line == "OK 1") ++done[p];
+          else EXPECT_TRUE(isInUse(line)) << line;  // the only acceptable failure
+        }
+      EXPECT_GT(done[0] + done[1], 0);
+      if (sameRow) {
+        EXPECT_EQ(value(std::string("SELECT n FROM ") + table + " WHERE id = 1"), done[0] + done[1]);
+      } else {
+        EXPECT_EQ(value(std::string("SELECT n FROM ") + table + " WHERE id = 1"), done[0]);
+        EXPECT_EQ(value(std::string("SELECT n FROM ") + table + " WHERE id = 2"), done[1]);
+      }
+      EXPECT_EQ(value(std::string("SELECT SUM(n) FROM ") + table), done[0] + done[1]);
+    }
+  }
+}
+
+// A reader loops over the sum of a column while a writer adds 1 to every row
+// several times: every sum it sees is a whole number of statements. The
+// Paradox writer also moves every row to a new key, which rewrites the table
+// and replaces its files.
+TEST_F(ConcurrencyTest, AReaderNeverSeesHalfAStatement) {
+  constexpr int kRows = 1000;
+  const struct {
+    const char* table;
+    const char* update;
+  } cases[] = {
+      {"t.dbf", "UPDATE t.dbf SET n = n + 1"},
+      {"p.db", "UPDATE p.db SET n = n + 1"},
+      {"p.db", "UPDATE p.db SET n = n + 1, id = id + 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.update);
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    makeTable(c.table, kRows);
+    const std::vector<std::string> writes(6, c.update);
+    const std::vector<std::string> reads(150, std::string("SELECT COUNT(*), SUM(n) FROM ") + c.table);
+    Driver writer(folder_, writes, scratch_), reader(folder_, reads, scratch_);
+    const auto written = writer.finish(), read = reader.finish();
+    int statements = 0;
+    for (const auto& line : written) {
+      if (line == "OK " + std::to_string(kRows)) ++statements;
+      else EXPECT_TRUE(isInUse(line)) << line;
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      if (read[i].rfind("ROWS", 0) != 0) {
+        EXPECT_TRUE(isInUse(read[i])) << read[i];
+        continue;
+      }
+      ASSERT_LT(i + 1, read.size());
+      const std::string row = read[++i];
+      const auto tab = row.find('\t');
+      ASSERT_NE(tab, std::string::npos) << row;
+      EXPECT_EQ(row.substr(0, tab), std::to_string(kRows));
+      const long long sum = std::stoll(row.substr(tab + 1));
+      EXPECT_EQ(sum % kRows, 0) << "half a statement seen: " << row;
+      EXPECT_LE(sum / kRows, statements);
+    }
+    EXPECT_EQ(value(std::string("SELECT SUM(n) FROM ") + c.table), 1LL * statements * kRows);
+  }
+}
+
+// While another program holds a table's lock, statements on it wait a
+// bounded time and fail naming it; a writer's journal found meanwhile is
+// left alone (only the holder of the exclusive lock may roll it back).
+TEST_F(ConcurrencyTest, AHeldTableMakesOthersFailClearlyAndItsJournalIsLeftAlone) {
+  makeTable("t.dbf", 3);
+  makeTable("p.db", 3);
+  const struct {
+    const char* table;
+    fs::path journal;
+  } cases[] = {
+      {"t.dbf", dbase::journalPathFor(folder_ / "t.dbf")},
+      {"p.db", paradox::journalPathFor(folder_ / "p.db")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const fs::path file = folder_ / c.table;
+    const std::string before = readFile(file);
+    const std::string select = std::string("SELECT SUM(n) FROM ") + c.table;
+    const std::string update = std::string("UPDATE ") + c.table + " SET n = n + 1";
+    storage::TableLock writer(file);
+    writer.acquire(storage::LockMode::Write);
+    for (const bool withJournal : {false, true}) {
+      if (withJournal) std::ofstream(c.journal) << "a live writer's journal, half written";
+      for (const auto& line : run({select, update}, "100")) {
+        EXPECT_EQ(line, "ERROR table " + file.string() + " is in use by another program");
+      }
+      EXPECT_EQ(readFile(file), before);
+    }
+    EXPECT_EQ(readFile(c.journal), "a live writer's journal, half written");
+    fs::remove(c.journal);
+    writer.release();
+    EXPECT_EQ(run({update, select}), (std::vector<std::string>{"OK 3", "ROWS 1", "3"}));
+  }
+}
+
+// A statement prepared before another program gave a table new columns runs
+// against the table as it is when the statement locks it.
+TEST_F(ConcurrencyTest, AStatementPreparedBeforeAnotherProgramChangedTheTableSeesItsNewColumns) {
+  makeTable("t.dbf", 3);
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add("SELECT * FROM t.dbf");
+  query.Prepare();
+  ASSERT_EQ(run({"DROP TABLE t.dbf", "CREATE TABLE t.dbf (a INTEGER, b INTEGER, c INTEGER)",
+                 "INSERT INTO t.dbf VALUES (1, 2, 3)"}),
+            (std::vector<std::string>{"OK 0", "OK 0", "OK 1"}));
+  query.Open();
+  ASSERT_EQ(query.FieldCount(), 3);
+  EXPECT_EQ(query.Fields(2).AsString(), "3");
+  query.Close();
+}
+
+// A writer killed halfway leaves its journal and a half-written table. While
+// another process holds the table, a statement leaves them alone; once no
+// one does, the next statement puts the table back before it reads a row.
+TEST_F(ConcurrencyTest, ADeadWritersJournalIsRolledBackOnlyOnceNoOneHoldsTheTable) {
+  // Bigger than the journal's page cache, so that changed pages reach the file.
+  makeDigits();
+  std::vector<std::string> setup{"CREATE TABLE t.dbf (id INTEGER, n INTEGER, pad CHAR(250))"};
+  setup.push_back("INSERT INTO t.dbf SELECT a.d * 10000 + b.d * 1000 + c.d * 100 + e.d * 10 + f.d, 0, 'x' FROM "
+                  "digits.dbf a, digits.dbf b, digits.dbf c, digits.dbf e, digits.dbf f WHERE a.d < 2");
+  ASSERT_EQ(run(setup), (std::vector<std::string>{"OK 0", "OK 20000"}));
+  const fs::path table = folder_ / "t.dbf", journal = dbase::journalPathFor(table);
+  const std::string before = readFile(table);
+  ASSERT_GT(before.size(), 5u << 20);
+
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    storage::JournaledFile file(table, true);
+    storage::Journal transaction(journal);
+    transaction.begin({&file});
+    const std::string scribble(64 * 1024, '#');
+    for (std::uint64_t at = 1024; at + scribble.size() < before.size(); at += scribble.size())
+      file.write(at, scribble.data(), scribble.size());
+    ::_exit(0);  // killed: no commit, no rollback
+  }
+  ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
+  ASSERT_TRUE(fs::exists(journal));
+  const std::string halfWritten = readFile(table), journalBytes = readFile(journal);
+  ASSERT_NE(halfWritten, before);
+
+  storage::TableLock other(table);
+  other.acquire(storage::LockMode::Shared);  // a reader elsewhere: recovery must wait for it
+  EXPECT_EQ(run({"SELECT SUM(n) FROM t.dbf"}, "100"),
+            (std::vector<std::string>{"ERROR table " + table.string() + " is in use by another program"}));
+  EXPECT_EQ(readFile(table), halfWritten);
+  EXPECT_EQ(readFile(journal), journalBytes);
+  other.release();
+
+  EXPECT_EQ(run({"SELECT COUNT(*), SUM(n) FROM t.dbf"}), (std::vector<std::string>{"ROWS 1", "20000\t0"}));
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(readFile(table), before);
+}
+
+}  // namespace

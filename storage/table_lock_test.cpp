@@ -1,0 +1,201 @@
+#include "storage/table_lock.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "storage/errors.h"
+
+namespace storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Another process holding a classic (process-owned) fcntl lock, as other
+// programs of the folder take them. In this process it would be dropped by
+// any close() of the file, ours included.
+class ForeignLock {
+ public:
+  ForeignLock(const fs::path& file, off_t start, short type) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int fd = ::open(file.c_str(), O_RDWR);
+      struct flock fl {};
+      fl.l_type = type;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = 1;
+      char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) == 1 && ::read(done[0], &ok, 1) < 0) ok = 0;
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char ok = 'n';
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~ForeignLock() {
+    ::close(done_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool locked_ = false;
+};
+
+// Locks of one process conflict here like those of two processes: OFD locks
+// belong to the open file description, not to the process.
+class TableLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/table_lock_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ / "t.dbf") << "x";
+    std::ofstream(dir_ / "u.db") << "x";
+    setLockWait(std::chrono::milliseconds(30));
+  }
+  void TearDown() override {
+    setLockWait(std::chrono::milliseconds(-1));
+    fs::remove_all(dir_);
+  }
+  // True when `lock` can be taken in `mode` now.
+  static bool canTake(TableLock& lock, LockMode mode) {
+    try {
+      lock.acquire(mode);
+      return true;
+    } catch (const TableError& e) {
+      EXPECT_EQ(e.kind(), TableError::Kind::InUse);
+      EXPECT_EQ(std::string(e.what()), "table " + lock.table().string() + " is in use by another program");
+      return false;
+    }
+  }
+  fs::path dir_;
+};
+
+TEST_F(TableLockTest, ReadersShareWritersExclude) {
+  const struct {
+    LockMode first, second;
+    bool together;
+  } cases[] = {
+      {LockMode::Shared, LockMode::Shared, true},     {LockMode::Shared, LockMode::Exclusive, false},
+      {LockMode::Shared, LockMode::Write, false},     {LockMode::Exclusive, LockMode::Shared, false},
+      {LockMode::Write, LockMode::Shared, false},     {LockMode::Write, LockMode::Write, false},
+      {LockMode::Exclusive, LockMode::Exclusive, false},
+  };
+  for (const auto& c : cases) {
+    TableLock a(dir_ / "t.dbf"), b(dir_ / "T.DBF");  // one table whatever the case of its name
+    a.acquire(c.first);
+    EXPECT_EQ(canTake(b, c.second), c.together) << int(c.first) << " then " << int(c.second);
+    a.release();
+    EXPECT_TRUE(canTake(b, c.second));
+    EXPECT_EQ(b.mode(), c.second);
+  }
+}
+
+TEST_F(TableLockTest, TablesAreIndependentAndOneHolderLeavingKeepsTheOthersLock) {
+  TableLock writer(dir_ / "t.dbf"), other(dir_ / "u.db");
+  writer.acquire(LockMode::Write);
+  EXPECT_TRUE(canTake(other, LockMode::Write));
+  {
+    TableLock reader1(dir_ / "u.db");
+    EXPECT_FALSE(canTake(reader1, LockMode::Shared));
+  }  // its descriptor closes; the lock of `other` on the same file stays
+  TableLock reader2(dir_ / "u.db");
+  EXPECT_FALSE(canTake(reader2, LockMode::Shared));
+  // A downgrade is immediate and lets readers in.
+  other.acquire(LockMode::Exclusive);
+  other.acquire(LockMode::Shared);
+  EXPECT_TRUE(canTake(reader2, LockMode::Shared));
+}
+
+// Locks other programs of the folder take: a writer waits for them, and
+// takes the dBASE family's own while it writes.
+TEST_F(TableLockTest, ForeignLocksHoldWritersBack) {
+  struct Case {
+    const char* what;
+    off_t start;
+    short type;  // theirs
+  };
+  const Case xbase[] = {
+      {"Clipper record 1", 1000000001, F_WRLCK},
+      {"Clipper header lock", 1000000000, F_WRLCK},
+      {"FoxPro CDX record 1", 0x7ffffffe - 1, F_WRLCK},
+      {"SIx/CL52 CDX record", 0x40000000 + 600, F_WRLCK},
+      {"Harbour 32-bit record 1", 4000000001LL, F_WRLCK},
+      {"Harbour 64-bit record 1", 0x7fffffff00000002LL, F_WRLCK},
+      {"table opened exclusive", 0x7fffffff, F_WRLCK},
+  };
+  for (const Case& c : xbase) {
+    TableLock writer(dir_ / "t.dbf");
+    {
+      ForeignLock theirs(dir_ / "t.dbf", c.start, c.type);
+      ASSERT_TRUE(theirs.locked()) << c.what;
+      EXPECT_FALSE(canTake(writer, LockMode::Write)) << c.what;
+      EXPECT_TRUE(canTake(writer, LockMode::Shared)) << c.what << ": reading takes none of them";
+    }
+    EXPECT_TRUE(canTake(writer, LockMode::Write)) << c.what;
+    EXPECT_FALSE(ForeignLock(dir_ / "t.dbf", c.start, c.type).locked()) << c.what << ": ours holds theirs back";
+  }
+
+  // Paradox: a classic engine's lock file, held, marks the folder in use; a
+  // leftover nobody holds does not.
+  for (const char* name : {"PDOXUSRS.LCK", "paradox.lck", "U.LCK"}) {
+    std::ofstream(dir_ / name) << "";
+    TableLock writer(dir_ / "u.db");
+    EXPECT_TRUE(canTake(writer, LockMode::Write)) << name << " left over";
+    writer.release();
+    {
+      ForeignLock theirs(dir_ / name, 0x10, F_RDLCK);
+      ASSERT_TRUE(theirs.locked()) << name;
+      EXPECT_FALSE(canTake(writer, LockMode::Write)) << name << " held";
+      EXPECT_TRUE(canTake(writer, LockMode::Shared)) << name << " held";
+    }
+    fs::remove(dir_ / name);
+  }
+}
+
+TEST_F(TableLockTest, WaitComesFromTheEnvironmentUnlessSet) {
+  setLockWait(std::chrono::milliseconds(-1));
+  ::setenv("TESSALINE_LOCK_WAIT_MS", "250", 1);
+  EXPECT_EQ(lockWait().count(), 250);
+  ::setenv("TESSALINE_LOCK_WAIT_MS", "soon", 1);
+  EXPECT_EQ(lockWait(), kDefaultLockWait);
+  ::unsetenv("TESSALINE_LOCK_WAIT_MS");
+  EXPECT_EQ(lockWait(), kDefaultLockWait);
+  setLockWait(std::chrono::milliseconds(7));
+  EXPECT_EQ(lockWait().count(), 7);
+}
+
+TEST_F(TableLockTest, FileIsLockedSeesAnyHolder) {
+  const fs::path file = dir_ / "PDOXUSRS.NET";
+  EXPECT_FALSE(fileIsLocked(file));  // missing
+  std::ofstream(file) << "";
+  EXPECT_FALSE(fileIsLocked(file));
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 100;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  EXPECT_TRUE(fileIsLocked(file));
+  ::close(fd);
+  EXPECT_FALSE(fileIsLocked(file));
+}
+
+}  // namespace
+}  // namespace storage
