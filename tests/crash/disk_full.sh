@@ -56,8 +56,10 @@ make_paradox() {
   }' | "$PX_ORACLE" create "$1/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$1/keyed.mb"
 }
 
-# The names and bytes of every file in a folder.
-files() { (cd "$1" && ls -A | sort && sha256sum $(ls -A | sort)); }
+# The names and bytes of every file in a folder. The folder's lock file
+# (storage/table_lock.h) holds no data and stays once made: left out.
+tableFiles() { ls -A | grep -vx '.tessaline.lock' | sort; }
+files() { (cd "$1" && tableFiles && sha256sum $(tableFiles)); }
 
 TRIALS=0 FAILED=0 RESTORED=0 LOST=0
 # check NAME FOLDER OUTPUT BEFORE AFTER: the state just after one run.

@@ -68,7 +68,8 @@ make_paradox() {
 state() {
   local folder=$1 table=$2
   "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1"
-  (cd "$folder" && ls -A | sort && sha256sum $(ls -A | sort))
+  # The folder's lock file (storage/table_lock.h) holds no data: left out.
+  (cd "$folder" && ls -A | grep -vx '.tessaline.lock' | sort && sha256sum $(ls -A | grep -vx '.tessaline.lock' | sort))
 }
 
 # The independent reader must read the state too.
