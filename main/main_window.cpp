@@ -161,6 +161,8 @@ void TForm1::prepareSession(const Startup& startup) {
   // dBASE files that name no code page come from programs that write the
   // system's ANSI code page (Calc among them).
   Session.SetDefaultCodePage(settings_.AnsiCodePage.toStdString());
+  Session.SetTextForms({settings_.DateFormat.toStdString(), settings_.TimeFormat.toStdString(),
+                        settings_.DecimalSeparator.toStdString()});
   Session.SetActive(true);
 }
 
