@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace {
 
@@ -39,6 +40,7 @@ QString longTimeWithoutZone(const QLocale& locale) {
   QList<std::pair<qsizetype, qsizetype>> runs;
   forEachRun(pattern, QLatin1Char('t'), [&](qsizetype at, qsizetype n) { runs.append({at, n}); });
   for (auto it = runs.crbegin(); it != runs.crend(); ++it) pattern.remove(it->first, it->second);
+  pattern.remove(QRegularExpression(QStringLiteral("\\(\\s*\\)")));  // Spanish writes the zone as "(t)"
   pattern.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
   return pattern.simplified();
 }
