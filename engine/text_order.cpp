@@ -62,7 +62,8 @@ class ByteOrder {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
       char32_t ca = 0, cb = 0;
-      const std::uint32_t wa = weight(nextCharacter(a, i, ca), ca), wb = weight(nextCharacter(b, j, cb), cb);
+      const std::string_view sa = nextCharacter(a, i, ca), sb = nextCharacter(b, j, cb);
+      const std::uint32_t wa = weight(sa, ca), wb = weight(sb, cb);
       if (wa != wb) return wa < wb ? -1 : 1;
     }
     return (i < a.size()) - (j < b.size());
