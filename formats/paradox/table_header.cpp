@@ -146,6 +146,14 @@ std::string dictionaryOrder(const TableHeader& header) {
   };
   for (const auto& [name, language] : kOrders)
     if (header.sortOrderName == name) return language;
+  // Level 3 headers have only the byte, which only DOS orders used then.
+  if (header.sortOrderName.empty()) {
+    switch (header.sortOrder) {
+      case 0xB7: return "root";  // intl
+      case 0x82: case 0xE6: return "da";  // nordan, nordan40
+      case 0xF0: return "sv";  // swedfin
+    }
+  }
   return {};
 }
 
