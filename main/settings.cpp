@@ -6,9 +6,10 @@
 
 namespace {
 
-// Runs of `letter` outside quoted text, as [start, length).
-template <typename F>
-void forEachRun(const QString& pattern, QChar letter, F&& f) {
+// Runs of `letter` outside quoted text, as (start, length), last first so
+// that changing one leaves the others where they are.
+QList<std::pair<qsizetype, qsizetype>> runsFromTheEnd(const QString& pattern, QChar letter) {
+  QList<std::pair<qsizetype, qsizetype>> runs;
   bool quoted = false;
   for (qsizetype i = 0; i < pattern.size();) {
     if (pattern[i] == QLatin1Char('\'')) quoted = !quoted;
@@ -18,18 +19,17 @@ void forEachRun(const QString& pattern, QChar letter, F&& f) {
     }
     qsizetype end = i;
     while (end < pattern.size() && pattern[end] == letter) ++end;
-    f(i, end - i);
+    runs.prepend({i, end - i});
     i = end;
   }
+  return runs;
 }
 
 // The locale's short date with the year written in full: a two-digit year
 // would be misread by the spreadsheet the listing is pasted into.
 QString shortDateWithFullYear(const QLocale& locale) {
   QString pattern = locale.dateFormat(QLocale::ShortFormat);
-  QList<std::pair<qsizetype, qsizetype>> runs;
-  forEachRun(pattern, QLatin1Char('y'), [&](qsizetype at, qsizetype n) { runs.append({at, n}); });
-  for (auto it = runs.crbegin(); it != runs.crend(); ++it) pattern.replace(it->first, it->second, QStringLiteral("yyyy"));
+  for (const auto& [at, n] : runsFromTheEnd(pattern, QLatin1Char('y'))) pattern.replace(at, n, QStringLiteral("yyyy"));
   return pattern;
 }
 
@@ -37,9 +37,7 @@ QString shortDateWithFullYear(const QLocale& locale) {
 // plain spaces (recent locale data puts a narrow no-break space before AM/PM).
 QString longTimeWithoutZone(const QLocale& locale) {
   QString pattern = locale.timeFormat(QLocale::LongFormat);
-  QList<std::pair<qsizetype, qsizetype>> runs;
-  forEachRun(pattern, QLatin1Char('t'), [&](qsizetype at, qsizetype n) { runs.append({at, n}); });
-  for (auto it = runs.crbegin(); it != runs.crend(); ++it) pattern.remove(it->first, it->second);
+  for (const auto& [at, n] : runsFromTheEnd(pattern, QLatin1Char('t'))) pattern.remove(at, n);
   pattern.remove(QRegularExpression(QStringLiteral("\\(\\s*\\)")));  // Spanish writes the zone as "(t)"
   pattern.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
   return pattern.simplified();
