@@ -11,6 +11,9 @@
 
 #include "engine/query_test_support.h"
 #include "engine/session.h"
+#include "formats/dbase/dbase_table.h"
+#include "formats/paradox/paradox_table.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -135,6 +138,33 @@ TEST_F(TextOrderTest, KeyRangesOnTextAgreeWithTheTablesOrder) {
   EXPECT_EQ(column("select a from k.db where a > 'nube'"), (Names{"Œste", "Ángel", "Óscar", "ñu"}));
   EXPECT_EQ(column("select a from k.db where a = 'Óscar'"), Names{"Óscar"});
   EXPECT_EQ(column("select a from k.db where a < 'Ŧ'"), kBytes1252) << "a character cp1252 lacks sorts last";
+}
+
+// The order real files name: Paradox by the sort order in the header, dBASE
+// by the language driver (byte 29, or the level-7 name).
+TEST(TextOrderOfFilesTest, FollowsTheSortOrderOrLanguageDriverTheFileNames) {
+  struct Case {
+    const char* file;
+    storage::TextOrder order;
+  };
+  const Case cases[] = {
+      {"paradox/db/ORDERS.DB", {"", "cp437"}},              // ascii
+      {"paradox/db/AREACODES.DB", {"", "cp1252"}},          // DBWINUS0
+      {"paradox/db/CUSTOMER.DB", {"root", ""}},             // ANSII850
+      {"paradox/fields/time.db", {"root", ""}},             // DBWINWE0
+      {"paradox/db/ROMAN8.db", {"", "hp-roman8"}},          // BLROM800, unknown: bytes
+      {"dbase/dBase/dBaseIII.dbf", {"", "windows-1252"}},   // 0x03, a FoxPro code-page mark
+      {"dbase/foxpro/91.dbf", {"", "windows-1250"}},        // 0xC8
+      {"dbase/dBase/dBaseVII.dbf", {"ru", ""}},             // DB866RU0
+      {"dbase/dBase/dBaseVII_double.dbf", {"", "windows-1252"}},  // DBWINUS0
+  };
+  for (const Case& c : cases) {
+    const fs::path file = sysutils::testing::testDataFile(c.file);
+    const std::unique_ptr<storage::Table> table =
+        file.extension() == ".dbf" ? dbase::openDbaseTable(file, {}) : paradox::openParadoxTable(file, {});
+    EXPECT_EQ(table->textOrder().language, c.order.language) << c.file;
+    EXPECT_EQ(table->textOrder().codePage, c.order.codePage) << c.file;
+  }
 }
 
 TEST(TextCollationTest, NamesTheOrderOfATable) {
