@@ -126,11 +126,13 @@ int compareAs(void* arg, int n1, const void* p1, int n2, const void* p2) {
 
 }  // namespace
 
-std::string columnDeclaration(ColumnKind kind) {
-  const KindInfo& k = infoOf(kind);
-  std::string declaration = k.declaredType;
-  if (k.collation) declaration += std::string(" COLLATE ") + k.collation;
-  return declaration;
+std::string columnDeclaration(ColumnKind kind, const std::string& textCollation) {
+  std::string declaration = infoOf(kind).declaredType;
+  const std::string collation = collationOf(kind, textCollation);
+  if (collation == "BINARY") return declaration;
+  std::string quoted = "\"";
+  for (char c : collation) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return declaration + " COLLATE " + quoted + "\"";
 }
 
 std::optional<ColumnKind> kindOfDeclaredType(const char* declaredType) {
@@ -140,7 +142,8 @@ std::optional<ColumnKind> kindOfDeclaredType(const char* declaredType) {
   return std::nullopt;
 }
 
-const char* collationOf(ColumnKind kind) {
+std::string collationOf(ColumnKind kind, const std::string& textCollation) {
+  if (kind == ColumnKind::Text || kind == ColumnKind::Memo) return textCollation;
   const char* c = infoOf(kind).collation;
   return c ? c : "BINARY";
 }

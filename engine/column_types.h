@@ -11,7 +11,8 @@
 //   - the collation reads both sides as the kind ('1/23/1998' and
 //     '1998-01-23' are the same date; 'True', 'T' and 1 the same logical)
 //     and compares what it read.
-// Other kinds keep SQLite's own affinity and the BINARY collation.
+// Text and memo columns take the collation of their table's text order
+// (text_order.h); other kinds keep SQLite's own affinity and BINARY.
 #pragma once
 
 #include <optional>
@@ -23,16 +24,17 @@ struct sqlite3;
 
 namespace engine {
 
-// The declaration of a column of `kind` after its name: "DATE TEXT COLLATE as_date".
-std::string columnDeclaration(storage::ColumnKind kind);
+// The declaration of a column of `kind` after its name: "DATE TEXT COLLATE as_date";
+// text and memo columns are compared under `textCollation`.
+std::string columnDeclaration(storage::ColumnKind kind, const std::string& textCollation = "BINARY");
 
 // The kind whose declared type SQLite reports for a result column
 // (sqlite3_column_decltype), or nullopt.
 std::optional<storage::ColumnKind> kindOfDeclaredType(const char* declaredType);
 
 // The collation comparisons with a column of `kind` use ("BINARY" unless the
-// kind has its own).
-const char* collationOf(storage::ColumnKind kind);
+// kind has its own, `textCollation` for text and memo).
+std::string collationOf(storage::ColumnKind kind, const std::string& textCollation = "BINARY");
 
 // `text` in the canonical form of `kind` (value.h), or "" when it is not a
 // value of that kind. Logicals read as "1" or "0".

@@ -7,6 +7,7 @@
 #include "engine/column_types.h"
 #include "engine/errors.h"
 #include "engine/sql_functions.h"
+#include "engine/text_order.h"
 #include "engine/vtab.h"
 #include "storage/errors.h"
 
@@ -76,7 +77,7 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   if (registerTableModule(db_, &slots_, &comparisonFailure_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK ||
-      registerKindCollations(db_, &comparisonFailure_) != SQLITE_OK) {
+      registerKindCollations(db_, &comparisonFailure_) != SQLITE_OK || registerTextOrders(db_) != SQLITE_OK) {
     std::string message = sqlite3_errmsg(db_);
     sqlite3_close(db_);
     throw EDBEngineError("Cannot start the SQL engine: " + message);

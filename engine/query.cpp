@@ -3,8 +3,6 @@
 #include <sqlite3.h>
 
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -52,15 +50,6 @@ std::string lowerAscii(std::string s) {
   return s;
 }
 
-// Reals as the user expects to read them: 6 rather than 6.0, 0.1 rather
-// than 0.10000000000000001.
-std::string realText(double d) {
-  if (d == std::trunc(d) && std::fabs(d) < 1e15) return std::to_string(static_cast<long long>(d));
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.15g", d);
-  return buf;
-}
-
 }  // namespace
 
 // ---- TQueryText -----------------------------------------------------------
@@ -83,23 +72,31 @@ std::string TQueryText::Text() const {
 
 // ---- TField ---------------------------------------------------------------
 
+// In the user's regional forms (Session.TextForms()): the listing is pasted
+// into a spreadsheet in the user's language.
 std::string TField::AsString() const {
   sqlite3_stmt* stmt = owner_.state_->statement;
   if (!owner_.state_->active || owner_.state_->eof) {
     throw EDatabaseError("No current record for field '" + name_ + "'");
   }
+  const engine::TextForms& forms = Session.TextForms();
+  const auto kind = engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, index_));
   switch (sqlite3_column_type(stmt, index_)) {
     case SQLITE_NULL: return {};
     case SQLITE_INTEGER: {
       const sqlite3_int64 v = sqlite3_column_int64(stmt, index_);
-      const bool logical = engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, index_)) == storage::ColumnKind::Logical;
-      if (logical && (v == 0 || v == 1)) return v ? "True" : "False";
+      if (kind == storage::ColumnKind::Logical && (v == 0 || v == 1)) return v ? "True" : "False";
       return std::to_string(v);
     }
-    case SQLITE_FLOAT: return realText(sqlite3_column_double(stmt, index_));
-    case SQLITE_TEXT:
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, index_)),
-                         static_cast<size_t>(sqlite3_column_bytes(stmt, index_)));
+    case SQLITE_FLOAT: return engine::formatNumber(sqlite3_column_double(stmt, index_), forms.decimalSeparator);
+    case SQLITE_TEXT: {
+      const std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, index_)),
+                             static_cast<size_t>(sqlite3_column_bytes(stmt, index_)));
+      if (kind == storage::ColumnKind::Date) return engine::formatDate(text, forms.dateFormat);
+      if (kind == storage::ColumnKind::Time) return engine::formatTime(text, forms.timeFormat);
+      if (kind == storage::ColumnKind::Timestamp) return engine::formatTimestamp(text, forms);
+      return text;
+    }
     default: return "(BLOB)";
   }
 }

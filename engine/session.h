@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/text_forms.h"
 
 enum class TConfigModeItem { cfmVirtual, cfmPersistent, cfmSession };
 using TConfigMode = std::vector<TConfigModeItem>;
@@ -29,6 +30,10 @@ class TSession {
   void SetDefaultCodePage(const std::string& codePage) { defaultCodePage_ = codePage; }
   const std::string& DefaultCodePage() const { return defaultCodePage_; }
 
+  // How result values read as text (TField::AsString); ISO forms unless set.
+  void SetTextForms(const engine::TextForms& forms) { textForms_ = forms; }
+  const engine::TextForms& TextForms() const { return textForms_; }
+
   // Offered to every protected table opened afterwards. Never logged or shown.
   void AddPassword(const std::string& password);
   const std::vector<std::string>& Passwords() const { return passwords_; }
@@ -39,6 +44,7 @@ class TSession {
   std::string netFileDir_;
   std::vector<std::string> passwords_;
   std::string defaultCodePage_;
+  engine::TextForms textForms_;
 };
 
 // The default session, as every query uses it.

@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "engine/catalog.h"
 #include "engine/column_types.h"
+#include "engine/text_order.h"
 #include "storage/errors.h"
 
 namespace engine {
@@ -25,6 +25,7 @@ struct ModuleContext {
 struct TableVtab : sqlite3_vtab {
   TableSlot* slot = nullptr;
   std::string* comparisonFailure = nullptr;
+  std::string textCollation;  // of the table's text order
   bool inTransaction = false;
   bool committed = false;
 };
@@ -103,9 +104,10 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   TableSlot* slot = (*slots)[static_cast<size_t>(index)];
   std::string schema = "CREATE TABLE x(";
   const auto& columns = slot->table->columns();
+  const std::string textOrder = textCollation(slot->table->textOrder());
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) schema += ", ";
-    schema += quoted(columns[i].name) + " " + columnDeclaration(columns[i].kind);
+    schema += quoted(columns[i].name) + " " + columnDeclaration(columns[i].kind, textOrder);
   }
   schema += ")";
   int rc = sqlite3_declare_vtab(db, schema.c_str());
@@ -116,6 +118,7 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   auto* vtab = new TableVtab();
   vtab->slot = slot;
   vtab->comparisonFailure = context->comparisonFailure;
+  vtab->textCollation = textOrder;
   *out = vtab;
   return SQLITE_OK;
 }
@@ -135,7 +138,10 @@ bool isComparisonOp(unsigned char op) {
          op == SQLITE_INDEX_CONSTRAINT_IS || op == SQLITE_INDEX_CONSTRAINT_ISNOT;
 }
 
-bool hasOwnCollation(storage::ColumnKind kind) { return std::strcmp(collationOf(kind), "BINARY") != 0; }
+// Kinds whose collation reads text as a value of the kind (column_types.h).
+bool hasOwnCollation(storage::ColumnKind kind) {
+  return kind != storage::ColumnKind::Text && kind != storage::ColumnKind::Memo && collationOf(kind) != "BINARY";
+}
 
 // `v` in the form the key column `column` holds its values; nullopt when it
 // has none (a date with a time of day, against a date). Throws when the
@@ -165,7 +171,8 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       const auto& k = info->aConstraint[c];
       if (k.iColumn < 0 || static_cast<size_t>(k.iColumn) >= columns.size()) continue;
       const storage::Column& column = columns[static_cast<size_t>(k.iColumn)];
-      ownCollation[static_cast<size_t>(c)] = sqlite3_stricmp(sqlite3_vtab_collation(info, c), collationOf(column.kind)) == 0;
+      const std::string collation = collationOf(column.kind, static_cast<TableVtab*>(vtab)->textCollation);
+      ownCollation[static_cast<size_t>(c)] = sqlite3_stricmp(sqlite3_vtab_collation(info, c), collation.c_str()) == 0;
       sqlite3_value* rhs = nullptr;
       if (ownCollation[static_cast<size_t>(c)] && hasOwnCollation(column.kind) && isComparisonOp(k.op) &&
           sqlite3_vtab_rhs_value(info, c, &rhs) == SQLITE_OK && rhs) {

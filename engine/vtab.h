@@ -11,9 +11,11 @@
 // columns, then a range on the next one, as idxNum bits (low byte: number of
 // equalities; 0x100 lower bound, 0x200 inclusive; 0x400 upper, 0x800 inclusive).
 // Constraints are never omitted, so SQLite checks every row it gets. Only
-// constraints compared under the column's own collation (column_types.h) are
-// offered, and their values are read as the column's kind first, so
-// fnac = '1/23/1998' looks the key up as 1998-01-23.
+// constraints compared under the column's own collation (column_types.h;
+// for text, the table's text order, text_order.h) are offered, and their
+// values are read as the column's kind first, so fnac = '1/23/1998' looks
+// the key up as 1998-01-23. The table uses a text key only when it keeps its
+// keys in that same order.
 #pragma once
 
 #include <string>

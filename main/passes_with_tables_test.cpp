@@ -68,6 +68,33 @@ TEST_F(RealTablesTest, ExecutePassStopsAtAFailingStatement) {
 
 // ---- The result listing pass
 
+// The listing is pasted into a spreadsheet in the user's language: values
+// read as the settings file writes them.
+TEST_F(RealTablesTest, ListingWritesValuesInTheFormsOfTheSettingsFile) {
+  writeSettings("DateFormat=dd/MM/yyyy\nTimeFormat=HH:mm:ss\nDecimalSeparator=,\n");
+  python(
+      "t = dbf.Table('notas.dbf', 'NOMBRE C(10); NOTA N(5,2); FECHA D; APROBO L', codepage='cp1252')\n"
+      "t.open(dbf.READ_WRITE)\n"
+      "import datetime\n"
+      "t.append(('Peña', 1.9, datetime.date(2012, 7, 3), True)); t.append(('Ana', 6, None, False))\n"
+      "t.close()\n");
+  form().Edit1->SetText(tempPath());
+  setScript({"create table f.db (a char(8), t time, ts timestamp)",
+             "insert into f.db values ('x', '2:30:05 PM', '7/3/2012 08:00:00')",
+             "insert into f.db (a, ts) values ('y', '2012-07-03')"});
+  form().btnEjecutar->Click();
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{});
+  setScript({"select * from notas.dbf where fecha = '7/3/2012' or nota > 5.5", "select * from f.db"});
+  form().Memo3->Lines.Clear();
+  form().btnAbrir->Click();
+  ASSERT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{});
+  const QString notas = "NOMBRE\tNOTA\tFECHA\tAPROBO\t\r\nPeña\t1,9\t03/07/2012\tTrue\t\r\nAna\t6\t\tFalse\t\r\n";
+  const QString f = "a\tt\tts\t\r\nx\t14:30:05\t03/07/2012 08:00:00\t\r\ny\t\t03/07/2012\t\r\n";
+  EXPECT_EQ(form().Memo3->Lines.Text().toStdString(), (notas + "\r\n" + notas + f + "\r\n").toStdString());
+  EXPECT_EQ(python("t = dbf.Table('notas.dbf'); t.open()\nprint(t[0].fecha, t[0].nota)\n").trimmed(), "2012-07-03 1.9")
+      << "the file keeps its own forms";
+}
+
 class ListingPassTest : public RealTablesTest {
  protected:
   void SetUp() override {

@@ -2,9 +2,54 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
-Settings ReadSettings(const QString& path) {
+namespace {
+
+// Runs of `letter` outside quoted text, as (start, length), last first so
+// that changing one leaves the others where they are.
+QList<std::pair<qsizetype, qsizetype>> runsFromTheEnd(const QString& pattern, QChar letter) {
+  QList<std::pair<qsizetype, qsizetype>> runs;
+  bool quoted = false;
+  for (qsizetype i = 0; i < pattern.size();) {
+    if (pattern[i] == QLatin1Char('\'')) quoted = !quoted;
+    if (quoted || pattern[i] != letter) {
+      ++i;
+      continue;
+    }
+    qsizetype end = i;
+    while (end < pattern.size() && pattern[end] == letter) ++end;
+    runs.prepend({i, end - i});
+    i = end;
+  }
+  return runs;
+}
+
+// The locale's short date with the year written in full: a two-digit year
+// would be misread by the spreadsheet the listing is pasted into.
+QString shortDateWithFullYear(const QLocale& locale) {
+  QString pattern = locale.dateFormat(QLocale::ShortFormat);
+  for (const auto& [at, n] : runsFromTheEnd(pattern, QLatin1Char('y'))) pattern.replace(at, n, QStringLiteral("yyyy"));
+  return pattern;
+}
+
+// The locale's long time without its time zone (values carry none), with
+// plain spaces (recent locale data puts a narrow no-break space before AM/PM).
+QString longTimeWithoutZone(const QLocale& locale) {
+  QString pattern = locale.timeFormat(QLocale::LongFormat);
+  for (const auto& [at, n] : runsFromTheEnd(pattern, QLatin1Char('t'))) pattern.remove(at, n);
+  pattern.remove(QRegularExpression(QStringLiteral("\\(\\s*\\)")));  // Spanish writes the zone as "(t)"
+  pattern.replace(QChar(0x202F), QLatin1Char(' ')).replace(QChar(0x00A0), QLatin1Char(' '));
+  return pattern.simplified();
+}
+
+}  // namespace
+
+Settings ReadSettings(const QString& path, const QLocale& system) {
   Settings settings;
+  settings.DateFormat = shortDateWithFullYear(system);
+  settings.TimeFormat = longTimeWithoutZone(system);
+  settings.DecimalSeparator = system.decimalPoint();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return settings;
   const QString text = QString::fromUtf8(file.readAll());
@@ -19,6 +64,12 @@ Settings ReadSettings(const QString& path) {
       settings.SessionPassword = value.isEmpty() ? std::nullopt : std::optional<QString>(value);
     } else if (key == QLatin1String("AnsiCodePage") && !value.isEmpty()) {
       settings.AnsiCodePage = value;
+    } else if (key == QLatin1String("DateFormat") && !value.isEmpty()) {
+      settings.DateFormat = value;
+    } else if (key == QLatin1String("TimeFormat") && !value.isEmpty()) {
+      settings.TimeFormat = value;
+    } else if (key == QLatin1String("DecimalSeparator") && !value.isEmpty()) {
+      settings.DecimalSeparator = value;
     }
   }
   return settings;

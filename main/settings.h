@@ -2,6 +2,7 @@
 // executable. Values are never logged or shown.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 #include <optional>
 
@@ -11,12 +12,20 @@ struct Settings {
   std::optional<QString> SessionPassword;
   // The code page of script files that carry no byte-order mark.
   QString AnsiCodePage = QStringLiteral("windows-1252");
+  // How the listing writes dates, times and numbers (Qt date/time patterns,
+  // e.g. "dd/MM/yyyy" and "HH:mm:ss"). Where a key is missing, the system
+  // locale's short date (always with a four-digit year), long time (without
+  // a time zone) and decimal separator.
+  QString DateFormat;
+  QString TimeFormat;
+  QString DecimalSeparator;
 };
 
 // Reads `path`. A missing or unreadable file gives the defaults: the
 // program starts without it. Blank lines and lines starting with '#' or ';'
-// are ignored; keys and values are trimmed.
-Settings ReadSettings(const QString& path);
+// are ignored; keys and values are trimmed. `system` fills the text forms
+// the file does not set.
+Settings ReadSettings(const QString& path, const QLocale& system = QLocale::system());
 
 // "tessaline.conf" in the executable's folder.
 QString SettingsFileBesideProgram();

@@ -43,6 +43,17 @@ struct Column {
   std::string formatType;    // the format's own type letter, for messages ("N", "A", "+")
 };
 
+// How a table's text sorts and compares, from its language driver (dBASE)
+// or sort order (Paradox).
+struct TextOrder {
+  // ICU collation locale of a dictionary order ("root", "es", "sv"); empty
+  // for byte order.
+  std::string language;
+  // The code page whose byte order text follows; empty: the UTF-8 bytes.
+  std::string codePage;
+  bool operator==(const TextOrder&) const = default;
+};
+
 using RowId = std::int64_t;
 
 // Restricts a scan to a range of the table's key (its leading key columns).
@@ -86,6 +97,10 @@ class Table {
 
   virtual const std::filesystem::path& path() const = 0;
   virtual const std::vector<Column>& columns() const = 0;
+
+  // The order of the table's text: how its files sort text keys, and how
+  // statements order and compare its text columns.
+  virtual TextOrder textOrder() const { return {}; }
 
   // Number of leading columns that form the table's primary key (0: none).
   virtual int keyColumnCount() const { return 0; }

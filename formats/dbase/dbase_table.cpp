@@ -84,6 +84,7 @@ class DbaseTable : public storage::Table {
   const std::filesystem::path& path() const override { return path_; }
   const std::vector<storage::Column>& columns() const override { return columns_; }
   std::int64_t estimatedRowCount() const override { return static_cast<std::int64_t>(recordCount_); }
+  storage::TextOrder textOrder() const override { return textOrder_; }
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange&) override {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
@@ -120,6 +121,7 @@ class DbaseTable : public storage::Table {
   std::vector<storage::Column> columns_;
   std::vector<int> columnField_;  // field index of each column (system fields have none)
   std::unique_ptr<codepage::CodePage> page_;
+  storage::TextOrder textOrder_;
   std::unique_ptr<storage::JournaledFile> dbf_;
   std::unique_ptr<storage::JournaledFile> memoStore_;
   std::unique_ptr<MemoFile> memo_;
@@ -225,6 +227,10 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
                      "code page " + storage::printable(pageName) + " (language driver " + hexByte(header_.driverId) +
                          ") of table " + tableName() + " is not supported");
   }
+  // The language driver names the order (level 7 by name, others by byte).
+  const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
+                                                          : dictionaryOrderForDriverName(header_.driverName);
+  textOrder_ = {language, language.empty() ? page_->name() : ""};
   reloadRecordCount();
 }
 

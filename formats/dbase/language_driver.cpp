@@ -51,6 +51,41 @@ constexpr DriverEntry kPreferred[] = {
     {0x79, "windows-949"},  {0x78, "windows-950"},  {0x7C, "windows-874"},  {0x04, "macintosh"},
 };
 
+// BDE driver names are "DB" + code page + a locale code + a digit
+// (DB850ES0, DBWINWE0); the locale code names the dictionary order. Which of
+// them sort by plain bytes is our reading of the driver names: the US drivers
+// are the "ascii" ones (GDAL and python-dbf call 0x57 "ANSI"/"ascii ANSI").
+struct OrderEntry {
+  const char* code;
+  const char* language;
+};
+constexpr OrderEntry kOrders[] = {
+    {"US", ""},   {"UK", "en"}, {"WE", "root"}, {"ES", "es"}, {"DE", "de"},    {"FR", "fr"}, {"CF", "fr_CA"},
+    {"IT", "it"}, {"NL", "nl"}, {"DA", "da"},   {"NO", "nb"}, {"SV", "sv"},    {"FI", "fi"}, {"PT", "pt"},
+    {"RU", "ru"}, {"CZ", "cs"}, {"HD", "hu"},   {"PO", "pl"}, {"JP", "ja"},    {"GR", "el"}, {"TR", "tr"},
+    {"SL", "sl"}, {"RO", "ro"}, {"ZH", "zh"},   {"KO", "ko"}, {"TW", "zh_Hant"}, {"TH", "th"},
+};
+
+// The locale code of the dBASE/BDE driver bytes (dbase.md §5).
+struct DriverOrder {
+  std::uint8_t id;
+  const char* code;
+};
+constexpr DriverOrder kDriverOrders[] = {
+    {0x01, "US"}, {0x02, "US"}, {0x08, "DA"}, {0x09, "NL"}, {0x0A, "NL"}, {0x0B, "FI"}, {0x0D, "FR"},
+    {0x0E, "FR"}, {0x0F, "DE"}, {0x10, "DE"}, {0x11, "IT"}, {0x12, "IT"}, {0x13, "JP"}, {0x14, "ES"},
+    {0x15, "SV"}, {0x16, "SV"}, {0x17, "NO"}, {0x18, "ES"}, {0x19, "UK"}, {0x1A, "UK"}, {0x1B, "US"},
+    {0x1C, "CF"}, {0x1D, "CF"}, {0x1F, "CZ"}, {0x22, "HD"}, {0x23, "PO"}, {0x24, "PT"}, {0x25, "PT"},
+    {0x26, "RU"}, {0x37, "US"}, {0x40, "RO"}, {0x4D, "ZH"}, {0x4E, "KO"}, {0x4F, "TW"}, {0x50, "TH"},
+    {0x57, "US"}, {0x58, "WE"}, {0x59, "ES"}, {0x86, "GR"}, {0x87, "SL"}, {0x88, "TR"},
+};
+
+std::string orderForCode(const std::string& code) {
+  for (const OrderEntry& e : kOrders)
+    if (code == e.code) return e.language;
+  return {};
+}
+
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
   return s;
@@ -113,6 +148,18 @@ std::string codePageForCpgText(const std::string& text) {
     return codePageForNumber(t);
   }
   return canonical(t);
+}
+
+std::string dictionaryOrderForDriverId(std::uint8_t id) {
+  for (const DriverOrder& d : kDriverOrders)
+    if (d.id == id) return orderForCode(d.code);
+  return {};
+}
+
+std::string dictionaryOrderForDriverName(const std::string& name) {
+  const std::string n = upper(name);
+  if (n.size() < 7 || n.compare(0, 2, "DB") != 0) return {};
+  return orderForCode(n.substr(5, 2));
 }
 
 std::uint8_t driverIdForCodePage(const std::string& codePage) {

@@ -20,6 +20,14 @@ std::string codePageForDriverName(const std::string& name);
 // "88591"), or "".
 std::string codePageForCpgText(const std::string& text);
 
+// The dictionary order (an ICU collation locale: "es", "de", "root") of a
+// driver that names one, or "" for byte order of the table's code page: the
+// US "ascii" drivers (DB437US0, DB850US0, DBWINUS0), FoxPro's code-page-only
+// marks, no driver at all, and drivers we do not know.
+std::string dictionaryOrderForDriverId(std::uint8_t id);
+// The same for a level-7 driver name ("DBWINES0" -> "es").
+std::string dictionaryOrderForDriverName(const std::string& name);
+
 // The driver byte a new table written in `codePage` should carry (0 if none).
 std::uint8_t driverIdForCodePage(const std::string& codePage);
 

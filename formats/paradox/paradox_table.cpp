@@ -175,16 +175,13 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
   try {
     std::uint8_t buf[256];
     std::size_t k = 0;
-    auto encodeKeyValue = [&](const Value& v, Key& out, bool bound = false) {
+    auto encodeKeyValue = [&](const Value& v, Key& out) {
       const Field& f = header_.fields[k];
       if (f.type == kAlpha && !header_.byteOrderSort()) return false;
       Value c = storage::coerce(v, columns_[k], name());
       if (c.isNull()) return false;
-      // The engine compares text by Unicode code point, the file by code
-      // page byte: the two orders agree only while the bound is ASCII.
-      if (bound && f.type == kAlpha &&
-          std::any_of(c.asText().begin(), c.asText().end(), [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; }))
-        return false;
+      // Text keys are only used in byte order, which is also the order the
+      // engine compares this table's text in (textOrder()).
       encodeField(f, c, buf, *page_, name());
       out.insert(out.end(), buf, buf + f.size);
       return true;
@@ -199,11 +196,11 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
     if (k < static_cast<std::size_t>(header_.keyFields)) {
       if (range.lower) {
         Key part;
-        if (encodeKeyValue(range.lower->value, part, true)) lower.insert(lower.end(), part.begin(), part.end());
+        if (encodeKeyValue(range.lower->value, part)) lower.insert(lower.end(), part.begin(), part.end());
       }
       if (range.upper) {
         Key part;
-        if (encodeKeyValue(range.upper->value, part, true)) {
+        if (encodeKeyValue(range.upper->value, part)) {
           upper.insert(upper.end(), part.begin(), part.end());
           bounded = true;
         }

@@ -85,6 +85,10 @@ class ParadoxTable : public storage::Table {
   const fs::path& path() const override { return path_; }
   const std::vector<Column>& columns() const override { return columns_; }
   int keyColumnCount() const override { return header_.fileType == kKeyedTable ? header_.keyFields : 0; }
+  storage::TextOrder textOrder() const override {
+    const std::string language = dictionaryOrder(header_);
+    return {language, language.empty() && page_ ? page_->name() : ""};
+  }
   std::int64_t estimatedRowCount() const override {
     std::int64_t n = header_.numRecords;
     for (const auto& [id, row] : changed_)

@@ -994,28 +994,35 @@ TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
 }
 
 TEST_F(ParadoxWrite, ARangeOnATextKeyHidesNoRowTheEngineWouldTake) {
-  // In the file "O’Brien" (0x92) sorts before "Oñ" (0xF1); the engine, by
-  // code point, puts it after. The range may give more rows, never fewer.
+  // The engine compares this table's text in cp1252 byte order, as the file
+  // keeps its keys: "O’Brien" (0x92) before "Oñate" (0xF1), though by code
+  // point (U+2019, U+00F1) it would come after. The range may give more rows,
+  // never fewer.
   const fs::path file = dir_ / "names.db";
   paradox::createParadoxTable(file, {col("Name", ColumnKind::Text, 20)}, 1);
   auto t = open(file);
+  EXPECT_EQ(t->textOrder(), (storage::TextOrder{"", "cp1252"}));
   t->begin();
   for (const char* name : {"O\u2019Brien", "O\u00F1ate", "Zoe"}) t->insert({txt(name)});
   t->commit();
   const struct {
     std::optional<storage::KeyBound> lower, upper;
-    const char* needed;
+    std::vector<const char*> needed;
   } cases[] = {
-      {storage::KeyBound{txt("O\u00F1"), false}, std::nullopt, "O\u2019Brien"},
-      {std::nullopt, storage::KeyBound{txt("O\u2019"), false}, "O\u00F1ate"},
+      {storage::KeyBound{txt("O\u00F1"), false}, std::nullopt, {"O\u00F1ate", "Zoe"}},
+      {std::nullopt, storage::KeyBound{txt("O\u00F1"), false}, {"O\u2019Brien"}},
+      {storage::KeyBound{txt("O\u2019"), true}, storage::KeyBound{txt("O\u00F1b"), true}, {"O\u2019Brien", "O\u00F1ate"}},
   };
   for (const auto& c : cases) {
     KeyRange range;
     range.lower = c.lower;
     range.upper = c.upper;
-    bool found = false;
-    for (const auto& row : readRows(*t, range)) found = found || row.values[0] == txt(c.needed);
-    EXPECT_TRUE(found) << c.needed;
+    const auto rows = readRows(*t, range);
+    for (const char* needed : c.needed) {
+      bool found = false;
+      for (const auto& row : rows) found = found || row.values[0] == txt(needed);
+      EXPECT_TRUE(found) << needed;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 #include "storage/errors.h"
 
@@ -130,6 +131,30 @@ TableHeader readTableHeader(const BinaryFile& file) {
   codepage::CodePage page(codePageName(h));
   for (int i = 0; i < numFields; ++i) h.fields[i].name = page.decode(rawNames[i]);
   return h;
+}
+
+// Sort-order names (paradox.md §9). Byte order: "ascii" and its ANSI
+// counterpart DBWINUS0. The international orders put accented letters after
+// their base letter: ICU's root order; the national ones their language's.
+// Names we do not know (BLROM800 among them) keep byte order.
+std::string dictionaryOrder(const TableHeader& header) {
+  static const std::pair<const char*, const char*> kOrders[] = {
+      {"intl", "root"},   {"intl850", "root"},  {"ANSIINTL", "root"}, {"ANSII850", "root"},
+      {"DBWINWE0", "root"}, {"nordan", "da"},   {"nordan40", "da"},   {"swedfin", "sv"},
+      {"ANSISWFN", "sv"}, {"spanish", "es"},    {"ANSISPAN", "es"},   {"DBWINES0", "es"},
+      {"china", "zh"},
+  };
+  for (const auto& [name, language] : kOrders)
+    if (header.sortOrderName == name) return language;
+  // Level 3 headers have only the byte, which only DOS orders used then.
+  if (header.sortOrderName.empty()) {
+    switch (header.sortOrder) {
+      case 0xB7: return "root";  // intl
+      case 0x82: case 0xE6: return "da";  // nordan, nordan40
+      case 0xF0: return "sv";  // swedfin
+    }
+  }
+  return {};
 }
 
 std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::CodePage& page) {

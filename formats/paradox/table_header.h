@@ -73,6 +73,10 @@ TableHeader readTableHeader(const BinaryFile& file);
 // are taken as DOS code page 437).
 std::string codePageName(const TableHeader& header);
 
+// The dictionary order (an ICU collation locale: "root", "es", "sv") the
+// header's sort order names, or "" for byte order of its code page.
+std::string dictionaryOrder(const TableHeader& header);
+
 // Little-endian reads and writes of header and block fields.
 inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get32(const std::uint8_t* p) {
