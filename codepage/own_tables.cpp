@@ -11,9 +11,11 @@ namespace {
 // (language driver 0x69). It is code page 437 with Polish letters at 17
 // positions: 0x86 ą, 0x8D ć, 0x8F Ą, 0x90 Ę, 0x91 ę, 0x92 ł, 0x95 Ć, 0x98 Ś,
 // 0x9C Ł, 0x9E ś, 0xA0 Ź, 0xA1 Ż, 0xA3 Ó, 0xA4 ń, 0xA5 Ń, 0xA6 ź, 0xA7 ż
-// (ó stays at 0xA2). Source: the published Mazovia chart (Wikipedia,
-// "Mazovia encoding", also known as code pages 667, 790 and 991), which the
-// MAZOVIA.TXT mapping of Polish fiscal-printer drivers agrees with.
+// (ó stays at 0xA2). Sources: the published Mazovia chart (Wikipedia,
+// "Mazovia encoding", also known as code pages 667, 790 and 991) and the
+// mapping file 620.TBL of SheetJS js-codepage, which this table equals entry
+// for entry; infused/dbf's mazovia.dbf (driver 0x69) reads with it as that
+// project's own reader shows it.
 constexpr char16_t kMazovia[128] = {
     0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x0105, 0x00E7,  // 80
     0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x0107, 0x00C4, 0x0104,  // 88

@@ -238,12 +238,15 @@ TEST(DbaseRead, MazoviaTextReadsThroughOurOwnTable) {
   ScratchFolder folder;
   const fs::path file = handMadeTable(folder / "polski.dbf", 0x03, 0x69, {{"NAZWA", 'C', 18}},
                                       {"\x86\x8D\x91\x92\xA4\xA2\x9E\xA6\xA7 Za\xA7\xA2\x92\x8D  ",
-                                       "\x8F\x95\x90\x9C\xA5\xA3\x98\xA0\xA1 \x84\xB3\xE1     "});
+                                       "\x8F\x95\x90\x9C\xA5\xA3\x98\xA0\xA1 \x84\xB3\xE1     ",
+                                       // A record of infused/dbf's mazovia.dbf, as its reader decodes it.
+                                       "\x98\xD7\x88\x89\xE7\xF5\x9E           "});
   auto table = openDbaseTable(file, {});
   const std::vector<Row> rows = readRows(*table);
-  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].values[0], text("ąćęłńóśźż Zażółć"));
   EXPECT_EQ(rows[1].values[0], text("ĄĆĘŁŃÓŚŹŻ ä│ß"));  // the rest is code page 437
+  EXPECT_EQ(rows[2].values[0], text("Ś╫êëτ⌡ś"));
 }
 
 // Byte 15 is dBASE's "encrypted" flag but reserved in FoxPro headers; the
