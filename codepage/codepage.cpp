@@ -4,19 +4,62 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
+
+#include "codepage/own_tables.h"
 
 namespace codepage {
 
 struct CodePage::Converter {
   UConverter* cnv = nullptr;
+  const char16_t* own = nullptr;  // bytes 0x80-0xFF of a table of our own (own_tables.h)
   ~Converter() {
     if (cnv) ucnv_close(cnv);
   }
 };
 
+namespace {
+
+void appendUtf8(std::string& out, UChar32 c) {
+  char bytes[U8_MAX_LENGTH];
+  int32_t n = 0;
+  U8_APPEND_UNSAFE(bytes, n, c);
+  out.append(bytes, static_cast<size_t>(n));
+}
+
+std::string decodeOwn(const char16_t* upper, std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) appendUtf8(out, b < 0x80 ? b : upper[b - 0x80]);
+  return out;
+}
+
+bool encodeOwn(const char16_t* upper, std::string_view utf8, std::string& out) {
+  out.clear();
+  const int32_t length = static_cast<int32_t>(utf8.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(utf8.data(), i, length, c);
+    if (c < 0) return false;
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (c > 0xFFFF) return false;
+    const char16_t* at = std::find(upper, upper + 128, static_cast<char16_t>(c));
+    if (at == upper + 128) return false;
+    out += static_cast<char>(0x80 + (at - upper));
+  }
+  return true;
+}
+
+}  // namespace
+
 CodePage::CodePage(const std::string& name) : name_(name), converter_(std::make_unique<Converter>()) {
+  converter_->own = ownUpperHalf(name);
+  if (converter_->own) return;
   UErrorCode status = U_ZERO_ERROR;
   converter_->cnv = ucnv_open(name.c_str(), &status);
   if (U_FAILURE(status) || !converter_->cnv) throw std::invalid_argument("unknown code page " + name);
@@ -31,6 +74,7 @@ CodePage& CodePage::operator=(CodePage&&) noexcept = default;
 
 std::string CodePage::decode(std::string_view bytes) const {
   if (bytes.empty()) return {};
+  if (converter_->own) return decodeOwn(converter_->own, bytes);
   // UTF-8 needs at most 3 bytes for each BMP character a single byte decodes to.
   std::string out(bytes.size() * 3 + 16, '\0');
   UErrorCode status = U_ZERO_ERROR;
@@ -50,6 +94,7 @@ std::string CodePage::decode(std::string_view bytes) const {
 bool CodePage::encode(std::string_view utf8, std::string& out) const {
   out.clear();
   if (utf8.empty()) return true;
+  if (converter_->own) return encodeOwn(converter_->own, utf8, out);
   std::string buffer(utf8.size() * 2 + 16, '\0');
   UErrorCode status = U_ZERO_ERROR;
   int32_t n = ucnv_fromAlgorithmic(converter_->cnv, UCNV_UTF8, buffer.data(), static_cast<int32_t>(buffer.size()),

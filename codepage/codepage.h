@@ -1,6 +1,8 @@
 // Conversion between the single-byte (or DBCS) code pages of table files and
-// UTF-8, through ICU. A character that the code page cannot hold is an error,
-// never a silent substitute: the caller names the table and column.
+// UTF-8, through ICU, or through a table of our own for the few code pages
+// ICU lacks (own_tables.h: "620", Mazovia). A character that the code page
+// cannot hold is an error, never a silent substitute: the caller names the
+// table and column.
 #pragma once
 
 #include <memory>
@@ -11,8 +13,9 @@ namespace codepage {
 
 class CodePage {
  public:
-  // `name` is an ICU converter name or alias: "cp1252", "ibm-850", "cp866".
-  // Throws std::invalid_argument when ICU does not know it.
+  // `name` is an ICU converter name or alias ("cp1252", "ibm-850", "cp866")
+  // or the name of one of our own tables ("620"). Throws
+  // std::invalid_argument when neither knows it.
   explicit CodePage(const std::string& name);
   ~CodePage();
   CodePage(CodePage&&) noexcept;

@@ -73,7 +73,7 @@ TEST_F(ChangedFilesTest, AFileChangedBetweenStatementsIsSeenAsItIsNow) {
       {"dBASE table file cut short", "t.dbf", "t.dbf", cutTail, "select count(*) from t.dbf",
        "counts 3 records but the file holds"},
       {"Paradox blob file deleted", "t.db", "t.mb", remove, "select max(obs) from t.db",
-       "blob file (.MB) that is missing"},
+       "blob file t.mb, which is missing"},
       {"Paradox blob file cut short", "t.db", "t.mb", cutInHalf, "select max(obs) from t.db", "t.mb"},
       {"Paradox blob file replaced by a copy", "t.db", "t.mb", replaceWithCopy, kUpdateParadox, ""},
       {"Paradox table file cut short", "t.db", "t.db", cutInFirstBlock, "select count(*) from t.db", "t.db"},

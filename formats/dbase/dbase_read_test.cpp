@@ -69,7 +69,9 @@ const std::vector<FixtureCase> kFixtures = {
     {"foxpro/vfp.dbf", 3, 19,
      {{0, "CURRENCY", real(1.2)}, {0, "DATETIME", text("1800-01-01 01:01:01")}, {0, "DOUBLE", real(2.3)},
       {0, "AI", integer(1)}, {0, "VARCHAR", text("qwe")}, {1, "VARBINARY", blob("\x12\x34")},
-      {2, "VARCHAR_BI", Value()}, {0, "NAME_BIN", blob("Groot")}, {1, "BLOB", Value()}}},
+      // Binary-flagged C, V and M fields are text all the same (GDAL shows them so).
+      {0, "VARCHAR_BI", text("qwe")}, {2, "VARCHAR_BI", Value()}, {0, "NAME_BIN", text("Groot")},
+      {1, "BLOB", Value()}}},
     {"foxpro/visual_fox_pro6.dbf", 0, 14, {}},
     // NUL-padded text; "1,200.00" in an N field.
     {"misc/socios.dbf", 3, 133,
@@ -226,8 +228,64 @@ TEST(DbaseRead, EveryLanguageDriverNamesACodePageIcuKnows) {
 TEST(DbaseRead, UnsupportedCodePageIsAClearError) {
   ScratchFolder folder;
   const fs::path copy = copyFixture("misc/socios.dbf", folder.path());
-  overwrite(copy, 29, "\x69");  // Mazovia
-  expectTableError([&] { openDbaseTable(copy, {}); }, TableError::Kind::NotSupported, {"620", "socios.dbf"});
+  overwrite(copy, 29, "\x68");  // Kamenicky, which neither ICU nor we have a table for
+  expectTableError([&] { openDbaseTable(copy, {}); }, TableError::Kind::NotSupported, {"895", "socios.dbf"});
+}
+
+// Mazovia (driver 0x69, code page 620) has no ICU converter: our own table
+// reads the Polish letters at the positions of the published chart.
+TEST(DbaseRead, MazoviaTextReadsThroughOurOwnTable) {
+  ScratchFolder folder;
+  const fs::path file = handMadeTable(folder / "polski.dbf", 0x03, 0x69, {{"NAZWA", 'C', 18}},
+                                      {"\x86\x8D\x91\x92\xA4\xA2\x9E\xA6\xA7 Za\xA7\xA2\x92\x8D  ",
+                                       "\x8F\x95\x90\x9C\xA5\xA3\x98\xA0\xA1 \x84\xB3\xE1     ",
+                                       // A record of infused/dbf's mazovia.dbf, as its reader decodes it.
+                                       "\x98\xD7\x88\x89\xE7\xF5\x9E           "});
+  auto table = openDbaseTable(file, {});
+  const std::vector<Row> rows = readRows(*table);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].values[0], text("ąćęłńóśźż Zażółć"));
+  EXPECT_EQ(rows[1].values[0], text("ĄĆĘŁŃÓŚŹŻ ä│ß"));  // the rest is code page 437
+  EXPECT_EQ(rows[2].values[0], text("Ś╫êëτ⌡ś"));
+}
+
+// Byte 15 is dBASE's "encrypted" flag but reserved in FoxPro headers; the
+// binary flag of C and V fields leaves them text; T keeps its milliseconds.
+TEST(DbaseRead, VisualFoxProFlagsReadAsTheFormatDefinesThem) {
+  ScratchFolder folder;
+  auto datetime = [](std::int32_t jdn, std::int32_t ms) {
+    std::string b(8, '\0');
+    for (int i = 0; i < 4; ++i) b[i] = char(jdn >> 8 * i & 0xFF), b[4 + i] = char(ms >> 8 * i & 0xFF);
+    return b;
+  };
+  // 2024-03-07 (JDN 2460377) 13:45:30.123, and the same second without milliseconds.
+  const fs::path file = handMadeTable(
+      folder / "vfp_flags.dbf", 0x30, 0x03,
+      {{"NAME", 'C', 4, 0x04}, {"STAMP", 'T', 8}, {"VNAME", 'V', 6, 0x04}, {"_NullFlags", '0', 1, 0x05}},
+      {"ab  " + datetime(2460377, 49530123) + std::string("qwe\0\0\x03", 6) + "\x01",
+       "cd  " + datetime(2460377, 49530000) + "qwerty" + std::string(1, '\0')},
+      /*byte15=*/1);
+  auto table = openDbaseTable(file, {});
+  EXPECT_EQ(table->columns()[0].kind, storage::ColumnKind::Text);
+  EXPECT_EQ(table->columns()[2].kind, storage::ColumnKind::Text);
+  const std::vector<Row> rows = readRows(*table);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].values, (std::vector<Value>{text("ab"), text("2024-03-07 13:45:30.123"), text("qwe")}));
+  EXPECT_EQ(rows[1].values, (std::vector<Value>{text("cd"), text("2024-03-07 13:45:30"), text("qwerty")}));
+}
+
+// SQL needs distinct column names: a repeat takes the first name no field
+// has, as the engine names repeated result columns. Each reads its own field.
+TEST(DbaseRead, RepeatedFieldNamesGetFreeNames) {
+  ScratchFolder folder;
+  const fs::path file = handMadeTable(folder / "points.dbf", 0x03, 0x57,
+                                      {{"Point_ID", 'N', 3}, {"Point_ID", 'C', 2}, {"POINT_ID", 'C', 1}, {"Point_ID_1", 'C', 1}},
+                                      {" 12abcd"});
+  auto table = openDbaseTable(file, {});
+  std::vector<std::string> names;
+  for (const storage::Column& c : table->columns()) names.push_back(c.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Point_ID", "Point_ID_2", "POINT_ID_3", "Point_ID_1"}));
+  EXPECT_EQ(readRows(*table)[0].values, (std::vector<Value>{integer(12), text("ab"), text("c"), text("d")}));
 }
 
 TEST(DbaseRead, MissingMemoFileFailsOnlyWhenAMemoIsRead) {

@@ -15,6 +15,7 @@
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/memo_file.h"
+#include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/file_identity.h"
 #include "storage/journal.h"
@@ -106,6 +107,8 @@ class DbaseTable : public storage::Table {
   void reopenMemoIfChanged();
   std::uint32_t nextMemoStart(std::uint32_t block) const;
   void refuseWritesIfUnsafe() const;
+  // Only the memo columns need the memo file: the others read and write without it.
+  [[noreturn]] void refuseMissingMemo(const Field& field, const char* verb) const;
   void requireTransaction(const char* what) const;
   std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
@@ -198,6 +201,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     columns_.push_back(columnFor(header_.fields[i], header_.dialect));
     columnField_.push_back(static_cast<int>(i));
   }
+  storage::nameRepeatedColumns(columns_);
 
   if (header_.hasMemoFields()) {
     if (header_.memoStyle == MemoStyle::None) {  // memo fields in a table marked as having none: go by what is there
@@ -312,14 +316,17 @@ Value DbaseTable::fieldValue(int column, const std::uint8_t* record, std::int64_
   if (!isMemoType(field, header_.dialect)) return decodeField(header_, field, col, record, *page_, where);
   const std::uint32_t block = memoBlock(header_, field, record, where);
   if (block == 0) return Value::null();
-  if (!memo_)
-    throw TableError(TableError::Kind::Corruption, "memo file " + missingMemo_ + " of table " + tableName() +
-                                                       " is missing: cannot read field " + field.name);
+  if (!memo_) refuseMissingMemo(field, "read");
   return memoValue(col, memo_->read(block, [this](std::uint32_t b) { return nextMemoStart(b); }), *page_);
 }
 
 // ---------------------------------------------------------------------------
 // Writing
+
+void DbaseTable::refuseMissingMemo(const Field& field, const char* verb) const {
+  throw TableError(TableError::Kind::Corruption, "memo file " + missingMemo_ + " of table " + tableName() +
+                                                     " is missing: cannot " + verb + " field " + field.name);
+}
 
 void DbaseTable::refuseWritesIfUnsafe() const {
   switch (header_.version) {
@@ -349,10 +356,7 @@ void DbaseTable::refuseWritesIfUnsafe() const {
                                                index->filename().string() +
                                                " that would become stale; writing it is not supported yet");
   if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
-  if (header_.hasMemoFields()) {
-    if (!memo_)
-      refuse(TableError::Kind::NotSupported,
-             "memo file " + missingMemo_ + " of table " + tableName() + " is missing; the table is not written");
+  if (memo_) {
     if (!memoStore_->writable())
       refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
     memo_->checkNextFree();
@@ -434,6 +438,7 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (keep[i] || !isMemoType(field, header_.dialect)) continue;
+    if (!memo_ && (old || !values[i].isNull())) refuseMissingMemo(field, "write");
     if (field.length < 10)
       throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
                                                            " is narrower than 10 characters; it is not written");

@@ -24,7 +24,9 @@ inline constexpr const char* kDefaultCodePage = "ibm-437";
 // by an interrupted write is rolled back first. `fallbackCodePage` is used
 // when the table does not say which code page its text is in. A memo file
 // that another program changed, cut short or deleted is opened again as it
-// is now before a statement starts to read or write. Throws
+// is now before a statement starts to read or write. A table whose memo
+// file is missing still reads and writes its other fields; reading or
+// writing a memo field raises the error naming the missing file. Throws
 // storage::TableError.
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options,

@@ -106,6 +106,53 @@ inline std::string ogrinfo(const fs::path& table) {
   return run("ogrinfo -ro -al -q '" + table.string() + "'");
 }
 
+// A table written byte by byte, for cases no fixture shows. Descriptors
+// carry the field's offset and `flags` (VFP's byte 18); Visual FoxPro
+// versions (0x30-0x32) get the 263-byte back-link after the terminator.
+struct HandField {
+  std::string name;
+  char type;
+  int length;
+  std::uint8_t flags = 0;
+};
+inline fs::path handMadeTable(const fs::path& file, std::uint8_t version, std::uint8_t driver,
+                              const std::vector<HandField>& fields, const std::vector<std::string>& records,
+                              std::uint8_t byte15 = 0) {
+  const bool vfp = version >= 0x30 && version <= 0x32;
+  const std::size_t headerLength = 32 + 32 * fields.size() + 1 + (vfp ? 263 : 0);
+  std::size_t recordLength = 1;
+  for (const HandField& f : fields) recordLength += static_cast<std::size_t>(f.length);
+  std::string h(32, '\0');
+  auto put16 = [&](std::size_t at, std::size_t v) { h[at] = char(v & 0xFF); h[at + 1] = char(v >> 8 & 0xFF); };
+  h[0] = char(version);
+  h[1] = 124, h[2] = 3, h[3] = 7;
+  put16(4, records.size());
+  put16(8, headerLength);
+  put16(10, recordLength);
+  h[15] = char(byte15);
+  h[29] = char(driver);
+  std::size_t offset = 1;
+  for (const HandField& f : fields) {
+    std::string d(32, '\0');
+    d.replace(0, f.name.size(), f.name);
+    d[11] = f.type;
+    d[12] = char(offset);
+    d[16] = char(f.length);
+    d[18] = char(f.flags);
+    h += d;
+    offset += static_cast<std::size_t>(f.length);
+  }
+  h += '\r';
+  if (vfp) h += std::string(263, '\0');
+  for (const std::string& r : records) {
+    if (r.size() + 1 != recordLength) throw std::runtime_error("record of the wrong length");
+    h += ' ' + r;
+  }
+  h += '\x1A';
+  std::ofstream(file, std::ios::binary) << h;
+  return file;
+}
+
 inline int columnIndex(const storage::Table& table, const std::string& name) {
   const auto& columns = table.columns();
   for (std::size_t i = 0; i < columns.size(); ++i)

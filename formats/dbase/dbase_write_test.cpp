@@ -359,8 +359,6 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
       {"read-only file", "dBase/dBaseIII_nomemo.dbf",
        [](const fs::path& f) { fs::permissions(f, fs::perms::owner_read | fs::perms::group_read); },
        TableError::Kind::Access, {"read-only", "dBaseIII_nomemo.dbf"}},
-      {"memo file missing", "dBase/dBaseIII.dbf", [](const fs::path& f) { fs::remove(f.parent_path() / "dBaseIII.dbt"); },
-       TableError::Kind::NotSupported, {"dBaseIII.dbt", "missing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -378,6 +376,45 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
   const fs::path file = copyFixture("dBase/dBaseIII_nomemo.dbf", folder.path());
   overwrite(file, 15, "\x01");
   expectTableError([&] { openDbaseTable(file, {}); }, TableError::Kind::NotSupported, {"encrypted", "dBaseIII_nomemo.dbf"});
+}
+
+// Without its memo file a table still takes the changes that need no memo;
+// a memo to write (or one to replace, which may not be read) stops the row
+// with the error naming the missing file.
+TEST(DbaseWrite, MissingMemoFileStopsOnlyMemoWrites) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseIII.dbf", folder.path());
+  fs::remove(folder / "dBaseIII.dbt");
+  auto table = openDbaseTable(file, {});
+  const std::vector<Value> plain = row({text("Nébula"), text("2001-02-03"), integer(0), Value(), real(1.5), Value()});
+  std::vector<Value> withMemo = plain;
+  withMemo[3] = text("memo");
+  table->begin();
+  expectTableError([&] { table->insert(withMemo); }, TableError::Kind::Corruption, {"dBaseIII.dbt", "missing", "write", "BIO"});
+  expectTableError([&] { table->update(1, plain); }, TableError::Kind::Corruption, {"dBaseIII.dbt", "missing", "BIO"});
+  const storage::RowId added = table->insert(plain);
+  table->remove(2);
+  table->commit();
+  EXPECT_FALSE(fs::exists(folder / "dBaseIII.dbt"));
+  auto reopened = openDbaseTable(file, {});
+  std::vector<Value> names;
+  for (auto cursor = reopened->scan(); cursor->next();) names.push_back(cursor->value(0));
+  EXPECT_EQ(names, (std::vector<Value>{text("Groot"), text("Star-Lord"), text("Nébula")}));
+  EXPECT_EQ(added, 4);
+}
+
+// Code page 620 writes through our own table too, and refuses a letter it
+// lacks (ñ, which 437 has where Mazovia put ń).
+TEST(DbaseWrite, MazoviaTextWritesThroughOurOwnTable) {
+  ScratchFolder folder;
+  const fs::path file = handMadeTable(folder / "polski.dbf", 0x03, 0x69, {{"NAZWA", 'C', 8}}, {});
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  table->insert(row({text("Żółć Ął")}));
+  expectTableError([&] { table->insert(row({text("niño")})); }, TableError::Kind::Value, {"ñ", "620", "NAZWA"});
+  table->commit();
+  const std::string bytes = contents(file);
+  EXPECT_EQ(bytes.substr(bytes.size() - 10), std::string(" \xA1\xA2\x92\x8D \x8F\x92 \x1A", 10));
 }
 
 TEST(DbaseWrite, CursorsSeeWritesMadeDuringTheirScan) {

@@ -90,8 +90,13 @@ Header readHeader(const storage::JournaledFile& file) {
   h.storedRecordCount = le32(base + 4);
   h.headerLength = le16(base + 8);
   h.recordLength = le16(base + 10);
-  h.transactionFlag = base[14];
-  h.encryptedFlag = base[15];
+  // Bytes 14 (unfinished transaction) and 15 (encrypted) are dBASE IV's;
+  // FoxPro and Visual FoxPro reserve bytes 12-27 and some of their writers
+  // leave other values there (dbase.md 1.2).
+  if (h.dialect != Dialect::FoxPro && h.dialect != Dialect::VisualFoxPro) {
+    h.transactionFlag = base[14];
+    h.encryptedFlag = base[15];
+  }
   h.tableFlags = base[28];
   h.driverId = base[29];
 

@@ -30,12 +30,11 @@ struct Field {
   int offset = 0;  // inside the record; byte 0 is the deleted flag
   int length = 0;
   int decimals = 0;
-  std::uint8_t flags = 0;  // Visual FoxPro field flags (system, nullable, binary)
+  std::uint8_t flags = 0;  // Visual FoxPro field flags (system, nullable, binary, autoincrement)
   int nullBit = -1;        // Visual FoxPro: bit of _NullFlags set when NULL
   int varLengthBit = -1;   // Visual FoxPro V/Q: bit set when shorter than the field
 
   bool hidden() const { return flags & 0x01; }      // _NullFlags and other system columns
-  bool binaryFlag() const { return flags & 0x04; }  // no code-page translation
 };
 
 struct Header {
@@ -45,8 +44,8 @@ struct Header {
   std::uint32_t storedRecordCount = 0;
   std::uint16_t headerLength = 0;
   std::uint16_t recordLength = 0;
-  std::uint8_t transactionFlag = 0;  // byte 14
-  std::uint8_t encryptedFlag = 0;    // byte 15
+  std::uint8_t transactionFlag = 0;  // byte 14 (dBASE only; 0 for FoxPro)
+  std::uint8_t encryptedFlag = 0;    // byte 15 (dBASE only; 0 for FoxPro)
   std::uint8_t tableFlags = 0;       // byte 28: production MDX (dBASE), CDX/memo/DBC (VFP)
   std::uint8_t driverId = 0;         // byte 29
   std::string driverName;            // level 7, bytes 32-63

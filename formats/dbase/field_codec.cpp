@@ -56,10 +56,17 @@ std::string isoDate(std::int64_t epochDays) {
   return text;
 }
 
+// Milliseconds, when there are any, follow as ".fff", as Paradox timestamps read.
 std::string isoTimestamp(std::int64_t epochDays, std::int64_t millis) {
   const std::int64_t seconds = millis / 1000;
-  return isoDate(epochDays) + " " + twoDigits(static_cast<int>(seconds / 3600)) + ":" +
-         twoDigits(static_cast<int>(seconds / 60 % 60)) + ":" + twoDigits(static_cast<int>(seconds % 60));
+  std::string text = isoDate(epochDays) + " " + twoDigits(static_cast<int>(seconds / 3600)) + ":" +
+                     twoDigits(static_cast<int>(seconds / 60 % 60)) + ":" + twoDigits(static_cast<int>(seconds % 60));
+  if (millis % 1000) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis % 1000));
+    text += fraction;
+  }
+  return text;
 }
 
 bool nullFlagSet(const Header& h, int bit, const std::uint8_t* record) {
@@ -125,11 +132,10 @@ Value decodeDate(const Field& f, const std::uint8_t* p, const RowContext& where)
   return Value::text(isoDate(days));
 }
 
-Value decodeText(const Field& f, const std::uint8_t* p, int length, const codepage::CodePage& page) {
+Value decodeText(const std::uint8_t* p, int length, const codepage::CodePage& page) {
   std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);  // NUL padding too (some writers)
   if (s.empty()) return Value::null();
-  if (f.binaryFlag()) return Value::blob(storage::Bytes(s.begin(), s.end()));
   return Value::text(page.decode(s));
 }
 
@@ -194,10 +200,15 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
   c.size = f.length;
   c.decimals = f.decimals;
   const bool vfp = dialect == Dialect::VisualFoxPro;
+  // VFP's "binary" flag (0x04) on C, V and M means NOCPTRANS: the field
+  // still holds text, which VFP only leaves untranslated when its own code
+  // page differs from the table's. The byte types are Q, W and G (dbase.md
+  // 2.1 and 3.1; vfp.dbf's NAME_BIN C, BIO_BIN M and VARCHAR_BI V carry
+  // flags 0x06 and hold plain text).
   switch (f.type) {
     case 'C':
     case 'V':
-      c.kind = f.binaryFlag() ? ColumnKind::Binary : ColumnKind::Text;
+      c.kind = ColumnKind::Text;
       break;
     case 'N':
       c.kind = f.decimals == 0 && f.length <= 18 ? ColumnKind::Integer : ColumnKind::Number;
@@ -212,7 +223,7 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
       c.kind = ColumnKind::Date;
       break;
     case 'M':
-      c.kind = f.binaryFlag() ? ColumnKind::Binary : ColumnKind::Memo;
+      c.kind = ColumnKind::Memo;
       break;
     case 'I':
     case '+':
@@ -248,14 +259,14 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
   const bool vfp = h.dialect == Dialect::VisualFoxPro;
   switch (f.type) {
     case 'C':
-      return decodeText(f, p, f.length, page);
+      return decodeText(p, f.length, page);
     case 'V':
     case 'Q': {
       int length = f.length;
       if (nullFlagSet(h, f.varLengthBit, record)) length = std::min<int>(p[f.length - 1], f.length);
       if (length == 0) return Value::null();
       std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
-      if (f.type == 'Q' || f.binaryFlag()) return Value::blob(storage::Bytes(s.begin(), s.end()));
+      if (f.type == 'Q') return Value::blob(storage::Bytes(s.begin(), s.end()));
       return Value::text(page.decode(s));
     }
     case 'N':

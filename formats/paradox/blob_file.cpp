@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/paradox/encryption.h"
+#include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
 
@@ -71,8 +72,8 @@ storage::Bytes readBlobField(const Field& field, const std::uint8_t* fieldBytes,
   if (!blobInFile(field, ref)) return storage::Bytes(fieldBytes, fieldBytes + ref.length);
   if (!reader)
     throw storage::TableError(storage::TableError::Kind::Corruption,
-                              "Damaged Paradox table " + table + ": column " + field.name +
-                                  " refers to a blob file (.MB) that is missing");
+                              "Damaged Paradox table " + table + ": column " + field.name + " refers to blob file " +
+                                  TableFiles{table}.sibling(".MB").filename().string() + ", which is missing");
   return reader->read(ref, field.name);
 }
 

@@ -9,6 +9,7 @@
 
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/paradox_table_impl.h"
+#include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -46,6 +47,7 @@ void ParadoxTable::load() {
     columns_.push_back(columnFor(f));
     needsBlobs = needsBlobs || isBlobType(f.type);
   }
+  storage::nameRepeatedColumns(columns_);
   blobs_.reset();
   if (needsBlobs && !files_.blobs.empty()) blobs_ = std::make_unique<BlobReader>(files_.blobs, header_.encryptionKey);
   index_.reset();
