@@ -108,6 +108,19 @@ void FullScan(benchmark::State& state, const fs::path& (*table)()) {
 BENCHMARK_CAPTURE(FullScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FullScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
 
+// Decodes the text of every row: a LIKE on the name.
+void TextScan(benchmark::State& state, const fs::path& (*table)()) {
+  const std::string name = table().filename().string();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "select count(*) from " + name + " where nombre like '%77%'", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK_CAPTURE(TextScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TextScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
+
 void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)()) {
   const std::string name = table().filename().string();
   TQuery query;
@@ -129,6 +142,41 @@ void ParadoxPointLookup(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
+
+// A keyed Paradox table of 33,000 data blocks (one 1 KB record in each), past
+// the 32,767 a signed block number holds.
+const fs::path& manyBlocksTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "bloques.db";
+    for (const char* family : {"bloques.db", "bloques.px"}) fs::remove(benchFolder() / family);
+    std::vector<storage::Column> columns{column("ID", storage::ColumnKind::Integer, 4)};
+    columns[0].formatType = "I";
+    for (const char* name : {"A", "B", "C", "D"}) columns.push_back(column(name, storage::ColumnKind::Text, 255));
+    paradox::createParadoxTable(f, columns, 1);
+    auto table = paradox::openParadoxTable(f, {});
+    table->begin();
+    for (int i = 0; i < 33'000; ++i)
+      table->insert({storage::Value::integer(2 * i), storage::Value::text("fila"), {}, {}, {}});
+    table->commit();
+    return f;
+  }();
+  return file;
+}
+
+// 400 inserts between existing keys, each checked against the table's keys
+// through the primary index; at the start (arg 0) or the end (arg 1) of the
+// table. Rolled back, so every iteration sees the same table.
+void ParadoxInsertManyBlocks(benchmark::State& state) {
+  auto table = paradox::openParadoxTable(manyBlocksTable(), {});
+  const int first = state.range(0) ? 2 * (33'000 - 400) + 1 : 1;
+  for (auto _ : state) {
+    table->begin();
+    for (int i = 0; i < 400; ++i) table->insert({storage::Value::integer(first + 2 * i), storage::Value::text("nueva"), {}, {}, {}});
+    table->rollback();
+  }
+  state.counters["inserts/s"] = benchmark::Counter(400.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxInsertManyBlocks)->ArgName("atEnd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 20,000 rows whose memos (2 KB each, a 40 MB .dbt) lost their end marks:
 // each memo read must stop where the next one starts, not at the file's end.
