@@ -121,14 +121,25 @@ void TextScan(benchmark::State& state, const fs::path& (*table)()) {
 BENCHMARK_CAPTURE(TextScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(TextScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
 
-void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)()) {
+// Every row gets a new value each time: a logical, a number, a text.
+void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)(), const char* assignment) {
   const std::string name = table().filename().string();
   TQuery query;
-  for (auto _ : state) run(query, "update " + name + " set subido = not subido", true);
+  for (auto _ : state) {
+    run(query, "update " + name + " set " + assignment, true);
+    if (query.RowsAffected() != kRows) state.SkipWithError("not every row was written");
+  }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(UpdateEveryRow, Dbase, dbaseTable)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(UpdateEveryRow, Paradox, paradoxTable)->Unit(benchmark::kMillisecond)->Iterations(2);
+constexpr const char* kFlip = "subido = not subido";
+constexpr const char* kAdd = "nota = nota + 1";
+constexpr const char* kRotateText = "nombre = substr(nombre, 2) || substr(nombre, 1, 1)";
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseLogical, dbaseTable, kFlip)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseNumber, dbaseTable, kAdd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseText, dbaseTable, kRotateText)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxLogical, paradoxTable, kFlip)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxNumber, paradoxTable, kAdd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxText, paradoxTable, kRotateText)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void ParadoxPointLookup(benchmark::State& state) {
   paradoxTable();
