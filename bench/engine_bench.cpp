@@ -189,6 +189,47 @@ void ParadoxInsertManyBlocks(benchmark::State& state) {
 }
 BENCHMARK(ParadoxInsertManyBlocks)->ArgName("atEnd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// An equality join on fields that are no key, then GROUP BY: 100,000 orders
+// against 1,000 students times `scale`. Its cost should grow with the rows,
+// not with their product.
+void JoinGroupBy(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int students = 1'000 * scale, orders = 100'000 * scale;
+  const std::string suffix = std::to_string(scale);
+  const fs::path studentFile = benchFolder() / ("jalumnos" + suffix + ".dbf");
+  const fs::path orderFile = benchFolder() / ("jpedidos" + suffix + ".dbf");
+  for (const auto& f : {studentFile, orderFile}) fs::remove(f);
+  dbase::createDbaseTable(studentFile,
+                          {column("CODIGO", storage::ColumnKind::Integer, 8), column("IGRUPO", storage::ColumnKind::Text, 2)},
+                          "windows-1252");
+  dbase::createDbaseTable(orderFile,
+                          {column("ALUMNO", storage::ColumnKind::Integer, 8), column("IMPORTE", storage::ColumnKind::Number, 8, 2)},
+                          "windows-1252");
+  {
+    auto table = dbase::openDbaseTable(studentFile, {});
+    table->begin();
+    for (int i = 0; i < students; ++i)
+      table->insert({storage::Value::integer(i), storage::Value::text(std::string(1, static_cast<char>('A' + i % 7)))});
+    table->commit();
+    table = dbase::openDbaseTable(orderFile, {});
+    table->begin();
+    for (int i = 0; i < orders; ++i)
+      table->insert({storage::Value::integer((i * 7919) % students), storage::Value::real((i % 1000) / 10.0)});
+    table->commit();
+  }
+  TQuery query;
+  for (auto _ : state) {
+    run(query,
+        "select a.igrupo, count(*), sum(p.importe) from " + orderFile.filename().string() + " p join " +
+            studentFile.filename().string() + " a on p.alumno = a.codigo group by a.igrupo",
+        false);
+    if (query.Eof()) state.SkipWithError("no rows");
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(orders + students) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(JoinGroupBy)->ArgName("scale")->Arg(1)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
+
 // 20,000 rows whose memos (2 KB each, a 40 MB .dbt) lost their end marks:
 // each memo read must stop where the next one starts, not at the file's end.
 const fs::path& unmarkedMemoTable() {

@@ -14,6 +14,13 @@
 // constraints compared under the column's own collation (column_types.h) are
 // offered, and their values are read as the column's kind first, so
 // fnac = '1/23/1998' looks the key up as 1998-01-23.
+//
+// With no key to use, an equality on a text or number field whose value is
+// not known when the statement is planned (a join, a correlated subquery)
+// is offered as a cheap lookup (idxNum 0x1000 | column << 16): the cursor
+// keeps a hash of that column's rows, built at its first lookup and dropped
+// when SQLite closes it at the end of the statement, so an equality join
+// costs the rows of both tables, not their product.
 #pragma once
 
 #include <string>
