@@ -35,7 +35,7 @@ struct TableVtab : sqlite3_vtab {
 
 // The rows of a table grouped by the values of one column, for an equality
 // join on that column: the inner side of a join becomes a hash lookup in
-// place of a scan per outer row. Built by a cursor's first lookup and kept
+// place of a scan per outer row. Built by a cursor's second lookup and kept
 // until the cursor closes, which SQLite does at the end of the statement.
 class ColumnHash {
  public:
@@ -75,6 +75,7 @@ struct TableCursor : sqlite3_vtab_cursor {
   std::unique_ptr<storage::Cursor> rows;
   bool eof = true;
   std::unique_ptr<ColumnHash> hash;
+  int lookups = 0;
 };
 
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
@@ -380,6 +381,13 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
     raiseComparisonFailure(cur->pVtab);
+    // The first lookup scans (SQLite checks the equality on every row): a
+    // value looked up once, from a subquery say, needs no hash in memory.
+    if ((idxNum & kHashLookup) && c->lookups++ == 0) {
+      c->rows = tableOf(cur->pVtab).scan({});
+      c->eof = !c->rows->next();
+      return SQLITE_OK;
+    }
     if (idxNum & kHashLookup) {
       auto* vtab = static_cast<TableVtab*>(cur->pVtab);
       const int column = idxNum >> kHashColumnShift;

@@ -17,10 +17,11 @@
 //
 // With no key to use, an equality on a text or number field whose value is
 // not known when the statement is planned (a join, a correlated subquery)
-// is offered as a cheap lookup (idxNum 0x1000 | column << 16): the cursor
-// keeps a hash of that column's rows, built at its first lookup and dropped
-// when SQLite closes it at the end of the statement, so an equality join
-// costs the rows of both tables, not their product.
+// is offered as a cheap lookup (idxNum 0x1000 | column << 16). A cursor
+// scans for its first lookup (a value looked up once needs no hash), builds
+// a hash of that column's rows at its second and keeps it until SQLite
+// closes the cursor at the end of the statement: an equality join costs the
+// rows of both tables, not their product.
 #pragma once
 
 #include <string>
