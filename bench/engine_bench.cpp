@@ -108,14 +108,38 @@ void FullScan(benchmark::State& state, const fs::path& (*table)()) {
 BENCHMARK_CAPTURE(FullScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FullScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
 
-void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)()) {
+// Decodes the text of every row: a LIKE on the name.
+void TextScan(benchmark::State& state, const fs::path& (*table)()) {
   const std::string name = table().filename().string();
   TQuery query;
-  for (auto _ : state) run(query, "update " + name + " set subido = not subido", true);
+  for (auto _ : state) {
+    run(query, "select count(*) from " + name + " where nombre like '%77%'", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK_CAPTURE(UpdateEveryRow, Dbase, dbaseTable)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(UpdateEveryRow, Paradox, paradoxTable)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(TextScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(TextScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
+
+// Every row gets a new value each time: a logical, a number, a text.
+void UpdateEveryRow(benchmark::State& state, const fs::path& (*table)(), const char* assignment) {
+  const std::string name = table().filename().string();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "update " + name + " set " + assignment, true);
+    if (query.RowsAffected() != kRows) state.SkipWithError("not every row was written");
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+constexpr const char* kFlip = "subido = not subido";
+constexpr const char* kAdd = "nota = nota + 1";
+constexpr const char* kRotateText = "nombre = substr(nombre, 2) || substr(nombre, 1, 1)";
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseLogical, dbaseTable, kFlip)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseNumber, dbaseTable, kAdd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, DbaseText, dbaseTable, kRotateText)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxLogical, paradoxTable, kFlip)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxNumber, paradoxTable, kAdd)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(UpdateEveryRow, ParadoxText, paradoxTable, kRotateText)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void ParadoxPointLookup(benchmark::State& state) {
   paradoxTable();
@@ -129,6 +153,82 @@ void ParadoxPointLookup(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
+
+// A keyed Paradox table of 33,000 data blocks (one 1 KB record in each), past
+// the 32,767 a signed block number holds.
+const fs::path& manyBlocksTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "bloques.db";
+    for (const char* family : {"bloques.db", "bloques.px"}) fs::remove(benchFolder() / family);
+    std::vector<storage::Column> columns{column("ID", storage::ColumnKind::Integer, 4)};
+    columns[0].formatType = "I";
+    for (const char* name : {"A", "B", "C", "D"}) columns.push_back(column(name, storage::ColumnKind::Text, 255));
+    paradox::createParadoxTable(f, columns, 1);
+    auto table = paradox::openParadoxTable(f, {});
+    table->begin();
+    for (int i = 0; i < 33'000; ++i)
+      table->insert({storage::Value::integer(2 * i), storage::Value::text("fila"), {}, {}, {}});
+    table->commit();
+    return f;
+  }();
+  return file;
+}
+
+// 400 inserts between existing keys, each checked against the table's keys
+// through the primary index; at the start (arg 0) or the end (arg 1) of the
+// table. Rolled back, so every iteration sees the same table.
+void ParadoxInsertManyBlocks(benchmark::State& state) {
+  auto table = paradox::openParadoxTable(manyBlocksTable(), {});
+  const int first = state.range(0) ? 2 * (33'000 - 400) + 1 : 1;
+  for (auto _ : state) {
+    table->begin();
+    for (int i = 0; i < 400; ++i) table->insert({storage::Value::integer(first + 2 * i), storage::Value::text("nueva"), {}, {}, {}});
+    table->rollback();
+  }
+  state.counters["inserts/s"] = benchmark::Counter(400.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxInsertManyBlocks)->ArgName("atEnd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// An equality join on fields that are no key, then GROUP BY: 100,000 orders
+// against 1,000 students times `scale`. Its cost should grow with the rows,
+// not with their product.
+void JoinGroupBy(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const int students = 1'000 * scale, orders = 100'000 * scale;
+  const std::string suffix = std::to_string(scale);
+  const fs::path studentFile = benchFolder() / ("jalumnos" + suffix + ".dbf");
+  const fs::path orderFile = benchFolder() / ("jpedidos" + suffix + ".dbf");
+  for (const auto& f : {studentFile, orderFile}) fs::remove(f);
+  dbase::createDbaseTable(studentFile,
+                          {column("CODIGO", storage::ColumnKind::Integer, 8), column("IGRUPO", storage::ColumnKind::Text, 2)},
+                          "windows-1252");
+  dbase::createDbaseTable(orderFile,
+                          {column("ALUMNO", storage::ColumnKind::Integer, 8), column("IMPORTE", storage::ColumnKind::Number, 8, 2)},
+                          "windows-1252");
+  {
+    auto table = dbase::openDbaseTable(studentFile, {});
+    table->begin();
+    for (int i = 0; i < students; ++i)
+      table->insert({storage::Value::integer(i), storage::Value::text(std::string(1, static_cast<char>('A' + i % 7)))});
+    table->commit();
+    table = dbase::openDbaseTable(orderFile, {});
+    table->begin();
+    for (int i = 0; i < orders; ++i)
+      table->insert({storage::Value::integer((i * 7919) % students), storage::Value::real((i % 1000) / 10.0)});
+    table->commit();
+  }
+  TQuery query;
+  for (auto _ : state) {
+    run(query,
+        "select a.igrupo, count(*), sum(p.importe) from " + orderFile.filename().string() + " p join " +
+            studentFile.filename().string() + " a on p.alumno = a.codigo group by a.igrupo",
+        false);
+    if (query.Eof()) state.SkipWithError("no rows");
+  }
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(orders + students) * state.iterations(),
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(JoinGroupBy)->ArgName("scale")->Arg(1)->Arg(2)->Arg(10)->Unit(benchmark::kMillisecond);
 
 // 20,000 rows whose memos (2 KB each, a 40 MB .dbt) lost their end marks:
 // each memo read must stop where the next one starts, not at the file's end.

@@ -2,9 +2,11 @@
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -12,11 +14,41 @@
 
 namespace codepage {
 
+// The table's converter is opened once. A single-byte code page decodes
+// through a table of the UTF-8 form of every byte, built from that converter
+// so that it gives exactly what ICU gives; others go through UTF-16 with the
+// same converter. Both avoid ICU's algorithmic conversions, which set up a
+// UTF-8 converter on every call.
 struct CodePage::Converter {
   UConverter* cnv = nullptr;
   const char16_t* own = nullptr;  // bytes 0x80-0xFF of a table of our own (own_tables.h)
+  bool singleByte = false;
+  bool asciiSame = false;  // bytes 0-127 are ASCII both ways
+  std::array<std::array<char, 4>, 256> utf8{};  // per byte: length, then up to 3 bytes
   ~Converter() {
     if (cnv) ucnv_close(cnv);
+  }
+
+  void buildByteTable() {
+    singleByte = ucnv_getMaxCharSize(cnv) == 1;
+    if (!singleByte) return;
+    asciiSame = true;
+    for (int b = 0; b < 256; ++b) {
+      const char byte = static_cast<char>(b);
+      UChar unit[4];
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t units = ucnv_toUChars(cnv, unit, 4, &byte, 1, &status);
+      char out[8];
+      int32_t length = 0;
+      if (U_SUCCESS(status)) u_strToUTF8(out, sizeof out, &length, unit, units, &status);
+      if (U_FAILURE(status) || length < 1 || length > 3) {
+        singleByte = false;  // not what a single-byte page does: leave it to ICU
+        return;
+      }
+      utf8[b][0] = static_cast<char>(length);
+      for (int i = 0; i < length; ++i) utf8[b][1 + i] = out[i];
+      if (b < 0x80 && (length != 1 || out[0] != byte)) asciiSame = false;
+    }
   }
 };
 
@@ -66,28 +98,53 @@ CodePage::CodePage(const std::string& name) : name_(name), converter_(std::make_
   // Unmappable characters must stop the conversion instead of becoming '?'.
   status = U_ZERO_ERROR;
   ucnv_setFromUCallBack(converter_->cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  converter_->buildByteTable();
 }
 
 CodePage::~CodePage() = default;
 CodePage::CodePage(CodePage&&) noexcept = default;
 CodePage& CodePage::operator=(CodePage&&) noexcept = default;
 
+namespace {
+
+bool allAscii(std::string_view s) {
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string CodePage::decode(std::string_view bytes) const {
   if (bytes.empty()) return {};
   if (converter_->own) return decodeOwn(converter_->own, bytes);
-  // UTF-8 needs at most 3 bytes for each BMP character a single byte decodes to.
-  std::string out(bytes.size() * 3 + 16, '\0');
+  const Converter& c = *converter_;
+  if (c.asciiSame && allAscii(bytes)) return std::string(bytes);
+  if (c.singleByte) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char byte : bytes) {
+      const auto& u = c.utf8[static_cast<unsigned char>(byte)];
+      out.append(u.data() + 1, static_cast<std::size_t>(u[0]));
+    }
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = ucnv_toAlgorithmic(UCNV_UTF8, converter_->cnv, out.data(), static_cast<int32_t>(out.size()),
-                                 bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  std::vector<UChar> units(bytes.size() + 1);
+  int32_t n = ucnv_toUChars(c.cnv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
-    out.assign(static_cast<size_t>(n) + 1, '\0');
+    units.resize(static_cast<std::size_t>(n) + 1);
     status = U_ZERO_ERROR;
-    n = ucnv_toAlgorithmic(UCNV_UTF8, converter_->cnv, out.data(), static_cast<int32_t>(out.size()),
-                           bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    n = ucnv_toUChars(c.cnv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                      static_cast<int32_t>(bytes.size()), &status);
   }
   if (U_FAILURE(status)) return std::string(bytes);
-  out.resize(static_cast<size_t>(n));
+  std::string out(static_cast<std::size_t>(n) * 3, '\0');
+  int32_t length = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &length, units.data(), n, &status);
+  if (U_FAILURE(status)) return std::string(bytes);
+  out.resize(static_cast<std::size_t>(length));
   return out;
 }
 
@@ -95,12 +152,22 @@ bool CodePage::encode(std::string_view utf8, std::string& out) const {
   out.clear();
   if (utf8.empty()) return true;
   if (converter_->own) return encodeOwn(converter_->own, utf8, out);
-  std::string buffer(utf8.size() * 2 + 16, '\0');
+  const Converter& c = *converter_;
+  if (c.asciiSame && allAscii(utf8)) {
+    out.assign(utf8);
+    return true;
+  }
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = ucnv_fromAlgorithmic(converter_->cnv, UCNV_UTF8, buffer.data(), static_cast<int32_t>(buffer.size()),
-                                   utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  std::vector<UChar> units(utf8.size() + 1);
+  int32_t n = 0;
+  // Invalid UTF-8 fails here rather than being substituted.
+  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()),
+                &status);
   if (U_FAILURE(status)) return false;
-  buffer.resize(static_cast<size_t>(n));
+  std::string buffer(static_cast<std::size_t>(UCNV_GET_MAX_BYTES_FOR_STRING(n, ucnv_getMaxCharSize(c.cnv))), '\0');
+  const int32_t length = ucnv_fromUChars(c.cnv, buffer.data(), static_cast<int32_t>(buffer.size()), units.data(), n, &status);
+  if (U_FAILURE(status)) return false;
+  buffer.resize(static_cast<std::size_t>(length));
   out = std::move(buffer);
   return true;
 }

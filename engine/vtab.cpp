@@ -2,10 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "engine/catalog.h"
 #include "engine/column_types.h"
@@ -28,14 +31,101 @@ struct TableVtab : sqlite3_vtab {
   std::string textCollation;  // of the table's text order
   bool inTransaction = false;
   bool committed = false;
+  std::uint64_t writes = 0;  // rows written through this table: hashes of it are stale
+};
+
+// The rows of a table grouped by the values of one column, for an equality
+// join on that column: the inner side of a join becomes a hash lookup in
+// place of a scan per outer row. Built by a cursor's second lookup and kept
+// until the cursor closes, which SQLite does at the end of the statement.
+class ColumnHash {
+ public:
+  struct Row {
+    storage::RowId id;
+    std::vector<storage::Value> values;
+  };
+  ColumnHash(storage::Table& table, int column, std::uint64_t writes);
+  int column() const { return column_; }
+  std::uint64_t writes() const { return writes_; }
+  // Rows that may equal `v`, a superset of those SQLite finds equal (it
+  // checks every row it gets); none for NULL.
+  std::vector<const Row*> candidates(sqlite3_value* v) const;
+
+ private:
+  void add(const std::string& key, std::size_t row) { buckets_[key].push_back(static_cast<std::uint32_t>(row)); }
+  int column_;
+  std::uint64_t writes_;
+  std::vector<Row> rows_;
+  std::unordered_map<std::string, std::vector<std::uint32_t>> buckets_;
+};
+
+// Walks the candidates of one lookup.
+class HashedRows : public storage::Cursor {
+ public:
+  explicit HashedRows(std::vector<const ColumnHash::Row*> rows) : rows_(std::move(rows)) {}
+  bool next() override { return ++at_ < rows_.size(); }
+  storage::RowId rowId() const override { return rows_[at_]->id; }
+  storage::Value value(int column) override { return rows_[at_]->values[static_cast<size_t>(column)]; }
+
+ private:
+  std::vector<const ColumnHash::Row*> rows_;
+  std::size_t at_ = static_cast<std::size_t>(-1);
 };
 
 struct TableCursor : sqlite3_vtab_cursor {
   std::unique_ptr<storage::Cursor> rows;
   bool eof = true;
+  std::unique_ptr<ColumnHash> hash;
+  int lookups = 0;
 };
 
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
+// A lookup of argv[0] in the hash of the column idxNum >> kHashColumnShift.
+constexpr int kHashLookup = 0x1000, kHashColumnShift = 16;
+
+// Keys under which SQLite's `=` (binary collation, numeric affinity on
+// either side) could find two values equal: numbers by value, whatever
+// their type, texts by their bytes and, when they read as a number, by that
+// number too.
+std::string numberKey(double d) {
+  if (std::nearbyint(d) == d && std::fabs(d) < 9.2e18) return "i" + std::to_string(static_cast<std::int64_t>(d));
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "r%.17g", d);
+  return buffer;
+}
+std::optional<double> readsAsNumber(const std::string& text) {
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  const double d = std::strtod(begin, &end);
+  if (end == begin) return std::nullopt;
+  while (*end == ' ') ++end;
+  if (*end != '\0') return std::nullopt;
+  return d;
+}
+template <typename F>
+void keysOf(const storage::Value& v, F&& each) {
+  if (v.isNull()) return;
+  if (v.isInteger()) return each("i" + std::to_string(v.asInteger()));
+  if (v.isReal()) return each(numberKey(v.asReal()));
+  if (v.isText()) {
+    each("t" + v.asText());
+    if (auto d = readsAsNumber(v.asText())) each(numberKey(*d));
+    return;
+  }
+  each("b" + std::string(v.asBlob().begin(), v.asBlob().end()));
+}
+
+ColumnHash::ColumnHash(storage::Table& table, int column, std::uint64_t writes) : column_(column), writes_(writes) {
+  const int columns = static_cast<int>(table.columns().size());
+  auto cursor = table.scan({});
+  while (cursor->next()) {
+    Row row{cursor->rowId(), {}};
+    row.values.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) row.values.push_back(cursor->value(c));
+    keysOf(row.values[static_cast<size_t>(column)], [&](const std::string& key) { add(key, rows_.size()); });
+    rows_.push_back(std::move(row));
+  }
+}
 
 storage::Table& tableOf(sqlite3_vtab* vtab) { return *static_cast<TableVtab*>(vtab)->slot->table; }
 
@@ -83,6 +173,21 @@ storage::Value fromSqlite(sqlite3_value* v) {
     }
     default: return storage::Value::null();
   }
+}
+
+std::vector<const ColumnHash::Row*> ColumnHash::candidates(sqlite3_value* v) const {
+  std::vector<std::uint32_t> found;
+  keysOf(fromSqlite(v), [&](const std::string& key) {
+    auto it = buckets_.find(key);
+    if (it != buckets_.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+  });
+  // A text that reads as a number can find a row under both keys.
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<const Row*> rows;
+  rows.reserve(found.size());
+  for (std::uint32_t i : found) rows.push_back(&rows_[i]);
+  return rows;
 }
 
 void toSqlite(sqlite3_context* ctx, const storage::Value& v) {
@@ -141,6 +246,12 @@ bool isComparisonOp(unsigned char op) {
 // Kinds whose collation reads text as a value of the kind (column_types.h).
 bool hasOwnCollation(storage::ColumnKind kind) {
   return kind != storage::ColumnKind::Text && kind != storage::ColumnKind::Memo && collationOf(kind) != "BINARY";
+}
+
+// Kinds whose equality ColumnHash reproduces.
+bool hashable(storage::ColumnKind kind) {
+  return !hasOwnCollation(kind) && (kind == storage::ColumnKind::Text || kind == storage::ColumnKind::Integer ||
+                                    kind == storage::ColumnKind::Number);
 }
 
 // `v` in the form the key column `column` holds its values; nullopt when it
@@ -222,6 +333,24 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       }
     }
     info->idxNum = equalities | flags;
+    // No key to use: an equality whose value comes from another table (a
+    // join) is looked up in a hash of the column, built once per statement.
+    // Values known now are left to the scan, which costs the same.
+    if (equalities == 0 && flags == 0) {
+      for (int c = 0; c < info->nConstraint; ++c) {
+        const auto& k = info->aConstraint[c];
+        sqlite3_value* rhs = nullptr;
+        if (!usable(c) || k.op != SQLITE_INDEX_CONSTRAINT_EQ || k.iColumn < 0 ||
+            !hashable(columns[static_cast<size_t>(k.iColumn)].kind) ||
+            (sqlite3_vtab_rhs_value(info, c, &rhs) == SQLITE_OK && rhs))
+          continue;
+        use(c);
+        info->idxNum = kHashLookup | (k.iColumn << kHashColumnShift);
+        info->estimatedRows = 10;
+        info->estimatedCost = 20;
+        return SQLITE_OK;
+      }
+    }
     if (equalities == keyColumns && keyColumns > 0) {
       info->estimatedRows = 1;
       info->estimatedCost = 10;
@@ -259,6 +388,22 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
     raiseComparisonFailure(cur->pVtab);
+    // The first lookup scans (SQLite checks the equality on every row): a
+    // value looked up once, from a subquery say, needs no hash in memory.
+    if ((idxNum & kHashLookup) && c->lookups++ == 0) {
+      c->rows = tableOf(cur->pVtab).scan({});
+      c->eof = !c->rows->next();
+      return SQLITE_OK;
+    }
+    if (idxNum & kHashLookup) {
+      auto* vtab = static_cast<TableVtab*>(cur->pVtab);
+      const int column = idxNum >> kHashColumnShift;
+      if (!c->hash || c->hash->column() != column || c->hash->writes() != vtab->writes)
+        c->hash = std::make_unique<ColumnHash>(*vtab->slot->table, column, vtab->writes);
+      c->rows = std::make_unique<HashedRows>(argc > 0 ? c->hash->candidates(argv[0]) : std::vector<const ColumnHash::Row*>{});
+      c->eof = !c->rows->next();
+      return SQLITE_OK;
+    }
     const auto& columns = tableOf(cur->pVtab).columns();
     storage::KeyRange range;
     const int equalities = idxNum & 0xff;
@@ -310,6 +455,7 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
   return guarded(vtab, [&] {
     raiseComparisonFailure(vtab);
     storage::Table& table = tableOf(vtab);
+    ++static_cast<TableVtab*>(vtab)->writes;
     if (argc == 1) {
       table.remove(sqlite3_value_int64(argv[0]));
       return SQLITE_OK;

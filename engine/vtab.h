@@ -16,6 +16,14 @@
 // values are read as the column's kind first, so fnac = '1/23/1998' looks
 // the key up as 1998-01-23. The table uses a text key only when it keeps its
 // keys in that same order.
+//
+// With no key to use, an equality on a text or number field whose value is
+// not known when the statement is planned (a join, a correlated subquery)
+// is offered as a cheap lookup (idxNum 0x1000 | column << 16). A cursor
+// scans for its first lookup (a value looked up once needs no hash), builds
+// a hash of that column's rows at its second and keeps it until SQLite
+// closes the cursor at the end of the statement: an equality join costs the
+// rows of both tables, not their product.
 #pragma once
 
 #include <string>

@@ -13,6 +13,17 @@ namespace paradox {
 constexpr int kBlockHeaderSize = 6;
 constexpr std::size_t kMaxBlocks = 65535;  // block numbers are 16-bit
 
+// Index entries (.PX, .Ynn, and the block hint of .Xnn) store a block number
+// like a Short field, big-endian with the top bit flipped (`80 01` = 1 in
+// sample and pxlib-written indexes). Block numbers run to 65,535 as in the
+// block headers, so it reads unsigned: block 32768 is `00 00`.
+inline int decodeBlockNumber(const std::uint8_t* p) { return ((p[0] << 8) | p[1]) ^ 0x8000; }
+inline void encodeBlockNumber(int block, std::uint8_t* p) {
+  const int stored = block ^ 0x8000;
+  p[0] = static_cast<std::uint8_t>((stored >> 8) & 0xFF);
+  p[1] = static_cast<std::uint8_t>(stored & 0xFF);
+}
+
 struct Block {
   int number = 0;
   int next = 0;

@@ -50,7 +50,7 @@ int PrimaryIndex::startBlock(const std::vector<std::uint8_t>& prefix) const {
         if (std::memcmp(b.record(i, entrySize), prefix.data(), n) < 0) chosen = i;
         else break;
       }
-      const int child = static_cast<int>(decodeSignedInt(b.record(chosen, entrySize) + keySize_, 2));
+      const int child = decodeBlockNumber(b.record(chosen, entrySize) + keySize_);
       if (child < 1) return 0;
       block = child;
     }
@@ -116,7 +116,7 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
       for (std::size_t i = start; i < end; ++i) {
         std::uint8_t* e = block.data() + kBlockHeaderSize + (i - start) * entrySize;
         std::memcpy(e, level[i].key.data(), keySize);
-        encodeSignedInt(level[i].child, e + keySize, 2);
+        encodeBlockNumber(level[i].child, e + keySize);
         // A statistic in a Short: large subtrees are counted as its maximum.
         encodeSignedInt(std::min(level[i].count, 32767), e + keySize + 2, 2);
         encodeSignedInt(0, e + keySize + 4, 2);

@@ -80,7 +80,7 @@ void SecondaryIndex::add(const std::uint8_t* record, int block) {
     std::memcpy(entry.data() + at, record + sourceOffsets_[i], size);
     at += size;
   }
-  encodeSignedInt(block, entry.data() + at, 2);
+  encodeBlockNumber(block, entry.data() + at);
   entries_.push_back(std::move(entry));
 }
 
