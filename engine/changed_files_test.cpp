@@ -36,12 +36,6 @@ class ChangedFilesTest : public engine::testing::FolderQueryTest {
     for (int i = 1; i <= 3; ++i)
       run("insert into " + table + " values (" + std::to_string(i) + ", '" + std::string(700, char('a' + i)) + "')");
   }
-
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(folder_)) files[e.path().filename().string()] = readFile(e.path());
-    return files;
-  }
 };
 
 TEST_F(ChangedFilesTest, AFileChangedBetweenStatementsIsSeenAsItIsNow) {
@@ -85,11 +79,11 @@ TEST_F(ChangedFilesTest, AFileChangedBetweenStatementsIsSeenAsItIsNow) {
     createTable(c.table);
     run(std::string("select obs from ") + c.table, false);  // the table is open, its files known
     c.change(folder_ / c.changed);
-    const auto before = snapshot();
+    const auto before = engine::testing::folderFiles(folder_);
     const std::string error = errorOf(c.statement, c.statement.rfind("select", 0) != 0);
     if (*c.error) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
-      EXPECT_EQ(snapshot(), before) << "a statement that fails changes no file";
+      EXPECT_EQ(engine::testing::folderFiles(folder_), before) << "a statement that fails changes no file";
     } else {
       EXPECT_EQ(error, "no error");
       // The new memo is in the file now in the folder, not in the one replaced.

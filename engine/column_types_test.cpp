@@ -55,15 +55,6 @@ class TypedComparisonTest : public FolderQueryTest {
     run(replaced(select, "{ext}", ext), false);
     return query_.Fields(0).AsString();
   }
-
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-  }
 };
 
 TEST_F(TypedComparisonTest, EverySpellingOfADateOrLogicalFieldReadsTheText) {
@@ -161,7 +152,7 @@ TEST_F(TypedComparisonTest, UpdatesAndDeletesFindTheRowsAndCountThem) {
 }
 
 TEST_F(TypedComparisonTest, ATextTheFieldCannotReadFailsTheStatementBeforeAnythingChanges) {
-  const auto before = files();
+  const auto before = folderFiles(folder_);
   const struct {
     const char* statement;
     const char* message;
@@ -181,7 +172,7 @@ TEST_F(TypedComparisonTest, ATextTheFieldCannotReadFailsTheStatementBeforeAnythi
       EXPECT_NE(error.find(statement), std::string::npos) << "names the statement: " << error;
     }
   }
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(folderFiles(folder_), before);
   // A listing stops at the row that compares too.
   EXPECT_NE(errorOf("select \"Date\" = '2003-02-30' from eventos", false).find("'2003-02-30' is not a valid date"),
             std::string::npos);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/catalog.h"
+#include "engine/query_test_support.h"
 #include "storage/errors.h"
 
 namespace fs = std::filesystem;
@@ -83,12 +84,6 @@ class DamagedFilesTest : public ::testing::Test {
       fs::permissions(folder_ / e.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
     }
     return folder_ / source.filename();
-  }
-
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(folder_)) files[e.path().filename().string()] = readFile(e.path());
-    return files;
   }
 
   fs::path folder_;
@@ -174,13 +169,13 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     SCOPED_TRACE(std::string(c.fixture) + ": " + c.what);
     const fs::path table = copyFixture(c.fixture);
     if (c.damage) c.damage(table);
-    const auto before = snapshot();
+    const auto before = engine::testing::folderFiles(folder_);
     const std::string result = outcome(table);
     EXPECT_NE(result.find(c.expected), std::string::npos) << result;
     if (result.rfind("rows ", 0) == 0) continue;
     EXPECT_NE(result.find(c.damaged), std::string::npos) << "the error names the damaged file: " << result;
     EXPECT_EQ(result.find('\n'), std::string::npos) << "one line: " << result;
-    EXPECT_EQ(snapshot(), before) << "a failed read or write changes no file";
+    EXPECT_EQ(engine::testing::folderFiles(folder_), before) << "a failed read or write changes no file";
   }
 }
 

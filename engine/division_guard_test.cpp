@@ -24,19 +24,10 @@ class DivisionTest : public FolderQueryTest {
       run("insert into notas." + ext + " values (6, null)");
     }
   }
-
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> out;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      out[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return out;
-  }
 };
 
 TEST_F(DivisionTest, ByZeroIsAnErrorAndChangesNothing) {
-  const auto before = files();
+  const auto before = folderFiles(folder_);
   const struct {
     const char* statement;
     bool execute;
@@ -59,7 +50,7 @@ TEST_F(DivisionTest, ByZeroIsAnErrorAndChangesNothing) {
       EXPECT_EQ(error, "Division by zero in statement: " + statement);
     }
   }
-  EXPECT_EQ(files(), before);
+  EXPECT_EQ(folderFiles(folder_), before);
 }
 
 TEST_F(DivisionTest, OtherDivisorsDivideAsBefore) {

@@ -19,21 +19,6 @@ using paradox::testing::oracleDump;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Every file of the folder with its bytes, to show that nothing changed.
-// The folder's lock file, empty and made by the first statement, is no table's.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().filename() != storage::kLockFileName)
-      files[entry.path().filename().string()] = readFile(entry.path());
-  return files;
-}
-
 int fieldIndex(const paradox::testing::OracleDump& dump, const std::string& name) {
   for (size_t i = 0; i < dump.fieldNames.size(); ++i)
     if (dump.fieldNames[i] == name) return static_cast<int>(i);
@@ -120,7 +105,7 @@ TEST_F(EscuelaTest, TheHintCopiesTheDbaseTableIntoTheParadoxOneAndBack) {
 }
 
 TEST_F(EscuelaTest, AValueThatDoesNotFitTheTargetChangesNothing) {
-  const auto before = snapshot(folder_);
+  const auto before = engine::testing::folderFiles(folder_);
   const struct {
     const char* statement;
     const char* field;
@@ -135,15 +120,15 @@ TEST_F(EscuelaTest, AValueThatDoesNotFitTheTargetChangesNothing) {
     const std::string error = errorOf(c.statement);
     EXPECT_NE(error.find(c.field), std::string::npos) << c.statement << " -> " << error;
   }
-  EXPECT_EQ(snapshot(folder_), before);
+  EXPECT_EQ(engine::testing::folderFiles(folder_), before);
 }
 
 TEST_F(EscuelaTest, ADuplicateKeyIsAKeyViolationThatChangesNothing) {
-  const auto before = snapshot(folder_);
+  const auto before = engine::testing::folderFiles(folder_);
   const std::string error = errorOf("insert into config select * from config");
   EXPECT_NE(error.find("Key violation"), std::string::npos) << error;
   EXPECT_NE(error.find("config"), std::string::npos) << error;
-  EXPECT_EQ(snapshot(folder_), before);
+  EXPECT_EQ(engine::testing::folderFiles(folder_), before);
 }
 
 TEST_F(EscuelaTest, AnEqualityOnTheKeyFindsTheRow) {
@@ -159,11 +144,15 @@ class ProtectedTableTest : public engine::testing::FolderQueryTest {};
 
 TEST_F(ProtectedTableTest, TheSessionPasswordOpensItAndNothingElseDoes) {
   fs::copy(sysutils::testing::testDataFile("paradox/encrypt/encrypted.db"), folder_);
-  const auto before = snapshot(folder_);
+  const auto before = engine::testing::folderFiles(folder_);
   const std::string error = errorOf("update encrypted set " + std::string("x = x"));
   EXPECT_NE(error.find("password"), std::string::npos) << error;
-  EXPECT_EQ(error.find("123"), std::string::npos) << error;
-  EXPECT_EQ(snapshot(folder_), before);
+  // The folder's name holds the process id, which may hold "123" too.
+  std::string withoutFolder = error;
+  for (auto at = withoutFolder.find(folder_.string()); at != std::string::npos; at = withoutFolder.find(folder_.string()))
+    withoutFolder.erase(at, folder_.string().size());
+  EXPECT_EQ(withoutFolder.find("123"), std::string::npos) << error;
+  EXPECT_EQ(engine::testing::folderFiles(folder_), before);
 
   Session.AddPassword("123");
   run("select count(*) from encrypted", false);

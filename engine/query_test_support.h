@@ -6,11 +6,27 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/query.h"
+#include "storage/table_lock.h"
 
 namespace engine::testing {
+
+// Every file of `folder` with its bytes, to show that nothing changed. The
+// folder's lock file, empty and made by the first statement, is no table's.
+inline std::map<std::string, std::string> folderFiles(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename() == storage::kLockFileName) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
 
 class FolderQueryTest : public ::testing::Test {
  protected:

@@ -35,31 +35,7 @@ trap cleanup EXIT
 
 if [ $QUICK = 1 ]; then ROWS=3000 STEPS=8; else ROWS=12000 STEPS=40; fi
 
-make_dbase() {
-  "$PYTHON" - "$1/memos.dbf" "$ROWS" <<'EOF'
-import dbf, sys
-t = dbf.Table(sys.argv[1], 'ID N(8,0); NAME C(40); NOTE M', dbf_type='db3', codepage='cp1252')
-t.open(dbf.READ_WRITE)
-for i in range(1, int(sys.argv[2]) + 1):
-    t.append((i, 'name %d' % i, ('note %d ' % i) * (1 + i % 60)))
-t.close()
-EOF
-}
-
-make_paradox() {
-  awk -v rows=$ROWS 'BEGIN {
-    for (i = 1; i <= rows; i++) {
-      note = "note " i
-      for (j = 0; j < i % 90; j++) note = note "x"
-      printf "%d\tname %d\t%s\n", i, i, note
-    }
-  }' | "$PX_ORACLE" create "$1/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$1/keyed.mb"
-}
-
-# The names and bytes of every file in a folder. The folder's lock file
-# (storage/table_lock.h) holds no data and stays once made: left out.
-tableFiles() { ls -A | grep -vx '.tessaline.lock' | sort; }
-files() { (cd "$1" && tableFiles && sha256sum $(tableFiles)); }
+. "$HERE/tables.sh"
 
 TRIALS=0 FAILED=0 RESTORED=0 LOST=0
 # check NAME FOLDER OUTPUT BEFORE AFTER: the state just after one run.
@@ -68,14 +44,14 @@ check() {
   TRIALS=$((TRIALS + 1))
   if grep -q '^ERROR' "$out"; then
     FAILED=$((FAILED + 1))
-    if files "$folder" | cmp -s - "$before"; then
+    if folder_files "$folder" | cmp -s - "$before"; then
       RESTORED=$((RESTORED + 1))
       return
     fi
     echo "LOST: $name: $(cat "$out")"
-    files "$folder" | diff "$before" - | head -6
+    folder_files "$folder" | diff "$before" - | head -6
   else
-    files "$folder" | cmp -s - "$after" && { RESTORED=$((RESTORED + 1)); return; }
+    folder_files "$folder" | cmp -s - "$after" && { RESTORED=$((RESTORED + 1)); return; }
     echo "LOST: $name: the statement succeeded but the files differ from a run on a roomy disk"
   fi
   LOST=$((LOST + 1))
@@ -86,17 +62,17 @@ prepare() {
   local name=$1 maker=$2 statement=$3
   mkdir -p "$WORK/$name.pristine" "$WORK/$name.roomy"
   $maker "$WORK/$name.pristine" >/dev/null
-  files "$WORK/$name.pristine" >"$WORK/$name.before"
+  folder_files "$WORK/$name.pristine" >"$WORK/$name.before"
   cp -a "$WORK/$name.pristine/." "$WORK/$name.roomy"
   "$DRIVER" "$WORK/$name.roomy" "$statement" >"$WORK/$name.out"
   grep -q '^OK' "$WORK/$name.out" || { echo "FAIL: $name: $(cat "$WORK/$name.out")"; exit 1; }
-  files "$WORK/$name.roomy" >"$WORK/$name.after"
+  folder_files "$WORK/$name.roomy" >"$WORK/$name.after"
 }
 
 SCENARIOS=(
-  "dbase_memos|make_dbase|UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
-  "paradox_in_place|make_paradox|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
-  "paradox_rewrite|make_paradox|UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+  "dbase_memos|make_dbase $ROWS 60|UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
+  "paradox_in_place|make_paradox $ROWS|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+  "paradox_rewrite|make_paradox $ROWS|UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
 )
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"

@@ -40,36 +40,15 @@ SAMPLE=25  # calls of one kind killed at in --quick mode
 
 if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40; else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60; fi
 
-# A dBASE III table with memos, written by python3-dbf.
-make_dbase() {
-  "$PYTHON" - "$1/memos.dbf" "$DBF_ROWS" "$NOTE" <<'EOF'
-import dbf, sys
-t = dbf.Table(sys.argv[1], 'ID N(8,0); NAME C(40); NOTE M', dbf_type='db3', codepage='cp1252')
-t.open(dbf.READ_WRITE)
-for i in range(1, int(sys.argv[2]) + 1):
-    t.append((i, 'name %d' % i, ('note %d ' % i) * (1 + i % int(sys.argv[3]))))
-t.close()
-EOF
-}
-
-# A keyed Paradox table with memos, written by pxlib.
-make_paradox() {
-  awk -v rows=$PX_ROWS 'BEGIN {
-    for (i = 1; i <= rows; i++) {
-      note = "note " i
-      for (j = 0; j < i % 90; j++) note = note "x"
-      printf "%d\tname %d\t%s\n", i, i, note
-    }
-  }' | "$PX_ORACLE" create "$1/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$1/keyed.mb"
-}
+HERE=$(dirname "$(realpath "$0")")
+. "$HERE/tables.sh"
 
 # What a folder holds after an open: the rows as we read them, the bytes of
 # every file, and the names of all of them (leftovers included).
 state() {
   local folder=$1 table=$2
   "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1"
-  # The folder's lock file (storage/table_lock.h) holds no data: left out.
-  (cd "$folder" && ls -A | grep -vx '.tessaline.lock' | sort && sha256sum $(ls -A | grep -vx '.tessaline.lock' | sort))
+  folder_files "$folder"
 }
 
 # The independent reader must read the state too.
@@ -138,12 +117,12 @@ run_scenario() {
 }
 
 # Memos rewritten and appended, every other row changed: in place, journaled.
-run_scenario dbase_memos make_dbase memos \
+run_scenario dbase_memos "make_dbase $DBF_ROWS $NOTE" memos \
   "UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
 # Keys and memos kept: the rows change in place, journaled.
-run_scenario paradox_in_place make_paradox keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 # Keys and memos changed: the table, index and blob file are written anew and renamed.
-run_scenario paradox_rewrite make_paradox keyed \
+run_scenario paradox_rewrite "make_paradox $PX_ROWS" keyed \
   "UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \

@@ -1,0 +1,31 @@
+# Tables and folder listings shared by the crash and full-disk runs; sourced,
+# with PYTHON and PX_ORACLE set by the caller.
+
+# make_dbase ROWS NOTE_REPEATS FOLDER: a dBASE III table with memos,
+# written by python3-dbf.
+make_dbase() {
+  "$PYTHON" - "$3/memos.dbf" "$1" "$2" <<'PY'
+import dbf, sys
+t = dbf.Table(sys.argv[1], 'ID N(8,0); NAME C(40); NOTE M', dbf_type='db3', codepage='cp1252')
+t.open(dbf.READ_WRITE)
+for i in range(1, int(sys.argv[2]) + 1):
+    t.append((i, 'name %d' % i, ('note %d ' % i) * (1 + i % int(sys.argv[3]))))
+t.close()
+PY
+}
+
+# make_paradox ROWS FOLDER: a keyed Paradox table with memos, written by pxlib.
+make_paradox() {
+  awk -v rows="$1" 'BEGIN {
+    for (i = 1; i <= rows; i++) {
+      note = "note " i
+      for (j = 0; j < i % 90; j++) note = note "x"
+      printf "%d\tname %d\t%s\n", i, i, note
+    }
+  }' | "$PX_ORACLE" create "$2/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$2/keyed.mb"
+}
+
+# The names and bytes of every file in a folder. The folder's lock file
+# (storage/table_lock.h) holds no data and stays once made: left out.
+table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
+folder_files() { (cd "$1" && table_files && sha256sum $(table_files)); }
