@@ -207,17 +207,36 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
     const std::string quantifier = upper(t[q].text);
     const bool all = quantifier == "ALL";
     const size_t op = prevSig(t, q);
+    const std::string& comparison = t[op].text;
     const size_t from = leftOperandStart(t, op, quantifier, statement);
     const size_t open = nextSig(t, q + 1);
     const size_t close = matchingParen(t, open, statement);
+    const Tokens x(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(prevSig(t, op) + 1));
+    const Tokens subquery = subqueryOf(t, open, close, quantifier, statement);
 
-    Tokens out = tokenize("(CASE (WITH lsql_subquery(lsql_value) AS (");
-    append(out, subqueryOf(t, open, close, quantifier, statement));
-    append(out, tokenize(") SELECT coalesce(((" ));
-    append(out, Tokens(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(prevSig(t, op) + 1)));
-    append(out, tokenize(") " + t[op].text + " lsql_value) * 2, 1) AS lsql_rank FROM lsql_subquery " +
-                         (all ? "WHERE lsql_rank < 2 ORDER BY lsql_rank LIMIT 1) WHEN 0 THEN 0 WHEN 1 THEN NULL ELSE 1 END)"
-                              : "WHERE lsql_rank > 0 ORDER BY lsql_rank DESC LIMIT 1) WHEN 2 THEN 1 WHEN 1 THEN NULL ELSE 0 END)")));
+    Tokens out;
+    const bool equal = comparison == "=" || comparison == "==";
+    const bool unequal = comparison == "<>" || comparison == "!=";
+    if (all ? unequal : equal) {
+      // x IN (S) is x = ANY (S) by SQL-92's own definition (8.4), NULLs
+      // included, and SQLite reads an S that stands alone only once.
+      out = tokenize("((");
+      append(out, x);
+      append(out, tokenize(all ? ") NOT IN (" : ") IN ("));
+      append(out, subquery);
+      append(out, tokenize("))"));
+    } else {
+      // SQLite names the common table in its message for a subquery of more
+      // than one column: "table subquery of ALL has 2 values for 1 columns".
+      const std::string table = "\"subquery of " + quantifier + "\"";
+      out = tokenize("(CASE (WITH " + table + "(lsql_value) AS (");
+      append(out, subquery);
+      append(out, tokenize(") SELECT coalesce(((" ));
+      append(out, x);
+      append(out, tokenize(") " + comparison + " lsql_value) * 2, 1) AS lsql_rank FROM " + table + " " +
+                           (all ? "WHERE lsql_rank < 2 ORDER BY lsql_rank LIMIT 1) WHEN 0 THEN 0 WHEN 1 THEN NULL ELSE 1 END)"
+                                : "WHERE lsql_rank > 0 ORDER BY lsql_rank DESC LIMIT 1) WHEN 2 THEN 1 WHEN 1 THEN NULL ELSE 0 END)")));
+    }
     t.erase(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(close) + 1);
     t.insert(t.begin() + static_cast<long>(from), out.begin(), out.end());
     q = from;

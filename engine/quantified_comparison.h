@@ -5,11 +5,13 @@
 //               FALSE, else UNKNOWN;
 //   ANY, SOME:  TRUE when one is TRUE, FALSE when S is empty or every one is
 //               FALSE, else UNKNOWN.
-// Each becomes a CASE over one scalar subquery that ranks every row of S,
-// FALSE 0, UNKNOWN 1, TRUE 2 (a comparison in SQLite gives 0, 1 or NULL):
+// `x = ANY (S)` becomes `x IN (S)` and `x <> ALL (S)` `x NOT IN (S)`: SQL-92
+// defines IN that way, and SQLite's IN keeps its NULL rules. Every other one
+// becomes a CASE over one scalar subquery that ranks every row of S, FALSE 0,
+// UNKNOWN 1, TRUE 2 (a comparison in SQLite gives 0, 1 or NULL):
 //
-//   x > ALL (S)  ->  (CASE (WITH lsql_subquery(lsql_value) AS (S)
-//                           SELECT coalesce(((x) > lsql_value) * 2, 1) AS lsql_rank FROM lsql_subquery
+//   x > ALL (S)  ->  (CASE (WITH "subquery of ALL"(lsql_value) AS (S)
+//                           SELECT coalesce(((x) > lsql_value) * 2, 1) AS lsql_rank FROM "subquery of ALL"
 //                           WHERE lsql_rank < 2 ORDER BY lsql_rank LIMIT 1)
 //                     WHEN 0 THEN 0 WHEN 1 THEN NULL ELSE 1 END)
 //
@@ -21,11 +23,16 @@
 // The common table names S's one column with a name x cannot mean, while
 // names in S and in x still reach the statement's tables, correlated ones
 // included; SQLite carries the column's affinity and collation through it,
-// so a date field of S still reads a text x as a date (column_types.h).
+// so a date field of S still reads a text x as a date (column_types.h). Not
+// AS MATERIALIZED: a logical field's true then no longer equals the same
+// field's true (`ok <> ANY (SELECT ok ...)` went wrong).
 // x stays in the select list: an aggregate over the outer query's fields
 // (HAVING max(n) > ALL (S)) remains the outer query's. One over no field,
 // count(*), would count S instead; the WHERE on its alias makes SQLite
 // refuse that ("misuse of aggregate") rather than answer wrongly.
+//
+// S is read again for every x: for each row of the outer query where S does
+// not stand alone, as with EXISTS, but also where it does (IN reads it once).
 //
 // x is what binds tighter than op in SQLite's precedence (a + 1 > ALL (S)
 // compares a + 1; a < b = ANY (S) compares a < b). A keyword operator as

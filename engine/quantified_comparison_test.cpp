@@ -141,6 +141,14 @@ TEST_F(QuantifiedComparisonTest, SelectListsGroupsUpdatesAndDeletes) {
                      "order by g",
                      ext),
               "1,2");
+    EXPECT_EQ(column("select g from valores.{ext} group by g having count(*) <> all (select k from notas.{ext} "
+                     "where k < 3)",
+                     ext),
+              "1");
+    EXPECT_EQ(column("select g from valores.{ext} group by g having count(g) > all (select k from notas.{ext} "
+                     "where k < 3)",
+                     ext),
+              "1");
 
     run("update notas." + ext + " set n = n + 100 where n > any (select m from valores." + ext + " where g = notas.k)");
     EXPECT_EQ(query_.RowsAffected(), 2);
@@ -161,9 +169,9 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
        "Write the left side of ANY in parentheses"},
       {"select k from notas where n is null = some (select ok from valores)",
        "Write the left side of SOME in parentheses"},
-      // count(*) would count the subquery's rows: refused, not answered wrongly
+      // count(*) there would count the subquery's rows: refused, not answered wrongly
       {"select g from valores group by g having count(*) > all (select k from notas)", "misuse of aggregate"},
-      {"select k from notas where n > all (select m, g from valores)", ""},
+      {"select k from notas where n > all (select m, g from valores)", "table subquery of ALL has 2 values for 1 columns"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, false);
