@@ -118,6 +118,28 @@ bool closesBetween(const Tokens& t, size_t i, const std::string& statement) {
   return false;
 }
 
+// Whether the `=` at i assigns a field in an UPDATE's SET clause.
+bool assigns(const Tokens& t, size_t i, const std::string& statement) {
+  const size_t target = prevSig(t, i);
+  if (!isPunct(t[i], "=") || !endsOperand(t, target)) return false;
+  static const std::set<std::string> clauses = {"SELECT", "FROM", "WHERE", "ON",   "HAVING",   "BY",
+                                                "VALUES", "WHEN", "THEN",  "ELSE", "RETURNING"};
+  size_t k = prevSig(t, primaryStart(t, target, statement));
+  if (isWordAt(t, k, "SET")) return true;
+  if (!isPunctAt(t, k, ",")) return false;
+  // An earlier assignment of the same SET, or a list of another clause.
+  for (; k != npos; k = prevSig(t, k)) {
+    if (isPunct(t[k], ")") || isWord(t[k], "END")) {
+      k = primaryStart(t, k, statement);
+    } else if (isWord(t[k], "SET")) {
+      return true;
+    } else if (isPunct(t[k], "(") || (t[k].kind == Kind::Word && clauses.count(upper(t[k].text)))) {
+      return false;
+    }
+  }
+  return false;
+}
+
 // The level of the operator that ends at i (binary, or a keyword operator as
 // a whole), and in *first the first token of it.
 int operatorLevel(const Tokens& t, size_t i, size_t* first, const std::string& statement) {
@@ -167,7 +189,7 @@ size_t leftOperandStart(const Tokens& t, size_t op, const std::string& quantifie
     size_t operatorStart;
     const size_t before = prevSig(t, start);
     const int bound = operatorLevel(t, before, &operatorStart, statement);
-    if (bound < level) return start;
+    if (bound < level || assigns(t, before, statement)) return start;
     if (t[before].kind == Kind::Word) fail("Write the left side of " + quantifier + " in parentheses", statement);
     end = prevSig(t, operatorStart);
   }

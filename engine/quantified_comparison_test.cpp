@@ -155,6 +155,9 @@ TEST_F(QuantifiedComparisonTest, SelectListsGroupsUpdatesAndDeletes) {
     run("delete from notas." + ext + " where f <> all (select f from valores." + ext + " where g = 1)");
     EXPECT_EQ(query_.RowsAffected(), 1);
     EXPECT_EQ(column("select n from notas.{ext} order by k", ext), "105,");
+    // In SET, the first = assigns.
+    run("update notas." + ext + " set ok = false, n = k = any (select g from valores." + ext + " where m = 4)");
+    EXPECT_EQ(column("select n from notas.{ext} order by k", ext), "1,0");
   }
 }
 
