@@ -20,7 +20,16 @@ constexpr size_t npos = std::string::npos;
 
 // How tightly SQLite's binary operators bind, tighter higher (the operator
 // table of SQLite's "SQL Language Expressions" page); NOT, AND, OR are looser.
-enum Level { kLooser = 0, kEquality = 4, kRelational = 5, kEscape = 6, kBitwise = 7, kAdditive = 8, kMultiplicative = 9, kConcat = 10 };
+enum Level {
+  kLooser = 0,
+  kEquality = 4,  // = == != <> IS IN LIKE GLOB MATCH REGEXP BETWEEN
+  kRelational = 5,
+  kEscape = 6,
+  kBitwise = 7,
+  kAdditive = 8,
+  kMultiplicative = 9,
+  kConcat = 10,
+};
 
 bool isWordAt(const Tokens& t, size_t i, const char* word) { return i < t.size() && isWord(t[i], word); }
 bool isPunctAt(const Tokens& t, size_t i, const char* p) { return i < t.size() && isPunct(t[i], p); }
@@ -101,43 +110,38 @@ size_t primaryStart(const Tokens& t, size_t end, const std::string& statement) {
   }
 }
 
-// Whether the AND at i is the one of `x BETWEEN a AND b`.
-bool closesBetween(const Tokens& t, size_t i, const std::string& statement) {
-  static const std::set<std::string> bounds = {"AND",  "OR",     "WHERE", "ON", "WHEN", "THEN",
-                                               "ELSE", "HAVING", "SELECT", "SET", "BY", "CASE"};
+// Walking back from i over whole parentheses and CASE ... END, the first
+// `(`, `,` (when `commas`) or word among `words`; npos when none.
+size_t boundBefore(const Tokens& t, size_t i, const std::set<std::string>& words, bool commas,
+                   const std::string& statement) {
   for (size_t k = prevSig(t, i); k != npos; k = prevSig(t, k)) {
     if (isPunct(t[k], ")") || isWord(t[k], "END")) {
       k = primaryStart(t, k, statement);
-    } else if (isWord(t[k], "BETWEEN")) {
-      return true;
-    } else if (isPunct(t[k], "(") || isPunct(t[k], ",") ||
-               (t[k].kind == Kind::Word && bounds.count(upper(t[k].text)))) {
-      return false;
+    } else if (isPunct(t[k], "(") || (commas && isPunct(t[k], ",")) ||
+               (t[k].kind == Kind::Word && words.count(upper(t[k].text)))) {
+      return k;
     }
   }
-  return false;
+  return npos;
 }
 
-// Whether the `=` at i assigns a field in an UPDATE's SET clause.
+// Whether the AND at i is the one of `x BETWEEN a AND b`.
+bool closesBetween(const Tokens& t, size_t i, const std::string& statement) {
+  static const std::set<std::string> bounds = {"BETWEEN", "AND",    "OR",     "WHERE", "ON", "WHEN", "THEN",
+                                               "ELSE",    "HAVING", "SELECT", "SET",   "BY", "CASE"};
+  return isWordAt(t, boundBefore(t, i, bounds, true, statement), "BETWEEN");
+}
+
+// Whether the `=` at i assigns a field in an UPDATE's SET clause: the field
+// follows SET, or a comma of the list that SET starts.
 bool assigns(const Tokens& t, size_t i, const std::string& statement) {
   const size_t target = prevSig(t, i);
   if (!isPunct(t[i], "=") || !endsOperand(t, target)) return false;
-  static const std::set<std::string> clauses = {"SELECT", "FROM", "WHERE", "ON",   "HAVING",   "BY",
-                                                "VALUES", "WHEN", "THEN",  "ELSE", "RETURNING"};
-  size_t k = prevSig(t, primaryStart(t, target, statement));
+  const size_t k = prevSig(t, primaryStart(t, target, statement));
   if (isWordAt(t, k, "SET")) return true;
-  if (!isPunctAt(t, k, ",")) return false;
-  // An earlier assignment of the same SET, or a list of another clause.
-  for (; k != npos; k = prevSig(t, k)) {
-    if (isPunct(t[k], ")") || isWord(t[k], "END")) {
-      k = primaryStart(t, k, statement);
-    } else if (isWord(t[k], "SET")) {
-      return true;
-    } else if (isPunct(t[k], "(") || (t[k].kind == Kind::Word && clauses.count(upper(t[k].text)))) {
-      return false;
-    }
-  }
-  return false;
+  static const std::set<std::string> clauses = {"SET",  "SELECT", "FROM", "WHERE", "ON",       "HAVING", "BY",
+                                                "VALUES", "WHEN", "THEN", "ELSE",  "RETURNING"};
+  return isPunctAt(t, k, ",") && isWordAt(t, boundBefore(t, k, clauses, false, statement), "SET");
 }
 
 // The level of the operator that ends at i (binary, or a keyword operator as
@@ -168,6 +172,12 @@ int operatorLevel(const Tokens& t, size_t i, size_t* first, const std::string& s
   return kLooser;
 }
 
+// Whether t[i] is a sign of the operand after it: ~, or - and + after no operand.
+bool isUnarySign(const Tokens& t, size_t i) {
+  const bool sign = isPunctAt(t, i, "-") || isPunctAt(t, i, "+");
+  return isPunctAt(t, i, "~") || (sign && !endsOperand(t, prevSig(t, i)));
+}
+
 // The first token of x in `x op ANY|SOME|ALL (...)`, op at `op`.
 size_t leftOperandStart(const Tokens& t, size_t op, const std::string& quantifier, const std::string& statement) {
   const int level = comparisonLevel(t, op);
@@ -181,11 +191,7 @@ size_t leftOperandStart(const Tokens& t, size_t op, const std::string& quantifie
       if (!endsOperand(t, end)) fail(quantifier + " needs a value on its left", statement);
       start = primaryStart(t, end, statement);
     }
-    for (size_t sign = prevSig(t, start);
-         isPunctAt(t, sign, "~") || ((isPunctAt(t, sign, "-") || isPunctAt(t, sign, "+")) && !endsOperand(t, prevSig(t, sign)));
-         sign = prevSig(t, sign)) {
-      start = sign;
-    }
+    for (size_t sign = prevSig(t, start); isUnarySign(t, sign); sign = prevSig(t, sign)) start = sign;
     size_t operatorStart;
     const size_t before = prevSig(t, start);
     const int bound = operatorLevel(t, before, &operatorStart, statement);
@@ -229,7 +235,7 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
     const std::string quantifier = upper(t[q].text);
     const bool all = quantifier == "ALL";
     const size_t op = prevSig(t, q);
-    const std::string& comparison = t[op].text;
+    const std::string comparison = t[op].text;
     const size_t from = leftOperandStart(t, op, quantifier, statement);
     const size_t open = nextSig(t, q + 1);
     const size_t close = matchingParen(t, open, statement);
@@ -253,11 +259,13 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
       const std::string table = "\"subquery of " + quantifier + "\"";
       out = tokenize("(CASE (WITH " + table + "(lsql_value) AS (");
       append(out, subquery);
-      append(out, tokenize(") SELECT coalesce(((" ));
+      append(out, tokenize(") SELECT coalesce((("));
       append(out, x);
-      append(out, tokenize(") " + comparison + " lsql_value) * 2, 1) AS lsql_rank FROM " + table + " " +
-                           (all ? "WHERE lsql_rank < 2 ORDER BY lsql_rank LIMIT 1) WHEN 0 THEN 0 WHEN 1 THEN NULL ELSE 1 END)"
-                                : "WHERE lsql_rank > 0 ORDER BY lsql_rank DESC LIMIT 1) WHEN 2 THEN 1 WHEN 1 THEN NULL ELSE 0 END)")));
+      append(out, tokenize(") " + comparison + " lsql_value) * 2, 1) AS lsql_rank FROM " + table));
+      append(out, tokenize(all ? " WHERE lsql_rank < 2 ORDER BY lsql_rank LIMIT 1)"
+                                 " WHEN 0 THEN 0 WHEN 1 THEN NULL ELSE 1 END)"
+                               : " WHERE lsql_rank > 0 ORDER BY lsql_rank DESC LIMIT 1)"
+                                 " WHEN 2 THEN 1 WHEN 1 THEN NULL ELSE 0 END)"));
     }
     t.erase(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(close) + 1);
     t.insert(t.begin() + static_cast<long>(from), out.begin(), out.end());

@@ -9,7 +9,8 @@ namespace engine::testing {
 namespace {
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -80,7 +81,9 @@ TEST_F(QuantifiedComparisonTest, WhereKeepsTheRowsWhoseComparisonIsTrue) {
       {"not (n > any (select m from valores.{ext} where g = 2))", ""},
       {"not (n < all (select m from valores.{ext} where g = 2))", "1,2"},
       {"n <> all (select m from valores.{ext} where g = 2)", ""},
-      {"n < any (select m from valores.{ext} where g = 3) or not (n < any (select m from valores.{ext} where g = 3))", ""},
+      {"n < any (select m from valores.{ext} where g = 3) or "
+       "not (n < any (select m from valores.{ext} where g = 3))",
+       ""},
       // correlated: by the bare name, the qualified one, an alias
       {"n >= all (select m from valores.{ext} where g = k)", "1"},
       {"not (n < all (select m from valores.{ext} where valores.g = notas.k))", "1,2"},
@@ -174,7 +177,8 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
        "Write the left side of SOME in parentheses"},
       // count(*) there would count the subquery's rows: refused, not answered wrongly
       {"select g from valores group by g having count(*) > all (select k from notas)", "misuse of aggregate"},
-      {"select k from notas where n > all (select m, g from valores)", "table subquery of ALL has 2 values for 1 columns"},
+      {"select k from notas where n > all (select m, g from valores)",
+       "table subquery of ALL has 2 values for 1 columns"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, false);
