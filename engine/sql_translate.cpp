@@ -9,6 +9,7 @@
 
 #include "engine/division_guard.h"
 #include "engine/errors.h"
+#include "engine/quantified_comparison.h"
 #include "engine/sql_tokens.h"
 
 namespace engine {
@@ -40,6 +41,7 @@ class Translator {
     rewriteFileQualifiers(tokens);
     rewriteQuotedLiterals(tokens);
     quoteKeywordNames(tokens);
+    rewriteQuantifiedComparisons(tokens, statement_);
     guardDivisors(tokens, statement_);
     Translation result;
     for (const Token& t : tokens) result.sql += t.text;
@@ -104,6 +106,7 @@ class Translator {
         const bool qualifier = after < t.size() && isPunct(t[after], ".");
         if (t[k].kind == Kind::DoubleQuoted && !afterDot && !qualifier && !namesColumn(t[k])) rewritten = true;
         if (isPunct(t[k], "/") || isPunct(t[k], "%")) rewritten = true;  // the divisor gets a guard
+        if (isQuantifier(t, k)) rewritten = true;
         if (t[k].kind == Kind::Word) {
           const std::string w = upper(t[k].text);
           if (w == "CAST" || w == "EXTRACT" || w == "SUBSTRING" || w == "TRIM" || w.starts_with("CURRENT_")) {

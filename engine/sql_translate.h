@@ -18,6 +18,7 @@
 //   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)                ->  trim/ltrim/rtrim(s[, c])
 //   CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP           ->  local time, not UTC
 //   a / b, a % b                                            ->  a / lsql_divisor(b) (division_guard.h)
+//   x > ALL (S), x = ANY (S), x < SOME (S)                  ->  x IN (S) or a CASE over S (quantified_comparison.h)
 //   a computed column of the outer SELECT keeps the text the user wrote as its name.
 #pragma once
 
