@@ -112,8 +112,7 @@ class DbaseTable : public storage::Table {
   void requireTransaction(const char* what) const;
   std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
-                 const std::vector<bool>& unchanged,
-                 std::int64_t rowNumber);
+                 const std::vector<bool>& unchanged, std::int64_t rowNumber);
   // Writes the first `length` bytes of record `index`.
   void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length);
   void stampHeader();
@@ -414,8 +413,7 @@ std::uint64_t DbaseTable::readLiveRecord(RowId id, std::uint8_t* record, std::si
 // new value equals the one stored, keeps its bytes exactly (padding, '?'
 // logicals, memo blocks); a column marked unchanged is not even decoded.
 void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
-                           const std::vector<bool>& unchanged,
-                           std::int64_t rowNumber) {
+                           const std::vector<bool>& unchanged, std::int64_t rowNumber) {
   if (row.size() != columns_.size())
     throw TableError(TableError::Kind::Value, "table " + tableName() + " has " + std::to_string(columns_.size()) +
                                                   " columns, the row has " + std::to_string(row.size()));
