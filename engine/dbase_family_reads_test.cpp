@@ -55,6 +55,12 @@ TEST_F(DbaseFamilyReadsTest, AMissingMemoFileStopsOnlyWhatNeedsIt) {
   run("insert into dBaseIII (NAME) values ('Mantis')");
   EXPECT_EQ(first("select count(*) from dBaseIII"), "3");
   EXPECT_NE(errorOf("insert into dBaseIII (NAME, BIO) values ('Drax', 'memo')").find("dBaseIII.dbt"), std::string::npos);
+  // An update leaves the memo fields it does not set unread.
+  run("update dBaseIII set IS_MAN = NOT IS_MAN, NAME = NAME || '!'");
+  EXPECT_EQ(query_.RowsAffected(), 3);
+  EXPECT_EQ(first("select count(*) from dBaseIII where NAME like '%!'"), "3");
+  EXPECT_NE(errorOf("update dBaseIII set BIO = 'memo'").find("dBaseIII.dbt"), std::string::npos);
+  EXPECT_NE(errorOf("update dBaseIII set NAME = BIO").find("dBaseIII.dbt"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder_ / "dBaseIII.dbt"));
 }
 

@@ -91,6 +91,31 @@ TEST_F(DbaseQueryTest, MaintenanceStatementsChangeTheFilesAsAnotherReaderSeesThe
   EXPECT_EQ(dump("grupos.dbf", "igrado igrupo"), "5|A\n6|A\n11|B\n-99|C\n4|B\n");
 }
 
+// Only the fields an UPDATE sets change: every other byte of the records,
+// and the memo file, stay as python3-dbf wrote them.
+TEST_F(DbaseQueryTest, AnUpdateChangesOnlyTheFieldsItSets) {
+  const fs::path dbf = folder_ / "estudia.dbf", dbt = folder_ / "estudia.dbt";
+  const std::string before = readFile(dbf), memos = readFile(dbt);
+  run("update estudia set igrupo = 'Z'");
+  EXPECT_EQ(query_.RowsAffected(), 5);
+  const std::string after = readFile(dbf);
+  EXPECT_EQ(readFile(dbt), memos);
+  ASSERT_EQ(after.size(), before.size());
+  // Header: date of last update at bytes 1-3, header and record length at
+  // 8-9 and 10-11 (little-endian). IGRUPO follows the deleted flag, NOMBRE
+  // C(20) and IGRADO N(4): record bytes 25-26.
+  auto le16 = [&](size_t at) { return static_cast<size_t>(static_cast<unsigned char>(before[at]) | static_cast<unsigned char>(before[at + 1]) << 8); };
+  const size_t header = le16(8), record = le16(10);
+  for (size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == after[i]) continue;
+    const bool date = i >= 1 && i <= 3;
+    const bool igrupo = i >= header && (i - header) % record >= 25 && (i - header) % record <= 26;
+    EXPECT_TRUE(date || igrupo) << "byte " << i << " changed";
+  }
+  EXPECT_EQ(dump("estudia.dbf", "nombre igrupo obs"),
+            "Peña José|Z|buen año\nAna|Z|\nLuis|Z|egresado\nEva|Z|\nIñaki|Z|nuevo\n");
+}
+
 TEST_F(DbaseQueryTest, ATableFilePutBackWithItsOldTimesAndSizeIsOpenedAfresh) {
   run("select * from estudia", false);
   // A copy put in the table's place, as restoring a backup does: same

@@ -47,9 +47,14 @@ class MemoryTable : public storage::Table {
     d_.rows.push_back(coerced(row));
     return static_cast<storage::RowId>(d_.rows.size());
   }
-  void update(storage::RowId id, const std::vector<storage::Value>& row) override {
+  void update(storage::RowId id, const std::vector<storage::Value>& row,
+              const std::vector<bool>& unchanged = {}) override {
     countWrite();
-    d_.rows.at(static_cast<size_t>(id - 1)) = coerced(row);
+    auto& stored = d_.rows.at(static_cast<size_t>(id - 1));
+    std::vector<storage::Value> next = row;
+    for (size_t i = 0; i < unchanged.size() && i < next.size(); ++i)
+      if (unchanged[i]) next[i] = stored->at(i);
+    stored = coerced(next);
   }
   void remove(storage::RowId id) override {
     countWrite();

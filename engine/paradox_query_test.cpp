@@ -139,6 +139,63 @@ TEST_F(EscuelaTest, AnEqualityOnTheKeyFindsTheRow) {
   EXPECT_TRUE(query_.Eof());
 }
 
+// An UPDATE hands the table only the columns it sets: every other field,
+// the memo file and, unless the key changes, the primary index keep their
+// bytes, and pxlib reads the result.
+TEST_F(EscuelaTest, AnUpdateLeavesTheFieldsItDoesNotSetAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* statement;
+    std::vector<std::string> setFields;
+    bool keyChanges;
+  };
+  const Case cases[] = {
+      {"a plain field of every row", "update estudiantes set igrupo = 'Z'", {"igrupo"}, false},
+      {"the key set to itself", "update estudiantes set idestudiante = idestudiante, nombres = 'Otro' where igrado = 5",
+       {"nombres"}, false},
+      {"the key moved past the last row", "update estudiantes set idestudiante = idestudiante + 100000 where idestudiante = 1007",
+       {"idestudiante"}, true},
+  };
+  const fs::path master = folder_ / "master";
+  fs::create_directories(master);
+  for (const char* family : {"estudiantes.db", "estudiantes.px", "estudiantes.mb"}) fs::copy(folder_ / family, master / family);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* family : {"estudiantes.db", "estudiantes.px", "estudiantes.mb"})
+      fs::copy(master / family, folder_ / family, fs::copy_options::overwrite_existing);
+    const auto before = dump("estudiantes.db");
+    const std::string px = readFile(folder_ / "estudiantes.px"), mb = readFile(folder_ / "estudiantes.mb");
+    run(c.statement);
+    EXPECT_GT(query_.RowsAffected(), 0);
+    const auto after = dump("estudiantes.db");
+    EXPECT_EQ(readFile(folder_ / "estudiantes.mb"), mb);
+    if (!c.keyChanges) EXPECT_EQ(readFile(folder_ / "estudiantes.px"), px);
+    // The rows without the fields set are the same rows.
+    auto without = [&](std::vector<std::vector<std::string>> rows) {
+      for (auto& row : rows)
+        for (const std::string& field : c.setFields) row[static_cast<size_t>(fieldIndex(before, field))].clear();
+      std::sort(rows.begin(), rows.end());
+      return rows;
+    };
+    EXPECT_EQ(without(after.rows), without(before.rows));
+    // pxlib reads the keys in order.
+    std::vector<long> keys;
+    for (const auto& row : after.rows) keys.push_back(std::stol(row[0]));
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    if (c.keyChanges) EXPECT_EQ(keys.back(), 101007);
+  }
+}
+
+TEST_F(EscuelaTest, AnUpdateOfOtherFieldsNeedsNoMemoFile) {
+  fs::remove(folder_ / "estudiantes.mb");
+  run("update estudiantes set subido = true, nombres = 'Otro' where igrado = 5");
+  const std::int64_t changed = query_.RowsAffected();
+  EXPECT_GT(changed, 0);
+  run("select count(*) from estudiantes where nombres = 'Otro' and subido", false);
+  EXPECT_EQ(query_.Fields(0).AsString(), std::to_string(changed));
+  EXPECT_FALSE(fs::exists(folder_ / "estudiantes.mb"));
+}
+
 // Protected tables open with the session's passwords only.
 class ProtectedTableTest : public engine::testing::FolderQueryTest {};
 

@@ -438,6 +438,10 @@ int xEof(sqlite3_vtab_cursor* cur) { return static_cast<TableCursor*>(cur)->eof;
 int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
+    // A column an UPDATE does not set is left unread: xUpdate sees it as
+    // unchanged and the table keeps its bytes (a memo whose file is missing
+    // included).
+    if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
     toSqlite(ctx, c->rows->value(column));
     return SQLITE_OK;
   });
@@ -472,7 +476,9 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
                                 "Row ids of table " + static_cast<TableVtab*>(vtab)->slot->path.filename().string() +
                                     " cannot be changed");
     }
-    table.update(sqlite3_value_int64(argv[0]), row);
+    std::vector<bool> unchanged(row.size());
+    for (int i = 2; i < argc; ++i) unchanged[static_cast<size_t>(i - 2)] = sqlite3_value_nochange(argv[i]) != 0;
+    table.update(sqlite3_value_int64(argv[0]), row, unchanged);
     return SQLITE_OK;
   });
 }

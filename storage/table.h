@@ -118,7 +118,10 @@ class Table {
   // `row` has one value per column, in column order. Values are coerced to
   // the column's kind (see value.h); one that does not fit raises.
   virtual RowId insert(const std::vector<Value>& row) = 0;
-  virtual void update(RowId id, const std::vector<Value>& row) = 0;
+  // A column marked in `unchanged` (when given, one flag per column) keeps
+  // its stored bytes, memo or blob included, and its value in `row` is
+  // ignored: the format neither decodes nor re-encodes it.
+  virtual void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) = 0;
   virtual void remove(RowId id) = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;

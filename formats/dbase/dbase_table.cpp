@@ -93,7 +93,7 @@ class DbaseTable : public storage::Table {
 
   void begin() override;
   RowId insert(const std::vector<Value>& row) override;
-  void update(RowId id, const std::vector<Value>& row) override;
+  void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) override;
   void remove(RowId id) override;
   void commit() override;
   void rollback() override;
@@ -112,7 +112,7 @@ class DbaseTable : public storage::Table {
   void requireTransaction(const char* what) const;
   std::uint64_t readLiveRecord(RowId id, std::uint8_t* record, std::size_t length) const;
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
-                 std::int64_t rowNumber);
+                 const std::vector<bool>& unchanged, std::int64_t rowNumber);
   // Writes the first `length` bytes of record `index`.
   void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length);
   void stampHeader();
@@ -409,16 +409,22 @@ std::uint64_t DbaseTable::readLiveRecord(RowId id, std::uint8_t* record, std::si
   return index;
 }
 
-// Fills `record` from `row`. With `old`, a column whose new value equals the
-// one stored keeps its bytes exactly (padding, '?' logicals, memo blocks).
+// Fills `record` from `row`. With `old`, a column marked unchanged, or whose
+// new value equals the one stored, keeps its bytes exactly (padding, '?'
+// logicals, memo blocks); a column marked unchanged is not even decoded.
 void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
-                           std::int64_t rowNumber) {
+                           const std::vector<bool>& unchanged, std::int64_t rowNumber) {
   if (row.size() != columns_.size())
     throw TableError(TableError::Kind::Value, "table " + tableName() + " has " + std::to_string(columns_.size()) +
                                                   " columns, the row has " + std::to_string(row.size()));
   std::vector<Value> values;
   std::vector<bool> keep(columns_.size(), false);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (old && i < unchanged.size() && unchanged[i]) {
+      values.push_back(Value::null());
+      keep[i] = true;
+      continue;
+    }
     values.push_back(storage::coerce(row[i], columns_[i], tableName()));
     if (!old) continue;
     try {
@@ -473,7 +479,7 @@ RowId DbaseTable::insert(const std::vector<Value>& row) {
   if (recordCount_ >= 0xFFFFFFFFull)
     throw TableError(TableError::Kind::Value, "table " + tableName() + " cannot hold more records");
   std::vector<std::uint8_t> record(header_.recordLength, ' ');
-  encodeRow(row, record, nullptr, static_cast<std::int64_t>(recordCount_) + 1);
+  encodeRow(row, record, nullptr, {}, static_cast<std::int64_t>(recordCount_) + 1);
   record[0] = ' ';
   const std::uint64_t index = recordCount_;
   record.push_back(0x1A);  // end-of-data marker after the last record
@@ -487,12 +493,12 @@ RowId DbaseTable::insert(const std::vector<Value>& row) {
   return static_cast<RowId>(index) + 1;
 }
 
-void DbaseTable::update(RowId id, const std::vector<Value>& row) {
+void DbaseTable::update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
   requireTransaction("update");
   std::vector<std::uint8_t> old(header_.recordLength);
   const std::uint64_t index = readLiveRecord(id, old.data(), old.size());
   std::vector<std::uint8_t> record = old;
-  encodeRow(row, record, old.data(), id);
+  encodeRow(row, record, old.data(), unchanged, id);
   if (record == old) return;
   writeRecord(index, record.data(), record.size());
   stampHeader();

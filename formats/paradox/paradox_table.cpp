@@ -325,23 +325,32 @@ bool ParadoxTable::hasBlobInFile(const std::uint8_t* record) const {
 }
 
 PendingRow ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uint8_t* old,
-                                   const PendingRow* oldPending) {
+                                   const PendingRow* oldPending, const std::vector<bool>& unchanged) {
   PendingRow out;
   out.record.assign(header_.recordSize, 0);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& f = header_.fields[i];
     std::uint8_t* dest = out.record.data() + f.offset;
+    // An unchanged value keeps its stored bytes: nothing is lost to decoding
+    // (milliseconds, BCD digits, blob addresses, trailing blanks). A column
+    // the caller marks unchanged is not decoded at all, so its blob is not
+    // read.
+    auto keepOld = [&] {
+      std::memcpy(dest, old + f.offset, f.size);
+      if (oldPending && oldPending->newBlobs.count(static_cast<int>(i)))
+        out.newBlobs[static_cast<int>(i)] = oldPending->newBlobs.at(static_cast<int>(i));
+    };
+    if (old && i < unchanged.size() && unchanged[i]) {
+      keepOld();
+      continue;
+    }
     Value v = storage::coerce(row[i], columns_[i], name());
     // Autoincrement values are handed out here and never blanked.
     if (f.type == kAutoIncrement && v.isNull())
       v = old ? decodeColumn(static_cast<int>(i), old, oldPending)
               : Value::integer(static_cast<std::int64_t>(++autoIncrement_));
-    // An unchanged value keeps its stored bytes: nothing is lost to decoding
-    // (milliseconds, BCD digits, blob addresses, trailing blanks).
     if (old && decodeColumn(static_cast<int>(i), old, oldPending) == v) {
-      std::memcpy(dest, old + f.offset, f.size);
-      if (oldPending && oldPending->newBlobs.count(static_cast<int>(i)))
-        out.newBlobs[static_cast<int>(i)] = oldPending->newBlobs.at(static_cast<int>(i));
+      keepOld();
       continue;
     }
     if (f.type == kAutoIncrement && v.isInteger() && v.asInteger() > 0 &&
@@ -482,7 +491,7 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
   }
 }
 
-void ParadoxTable::update(RowId id, const std::vector<Value>& row) {
+void ParadoxTable::update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
   requireTransaction();
   requireRowSize(row);
   Record buffer;
@@ -492,7 +501,7 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row) {
   const bool blobsBefore = blobsTouched_;
   PendingRow p;
   try {
-    p = encodeRow(row, old, oldPending);
+    p = encodeRow(row, old, oldPending, unchanged);
   } catch (...) {
     blobsTouched_ = blobsBefore;
     throw;

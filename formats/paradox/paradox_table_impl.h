@@ -101,7 +101,7 @@ class ParadoxTable : public storage::Table {
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange& range) override;
   void begin() override;
   RowId insert(const std::vector<Value>& row) override;
-  void update(RowId id, const std::vector<Value>& row) override;
+  void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) override;
   void remove(RowId id) override;
   void commit() override;
   void rollback() override { endTransaction(); }
@@ -133,7 +133,8 @@ class ParadoxTable : public storage::Table {
   Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }
   bool keyed() const { return keyColumnCount() > 0; }
 
-  PendingRow encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending);
+  PendingRow encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending,
+                       const std::vector<bool>& unchanged = {});
   bool hasBlobInFile(const std::uint8_t* record) const;
   void checkUniqueKey(const Key& key, RowId self);
   [[noreturn]] void refuseNewKey() const;
