@@ -19,6 +19,11 @@ using paradox::testing::oracleDump;
 
 namespace {
 
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 int fieldIndex(const paradox::testing::OracleDump& dump, const std::string& name) {
   for (size_t i = 0; i < dump.fieldNames.size(); ++i)
     if (dump.fieldNames[i] == name) return static_cast<int>(i);
@@ -169,7 +174,9 @@ TEST_F(EscuelaTest, AnUpdateLeavesTheFieldsItDoesNotSetAsTheyWere) {
     EXPECT_GT(query_.RowsAffected(), 0);
     const auto after = dump("estudiantes.db");
     EXPECT_EQ(readFile(folder_ / "estudiantes.mb"), mb);
-    if (!c.keyChanges) EXPECT_EQ(readFile(folder_ / "estudiantes.px"), px);
+    if (!c.keyChanges) {
+      EXPECT_EQ(readFile(folder_ / "estudiantes.px"), px);
+    }
     // The rows without the fields set are the same rows.
     auto without = [&](std::vector<std::vector<std::string>> rows) {
       for (auto& row : rows)
@@ -182,7 +189,9 @@ TEST_F(EscuelaTest, AnUpdateLeavesTheFieldsItDoesNotSetAsTheyWere) {
     std::vector<long> keys;
     for (const auto& row : after.rows) keys.push_back(std::stol(row[0]));
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
-    if (c.keyChanges) EXPECT_EQ(keys.back(), 101007);
+    if (c.keyChanges) {
+      EXPECT_EQ(keys.back(), 101007);
+    }
   }
 }
 
