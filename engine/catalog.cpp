@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "storage/ascii_case.h"
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
@@ -15,19 +16,14 @@ namespace engine {
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The file in `folder` whose name equals `name` without regard to case.
 // An exact match wins over a case-insensitive one.
 fs::path findFile(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   if (fs::is_regular_file(folder / name, ec)) return folder / name;
-  const std::string wanted = lower(name);
+  const std::string wanted = storage::asciiLower(name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();
+    if (storage::asciiLower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();
   }
   return {};
 }
@@ -35,7 +31,7 @@ fs::path findFile(const fs::path& folder, const std::string& name) {
 }  // namespace
 
 std::unique_ptr<storage::Table> openTableFile(const fs::path& file, const storage::OpenOptions& options) {
-  const std::string ext = lower(file.extension().string());
+  const std::string ext = storage::asciiLower(file.extension().string());
   if (ext == ".dbf") {
     return options.defaultCodePage.empty() ? dbase::openDbaseTable(file, options)
                                            : dbase::openDbaseTable(file, options, options.defaultCodePage);
@@ -73,7 +69,7 @@ namespace {
 // A journal or intent file of a write that did not finish: opening the
 // table puts it back, which only the holder of the exclusive lock may do.
 bool interruptedWrite(const fs::path& file) {
-  return lower(file.extension().string()) == ".dbf" ? dbase::hasInterruptedWrite(file)
+  return storage::asciiLower(file.extension().string()) == ".dbf" ? dbase::hasInterruptedWrite(file)
                                                     : paradox::hasInterruptedWrite(file);
 }
 
@@ -88,7 +84,7 @@ std::int64_t changeTime(const struct stat& st) { return st.st_ctim.tv_sec * 1000
 }  // namespace
 
 TableSlot& Catalog::open(const fs::path& file) {
-  const std::string key = lower(file.filename().string());
+  const std::string key = storage::asciiLower(file.filename().string());
   auto& slot = slots_[key];
   if (!slot) {
     slot = std::make_unique<TableSlot>();
@@ -160,7 +156,7 @@ void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::Lock
 }
 
 std::string Catalog::forget(const fs::path& file) {
-  auto it = slots_.find(lower(file.filename().string()));
+  auto it = slots_.find(storage::asciiLower(file.filename().string()));
   if (it == slots_.end() || !it->second->table) return {};
   it->second->table.reset();
   return it->first;

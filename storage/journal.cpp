@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
 
 namespace storage {
@@ -51,11 +52,6 @@ std::uint64_t getLE(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -153,9 +149,9 @@ void syncFolder(int folderFd) { ::fsync(folderFd); }
 bool inTableFamily(const std::filesystem::path& table, const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
   const std::filesystem::path candidate(name);
-  if (upper(candidate.stem().string()) != upper(table.stem().string())) return false;
-  const std::string tableExt = upper(table.extension().string());
-  const std::string ext = upper(candidate.extension().string());
+  if (storage::asciiUpper(candidate.stem().string()) != storage::asciiUpper(table.stem().string())) return false;
+  const std::string tableExt = storage::asciiUpper(table.extension().string());
+  const std::string ext = storage::asciiUpper(candidate.extension().string());
   if (ext == tableExt) return true;
   auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
   if (tableExt == ".DBF") return ext == ".DBT" || ext == ".FPT";

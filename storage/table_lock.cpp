@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
 
 namespace fs = std::filesystem;
@@ -28,16 +29,11 @@ std::chrono::milliseconds& overriddenWait() {
   return wait;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // One byte per table in the folder's lock file. FNV-1a over the lower-cased
 // name, kept below 2^62 so that any offset is a valid off_t.
 off_t ourOffset(const fs::path& table) {
   std::uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : lower(table.filename().string())) {
+  for (unsigned char c : storage::asciiLower(table.filename().string())) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
@@ -82,14 +78,14 @@ constexpr Region kXbaseRegions[] = {
 };
 constexpr off_t kXbaseOpenMark = 0x7fffffff;
 
-bool isDbase(const fs::path& table) { return lower(table.extension().string()) == ".dbf"; }
+bool isDbase(const fs::path& table) { return storage::asciiLower(table.extension().string()) == ".dbf"; }
 
 // Lock files the classic Paradox engine keeps in a folder it uses.
 bool paradoxFolderInUse(const fs::path& table) {
-  const std::string own = lower(table.stem().string()) + ".lck";
+  const std::string own = storage::asciiLower(table.stem().string()) + ".lck";
   std::error_code ec;
   for (fs::directory_iterator it(table.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = lower(it->path().filename().string());
+    const std::string name = storage::asciiLower(it->path().filename().string());
     if ((name == "pdoxusrs.lck" || name == "paradox.lck" || name == own) && fileIsLocked(it->path())) return true;
   }
   return false;

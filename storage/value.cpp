@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/table.h"
 
@@ -18,11 +19,6 @@ std::string trimmed(const std::string& s) {
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
   return s.substr(b, e - b);
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // Shortest text that reads back as the same double, without a trailing ".0"
@@ -203,7 +199,7 @@ std::string parseDate(const std::string& text) {
 }
 
 std::string parseTime(const std::string& text) {
-  std::string s = upper(trimmed(text));
+  std::string s = storage::asciiUpper(trimmed(text));
   int shift = -1;  // -1: 24-hour clock; 0: AM; 12: PM
   if (s.size() > 2 && (s.ends_with("AM") || s.ends_with("PM"))) {
     shift = s.ends_with("PM") ? 12 : 0;
@@ -290,7 +286,7 @@ Value coerce(const Value& v, const Column& column, const std::string& table) {
       if (v.isInteger() && (v.asInteger() == 0 || v.asInteger() == 1)) return v;
       if (v.isReal() && (v.asReal() == 0.0 || v.asReal() == 1.0)) return Value::integer(v.asReal() == 1.0);
       if (v.isText()) {
-        const std::string t = upper(trimmed(v.asText()));
+        const std::string t = storage::asciiUpper(trimmed(v.asText()));
         if (t == "TRUE" || t == "T" || t == "Y" || t == "YES" || t == "1") return Value::integer(1);
         if (t == "FALSE" || t == "F" || t == "N" || t == "NO" || t == "0") return Value::integer(0);
       }

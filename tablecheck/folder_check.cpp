@@ -4,6 +4,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "storage/ascii_case.h"
 #include "engine/catalog.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/table_check.h"
@@ -15,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool isParadox(const fs::path& file) { return upper(file.extension().string()) == ".DB"; }
+bool isParadox(const fs::path& file) { return storage::asciiUpper(file.extension().string()) == ".DB"; }
 
 // What an interrupted write leaves beside a table: the rollback journal of
 // both formats (storage/journal.h) and the Paradox replace intent
@@ -38,12 +34,12 @@ std::vector<fs::path> leftoversOf(const fs::path& file) {
 // dBASE index files beside the table; we read none of them.
 std::vector<std::string> dbaseIndexesOf(const fs::path& file) {
   std::vector<std::string> found;
-  const std::string stem = upper(file.stem().string());
+  const std::string stem = storage::asciiUpper(file.stem().string());
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(file.parent_path(), ec)) {
-    const std::string ext = upper(entry.path().extension().string());
+    const std::string ext = storage::asciiUpper(entry.path().extension().string());
     const bool index = ext == ".MDX" || ext == ".CDX" || ext == ".NDX" || ext == ".NTX" || ext == ".IDX";
-    if (index && upper(entry.path().stem().string()) == stem) found.push_back(entry.path().filename().string());
+    if (index && storage::asciiUpper(entry.path().stem().string()) == stem) found.push_back(entry.path().filename().string());
   }
   std::sort(found.begin(), found.end());
   return found;
@@ -83,7 +79,7 @@ std::string TableReport::line() const {
 std::vector<fs::path> TablesIn(const fs::path& folder) {
   std::vector<fs::path> tables;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    const std::string ext = upper(entry.path().extension().string());
+    const std::string ext = storage::asciiUpper(entry.path().extension().string());
     if ((ext == ".DB" || ext == ".DBF") && entry.is_regular_file()) tables.push_back(entry.path());
   }
   std::sort(tables.begin(), tables.end());

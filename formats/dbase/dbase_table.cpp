@@ -9,6 +9,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/dbf_header.h"
@@ -31,21 +32,16 @@ using storage::Value;
 
 constexpr std::size_t kScanChunk = 64 * 1024;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // The file named like `file` with extension `extension` (".dbt"), in any
 // case: upper-case family files beside a lower-case table are common.
 std::optional<std::filesystem::path> findBeside(const std::filesystem::path& file, const std::string& extension) {
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  const std::string wanted = lower(file.stem().string() + extension);
+  const std::string wanted = storage::asciiLower(file.stem().string() + extension);
   std::optional<std::filesystem::path> found;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    if (lower(name) != wanted) continue;
+    if (storage::asciiLower(name) != wanted) continue;
     if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
   }
   return found;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "storage/ascii_case.h"
 #include "formats/paradox/binary_file.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -16,11 +17,6 @@
 namespace paradox {
 namespace fs = std::filesystem;
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 constexpr const char* kNewSuffix = ".new~";
 
@@ -52,14 +48,14 @@ fs::path TableFiles::sibling(const std::string& upperExtension) const {
 TableFiles findTableFiles(const fs::path& table) {
   TableFiles files;
   files.table = table;
-  const std::string stem = upper(table.stem().string());
+  const std::string stem = storage::asciiUpper(table.stem().string());
   static const std::regex secondary(R"(\.(X[0-9A-F]{2}|Y[0-9A-F]{2}|XG[0-9]|YG[0-9]))");
   std::error_code ec;
   const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const fs::path& p = entry.path();
-    if (upper(p.stem().string()) != stem) continue;
-    const std::string ext = upper(p.extension().string());
+    if (storage::asciiUpper(p.stem().string()) != stem) continue;
+    const std::string ext = storage::asciiUpper(p.extension().string());
     if (ext == ".MB") files.blobs = p;
     else if (ext == ".PX") files.primaryIndex = p;
     else if (std::regex_match(ext, secondary)) files.secondaryIndexes.push_back(p);
