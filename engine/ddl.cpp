@@ -185,6 +185,20 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
   p.fail("Type " + n + " is not available for " + std::string(paradox ? "Paradox" : "dBASE") + " tables");
 }
 
+// A column's type as written: NAME [(size [, scale])].
+ColumnType columnType(Parser& p, const std::string& column) {
+  ColumnType type;
+  if (p.peek().kind != Kind::Word) p.fail("Type expected for column " + column);
+  type.name = upper(p.peek().text);
+  p.acceptWord(type.name.c_str());
+  if (p.acceptPunct("(")) {
+    type.size = p.number();
+    if (p.acceptPunct(",")) type.scale = p.number();
+    p.expectPunct(")");
+  }
+  return type;
+}
+
 // The lock of a table a data definition statement creates or removes.
 void lockForWriting(storage::TableLock& lock) {
   try {
@@ -209,15 +223,7 @@ class CreateTable : public DataDefinition {
         continue;
       }
       std::string name = p.columnName();
-      ColumnType type;
-      if (p.peek().kind != Kind::Word) p.fail("Type expected for column " + name);
-      type.name = upper(p.peek().text);
-      p.acceptWord(type.name.c_str());
-      if (p.acceptPunct("(")) {
-        type.size = p.number();
-        if (p.acceptPunct(",")) type.scale = p.number();
-        p.expectPunct(")");
-      }
+      ColumnType type = columnType(p, name);
       columns_.emplace_back(std::move(name), std::move(type));
     } while (p.acceptPunct(","));
     p.expectPunct(")");
@@ -324,14 +330,136 @@ class DropTable : public DataDefinition {
   std::string table_;
 };
 
-// Statements we recognise but cannot yet carry out on the files.
-class NotYetSupported : public DataDefinition {
+// A statement that changes an existing table's files: run by the table's
+// format under the table's exclusive lock; the connection opens the table
+// afresh afterwards.
+class ChangeTable : public DataDefinition {
  public:
-  explicit NotYetSupported(std::string what) : what_(std::move(what)) {}
-  void run(Connection&) override { throw EDBEngineError(what_ + " is not supported yet"); }
+  void run(Connection& connection) override {
+    const fs::path file = connection.resolveTable(table_);
+    storage::TableLock lock(file);
+    lockForWriting(lock);
+    connection.forgetTable(file);
+    try {
+      change(file, isParadoxFile(file), connection.options());
+    } catch (const storage::TableError& e) {
+      connection.forgetTable(file);
+      throw EDBEngineError(e.what());
+    }
+    connection.forgetTable(file);
+  }
+
+ protected:
+  virtual void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) = 0;
+  std::string table_;
+};
+
+// ALTER TABLE t ADD [COLUMN] col type | DROP [COLUMN] col [, ...]
+class AlterTable : public ChangeTable {
+ public:
+  AlterTable(Parser& p, std::string statement) : statement_(std::move(statement)) {
+    table_ = p.tableName();
+    std::set<std::string> seen;
+    do {
+      const bool add = p.acceptWord("ADD");
+      if (!add && !p.acceptWord("DROP")) p.fail("ADD or DROP expected");
+      p.acceptWord("COLUMN");
+      std::string name = p.columnName();
+      if (!seen.insert(lower(name)).second) p.fail("Column " + name + " appears twice");
+      if (add) {
+        added_.emplace_back(name, columnType(p, name));
+      } else {
+        dropped_.push_back(std::move(name));
+      }
+    } while (p.acceptPunct(","));
+    p.expectEnd();
+  }
 
  private:
-  std::string what_;
+  void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) override {
+    Parser p(statement_);
+    storage::TableAlteration alteration;
+    alteration.dropped = dropped_;
+    for (const auto& [name, type] : added_) {
+      storage::Column column = columnFor(name, type, paradox, p);
+      if (!paradox) column.name = upper(column.name);  // as CREATE TABLE stores them
+      alteration.added.push_back(std::move(column));
+    }
+    if (paradox) {
+      paradox::alterParadoxTable(file, alteration, options);
+    } else {
+      dbase::alterDbaseTable(file, alteration, options);
+    }
+  }
+
+  std::string statement_;
+  std::vector<std::pair<std::string, ColumnType>> added_;
+  std::vector<std::string> dropped_;
+};
+
+// CREATE [UNIQUE] [ASC | DESC] INDEX name ON t (col [, col ...])
+class CreateIndex : public ChangeTable {
+ public:
+  explicit CreateIndex(Parser& p) {
+    index_.unique = p.acceptWord("UNIQUE");
+    if (p.acceptWord("DESC")) {
+      index_.descending = true;
+    } else {
+      p.acceptWord("ASC");
+    }
+    if (!p.acceptWord("INDEX")) p.fail("INDEX expected");
+    index_.name = p.columnName();
+    if (!p.acceptWord("ON")) p.fail("ON expected after the index name");
+    table_ = p.tableName();
+    p.expectPunct("(");
+    std::set<std::string> seen;
+    do {
+      index_.columns.push_back(p.columnName());
+      if (!seen.insert(lower(index_.columns.back())).second) p.fail("Column " + index_.columns.back() + " appears twice");
+    } while (p.acceptPunct(","));
+    p.expectPunct(")");
+    p.expectEnd();
+  }
+
+ private:
+  void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) override {
+    if (paradox) {
+      paradox::createParadoxIndex(file, index_, options);
+    } else {
+      dbase::createDbaseIndex(file, index_, options);
+    }
+  }
+
+  storage::IndexDefinition index_;
+};
+
+// DROP INDEX t.name, DROP INDEX t.PRIMARY; the table part may be a file
+// name (t.db.name) or quoted ("t.db".name).
+class DropIndex : public ChangeTable {
+ public:
+  explicit DropIndex(Parser& p) {
+    std::vector<std::string> parts;
+    const bool quotedTable = p.peek().kind == Kind::DoubleQuoted || p.peek().kind == Kind::SingleQuoted;
+    do parts.push_back(p.columnName());
+    while (p.acceptPunct("."));
+    p.expectEnd();
+    if (parts.size() < 2 || parts.size() > (quotedTable ? 2u : 3u)) p.fail("DROP INDEX needs table.index");
+    index_ = parts.back();
+    parts.pop_back();
+    table_ = parts.size() == 2 ? parts[0] + "." + parts[1] : parts[0];
+  }
+
+ private:
+  void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) override {
+    if (paradox) {
+      paradox::dropParadoxIndex(file, upper(index_) == storage::kPrimaryIndexName ? storage::kPrimaryIndexName : index_,
+                                options);
+    } else {
+      dbase::dropDbaseIndex(file, index_, options);
+    }
+  }
+
+  std::string index_;
 };
 
 }  // namespace
@@ -340,18 +468,19 @@ std::unique_ptr<DataDefinition> DataDefinition::parse(const std::string& stateme
   Parser p(statement);
   if (p.acceptWord("CREATE")) {
     if (p.acceptWord("TABLE")) return std::make_unique<CreateTable>(p, statement);
-    if (p.acceptWord("INDEX") || (p.acceptWord("UNIQUE") && p.acceptWord("INDEX"))) {
-      return std::make_unique<NotYetSupported>("CREATE INDEX");
+    if (isWord(p.peek(), "INDEX") || isWord(p.peek(), "UNIQUE") || isWord(p.peek(), "ASC") ||
+        isWord(p.peek(), "DESC")) {
+      return std::make_unique<CreateIndex>(p);
     }
     p.fail("Only CREATE TABLE and CREATE INDEX are known");
   }
   if (p.acceptWord("DROP")) {
     if (p.acceptWord("TABLE")) return std::make_unique<DropTable>(p);
-    if (p.acceptWord("INDEX")) return std::make_unique<NotYetSupported>("DROP INDEX");
+    if (p.acceptWord("INDEX")) return std::make_unique<DropIndex>(p);
     p.fail("Only DROP TABLE and DROP INDEX are known");
   }
   if (p.acceptWord("ALTER")) {
-    if (p.acceptWord("TABLE")) return std::make_unique<NotYetSupported>("ALTER TABLE");
+    if (p.acceptWord("TABLE")) return std::make_unique<AlterTable>(p, statement);
     p.fail("Only ALTER TABLE is known");
   }
   return nullptr;

@@ -3,7 +3,9 @@
 //
 //   CREATE TABLE name (col type [, ...] [, PRIMARY KEY (col [, ...])])
 //   DROP TABLE name
-//   ALTER TABLE, CREATE INDEX, DROP INDEX: refused with a clear message
+//   ALTER TABLE name ADD [COLUMN] col type | DROP [COLUMN] col [, ...]
+//   CREATE [UNIQUE] [ASC | DESC] INDEX name ON table (col [, ...])
+//   DROP INDEX table.name, DROP INDEX table.PRIMARY
 //
 // The name's extension picks the format (.db Paradox, .dbf dBASE); a bare
 // name is a Paradox table. Types follow the classic mapping: CHAR(n),

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/schema_change.h"
 #include "storage/table.h"
 
 namespace dbase {
@@ -46,5 +47,20 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file);
 // process may still be writing, so the caller takes the table's exclusive
 // lock before it opens such a table (storage/table_lock.h).
 bool hasInterruptedWrite(const std::filesystem::path& file);
+
+// Data definition on an existing table, all or nothing (a crash included),
+// with its production index (.MDX/.CDX) kept valid or rebuilt; refused,
+// naming the reason, before any byte changes when that is not possible. The
+// caller holds the table's exclusive lock. Throws storage::TableError.
+// ALTER TABLE: a dropped column that an index tag uses is refused.
+void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlteration& change,
+                     const storage::OpenOptions& options);
+// CREATE INDEX: a tag of the table's production index (created when
+// missing, with the header's flag set).
+void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,
+                      const storage::OpenOptions& options);
+// DROP INDEX: removes the tag.
+void dropDbaseIndex(const std::filesystem::path& file, const std::string& indexName,
+                    const storage::OpenOptions& options);
 
 }  // namespace dbase

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "storage/schema_change.h"
 #include "storage/table.h"
 
 namespace paradox {
@@ -34,5 +35,20 @@ bool hasInterruptedWrite(const std::filesystem::path& file);
 // is the Paradox file level: 4, 5 or 7. Throws storage::TableError.
 void createParadoxTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
                         int keyFieldCount, int level = 7, int codePage = 1252);
+
+// Data definition on an existing table, all or nothing (a crash included),
+// with every index file kept valid or rebuilt; refused, naming the reason,
+// before any byte changes when that is not possible. The caller holds the
+// table's exclusive lock. Throws storage::TableError.
+// ALTER TABLE: a dropped column that the key or an index uses is refused.
+void alterParadoxTable(const std::filesystem::path& file, const storage::TableAlteration& change,
+                       const storage::OpenOptions& options);
+// CREATE INDEX: a single-field index named as its field becomes .Xnn/.Ynn,
+// any other a composite .XGn/.YGn.
+void createParadoxIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,
+                        const storage::OpenOptions& options);
+// DROP INDEX; storage::kPrimaryIndexName drops the primary index.
+void dropParadoxIndex(const std::filesystem::path& file, const std::string& indexName,
+                      const storage::OpenOptions& options);
 
 }  // namespace paradox
