@@ -1,28 +1,17 @@
 #include "codepage/own_tables.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace codepage {
 
 namespace {
 
-// Mazovia, the Polish MS-DOS code page that dBASE and FoxPro call 620
-// (language driver 0x69). It is code page 437 with Polish letters at 17
-// positions: 0x86 ą, 0x8D ć, 0x8F Ą, 0x90 Ę, 0x91 ę, 0x92 ł, 0x95 Ć, 0x98 Ś,
-// 0x9C Ł, 0x9E ś, 0xA0 Ź, 0xA1 Ż, 0xA3 Ó, 0xA4 ń, 0xA5 Ń, 0xA6 ź, 0xA7 ż
-// (ó stays at 0xA2). Sources: the published Mazovia chart (Wikipedia,
-// "Mazovia encoding", also known as code pages 667, 790 and 991) and the
-// mapping file 620.TBL of SheetJS js-codepage, which this table equals entry
-// for entry; infused/dbf's mazovia.dbf (driver 0x69) reads with it as that
-// project's own reader shows it.
-constexpr char16_t kMazovia[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x0105, 0x00E7,  // 80
-    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x0107, 0x00C4, 0x0104,  // 88
-    0x0118, 0x0119, 0x0142, 0x00F4, 0x00F6, 0x0106, 0x00FB, 0x00F9,  // 90
-    0x015A, 0x00D6, 0x00DC, 0x00A2, 0x0141, 0x00A5, 0x015B, 0x0192,  // 98
-    0x0179, 0x017B, 0x00F3, 0x00D3, 0x0144, 0x0143, 0x017A, 0x017C,  // A0
-    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+// Bytes 0xB0-0xFF of code page 437 (box drawing, Greek letters, signs),
+// which the DOS code pages of Poland and Czechoslovakia kept unchanged so
+// that screens drawn with them still looked right.
+constexpr char16_t kCp437Tail[80] = {
     0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
     0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
     0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
@@ -35,12 +24,56 @@ constexpr char16_t kMazovia[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
+using UpperHalf = std::array<char16_t, 128>;
+
+constexpr UpperHalf withCp437Tail(const std::array<char16_t, 48>& head) {
+  UpperHalf all{};
+  for (size_t i = 0; i < head.size(); ++i) all[i] = head[i];
+  for (size_t i = 0; i < 80; ++i) all[48 + i] = kCp437Tail[i];
+  return all;
+}
+
+// Mazovia, the Polish MS-DOS code page that dBASE and FoxPro call 620
+// (language driver 0x69). It is code page 437 with Polish letters at 17
+// positions: 0x86 ą, 0x8D ć, 0x8F Ą, 0x90 Ę, 0x91 ę, 0x92 ł, 0x95 Ć, 0x98 Ś,
+// 0x9C Ł, 0x9E ś, 0xA0 Ź, 0xA1 Ż, 0xA3 Ó, 0xA4 ń, 0xA5 Ń, 0xA6 ź, 0xA7 ż
+// (ó stays at 0xA2). Sources: the published Mazovia chart (Wikipedia,
+// "Mazovia encoding", also known as code pages 667, 790 and 991) and the
+// mapping file 620.TBL of SheetJS js-codepage, which this table equals entry
+// for entry; infused/dbf's mazovia.dbf (driver 0x69) reads with it as that
+// project's own reader shows it.
+constexpr UpperHalf kMazovia = withCp437Tail({
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x0105, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x0107, 0x00C4, 0x0104,  // 88
+    0x0118, 0x0119, 0x0142, 0x00F4, 0x00F6, 0x0106, 0x00FB, 0x00F9,  // 90
+    0x015A, 0x00D6, 0x00DC, 0x00A2, 0x0141, 0x00A5, 0x015B, 0x0192,  // 98
+    0x0179, 0x017B, 0x00F3, 0x00D3, 0x0144, 0x0143, 0x017A, 0x017C,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+});
+
+// Kamenický (KEYBCS2), the Czech and Slovak MS-DOS code page that dBASE and
+// FoxPro call 895 (language driver 0x68): code page 437 with Czech and
+// Slovak letters in 0x80-0xAB where their glyphs resemble 437's. Sources:
+// the published chart (Wikipedia, "Kamenický encoding") and SheetJS
+// js-codepage's 895.TBL; they agree everywhere except 0x8D, where the chart
+// has ĺ (U+013A), the lower case of 0x8A Ĺ, and 895.TBL has U+01EA Ǫ, a
+// letter neither language uses: we follow the chart.
+constexpr UpperHalf kKamenicky = withCp437Tail({
+    0x010C, 0x00FC, 0x00E9, 0x010F, 0x00E4, 0x010E, 0x0164, 0x010D,  // 80
+    0x011B, 0x011A, 0x0139, 0x00CD, 0x013E, 0x013A, 0x00C4, 0x00C1,  // 88
+    0x00C9, 0x017E, 0x017D, 0x00F4, 0x00F6, 0x00D3, 0x016F, 0x00DA,  // 90
+    0x00FD, 0x00D6, 0x00DC, 0x0160, 0x013D, 0x00DD, 0x0158, 0x0165,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x0148, 0x0147, 0x016E, 0x00D4,  // A0
+    0x0161, 0x0159, 0x0155, 0x0154, 0x00BC, 0x00A7, 0x00AB, 0x00BB,  // A8
+});
+
 }  // namespace
 
 const char16_t* ownUpperHalf(const std::string& name) {
   std::string n = name;
   std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (n == "620" || n == "mazovia" || n == "cp620") return kMazovia;
+  if (n == "620" || n == "mazovia" || n == "cp620") return kMazovia.data();
+  if (n == "895" || n == "kamenicky" || n == "keybcs2" || n == "cp895") return kKamenicky.data();
   return nullptr;
 }
 

@@ -1,5 +1,6 @@
 // Reading: every fixture, against values read by independent tools.
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -220,7 +221,7 @@ TEST(DbaseRead, CodePageComesFromCpgThenDriverThenFallback) {
 TEST(DbaseRead, EveryLanguageDriverNamesACodePageIcuKnows) {
   for (int id = 1; id < 256; ++id) {
     const std::string page = codePageForDriverId(static_cast<std::uint8_t>(id));
-    if (page.empty() || page == "895" || page == "620") continue;  // Kamenický and Mazovia: no converter exists
+    if (page.empty()) continue;
     EXPECT_NO_THROW(codepage::CodePage{page}) << "driver " << id << ": " << page;
   }
 }
@@ -228,25 +229,41 @@ TEST(DbaseRead, EveryLanguageDriverNamesACodePageIcuKnows) {
 TEST(DbaseRead, UnsupportedCodePageIsAClearError) {
   ScratchFolder folder;
   const fs::path copy = copyFixture("misc/socios.dbf", folder.path());
-  overwrite(copy, 29, "\x68");  // Kamenicky, which neither ICU nor we have a table for
-  expectTableError([&] { openDbaseTable(copy, {}); }, TableError::Kind::NotSupported, {"895", "socios.dbf"});
+  overwrite(copy, 29, std::string(1, '\0'));  // no language driver: the .cpg file decides
+  std::ofstream(folder / "socios.cpg") << "ANSI 9999";
+  expectTableError([&] { openDbaseTable(copy, {}); }, TableError::Kind::NotSupported, {"9999", "socios.dbf"});
 }
 
-// Mazovia (driver 0x69, code page 620) has no ICU converter: our own table
-// reads the Polish letters at the positions of the published chart.
-TEST(DbaseRead, MazoviaTextReadsThroughOurOwnTable) {
-  ScratchFolder folder;
-  const fs::path file = handMadeTable(folder / "polski.dbf", 0x03, 0x69, {{"NAZWA", 'C', 18}},
-                                      {"\x86\x8D\x91\x92\xA4\xA2\x9E\xA6\xA7 Za\xA7\xA2\x92\x8D  ",
-                                       "\x8F\x95\x90\x9C\xA5\xA3\x98\xA0\xA1 \x84\xB3\xE1     ",
-                                       // A record of infused/dbf's mazovia.dbf, as its reader decodes it.
-                                       "\x98\xD7\x88\x89\xE7\xF5\x9E           "});
-  auto table = openDbaseTable(file, {});
-  const std::vector<Row> rows = readRows(*table);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].values[0], text("ąćęłńóśźż Zażółć"));
-  EXPECT_EQ(rows[1].values[0], text("ĄĆĘŁŃÓŚŹŻ ä│ß"));  // the rest is code page 437
-  EXPECT_EQ(rows[2].values[0], text("Ś╫êëτ⌡ś"));
+// Mazovia (driver 0x69, code page 620) and Kamenický (driver 0x68, code
+// page 895) have no ICU converter: our own tables read the letters at the
+// positions of the published charts; the rest is code page 437.
+TEST(DbaseRead, DosCodePagesIcuLacksReadThroughOurOwnTables) {
+  const struct {
+    std::uint8_t driver;
+    std::vector<std::string> records;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {0x69,
+       {"\x86\x8D\x91\x92\xA4\xA2\x9E\xA6\xA7 Za\xA7\xA2\x92\x8D  ",
+        "\x8F\x95\x90\x9C\xA5\xA3\x98\xA0\xA1 \x84\xB3\xE1     ",
+        // A record of infused/dbf's mazovia.dbf, as its reader decodes it.
+        "\x98\xD7\x88\x89\xE7\xF5\x9E           "},
+       {"ąćęłńóśźż Zażółć", "ĄĆĘŁŃÓŚŹŻ ä│ß", "Ś╫êëτ⌡ś"}},
+      {0x68,
+       {"P\xA9\xA1li\xA8 \x91lu\x9Fou\x87k\x98", "k\x96\xA4 \x8A\x8D \x9B\x9C\xB3\xE1     "},
+       {"Příliš žluťoučký", "kůň Ĺĺ ŠĽ│ß"}},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    const fs::path file = handMadeTable(folder / "dos.dbf", 0x03, c.driver,
+                                        {{"NAZWA", 'C', static_cast<int>(c.records[0].size())}}, c.records);
+    auto table = openDbaseTable(file, {});
+    std::vector<Value> names;
+    for (const Row& row : readRows(*table)) names.push_back(row.values[0]);
+    std::vector<Value> expected;
+    for (const std::string& e : c.expected) expected.push_back(text(e));
+    EXPECT_EQ(names, expected) << "driver " << int(c.driver);
+  }
 }
 
 // Byte 15 is dBASE's "encrypted" flag but reserved in FoxPro headers; the

@@ -403,18 +403,31 @@ TEST(DbaseWrite, MissingMemoFileStopsOnlyMemoWrites) {
   EXPECT_EQ(added, 4);
 }
 
-// Code page 620 writes through our own table too, and refuses a letter it
-// lacks (ñ, which 437 has where Mazovia put ń).
-TEST(DbaseWrite, MazoviaTextWritesThroughOurOwnTable) {
-  ScratchFolder folder;
-  const fs::path file = handMadeTable(folder / "polski.dbf", 0x03, 0x69, {{"NAZWA", 'C', 8}}, {});
-  auto table = openDbaseTable(file, {});
-  table->begin();
-  table->insert(row({text("Żółć Ął")}));
-  expectTableError([&] { table->insert(row({text("niño")})); }, TableError::Kind::Value, {"ñ", "620", "NAZWA"});
-  table->commit();
-  const std::string bytes = contents(file);
-  EXPECT_EQ(bytes.substr(bytes.size() - 10), std::string(" \xA1\xA2\x92\x8D \x8F\x92 \x1A", 10));
+// Code pages 620 and 895 write through our own tables too, and refuse a
+// letter they lack (ñ, which 437 has where Mazovia put ń; ą, which is not
+// Czech).
+TEST(DbaseWrite, DosCodePagesIcuLacksWriteThroughOurOwnTables) {
+  const struct {
+    std::uint8_t driver;
+    const char* written;
+    const char* refused;
+    std::string bytes;
+  } cases[] = {
+      {0x69, "Żółć Ął", "niño", std::string(" \xA1\xA2\x92\x8D \x8F\x92 \x1A", 10)},
+      {0x68, "Kůň Ťuk", "ąb", std::string(" K\x96\xA4 \x86uk \x1A", 10)},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder folder;
+    const fs::path file = handMadeTable(folder / "dos.dbf", 0x03, c.driver, {{"NAZWA", 'C', 8}}, {});
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->insert(row({text(c.written)}));
+    expectTableError([&] { table->insert(row({text(c.refused)})); }, TableError::Kind::Value,
+                     {c.driver == 0x69 ? "620" : "895", "NAZWA"});
+    table->commit();
+    const std::string bytes = contents(file);
+    EXPECT_EQ(bytes.substr(bytes.size() - 10), c.bytes) << "driver " << int(c.driver);
+  }
 }
 
 TEST(DbaseWrite, CursorsSeeWritesMadeDuringTheirScan) {
