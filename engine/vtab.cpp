@@ -12,6 +12,7 @@
 
 #include "engine/catalog.h"
 #include "engine/column_types.h"
+#include "engine/row_progress.h"
 #include "engine/text_order.h"
 #include "storage/errors.h"
 
@@ -380,6 +381,7 @@ int xNext(sqlite3_vtab_cursor* cur) {
   return guarded(cur->pVtab, [&] {
     raiseComparisonFailure(cur->pVtab);
     c->eof = !c->rows->next();
+    noteRowVisited();
     return SQLITE_OK;
   });
 }
@@ -469,6 +471,7 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
     for (int i = 2; i < argc; ++i) row.push_back(fromSqlite(argv[i]));
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
       *rowid = table.insert(row);
+      noteRowVisited();
       return SQLITE_OK;
     }
     if (sqlite3_value_int64(argv[0]) != sqlite3_value_int64(argv[1])) {

@@ -3,12 +3,19 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <string>
 
 #include "engine/catalog.h"
 #include "engine/query.h"
+#include "engine/row_progress.h"
 #include "engine/session.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
@@ -64,7 +71,8 @@ COMMANDS
         Paradox .Xnn/.Ynn) are named after OK.
 
     While run or list works and standard error is a terminal, a progress
-    bar there shows the statements done of the total.
+    bar there shows the statements done of the total and, while a long
+    statement runs, the rows it has read or inserted so far.
 
 FILES
     tessaline.conf
@@ -107,33 +115,76 @@ int usage(const QString& problem) {
   return kExitUsage;
 }
 
-// Statements done of the total, redrawn in place on stderr; nothing when
-// stderr is not a terminal.
+// Statements done of the total, redrawn in place on stderr, and the rows a
+// long statement has read or inserted so far, redrawn by a watcher thread;
+// nothing when stderr is not a terminal.
 class ProgressBar {
  public:
-  explicit ProgressBar(int total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) { draw(); }
-  ~ProgressBar() { clear(); }
-  void step() {
-    ++done_;
+  explicit ProgressBar(int total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {
+    if (!shown_) return;
     draw();
+    watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
   }
-  // Leaves the line empty for what is written next.
+  ~ProgressBar() {
+    if (watcher_.joinable()) {
+      watcher_.request_stop();
+      wake_.notify_all();
+      watcher_.join();
+    }
+    clear();
+  }
+  void step() {
+    const std::lock_guard lock(mutex_);
+    ++done_;
+    statementStart_ = engine::rowsVisited();
+    paused_ = false;
+    drawLocked(0);
+  }
+  // Leaves the line empty for what is written next, until the next step.
   void clear() {
+    const std::lock_guard lock(mutex_);
+    paused_ = true;
     if (shown_) std::fputs("\r\033[K", stderr);
   }
 
  private:
+  // How often a running statement's rows are redrawn:
+  // TESSALINE_PROGRESS_MS, or half a second.
+  static std::chrono::milliseconds interval() {
+    const char* ms = std::getenv("TESSALINE_PROGRESS_MS");
+    return std::chrono::milliseconds(ms && *ms ? std::max(1, std::atoi(ms)) : 500);
+  }
+  void watch(std::stop_token stop) {
+    const auto every = interval();
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+      wake_.wait_for(lock, every, [&] { return stop.stop_requested(); });
+      const std::int64_t rows = engine::rowsVisited() - statementStart_;
+      if (!stop.stop_requested() && !paused_ && rows > 0) drawLocked(rows);
+    }
+  }
   void draw() {
+    const std::lock_guard lock(mutex_);
+    drawLocked(0);
+  }
+  void drawLocked(std::int64_t rows) {
     if (!shown_) return;
     constexpr int kWidth = 30;
     const int filled = total_ > 0 ? done_ * kWidth / total_ : kWidth;
     std::fprintf(stderr, "\r[%s%s] %d/%d statements", std::string(filled, '#').c_str(),
                  std::string(kWidth - filled, ' ').c_str(), done_, total_);
+    if (rows > 0) std::fprintf(stderr, ", %lld rows", static_cast<long long>(rows));
+    std::fputs("\033[K", stderr);
     std::fflush(stderr);
   }
   int total_;
   int done_ = 0;
   bool shown_;
+  bool paused_ = false;
+  std::int64_t statementStart_ = engine::rowsVisited();
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread watcher_;
 };
 
 // The script file's lines, as the window's editor would hold them.

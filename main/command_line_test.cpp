@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <functional>
@@ -212,6 +213,21 @@ TEST_F(CommandLineTest, ProgressShowsOnATerminalOnly) {
   EXPECT_TRUE(terminal.contains("] 1/2 statements")) << terminal.toStdString();
   EXPECT_TRUE(terminal.contains("] 2/2 statements"));
   EXPECT_TRUE(terminal.contains("1 registros afectados"));
+
+  // A long statement shows the rows it has read so far (262,144 here),
+  // redrawn every millisecond for the test.
+  const QString join = script("select count(*) from estudiantes a, estudiantes b, estudiantes c\n");
+  QProcess longRun;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("TESSALINE_PROGRESS_MS", "1");
+  longRun.setProcessEnvironment(environment);
+  longRun.start("/usr/bin/script", {"-qec", QString("'%1' list '%2' '%3'").arg(TESSALINE_PROGRAM, folder(), join),
+                                    "/dev/null"});
+  ASSERT_TRUE(longRun.waitForFinished(120000));
+  const QString shown = QString::fromUtf8(longRun.readAllStandardOutput());
+  static const QRegularExpression rows("\\] 0/1 statements, [0-9]+ rows");
+  EXPECT_TRUE(shown.contains(rows)) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("262144"));
 }
 
 // ---- check
