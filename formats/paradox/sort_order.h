@@ -3,7 +3,6 @@
 // by their encoded bytes, which sort as their values do.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,9 +40,9 @@ class KeyOrder {
   // Compares the first `bytes` bytes of two keys (records or index entries,
   // whose key fields come first); `bytes` ends on a field boundary.
   int compare(const std::uint8_t* a, const std::uint8_t* b, std::size_t bytes) const;
+  // For whole keys, which are all of one size.
   bool less(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) const {
-    return compare(a.data(), b.data(), std::min(a.size(), b.size())) < 0 ||
-           (a.size() < b.size() && compare(a.data(), b.data(), a.size()) == 0);
+    return compare(a.data(), b.data(), a.size()) < 0;
   }
 
  private:

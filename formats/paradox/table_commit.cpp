@@ -69,7 +69,8 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
       if (row && row->keyChanged) moved.emplace_back(keyOf(row->record.data()), &*row);
     for (const auto& row : inserted_)
       if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
-    std::sort(moved.begin(), moved.end(), [&](const auto& a, const auto& b) { return keyOrder_.less(a.first, b.first); });
+    std::sort(moved.begin(), moved.end(),
+              [&](const auto& a, const auto& b) { return keyOrder_.less(a.first, b.first); });
   }
   std::size_t nextMoved = 0;
   auto emitMovedBefore = [&](const Key* key) {
