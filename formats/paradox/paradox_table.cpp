@@ -38,6 +38,7 @@ void ParadoxTable::load() {
   if (header_.fileType != kKeyedTable && header_.fileType != kUnkeyedTable)
     fail(TableError::Kind::Corruption, "File " + path_.string() + " is not a Paradox table (file type " +
                                            std::to_string(header_.fileType) + ")");
+  keyOrder_ = KeyOrder(header_);
   checkPassword();
   reader_ = std::make_unique<BlockReader>(file_, header_);
   page_.emplace(codePageName(header_));
@@ -249,10 +250,7 @@ void ParadoxTable::begin() {
   }
   // Text keys in a sort order we cannot reproduce: rows keep their places,
   // so they can change and go, but no row may take a new key.
-  keyOrderKnown_ = true;
-  if (keyed())
-    for (int i = 0; i < header_.keyFields; ++i)
-      if (header_.fields[i].type == kAlpha && !header_.byteOrderSort()) keyOrderKnown_ = false;
+  keyOrderKnown_ = !keyed() || keyOrder_.known();
   if (header_.raw[0x38]) fail(TableError::Kind::Access, "Table " + path_.string() + " is marked read-only");
   const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
   // A commit may replace any of these files: each must be writable, and
@@ -414,7 +412,7 @@ int ParadoxTable::indexedStart(const Key& key) const {
     reader_->read(at.prev, before);
     if (before.next != start || before.count < 1) return first;
     const std::uint8_t* last = before.record(before.count - 1, header_.recordSize);
-    return std::memcmp(last, key.data(), key.size()) < 0 ? start : first;
+    return keyOrder_.compare(last, key.data(), key.size()) < 0 ? start : first;
   } catch (const TableError&) {
     return first;
   }
@@ -429,7 +427,7 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
   Block further;
   while (b) {
     for (int i = 0; i < b->count; ++i) {
-      const int c = std::memcmp(b->record(i, header_.recordSize), key.data(), key.size());
+      const int c = keyOrder_.compare(b->record(i, header_.recordSize), key.data(), key.size());
       if (c == 0) return fileRowId(b->number, i);
       if (c > 0) return std::nullopt;
     }
@@ -441,7 +439,7 @@ std::optional<RowId> ParadoxTable::findKeyInFile(const Key& key) const {
 void ParadoxTable::refuseNewKey() const {
   fail(TableError::Kind::NotSupported,
        "Table " + path_.string() + " is keyed on text in the sort order '" +
-           storage::printable(header_.sortOrderName) +
+           storage::printable(keyOrder_.sortOrderName()) +
            "', whose order this program cannot reproduce: rows can be changed or deleted, but not added or given "
            "another key");
 }

@@ -18,6 +18,7 @@
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/secondary_index.h"
+#include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
@@ -155,6 +156,7 @@ class ParadoxTable : public storage::Table {
   TableFiles files_;
   BinaryFile file_;
   TableHeader header_;
+  KeyOrder keyOrder_;
   std::unique_ptr<BlockReader> reader_;
   std::optional<codepage::CodePage> page_;
   std::unique_ptr<BlobReader> blobs_;

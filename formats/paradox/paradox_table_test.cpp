@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 
+#include "formats/paradox/table_check.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "storage/errors.h"
@@ -613,9 +614,62 @@ TEST_F(ParadoxWrite, AReadOnlyFamilyFileRefusesTheWrite) {
   }
 }
 
-TEST_F(ParadoxWrite, TextKeysInAForeignSortOrderKeepTheirPlaces) {
-  // SERVER is keyed on two text fields in the sort order ANSII850.
+TEST_F(ParadoxWrite, TextKeysInAnInternationalSortOrderGoWhereTheOrderSays) {
+  // SERVER is keyed on two text fields in the sort order ANSII850: letters
+  // before case and accents, small before capital, 'Ä' as "AE". Byte order
+  // would put every new key here after the old ones.
   const fs::path file = copyFixture("db/SERVER.DB");
+  auto t = open(file);
+  const auto rows = readRows(*t);
+  ASSERT_EQ(rows.size(), 4u);
+  auto keyed = [&](const std::string& type, const std::string& uri) {
+    auto v = rows[3].values;
+    v[0] = txt(type);
+    v[1] = txt(uri);
+    return v;
+  };
+  t->begin();
+  t->insert(keyed("g", "/FIRST"));
+  t->insert(keyed("P", "/\xC3\x84RGER"));
+  t->insert(keyed("P", "/newcust"));
+  t->update(rows[0].id, keyed("P", "/zeta"));
+  // Enough rows for many blocks: the index must lead a lookup to each.
+  for (int i = 0; i < 40; ++i) t->insert(keyed("p", "/item" + std::to_string(100 + i)));
+  EXPECT_THROW(t->insert(keyed("P", "/NEWCUST")), TableError);
+  t->commit();
+
+  const std::vector<std::string> firstUris = {"/FIRST", "/SRCHLIST.HTM", "/item100"};
+  std::vector<std::string> uris;
+  for (const auto& row : readRows(*t)) uris.push_back(row.values[1].asText());
+  ASSERT_EQ(uris.size(), 47u);
+  EXPECT_EQ(std::vector<std::string>(uris.begin(), uris.begin() + 3), firstUris);
+  EXPECT_EQ(std::vector<std::string>(uris.end() - 5, uris.end()),
+            (std::vector<std::string>{"/\xC3\x84RGER", "/newcust", "/NEWCUST", "/SEARCHLIST", "/zeta"}));
+  EXPECT_EQ(pxlibColumn(file, 1), uris);
+  EXPECT_TRUE(paradox::checkParadoxFiles(file).problems.empty());
+
+  // Every key is found again through the index, across the blocks.
+  t->begin();
+  for (int i = 0; i < 40; i += 7)
+    EXPECT_THROW(t->insert(keyed("p", "/item" + std::to_string(100 + i))), TableError) << i;
+  EXPECT_THROW(t->insert(keyed("P", "/zeta")), TableError);
+  t->insert(keyed("P", "/item"));  // "p" and "P" are different keys
+  t->commit();
+  EXPECT_TRUE(paradox::checkParadoxFiles(file).problems.empty());
+}
+
+TEST_F(ParadoxWrite, TextKeysInASortOrderWeCannotReproduceKeepTheirPlaces) {
+  // SERVER with another sort order named in its header: DBWINWE0, whose
+  // driver we have no table for.
+  const fs::path file = copyFixture("db/SERVER.DB");
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    const auto at = bytes.find("ANSII850");
+    ASSERT_NE(at, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write("DBWINWE0", 8);
+  }
   auto t = open(file);
   auto rows = readRows(*t);
   ASSERT_EQ(rows.size(), 4u);
@@ -633,7 +687,7 @@ TEST_F(ParadoxWrite, TextKeysInAForeignSortOrderKeepTheirPlaces) {
     ADD_FAILURE() << "accepted a new key";
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
-    EXPECT_NE(std::string(e.what()).find("ANSII850"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("DBWINWE0"), std::string::npos) << e.what();
   }
   t->commit();
   auto after = readRows(*t);

@@ -23,6 +23,7 @@ std::optional<PrimaryIndex> PrimaryIndex::open(const std::filesystem::path& path
     if (h.indexLevels < 1 || h.indexLevels > 8) return std::nullopt;
     PrimaryIndex index(std::move(file), std::move(h));
     index.keySize_ = table.keySize();
+    index.keyOrder_ = KeyOrder(table);
     return index;
   } catch (const storage::TableError&) {
     return std::nullopt;
@@ -47,7 +48,7 @@ int PrimaryIndex::startBlock(const std::vector<std::uint8_t>& prefix) const {
       if (b.count == 0) return 0;
       int chosen = 0;
       for (int i = 0; i < b.count; ++i) {
-        if (std::memcmp(b.record(i, entrySize), prefix.data(), n) < 0) chosen = i;
+        if (keyOrder_.compare(b.record(i, entrySize), prefix.data(), n) < 0) chosen = i;
         else break;
       }
       const int child = decodeBlockNumber(b.record(chosen, entrySize) + keySize_);

@@ -11,6 +11,7 @@
 
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
+#include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_header.h"
 
 namespace paradox {
@@ -33,6 +34,7 @@ class PrimaryIndex {
   BinaryFile file_;
   TableHeader header_;
   int keySize_ = 0;
+  KeyOrder keyOrder_;  // entries are in the table's key order
   mutable std::map<int, Block> cache_;  // index blocks are few and small
 };
 

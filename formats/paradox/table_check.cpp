@@ -1,10 +1,9 @@
 #include "formats/paradox/table_check.h"
 
-#include <cstring>
-
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
 #include "formats/paradox/primary_index.h"
+#include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
@@ -54,6 +53,7 @@ ParadoxCheck checkParadoxFiles(const std::filesystem::path& file) {
   const BlockReader reader(data, header);
   const bool keyed = header.fileType == kKeyedTable;
   const int keySize = keyed ? header.keySize() : 0;
+  const KeyOrder order(header);
 
   std::vector<int> chain;
   std::vector<Key> firstKeys;
@@ -71,7 +71,7 @@ ParadoxCheck checkParadoxFiles(const std::filesystem::path& file) {
         const std::uint8_t* record = block.record(i, header.recordSize);
         Key key(record, record + keySize);
         if (i == 0) firstKeys.back() = key;
-        if (!previous.empty() && std::memcmp(previous.data(), key.data(), keySize) >= 0) {
+        if (!previous.empty() && order.compare(previous.data(), key.data(), keySize) >= 0) {
           check.problems.push_back("keys out of order or repeated in data block " + std::to_string(block.number));
           ordered = false;  // one report is enough; the index check would only echo it
           break;

@@ -46,7 +46,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
     if (isKeyed) {
       Key key = keyOf(record.data());
       if (haveLast) {
-        const int c = std::memcmp(lastKey.data(), key.data(), keySize);
+        const int c = keyOrder_.compare(lastKey.data(), key.data(), keySize);
         if (c == 0)
           fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " +
                                                  describeKey(key) + " already exists");
@@ -69,11 +69,12 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
       if (row && row->keyChanged) moved.emplace_back(keyOf(row->record.data()), &*row);
     for (const auto& row : inserted_)
       if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
-    std::sort(moved.begin(), moved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(moved.begin(), moved.end(),
+              [&](const auto& a, const auto& b) { return keyOrder_.less(a.first, b.first); });
   }
   std::size_t nextMoved = 0;
   auto emitMovedBefore = [&](const Key* key) {
-    while (nextMoved < moved.size() && (!key || moved[nextMoved].first < *key)) {
+    while (nextMoved < moved.size() && (!key || keyOrder_.less(moved[nextMoved].first, *key))) {
       emit(moved[nextMoved].second->record, moved[nextMoved].second);
       ++nextMoved;
     }
