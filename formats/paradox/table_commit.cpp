@@ -51,8 +51,10 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
           fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " +
                                                  describeKey(key) + " already exists");
         if (c > 0 && keyOrderKnown_)
-          fail(TableError::Kind::Corruption, "Damaged Paradox file " + path_.string() +
-                                                 ": its rows are not in key order; the table was not changed");
+          fail(TableError::Kind::Corruption,
+               "Damaged Paradox file " + path_.string() + ": its rows are not in key order" +
+                   (keyOrder_.sortOrderName().empty() ? "" : " (sort order " + keyOrder_.sortOrderName() + ")") +
+                   "; the table was not changed");
       }
       lastKey = std::move(key);
       haveLast = true;
