@@ -5,6 +5,7 @@
 #include "formats/paradox/paradox_table_impl.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace paradox::internal {
 
@@ -53,7 +54,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
         if (c > 0 && keyOrderKnown_)
           fail(TableError::Kind::Corruption,
                "Damaged Paradox file " + path_.string() + ": its rows are not in key order" +
-                   (keyOrder_.sortOrderName().empty() ? "" : " (sort order " + keyOrder_.sortOrderName() + ")") +
+                   (keyOrder_.sortOrderName().empty() ? "" : " (sort order " + storage::printable(keyOrder_.sortOrderName()) + ")") +
                    "; the table was not changed");
       }
       lastKey = std::move(key);
