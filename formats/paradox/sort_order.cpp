@@ -10,7 +10,9 @@ namespace paradox {
 // The weights of Borland's language drivers for the Paradox sort orders,
 // as InterBase published them in its open-sourced international module
 // (src/intl/collations: pd437intl, pd437swedfin, pd865nordan40, pw1252intl,
-// pw1252i850, pw1252nor4, pw1252span, pw1252swfn). One entry per byte of the
+// pw1252i850, pw1252nor4, pw1252span, pw1252swfn; that module is under the
+// InterBase Public License 1.0, and its weights are restated here, repacked,
+// as facts of the file format). One entry per byte of the
 // code page: primary weight << 8 | secondary << 3 | tertiary. The primary
 // weight is the letter with case and accent aside, the secondary tells the
 // case and accent apart. A few letters weigh as two (an expansion: 'ä' as
