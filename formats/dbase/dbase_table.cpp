@@ -12,6 +12,7 @@
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
@@ -116,6 +117,7 @@ class DbaseTable : public storage::Table {
   void reloadRecordCount();
   bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
   void assignAutoIncrements(std::uint8_t* record);
+  void openCompoundIndex();
   std::string tableName() const { return path_.string(); }
 
   std::filesystem::path path_;
@@ -127,6 +129,9 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<storage::JournaledFile> dbf_;
   std::unique_ptr<storage::JournaledFile> memoStore_;
   std::unique_ptr<MemoFile> memo_;
+  // A FoxPro table's structural .cdx, rebuilt when a write commits.
+  std::unique_ptr<storage::JournaledFile> indexStore_;
+  std::unique_ptr<CompoundIndex> index_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -353,11 +358,9 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   // would miss new rows and find moved ones.
   std::optional<std::filesystem::path> index = findBeside(path_, ".mdx");
   if (!index) index = findBeside(path_, ".ndx");
-  if (!index) index = findBeside(path_, ".cdx");
-  // Visual FoxPro: table flag 0x01 names a structural .cdx (dbase.md 1.2).
-  if (!index && header_.dialect == Dialect::VisualFoxPro && (header_.tableFlags & 0x01))
-    index = path_.parent_path() / (path_.stem().string() + ".CDX");
-  if (!index && header_.tableFlags == 1) index = path_.parent_path() / (path_.stem().string() + ".MDX");
+  if (!index && !foxPro()) index = findBeside(path_, ".cdx");
+  // Byte 28 is the production MDX flag of dBASE, table flags in Visual FoxPro (dbase.md 1.2).
+  if (!index && header_.tableFlags == 1 && !foxPro()) index = path_.parent_path() / (path_.stem().string() + ".MDX");
   if (index)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " +
                                                index->filename().string() +
@@ -388,8 +391,10 @@ void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
   reopenMemoIfChanged();
   refuseWritesIfUnsafe();
+  openCompoundIndex();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
+  if (indexStore_) files.push_back(indexStore_.get());
   journal_.begin(files);
   try {
     reloadRecordCount();  // another program may have appended since we opened
@@ -398,6 +403,17 @@ void DbaseTable::begin() {
     throw;
   }
   stamped_ = false;
+}
+
+// Read afresh for every transaction: another program may have changed it.
+void DbaseTable::openCompoundIndex() {
+  index_.reset();
+  indexStore_.reset();
+  const std::optional<std::filesystem::path> found = foxPro() ? findBeside(path_, ".cdx") : std::nullopt;
+  if (!found) return;
+  indexStore_ = std::make_unique<storage::JournaledFile>(*found, true);
+  if (!indexStore_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  index_ = std::make_unique<CompoundIndex>(*indexStore_, header_, *page_);
 }
 
 void DbaseTable::requireTransaction(const char* what) const {
@@ -550,6 +566,17 @@ void DbaseTable::remove(RowId id) {
 }
 
 void DbaseTable::commit() {
+  if (index_ && stamped_) {  // something was written
+    try {
+      index_->rebuild(recordCount_, [this](std::uint64_t index, std::uint8_t* record) {
+        if (readRecords(index, 1, record) != 1)
+          throw TableError(TableError::Kind::IO, "record " + std::to_string(index + 1) + " of " + tableName() + " cannot be read");
+      });
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
   journal_.commit();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }

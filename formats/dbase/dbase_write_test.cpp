@@ -353,7 +353,7 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
       {"level 7", "dBase/dBaseVII.dbf", nullptr, TableError::Kind::NotSupported,
        {"writing dBASE level 7 tables is not supported yet", "dBaseVII.dbf"}},
       {"structural compound index", "foxpro/issue115.dbf", nullptr, TableError::Kind::NotSupported,
-       {"index file issue115.cdx", "would become stale"}},
+       {"issue115.cdx", "tag COD", "FOR clause .NOT.DELETED()"}},
       {"unfinished dBASE transaction", "dBase/dBaseIII_nomemo.dbf", [](const fs::path& f) { overwrite(f, 14, "\x01"); },
        TableError::Kind::NotSupported, {"unfinished", "dBaseIII_nomemo.dbf"}},
       {"read-only file", "dBase/dBaseIII_nomemo.dbf",

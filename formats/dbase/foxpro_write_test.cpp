@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/cdx_walker.h"
 #include "formats/dbase/dbase_test_support.h"
 
 namespace dbase::testing {
@@ -184,6 +185,187 @@ TEST(FoxProWrite, AFailingRowLeavesTheFilesAsTheyWere) {
     EXPECT_EQ(contents(fpt), memo);
     EXPECT_FALSE(fs::exists(journalPathFor(file)));
   }
+}
+
+// issue115.dbf (Visual FoxPro, cp1250) and its .cdx with tags DENUMIRE (key
+// denumire, header at 0x600) and COD (key cod FOR .NOT.DELETED(), at 0xC00).
+// The copy's tags are made ones we rebuild: COD loses its FOR clause, and
+// DENUMIRE is keyed on UPPER(denumire).
+fs::path indexedTable(const fs::path& folder) {
+  const fs::path file = copyFixture("foxpro/issue115.dbf", folder);
+  const fs::path cdx = folder / "issue115.cdx";
+  // Pool at 512: key expression, then the FOR expression; 504-511 their positions and lengths.
+  overwrite(cdx, 0x600 + 504, std::string("\x10\x00\x01\x00\x00\x00\x10\x00", 8));
+  overwrite(cdx, 0x600 + 512, std::string("UPPER(denumire)\0\0", 17));
+  overwrite(cdx, 0xC00 + 14, "\x60");  // options: compact, compound (0x08 was the FOR clause)
+  overwrite(cdx, 0xC00 + 506, std::string("\x01\x00", 2));
+  overwrite(cdx, 0xC00 + 516, std::string(15, '\0'));
+  return file;
+}
+
+// The index's keys as the table's records give them, in index order.
+std::vector<std::pair<std::string, std::uint32_t>> expectedKeys(const fs::path& dbf, int offset, int length, bool upper) {
+  const std::string bytes = contents(dbf);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const std::uint32_t count = le32(b + 4);
+  const std::size_t headerLength = le16(b + 8), recordLength = le16(b + 10);
+  std::vector<std::pair<std::string, std::uint32_t>> keys;
+  for (std::uint32_t r = 0; r < count; ++r) {
+    std::string key = bytes.substr(headerLength + r * recordLength + static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    if (upper)  // cp1250: ASCII, and the letters the test writes
+      for (char& c : key) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 32);
+        if (u == 0xE1 || u == 0xE3 || u == 0xFE) c = static_cast<char>(u - 32);  // á ă ţ
+      }
+    keys.emplace_back(key, r + 1);
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+// XBase::Index's reading of a tag: "key recno" lines.
+std::string readTagWithPerl(const fs::path& cdx, const std::string& tag) {
+  return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => \"C\") or die "
+             "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
+             cdx.string() + "' " + tag);
+}
+
+TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
+  ScratchFolder folder;
+  const fs::path file = indexedTable(folder.path());
+  const fs::path cdx = folder / "issue115.cdx";
+  {
+    auto table = openDbaseTable(file, {});
+    auto rows = readRows(*table);
+    ASSERT_EQ(rows.size(), 9u);
+    table->begin();
+    rows[1].values[1] = text("álvaro");
+    table->update(rows[1].id, rows[1].values);
+    std::vector<Value> inserted(table->columns().size());
+    inserted[0] = text("0010");
+    inserted[1] = text("Ţară nouă");
+    EXPECT_EQ(table->insert(inserted), 10);
+    table->remove(3);
+    table->commit();
+  }
+  // python3-dbf trips over this table's nullable fields: it reads the first two.
+  EXPECT_EQ(python("import dbf\n"
+                   "t = dbf.Table('" + file.string() + "')\n"
+                   "t.open()\n"
+                   "for r in t:\n"
+                   "    print(('DEL ' if dbf.is_deleted(r) else '') + r[0].strip() + '|' + r[1].strip())\n"),
+            "0001|AGENTUL\n0002|álvaro\nDEL |654564\na|a\na|a\na|a\na|a\na|b\na|b\n0010|Ţară nouă\n");
+  const std::string gdal = ogrinfo(file);
+  EXPECT_NE(gdal.find("DENUMIRE (String) = Ţară nouă"), std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("DENUMIRE (String) = álvaro"), std::string::npos) << gdal;
+  EXPECT_EQ(gdal.find("654564"), std::string::npos) << "GDAL shows deleted records:\n" << gdal;
+
+  CdxWalker walker(cdx.string());
+  ASSERT_EQ(walker.tags.size(), 2u);
+  EXPECT_EQ(walker.tags["DENUMIRE"].expression, "UPPER(denumire)");
+  EXPECT_EQ(walker.tags["COD"].expression, "cod");
+  // Deleted records keep their keys, as FoxPro keeps them until a PACK.
+  const auto denumire = expectedKeys(file, 5, 36, true), cod = expectedKeys(file, 1, 4, false);
+  ASSERT_EQ(denumire.size(), 10u);
+  EXPECT_EQ(walker.tags["DENUMIRE"].keys, denumire);
+  EXPECT_EQ(walker.tags["COD"].keys, cod);
+
+  // An independent reader finds the same keys.
+  std::string perl;
+  for (const auto& [key, record] : denumire) {
+    std::string shown = key;
+    shown.erase(shown.find_last_not_of(' ') + 1);
+    perl += shown + "|" + std::to_string(record) + "\n";
+  }
+  EXPECT_EQ(readTagWithPerl(cdx, "DENUMIRE"), perl);
+  EXPECT_NE(readTagWithPerl(cdx, "COD").find("0010|10\n"), std::string::npos);
+}
+
+TEST(FoxProWrite, ManyRowsGiveAnIndexOfSeveralLevels) {
+  ScratchFolder folder;
+  const fs::path file = indexedTable(folder.path());
+  const fs::path cdx = folder / "issue115.cdx";
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    std::vector<Value> inserted(table->columns().size());
+    for (int i = 0; i < 3000; ++i) {
+      inserted[0] = text(std::to_string(i % 97));
+      inserted[1] = text("nombre " + std::to_string(i * 7919 % 3001));
+      table->insert(inserted);
+    }
+    table->commit();
+  }
+  CdxWalker walker(cdx.string());
+  EXPECT_EQ(walker.tags["DENUMIRE"].keys, expectedKeys(file, 5, 36, true));
+  EXPECT_EQ(walker.tags["COD"].keys, expectedKeys(file, 1, 4, false));
+  const std::string perl = readTagWithPerl(cdx, "COD");
+  EXPECT_EQ(std::count(perl.begin(), perl.end(), '\n'), 3009);
+}
+
+// Tags we cannot rebuild stop the write before a byte changes, naming the
+// tag and what it holds.
+TEST(FoxProWrite, TagsThatCannotBeRebuiltAreRefused) {
+  struct Case {
+    const char* what;
+    std::string poolBytes;  // DENUMIRE's key expression, NUL, FOR expression, NUL
+    std::string header;     // bytes 504-511
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"FOR clause", std::string("denumire\0!DELETED()\0", 21), std::string("\x09\x00\x0B\x00\x00\x00\x09\x00", 8),
+       {"tag DENUMIRE", "FOR clause !DELETED()"}},
+      {"unknown function", std::string("LEFT(denumire,36)\0\0", 19), std::string("\x12\x00\x01\x00\x00\x00\x12\x00", 8),
+       {"tag DENUMIRE", "LEFT(denumire,36)", "cannot evaluate"}},
+      {"nullable field", std::string("cont_van+tel\0\0", 14), std::string("\x0D\x00\x01\x00\x00\x00\x0D\x00", 8),
+       {"tag DENUMIRE", "cont_van+tel", "NULL"}},
+      {"key of another length", std::string("cod\0\0", 5), std::string("\x04\x00\x01\x00\x00\x00\x04\x00", 8),
+       {"tag DENUMIRE", "4 bytes", "36"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const fs::path file = indexedTable(folder.path());
+    const fs::path cdx = folder / "issue115.cdx";
+    overwrite(cdx, 0x600 + 504, c.header);
+    overwrite(cdx, 0x600 + 512, c.poolBytes);
+    const std::string dbf = contents(file), index = contents(cdx);
+    auto table = openDbaseTable(file, {});
+    expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
+    EXPECT_EQ(contents(file), dbf);
+    EXPECT_EQ(contents(cdx), index);
+    EXPECT_FALSE(fs::exists(journalPathFor(file)));
+  }
+  // A collation other than MACHINE.
+  ScratchFolder folder;
+  const fs::path file = indexedTable(folder.path());
+  overwrite(folder / "issue115.cdx", 0x600 + 118, "GENERAL");
+  auto table = openDbaseTable(file, {});
+  expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, {"tag DENUMIRE", "collation GENERAL"});
+}
+
+// An error late in a statement leaves the table, memo and index as they were.
+TEST(FoxProWrite, AFailingRowLeavesTheIndexAsItWas) {
+  ScratchFolder folder;
+  const fs::path file = indexedTable(folder.path());
+  const fs::path cdx = folder / "issue115.cdx";
+  const std::string dbf = contents(file), index = contents(cdx);
+  auto table = openDbaseTable(file, {});
+  auto rows = readRows(*table);
+  table->begin();
+  std::vector<Value> inserted(table->columns().size());
+  for (int i = 0; i < 200; ++i) {
+    inserted[1] = text("fila " + std::to_string(i));
+    table->insert(inserted);
+  }
+  table->remove(1);
+  rows[2].values[0] = text("demasiado largo");
+  expectTableError([&] { table->update(rows[2].id, rows[2].values); }, TableError::Kind::Value, {"COD"});
+  table->rollback();
+  EXPECT_EQ(contents(file), dbf);
+  EXPECT_EQ(contents(cdx), index);
+  EXPECT_FALSE(fs::exists(journalPathFor(file)));
 }
 
 }  // namespace
