@@ -2,9 +2,10 @@
 // table's own index code: it walks every tag's tree, checks that interior
 // keys bound their children, that sibling links are right, and that keys
 // come in order, and returns each tag's keys with their record numbers.
-// Character keys only (their trailing blanks are spaces).
+// Trailing blanks are spaces, or NULs for the tags named in `numericTags`.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -24,7 +25,7 @@ struct CdxTag {
 
 class CdxWalker {
  public:
-  explicit CdxWalker(const std::string& path) {
+  explicit CdxWalker(const std::string& path, const std::vector<std::string>& numericTags = {}) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -32,7 +33,8 @@ class CdxWalker {
     for (const auto& [name, offset] : directory.keys) {
       std::string tagName = name.substr(0, name.find_first_of(std::string(" \0", 2)));
       const std::uint8_t* h = at(offset, 1024);
-      tags[tagName] = walkIndex(offset, ' ');
+      const bool numeric = std::find(numericTags.begin(), numericTags.end(), tagName) != numericTags.end();
+      tags[tagName] = walkIndex(offset, numeric ? '\0' : ' ');
       tags[tagName].expression = reinterpret_cast<const char*>(h + 512 + u16(h + 508));
     }
   }

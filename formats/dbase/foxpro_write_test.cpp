@@ -204,14 +204,18 @@ fs::path indexedTable(const fs::path& folder) {
 }
 
 // The index's keys as the table's records give them, in index order.
-std::vector<std::pair<std::string, std::uint32_t>> expectedKeys(const fs::path& dbf, int offset, int length, bool upper) {
+// `pieces` are the (offset, length) of the fields the key joins.
+std::vector<std::pair<std::string, std::uint32_t>> expectedKeys(const fs::path& dbf,
+                                                                const std::vector<std::pair<int, int>>& pieces, bool upper) {
   const std::string bytes = contents(dbf);
   const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data());
   const std::uint32_t count = le32(b + 4);
   const std::size_t headerLength = le16(b + 8), recordLength = le16(b + 10);
   std::vector<std::pair<std::string, std::uint32_t>> keys;
   for (std::uint32_t r = 0; r < count; ++r) {
-    std::string key = bytes.substr(headerLength + r * recordLength + static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
+    std::string key;
+    for (const auto& [offset, length] : pieces)
+      key += bytes.substr(headerLength + r * recordLength + static_cast<std::size_t>(offset), static_cast<std::size_t>(length));
     if (upper)  // cp1250: ASCII, and the letters the test writes
       for (char& c : key) {
         const auto u = static_cast<unsigned char>(c);
@@ -266,7 +270,7 @@ TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
   EXPECT_EQ(walker.tags["DENUMIRE"].expression, "UPPER(denumire)");
   EXPECT_EQ(walker.tags["COD"].expression, "cod");
   // Deleted records keep their keys, as FoxPro keeps them until a PACK.
-  const auto denumire = expectedKeys(file, 5, 36, true), cod = expectedKeys(file, 1, 4, false);
+  const auto denumire = expectedKeys(file, {{5, 36}}, true), cod = expectedKeys(file, {{1, 4}}, false);
   ASSERT_EQ(denumire.size(), 10u);
   EXPECT_EQ(walker.tags["DENUMIRE"].keys, denumire);
   EXPECT_EQ(walker.tags["COD"].keys, cod);
@@ -298,10 +302,82 @@ TEST(FoxProWrite, ManyRowsGiveAnIndexOfSeveralLevels) {
     table->commit();
   }
   CdxWalker walker(cdx.string());
-  EXPECT_EQ(walker.tags["DENUMIRE"].keys, expectedKeys(file, 5, 36, true));
-  EXPECT_EQ(walker.tags["COD"].keys, expectedKeys(file, 1, 4, false));
+  EXPECT_EQ(walker.tags["DENUMIRE"].keys, expectedKeys(file, {{5, 36}}, true));
+  EXPECT_EQ(walker.tags["COD"].keys, expectedKeys(file, {{1, 4}}, false));
   const std::string perl = readTagWithPerl(cdx, "COD");
   EXPECT_EQ(std::count(perl.begin(), perl.end(), '\n'), 3009);
+}
+
+// A compound index for python3-dbf's Visual FoxPro table, with a tag for
+// each kind of key and every tag empty: the first write fills them.
+void writeEmptyIndex(const fs::path& cdx) {
+  python("import struct\n"
+         "def header(root, length, options, key):\n"
+         "    h = bytearray(1024)\n"
+         "    struct.pack_into('<IIIHBB', h, 0, root, 0, 0, length, options, 1)\n"
+         "    struct.pack_into('<HHHH', h, 504, len(key) + 1, 1, 0, len(key) + 1)\n"
+         "    h[512:512 + len(key)] = key\n"
+         "    return h\n"
+         "def leaf(entries, length):\n"  // entries of 4 bytes: record (24 bits), duplicates, trailing (4 each)
+         "    p = bytearray(512)\n"
+         "    end, used = 512, 0\n"
+         "    for i, (key, record) in enumerate(entries):\n"
+         "        struct.pack_into('<I', p, 24 + 4 * i, record | (length - len(key)) << 28)\n"
+         "        end -= len(key); p[end:end + len(key)] = key; used += 4 + len(key)\n"
+         "    struct.pack_into('<HHiiHIBBBBBB', p, 0, 3, len(entries), -1, -1, 488 - used, 0xFFFFFF, 15, 15, 24, 4, 4, 4)\n"
+         "    return p\n"
+         "tags = [(b'CANT', b'cant', 8), (b'F', b'f', 8), (b'MIX', b'STR(cant,6,2)+DTOS(f)', 14),\n"
+         "        (b'NOMBRE', b'UPPER(nombre)', 15), (b'EDAD', b'edad', 4)]\n"
+         "out = header(1024, 10, 0xE0, b'') + leaf(sorted((t[0], 1536 + 1536 * i) for i, t in enumerate(tags)), 10)\n"
+         "for name, key, length in tags:\n"
+         "    out += header(len(out) + 1024, length, 0x60, key) + leaf([], length)\n"
+         "open('" + cdx.string() + "', 'wb').write(out)\n");
+}
+
+TEST(FoxProWrite, NumberDateAndFunctionKeysSortAsFoxProStoresThem) {
+  ScratchFolder folder;
+  const fs::path file = pythonDbfTable(folder.path(), "vfp");
+  const fs::path cdx = folder / "gente_vfp.cdx";
+  writeEmptyIndex(cdx);
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    const struct {
+      const char* nombre;
+      double cant;
+      Value f;
+      int edad;
+    } rows[] = {{"zoë", 0, Value(), 3}, {"Óscar", -99.5, text("1999-12-31"), -40}, {"ana", 7.25, text("2024-03-08"), 0},
+                {"Bea", 999, text("1900-01-01"), 2000000}};
+    for (const auto& r : rows)
+      table->insert(row({text(r.nombre), real(r.cant), integer(1), r.f, Value(), real(1), Value(), real(0), integer(r.edad)}));
+    table->remove(1);
+    table->commit();
+  }
+  // Keys: the records' own bytes for STR(cant,6,2)+DTOS(f), the same number
+  // and dates in order for the others.
+  CdxWalker walker(cdx.string(), {"CANT", "F", "EDAD"});
+  ASSERT_EQ(walker.tags.size(), 5u);
+  const auto mix = expectedKeys(file, {{16, 6}, {23, 8}}, false);
+  EXPECT_EQ(walker.tags["MIX"].keys, mix);
+  const auto recordsOf = [&](const std::string& tag) {
+    std::vector<std::uint32_t> records;
+    for (const auto& k : walker.tags[tag].keys) records.push_back(k.second);
+    return records;
+  };
+  EXPECT_EQ(recordsOf("CANT"), (std::vector<std::uint32_t>{4, 2, 3, 5, 1, 6}));
+  EXPECT_EQ(recordsOf("F"), (std::vector<std::uint32_t>{2, 3, 6, 4, 1, 5}));  // blank first, then 1900 ...
+  EXPECT_EQ(recordsOf("EDAD"), (std::vector<std::uint32_t>{4, 2, 5, 3, 1, 6}));
+  EXPECT_EQ(recordsOf("NOMBRE"), (std::vector<std::uint32_t>{5, 1, 6, 3, 2, 4}));  // ANA, AÑO, BEA, ZOË, ÁNGEL, ÓSCAR
+
+  // XBase::Index decodes number keys: the values themselves, and dates as Julian day numbers.
+  const auto perl = [&](const std::string& tag) {
+    return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => \"N\") or die "
+               "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1] \" }' '" +
+               cdx.string() + "' " + tag);
+  };
+  EXPECT_EQ(perl("CANT"), "-99.5|4 -3.25|2 0|3 7.25|5 12.5|1 999|6 ");
+  EXPECT_EQ(perl("F"), "0|2 0|3 2415021|6 2451544|4 2460377|1 2460378|5 ");
 }
 
 // Tags we cannot rebuild stop the write before a byte changes, naming the
