@@ -270,7 +270,7 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
       std::size_t end = at;
       while (end < 500 && std::isalnum(h[end])) ++end;
       const std::string collation(reinterpret_cast<const char*>(h + at), end - at);
-      if (collation != "MACHINE")
+      if (collation.size() >= 3 && collation != "MACHINE")  // a name, not a stray byte
         refuseTag(file_, tag.name, "sorts by collation " + storage::printable(collation) + " (only MACHINE is written)");
       at = end;
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "formats/dbase/byte_order.h"
-#include "formats/dbase/cdx_walker.h"
+#include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_test_support.h"
 
 namespace dbase::testing {
@@ -187,22 +187,6 @@ TEST(FoxProWrite, AFailingRowLeavesTheFilesAsTheyWere) {
   }
 }
 
-// issue115.dbf (Visual FoxPro, cp1250) and its .cdx with tags DENUMIRE (key
-// denumire, header at 0x600) and COD (key cod FOR .NOT.DELETED(), at 0xC00).
-// The copy's tags are made ones we rebuild: COD loses its FOR clause, and
-// DENUMIRE is keyed on UPPER(denumire).
-fs::path indexedTable(const fs::path& folder) {
-  const fs::path file = copyFixture("foxpro/issue115.dbf", folder);
-  const fs::path cdx = folder / "issue115.cdx";
-  // Pool at 512: key expression, then the FOR expression; 504-511 their positions and lengths.
-  overwrite(cdx, 0x600 + 504, std::string("\x10\x00\x01\x00\x00\x00\x10\x00", 8));
-  overwrite(cdx, 0x600 + 512, std::string("UPPER(denumire)\0\0", 17));
-  overwrite(cdx, 0xC00 + 14, "\x60");  // options: compact, compound (0x08 was the FOR clause)
-  overwrite(cdx, 0xC00 + 506, std::string("\x01\x00", 2));
-  overwrite(cdx, 0xC00 + 516, std::string(15, '\0'));
-  return file;
-}
-
 // The index's keys as the table's records give them, in index order.
 // `pieces` are the (offset, length) of the fields the key joins.
 std::vector<std::pair<std::string, std::uint32_t>> expectedKeys(const fs::path& dbf,
@@ -239,6 +223,7 @@ TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
   ScratchFolder folder;
   const fs::path file = indexedTable(folder.path());
   const fs::path cdx = folder / "issue115.cdx";
+  const std::string before = contents(file);
   {
     auto table = openDbaseTable(file, {});
     auto rows = readRows(*table);
@@ -253,6 +238,9 @@ TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
     table->remove(3);
     table->commit();
   }
+  // The header past the count, with the database container's back-link, is kept.
+  EXPECT_EQ(contents(file).substr(8, 616 - 8), before.substr(8, 616 - 8));
+  EXPECT_NE(before.find("cont_baza.dbc"), std::string::npos);
   // python3-dbf trips over this table's nullable fields: it reads the first two.
   EXPECT_EQ(python("import dbf\n"
                    "t = dbf.Table('" + file.string() + "')\n"

@@ -1,8 +1,5 @@
-// A reader of compound index (.cdx) files for tests, written apart from the
-// table's own index code: it walks every tag's tree, checks that interior
-// keys bound their children, that sibling links are right, and that keys
-// come in order, and returns each tag's keys with their record numbers.
-// Trailing blanks are spaces, or NULs for the tags named in `numericTags`.
+// Compound indexes (.cdx) in tests: a table with one, and a reader of them
+// written apart from the table's own index code.
 #pragma once
 
 #include <algorithm>
@@ -15,7 +12,25 @@
 #include <utility>
 #include <vector>
 
+#include "formats/dbase/dbase_test_support.h"
+
 namespace dbase::testing {
+
+// issue115.dbf (Visual FoxPro, cp1250) and its .cdx with tags DENUMIRE (key
+// denumire, header at 0x600) and COD (key cod FOR .NOT.DELETED(), at 0xC00).
+// The copy's tags are made ones we rebuild: COD loses its FOR clause, and
+// DENUMIRE is keyed on UPPER(denumire).
+inline fs::path indexedTable(const fs::path& folder) {
+  const fs::path file = copyFixture("foxpro/issue115.dbf", folder);
+  const fs::path cdx = folder / "issue115.cdx";
+  // Pool at 512: key expression, then the FOR expression; 504-511 their positions and lengths.
+  overwrite(cdx, 0x600 + 504, std::string("\x10\x00\x01\x00\x00\x00\x10\x00", 8));
+  overwrite(cdx, 0x600 + 512, std::string("UPPER(denumire)\0\0", 17));
+  overwrite(cdx, 0xC00 + 14, "\x60");  // options: compact, compound (0x08 was the FOR clause)
+  overwrite(cdx, 0xC00 + 506, std::string("\x01\x00", 2));
+  overwrite(cdx, 0xC00 + 516, std::string(15, '\0'));
+  return file;
+}
 
 struct CdxTag {
   std::string expression;
@@ -23,6 +38,10 @@ struct CdxTag {
   std::vector<std::pair<std::string, std::uint32_t>> keys;  // trailing blanks as they were stored
 };
 
+// Walks every tag's tree, checks that interior keys bound their children,
+// that sibling links are right and that keys come in order, and returns each
+// tag's keys with their record numbers. Trailing blanks are spaces, or NULs
+// for the tags named in `numericTags`.
 class CdxWalker {
  public:
   explicit CdxWalker(const std::string& path, const std::vector<std::string>& numericTags = {}) {
