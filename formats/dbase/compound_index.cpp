@@ -17,8 +17,9 @@
 #include "storage/journal.h"
 #include "storage/value.h"
 
-// Layout of a compound index (FoxPro's "Compound Index File Structure" and
-// the tag header of Harbour's hbrddcdx.h; confirmed on issue115.cdx):
+// Layout of a compound index (FoxPro's published "Compound Index File
+// Structure"; every position below confirmed on issue115.cdx, and the files
+// we write read back by Perl's XBase::Index):
 // 512-byte pages addressed by byte offset. The file starts with a 1024-byte
 // header of the tag directory, itself an index whose keys are the tag names
 // and whose record numbers are the offsets of the tags' 1024-byte headers.

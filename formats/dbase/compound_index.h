@@ -41,6 +41,7 @@ class CompoundIndex {
   // that holds the file.
   void rebuild(std::uint64_t recordCount, const ReadRecord& read);
 
+ private:
   struct KeyPart {
     enum Kind { Bytes, Upper, Dtos, Str, Number, Date, Integer, Logical } kind;
     int field;  // index in header.fields
@@ -56,12 +57,9 @@ class CompoundIndex {
     bool characterKey = true;  // trailing blanks are spaces, else NULs
     std::vector<KeyPart> parts;
   };
-  const std::vector<Tag>& tags() const { return tags_; }
 
-  // The key of a record for `tag`.
-  std::string key(const Tag& tag, const std::uint8_t* record) const;
+  std::string key(const Tag& tag, const std::uint8_t* record) const;  // of one record for `tag`
 
- private:
   storage::JournaledFile& file_;
   const Header& header_;
   const codepage::CodePage& page_;
