@@ -96,7 +96,8 @@ void readLeaves(const storage::JournaledFile& file, std::uint32_t root, int keyL
     const std::uint32_t recordMask = le32(node.data() + 14);
     const int dupBits = node[21], recordBits = node[20], bytes = node[23];
     const std::uint32_t dupMask = node[18], trailMask = node[19];
-    if (bytes < 1 || bytes > 8 || 24 + count * bytes > static_cast<int>(kPage)) corrupt(file, "a leaf is malformed");
+    if (bytes < 1 || bytes > 8 || recordBits + dupBits >= 64 || 24 + count * bytes > static_cast<int>(kPage))
+      corrupt(file, "a leaf is malformed");
     std::string previous;
     std::size_t end = kPage;
     for (int i = 0; i < count; ++i) {

@@ -407,6 +407,10 @@ TEST(FoxProWrite, TagsThatCannotBeRebuiltAreRefused) {
   overwrite(folder / "issue115.cdx", 0x600 + 118, "GENERAL");
   auto table = openDbaseTable(file, {});
   expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, {"tag DENUMIRE", "collation GENERAL"});
+  // A directory that points past the end of the file.
+  overwrite(folder / "issue115.cdx", 0, std::string("\x00\x00\x01\x00", 4));
+  expectTableError([&] { table->begin(); }, TableError::Kind::Corruption, {"damaged index file", "issue115.cdx"});
+  EXPECT_FALSE(fs::exists(journalPathFor(file)));
 }
 
 // An error late in a statement leaves the table, memo and index as they were.
