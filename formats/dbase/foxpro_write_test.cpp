@@ -121,6 +121,7 @@ TEST(FoxProWrite, VarcharNullsAndAutoincrementFollowVisualFoxPro) {
   updated[static_cast<std::size_t>(currency)] = Value();
   updated[static_cast<std::size_t>(bio)] = text("biografía nueva");
   updated[static_cast<std::size_t>(blobColumn)] = Value();
+  updated[static_cast<std::size_t>(columnIndex(*table, "GENERAL"))] = blob(std::string("\x01\x00ole\xFF", 6));
   std::vector<Value> inserted(table->columns().size());
   inserted[0] = text("Zoë");
   inserted[static_cast<std::size_t>(varchar)] = text("x");
