@@ -94,13 +94,11 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
       // Shorter than the field: NUL padding, the length in the last byte
       // and the field's varlength bit set (dbase.md 3.1).
       std::string bytes;
-      if (null) {
-      } else if (f.type == 'Q') {
+      if (!null && f.type == 'Q')
         bytes.assign(v.asBlob().begin(), v.asBlob().end());
-      } else if (!page.encode(v.asText(), bytes)) {
+      else if (!null && !page.encode(v.asText(), bytes))
         doesNotFit(f, v, table, "the character '" + codepage::firstUnencodable(page, v.asText()) +
                                     "' does not exist in the table's code page " + page.name());
-      }
       if (bytes.size() > length) doesNotFit(f, v, table, "it takes " + std::to_string(bytes.size()) + " bytes");
       std::memset(p, 0, length);
       std::memcpy(p, bytes.data(), bytes.size());
@@ -112,9 +110,12 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
     default:
       break;
   }
-  if (h.dialect != Dialect::VisualFoxPro || length != (f.type == 'I' ? 4u : 8u))
+  const auto unsupported = [&] {
     throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
                                                          f.name + " of table " + table + ") is not supported yet");
+  };
+  const bool binaryType = f.type == 'I' || f.type == 'B' || f.type == 'Y' || f.type == 'T';
+  if (h.dialect != Dialect::VisualFoxPro || !binaryType || length != (f.type == 'I' ? 4u : 8u)) unsupported();
   std::memset(p, 0, length);  // the blank of the binary types
   if (null) return;
   switch (f.type) {
@@ -144,9 +145,6 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
       putLe32(p, static_cast<std::uint32_t>(days + kJdnOf1970));
       return putLe32(p + 4, static_cast<std::uint32_t>(millis));
     }
-    default:
-      throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
-                                                           f.name + " of table " + table + ") is not supported yet");
   }
 }
 

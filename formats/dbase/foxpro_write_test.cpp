@@ -1,7 +1,7 @@
 // Writing FoxPro 2 and Visual FoxPro tables: their binary field types,
-// NULL and varchar bits, autoincrement counters and .fpt memos, read back
-// by python3-dbf and GDAL.
-#include <cstring>
+// NULL and varchar bits, autoincrement counters, .fpt memos and the
+// structural compound index, read back by python3-dbf, GDAL and XBase::Index.
+#include <algorithm>
 
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
