@@ -12,8 +12,10 @@
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
+#include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
@@ -113,6 +115,9 @@ class DbaseTable : public storage::Table {
   void writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length);
   void stampHeader();
   void reloadRecordCount();
+  bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
+  void assignAutoIncrements(std::uint8_t* record);
+  void openCompoundIndex();
   std::string tableName() const { return path_.string(); }
 
   std::filesystem::path path_;
@@ -124,6 +129,9 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<storage::JournaledFile> dbf_;
   std::unique_ptr<storage::JournaledFile> memoStore_;
   std::unique_ptr<MemoFile> memo_;
+  // A FoxPro table's structural .cdx, rebuilt when a write commits.
+  std::unique_ptr<storage::JournaledFile> indexStore_;
+  std::unique_ptr<CompoundIndex> index_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -329,6 +337,10 @@ void DbaseTable::refuseWritesIfUnsafe() const {
     case 0x03:
     case 0x83:
     case 0x8B:
+    case 0xF5:  // FoxPro 2
+    case 0x30:  // Visual FoxPro
+    case 0x31:
+    case 0x32:
       break;
     case 0x04:
     case 0x8C:
@@ -346,7 +358,9 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   // would miss new rows and find moved ones.
   std::optional<std::filesystem::path> index = findBeside(path_, ".mdx");
   if (!index) index = findBeside(path_, ".ndx");
-  if (!index && header_.tableFlags == 1) index = path_.parent_path() / (path_.stem().string() + ".MDX");
+  if (!index && !foxPro()) index = findBeside(path_, ".cdx");
+  // Byte 28 is the production MDX flag of dBASE, table flags in Visual FoxPro (dbase.md 1.2).
+  if (!index && header_.tableFlags == 1 && !foxPro()) index = path_.parent_path() / (path_.stem().string() + ".MDX");
   if (index)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " +
                                                index->filename().string() +
@@ -377,8 +391,10 @@ void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
   reopenMemoIfChanged();
   refuseWritesIfUnsafe();
+  openCompoundIndex();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
+  if (indexStore_) files.push_back(indexStore_.get());
   journal_.begin(files);
   try {
     reloadRecordCount();  // another program may have appended since we opened
@@ -387,6 +403,17 @@ void DbaseTable::begin() {
     throw;
   }
   stamped_ = false;
+}
+
+// Read afresh for every transaction: another program may have changed it.
+void DbaseTable::openCompoundIndex() {
+  index_.reset();
+  indexStore_.reset();
+  const std::optional<std::filesystem::path> found = foxPro() ? findBeside(path_, ".cdx") : std::nullopt;
+  if (!found) return;
+  indexStore_ = std::make_unique<storage::JournaledFile>(*found, true);
+  if (!indexStore_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  index_ = std::make_unique<CompoundIndex>(*indexStore_, header_, *page_);
 }
 
 void DbaseTable::requireTransaction(const char* what) const {
@@ -433,7 +460,13 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   // before any memo is appended.
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!keep[i] && !isMemoType(field, header_.dialect))
+    if (keep[i] || isMemoType(field, header_.dialect)) continue;
+    if (isAutoIncrement(header_, field) && (old || !values[i].isNull()))
+      throw TableError(TableError::Kind::Value, "field " + field.name + " of table " + tableName() +
+                                                    " is an autoincrement: the table assigns its values");
+    if (foxPro())
+      encodeFoxProField(header_, field, values[i], *page_, record.data(), tableName());
+    else
       encodeField(field, values[i], *page_, record.data(), tableName());
   }
   std::vector<std::string> memos(columns_.size());
@@ -441,7 +474,7 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (keep[i] || !isMemoType(field, header_.dialect)) continue;
     if (!memo_ && (old || !values[i].isNull())) refuseMissingMemo(field, "write");
-    if (field.length < 10)
+    if (field.length < 10 && !(header_.dialect == Dialect::VisualFoxPro && field.length == 4))
       throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
                                                            " is narrower than 10 characters; it is not written");
     memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
@@ -450,7 +483,11 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (keep[i] || !isMemoType(field, header_.dialect)) continue;
     if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
-    encodeMemoBlock(field, memos[i].empty() ? 0 : memo_->append(memos[i]), record.data());
+    const std::uint32_t block = memos[i].empty() ? 0 : memo_->append(memos[i], fptBlockType(field));
+    if (foxPro())
+      encodeFoxProMemoBlock(header_, field, block, values[i].isNull(), record.data());
+    else
+      encodeMemoBlock(field, block, record.data());
   }
 }
 
@@ -470,12 +507,31 @@ void DbaseTable::stampHeader() {
   stamped_ = true;
 }
 
+// Visual FoxPro hands out the next value of an autoincrement field's
+// descriptor and advances it by the step stored beside it (dbase.md 2.1).
+void DbaseTable::assignAutoIncrements(std::uint8_t* record) {
+  for (std::size_t i = 0; i < header_.fields.size(); ++i) {
+    const Field& field = header_.fields[i];
+    if (!isAutoIncrement(header_, field)) continue;
+    std::uint8_t counter[5];
+    if (dbf_->read(autoIncrementOffset(i), counter, 5) != 5)
+      throw TableError(TableError::Kind::Corruption, "damaged table " + tableName() + ": the header is cut short");
+    const std::uint32_t next = le32(counter);
+    putLe32(record + field.offset, next);
+    putLe32(counter, next + counter[4]);
+    dbf_->write(autoIncrementOffset(i), counter, 4);
+  }
+}
+
 RowId DbaseTable::insert(const std::vector<Value>& row) {
   requireTransaction("insert");
   if (recordCount_ >= 0xFFFFFFFFull)
     throw TableError(TableError::Kind::Value, "table " + tableName() + " cannot hold more records");
   std::vector<std::uint8_t> record(header_.recordLength, ' ');
+  for (const Field& field : header_.fields)  // _NullFlags starts with no bit set
+    if (field.hidden()) std::fill_n(record.begin() + field.offset, field.length, 0);
   encodeRow(row, record, nullptr, {}, static_cast<std::int64_t>(recordCount_) + 1);
+  assignAutoIncrements(record.data());
   record[0] = ' ';
   const std::uint64_t index = recordCount_;
   record.push_back(0x1A);  // end-of-data marker after the last record
@@ -510,6 +566,17 @@ void DbaseTable::remove(RowId id) {
 }
 
 void DbaseTable::commit() {
+  if (index_ && stamped_) {  // something was written
+    try {
+      index_->rebuild(recordCount_, [this](std::uint64_t index, std::uint8_t* record) {
+        if (readRecords(index, 1, record) != 1)
+          throw TableError(TableError::Kind::IO, "record " + std::to_string(index + 1) + " of " + tableName() + " cannot be read");
+      });
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
   journal_.commit();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }

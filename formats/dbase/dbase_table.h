@@ -2,8 +2,9 @@
 //
 // Reads dBASE III PLUS, IV, 5 and level 7, FoxPro 2 and Visual FoxPro tables
 // with their memo files. Writes (insert, update, delete, memos) dBASE III
-// PLUS and IV/5 tables in place, all or nothing through a rollback journal
-// kept beside the table while a transaction runs (see storage/journal.h).
+// PLUS and IV/5, FoxPro 2 and Visual FoxPro tables in place, all or nothing
+// through a rollback journal kept beside the table while a transaction runs
+// (see storage/journal.h).
 #pragma once
 
 #include <filesystem>

@@ -35,10 +35,11 @@ MemoFile::MemoFile(storage::JournaledFile& file, MemoStyle style) : file_(file),
 std::uint64_t MemoFile::blocksInFile() const { return (file_.size() + blockSize_ - 1) / blockSize_; }
 
 // The header's next free block (dBASE III and IV keep it in bytes 0-3).
+// FoxPro keeps it big-endian (dbase.md 4.3).
 std::uint32_t MemoFile::nextFreeBlock() const {
   std::uint8_t header[4];
   if (file_.read(0, header, 4) < 4) corrupt(file_, "the header is cut short");
-  return le32(header);
+  return style_ == MemoStyle::Fpt ? be32(header) : le32(header);
 }
 
 // Reads in chunks, so a memo whose end mark is missing costs no more than
@@ -120,14 +121,12 @@ void MemoFile::checkNextFree() const {
   // sparse file) or after blocks that were lost. A file whose last block is
   // short (python3-dbf writes them so) still ends in the block before it.
   const std::uint32_t next = nextFreeBlock();
-  if (style_ != MemoStyle::Fpt && next > blocksInFile())
+  if (next > blocksInFile())
     corrupt(file_, "its header says the next free block is " + std::to_string(next) + ", but the file ends at block " +
                        std::to_string(blocksInFile()) + "; no memo is written to it");
 }
 
-std::uint32_t MemoFile::append(const std::string& bytes) {
-  if (style_ == MemoStyle::Fpt)
-    throw TableError(TableError::Kind::NotSupported, "writing FoxPro memo files is not supported yet: " + file_.path().string());
+std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) {
   checkNextFree();
   const std::uint32_t next = nextFreeBlock();
   const std::uint64_t endBlock = blocksInFile();
@@ -135,6 +134,8 @@ std::uint32_t MemoFile::append(const std::string& bytes) {
   if (next < endBlock) {
     // dBASE III: a stale pointer; never write over memos that are there.
     // dBASE IV: the head of the free-block list, which we do not maintain.
+    // FoxPro: the pointer is the end of the used blocks; one before the end
+    // of the file is not trusted either.
     if (style_ == MemoStyle::Dbt4)
       throw TableError(TableError::Kind::NotSupported,
                        "memo file " + file_.path().string() +
@@ -143,7 +144,13 @@ std::uint32_t MemoFile::append(const std::string& bytes) {
   }
 
   std::vector<std::uint8_t> data;
-  if (style_ == MemoStyle::Dbt4) {
+  if (style_ == MemoStyle::Fpt) {
+    // Block header: type, then the length of the data alone, both big-endian (dbase.md 4.3).
+    data.resize(8);
+    putBe32(data.data(), fptType);
+    putBe32(data.data() + 4, static_cast<std::uint32_t>(bytes.size()));
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  } else if (style_ == MemoStyle::Dbt4) {
     data = {0xFF, 0xFF, 0x08, 0x00, 0, 0, 0, 0};
     putLe32(data.data() + 4, static_cast<std::uint32_t>(bytes.size() + 8));
     data.insert(data.end(), bytes.begin(), bytes.end());
@@ -159,7 +166,10 @@ std::uint32_t MemoFile::append(const std::string& bytes) {
   const std::uint32_t newNext = static_cast<std::uint32_t>(start + blocks);
   if (newNext > next) {
     std::uint8_t header[4];
-    putLe32(header, newNext);
+    if (style_ == MemoStyle::Fpt)
+      putBe32(header, newNext);
+    else
+      putLe32(header, newNext);
     file_.write(0, header, 4);
   }
   return start;

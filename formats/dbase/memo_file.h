@@ -43,7 +43,8 @@ class MemoFile {
 
   // Appends a memo as a new block run (old versions are left as garbage, as
   // dBASE does) and returns its first block. Inside a transaction only.
-  std::uint32_t append(const std::string& bytes);
+  // `fptType` is the FoxPro block type (1 text, 0 picture or binary, 2 object).
+  std::uint32_t append(const std::string& bytes, std::uint32_t fptType = 1);
 
  private:
   std::string readUntilTerminator(std::uint64_t offset, std::uint32_t block, const NextStart& nextStart) const;

@@ -1,0 +1,468 @@
+#include "formats/dbase/compound_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "codepage/codepage.h"
+#include "formats/dbase/byte_order.h"
+#include "formats/dbase/field_codec.h"
+#include "storage/ascii_case.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
+#include "storage/value.h"
+
+// Layout of a compound index (FoxPro's published "Compound Index File
+// Structure"; every position below confirmed on issue115.cdx, and the files
+// we write read back by Perl's XBase::Index):
+// 512-byte pages addressed by byte offset. The file starts with a 1024-byte
+// header of the tag directory, itself an index whose keys are the tag names
+// and whose record numbers are the offsets of the tags' 1024-byte headers.
+// Header: root page (u32 LE) at 0, free list at 4, change counter at 8, key
+// length (u16) at 12, options at 14 (0x01 unique, 0x08 FOR clause, 0x20
+// compact, 0x40 compound), signature at 15; at 500 ignore case, 502
+// descending, 504/506 FOR expression position/length, 508/510 key expression
+// position/length in the pool at 512 (expressions end with NUL).
+// Node: attributes (u16: 1 root, 2 leaf) at 0, key count at 2, left and
+// right sibling (u32, -1 for none) at 4 and 8. Interior nodes hold key, record
+// number and child offset (both u32 BE) from 12. Leaves hold free space (u16)
+// at 12, record number mask (u32) at 14, duplicate and trailing count masks
+// at 18 and 19, the bit counts of the three at 20-22 and the bytes of one
+// entry at 23; entries (record number, then duplicate count, then trailing
+// count, packed LE) follow from 24 and the keys' remaining bytes are stored
+// from the end of the node backwards.
+
+namespace dbase {
+
+namespace {
+
+using storage::TableError;
+
+constexpr std::size_t kPage = 512;
+constexpr std::size_t kTagHeader = 1024;
+constexpr std::size_t kLeafSpace = kPage - 24;
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+[[noreturn]] void refuseTag(const storage::JournaledFile& file, const std::string& tag, const std::string& why) {
+  throw TableError(TableError::Kind::NotSupported, "index " + file.path().string() + ": tag " + tag + " " + why +
+                                                       "; the table is not written, as the index would go stale");
+}
+
+[[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) {
+  throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
+}
+
+std::vector<std::uint8_t> readBytes(const storage::JournaledFile& file, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  if (file.read(offset, bytes.data(), length) != length)
+    corrupt(file, "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length) + " are past its end");
+  return bytes;
+}
+
+std::string poolText(const std::vector<std::uint8_t>& header, int position, int length) {
+  if (length <= 0 || position < 0 || 512 + position + length > static_cast<int>(header.size())) return {};
+  const auto* p = reinterpret_cast<const char*>(header.data() + 512 + position);
+  return std::string(p, std::find(p, p + length, '\0'));
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+  return s;
+}
+
+// The (key, record number) pairs of every leaf, left to right.
+using Entries = std::vector<std::pair<std::string, std::uint32_t>>;
+
+void readLeaves(const storage::JournaledFile& file, std::uint32_t root, int keyLength, Entries& out) {
+  std::uint32_t page = root;
+  // Down the leftmost children to the first leaf.
+  for (int depth = 0;; ++depth) {
+    if (depth > 32) corrupt(file, "its tree is deeper than any index");
+    const auto node = readBytes(file, page, kPage);
+    if (le16(node.data()) & 2) break;
+    if (le16(node.data() + 2) == 0) corrupt(file, "an interior node holds no key");
+    page = be32(node.data() + 12 + keyLength + 4);
+  }
+  for (std::size_t pages = 0; page != kNone; ++pages) {
+    if (pages > file.size() / kPage) corrupt(file, "its leaves form a loop");
+    const auto node = readBytes(file, page, kPage);
+    const int count = le16(node.data() + 2);
+    const std::uint32_t recordMask = le32(node.data() + 14);
+    const int dupBits = node[21], recordBits = node[20], bytes = node[23];
+    const std::uint32_t dupMask = node[18], trailMask = node[19];
+    if (bytes < 1 || bytes > 8 || recordBits + dupBits >= 64 || 24 + count * bytes > static_cast<int>(kPage))
+      corrupt(file, "a leaf is malformed");
+    std::string previous;
+    std::size_t end = kPage;
+    for (int i = 0; i < count; ++i) {
+      std::uint64_t packed = 0;
+      for (int b = 0; b < bytes; ++b) packed |= static_cast<std::uint64_t>(node[24 + i * bytes + b]) << (8 * b);
+      const auto record = static_cast<std::uint32_t>(packed & recordMask);
+      const int dup = static_cast<int>((packed >> recordBits) & dupMask);
+      const int trail = static_cast<int>((packed >> (recordBits + dupBits)) & trailMask);
+      const int stored = keyLength - dup - trail;
+      if (stored < 0 || dup > static_cast<int>(previous.size()) || end < 24 + static_cast<std::size_t>(count * bytes) + stored)
+        corrupt(file, "a leaf key is malformed");
+      end -= static_cast<std::size_t>(stored);
+      std::string key = previous.substr(0, static_cast<std::size_t>(dup));
+      key.append(reinterpret_cast<const char*>(node.data() + end), static_cast<std::size_t>(stored));
+      key.append(static_cast<std::size_t>(trail), ' ');  // the caller knows which blank it was
+      out.emplace_back(key, record);
+      previous = key;
+    }
+    page = le32(node.data() + 8);
+  }
+}
+
+int bitsFor(std::uint64_t v) { return v == 0 ? 1 : std::bit_width(v); }
+
+// Sortable bytes of a double: big-endian, sign bit set for positives, all
+// bits inverted for negatives (as dBASE 7 and FoxPro keys store them).
+std::string doubleKey(double d) {
+  std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d);
+  bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (56 - 8 * i));
+  return key;
+}
+
+// Writes the tree of one index (tag or directory) from sorted entries into
+// `out`, appending pages; returns the root's offset.
+std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::vector<std::uint8_t>& out) {
+  std::uint32_t maxRecord = 1;
+  for (const auto& e : entries) maxRecord = std::max(maxRecord, e.second);
+  const int countBits = bitsFor(static_cast<std::uint64_t>(keyLength));
+  const int bytes = (bitsFor(maxRecord) + 2 * countBits + 7) / 8;
+  const int recordBits = 8 * bytes - 2 * countBits;
+  const auto newPage = [&] {
+    const auto at = static_cast<std::uint32_t>(out.size());
+    out.resize(out.size() + kPage, 0);
+    return at;
+  };
+
+  // Leaves: as many entries as fit, each key without the bytes it shares
+  // with the one before it and without its trailing blanks.
+  struct Node {
+    std::uint32_t offset;
+    std::string lastKey;
+    std::uint32_t lastRecord;
+  };
+  std::vector<Node> level;
+  std::size_t i = 0;
+  do {
+    const std::uint32_t at = newPage();
+    std::uint8_t* node = out.data() + at;
+    std::size_t used = 0, end = kPage;
+    int count = 0;
+    std::string previous;
+    while (i < entries.size()) {
+      const std::string& key = entries[i].first;
+      int trail = 0;
+      while (trail < keyLength && key[static_cast<std::size_t>(keyLength - 1 - trail)] == blank) ++trail;
+      int dup = 0;
+      if (count > 0)
+        while (dup < keyLength - trail && key[static_cast<std::size_t>(dup)] == previous[static_cast<std::size_t>(dup)]) ++dup;
+      const int stored = keyLength - dup - trail;
+      if (used + static_cast<std::size_t>(bytes + stored) > kLeafSpace) break;
+      const std::uint64_t packed = entries[i].second | (static_cast<std::uint64_t>(dup) << recordBits) |
+                                   (static_cast<std::uint64_t>(trail) << (recordBits + countBits));
+      for (int b = 0; b < bytes; ++b) node[24 + count * bytes + b] = static_cast<std::uint8_t>(packed >> (8 * b));
+      end -= static_cast<std::size_t>(stored);
+      std::memcpy(node + end, key.data() + dup, static_cast<std::size_t>(stored));
+      used += static_cast<std::size_t>(bytes + stored);
+      previous = key;
+      ++count;
+      ++i;
+    }
+    if (count == 0 && i < entries.size()) throw std::logic_error("a key longer than a page");
+    node[0] = 2;
+    node[2] = static_cast<std::uint8_t>(count);
+    node[3] = static_cast<std::uint8_t>(count >> 8);
+    node[12] = static_cast<std::uint8_t>(kLeafSpace - used);
+    node[13] = static_cast<std::uint8_t>((kLeafSpace - used) >> 8);
+    putLe32(node + 14, recordBits >= 32 ? 0xFFFFFFFFu : (1u << recordBits) - 1);
+    node[18] = static_cast<std::uint8_t>((1u << countBits) - 1);
+    node[19] = static_cast<std::uint8_t>((1u << countBits) - 1);
+    node[20] = static_cast<std::uint8_t>(recordBits);
+    node[21] = static_cast<std::uint8_t>(countBits);
+    node[22] = static_cast<std::uint8_t>(countBits);
+    node[23] = static_cast<std::uint8_t>(bytes);
+    level.push_back({at, count ? previous : std::string(), count ? entries[i - 1].second : 0});
+  } while (i < entries.size());
+
+  // Interior levels: each entry is the last key and record of a child.
+  const std::size_t perNode = (kPage - 12) / static_cast<std::size_t>(keyLength + 8);
+  while (true) {
+    for (std::size_t n = 0; n < level.size(); ++n) {
+      std::uint8_t* node = out.data() + level[n].offset;
+      putLe32(node + 4, n == 0 ? kNone : level[n - 1].offset);
+      putLe32(node + 8, n + 1 == level.size() ? kNone : level[n + 1].offset);
+    }
+    if (level.size() == 1) break;
+    std::vector<Node> parents;
+    for (std::size_t first = 0; first < level.size(); first += perNode) {
+      const std::uint32_t at = newPage();
+      std::uint8_t* node = out.data() + at;
+      const std::size_t count = std::min(perNode, level.size() - first);
+      node[2] = static_cast<std::uint8_t>(count);
+      node[3] = static_cast<std::uint8_t>(count >> 8);
+      for (std::size_t c = 0; c < count; ++c) {
+        const Node& child = level[first + c];
+        std::uint8_t* entry = node + 12 + c * static_cast<std::size_t>(keyLength + 8);
+        std::memcpy(entry, child.lastKey.data(), static_cast<std::size_t>(keyLength));
+        putBe32(entry + keyLength, child.lastRecord);
+        putBe32(entry + keyLength + 4, child.offset);
+      }
+      parents.push_back({at, level[first + count - 1].lastKey, level[first + count - 1].lastRecord});
+    }
+    level = std::move(parents);
+  }
+  out[level[0].offset] |= 1;  // the root
+  return level[0].offset;
+}
+
+}  // namespace
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
+    : file_(file), header_(header), page_(page) {
+  // UPPER() of each byte of the table's code page: its character's simple
+  // upper case, when the code page has it as one byte.
+  for (int b = 0; b < 256; ++b) {
+    upper_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
+    const char byte = static_cast<char>(b);
+    const std::string utf8 = page.decode(std::string_view(&byte, 1));
+    std::int32_t at = 0;
+    UChar32 c;
+    U8_NEXT(utf8.data(), at, static_cast<std::int32_t>(utf8.size()), c);
+    if (c < 0 || at != static_cast<std::int32_t>(utf8.size())) continue;
+    char buffer[4];
+    std::int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, 4, u_toupper(c), error);
+    std::string back;
+    if (!error && page.encode(std::string_view(buffer, static_cast<std::size_t>(length)), back) && back.size() == 1)
+      upper_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(back[0]);
+  }
+  directoryHeader_ = readBytes(file_, 0, kTagHeader);
+  const int directoryKey = le16(directoryHeader_.data() + 12);
+  if (!(directoryHeader_[14] & 0x40) || directoryKey < 1 || directoryKey > 240)
+    corrupt(file_, "it does not start with a compound index header");
+  Entries directory;
+  readLeaves(file_, le32(directoryHeader_.data()), directoryKey, directory);
+  for (const auto& [name, offset] : directory) {
+    Tag tag;
+    tag.name = trim(std::string(name.c_str()));
+    tag.header = readBytes(file_, offset, kTagHeader);
+    const std::uint8_t* h = tag.header.data();
+    tag.keyLength = le16(h + 12);
+    tag.unique = h[14] & 0x01;
+    tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
+    const std::string filter = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
+    if ((h[14] & 0x08) || !filter.empty())
+      refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(filter) + ", which this program does not evaluate");
+    // A collation other than the machine's is named in the header's reserved area.
+    for (std::size_t at = 16; at < 500; ++at) {
+      if (!std::isalpha(h[at])) continue;
+      std::size_t end = at;
+      while (end < 500 && std::isalnum(h[end])) ++end;
+      const std::string collation(reinterpret_cast<const char*>(h + at), end - at);
+      if (collation.size() >= 3 && collation != "MACHINE")  // a name, not a stray byte
+        refuseTag(file_, tag.name, "sorts by collation " + storage::printable(collation) + " (only MACHINE is written)");
+      at = end;
+    }
+    if (le16(h + 500)) refuseTag(file_, tag.name, "ignores case, which this program does not write");
+    if (tag.keyLength < 1 || tag.keyLength > 240) corrupt(file_, "tag " + tag.name + " has key length " + std::to_string(tag.keyLength));
+
+    // The key expression: terms joined by +, each a field or one of the
+    // functions above.
+    const auto cannot = [&](const std::string& why) {
+      refuseTag(file_, tag.name, "has the key expression " + storage::printable(tag.expression) + ", " + why);
+    };
+    std::vector<std::string> terms;
+    int depth = 0;
+    std::string current;
+    for (char c : tag.expression) {
+      if (c == '(') ++depth;
+      if (c == ')') --depth;
+      if (c == '+' && depth == 0) {
+        terms.push_back(trim(current));
+        current.clear();
+      } else {
+        current += c;
+      }
+    }
+    terms.push_back(trim(current));
+    const auto fieldNamed = [&](const std::string& name) {
+      for (std::size_t i = 0; i < header_.fields.size(); ++i)
+        if (storage::asciiUpper(header_.fields[i].name) == storage::asciiUpper(trim(name))) {
+          if (header_.fields[i].nullBit >= 0) cannot("on field " + header_.fields[i].name + ", which may be NULL");
+          return static_cast<int>(i);
+        }
+      cannot("which this program cannot evaluate");
+      return -1;  // not reached: cannot() throws
+    };
+    int length = 0;
+    for (const std::string& term : terms) {
+      const std::string upper = storage::asciiUpper(term);
+      const std::size_t open = upper.find('(');
+      KeyPart part{KeyPart::Bytes, 0, 0, 0};
+      if (open == std::string::npos) {
+        part.field = fieldNamed(term);
+        const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
+        switch (terms.size() == 1 ? f.type : 'C') {
+          case 'C': part = {KeyPart::Bytes, part.field, f.length, 0}; break;
+          case 'N':
+          case 'F': part = {KeyPart::Number, part.field, 8, 0}; break;
+          case 'D': part = {KeyPart::Date, part.field, 8, 0}; break;
+          case 'I': part = {KeyPart::Integer, part.field, 4, 0}; break;
+          case 'L': part = {KeyPart::Logical, part.field, 1, 0}; break;
+          default: cannot("which this program cannot evaluate");
+        }
+        if (f.type != 'C' && terms.size() > 1) cannot("which this program cannot evaluate");
+      } else {
+        if (upper.back() != ')') cannot("which this program cannot evaluate");
+        const std::string function = trim(upper.substr(0, open));
+        std::vector<std::string> args;
+        std::string inner = term.substr(open + 1, term.size() - open - 2);
+        for (std::size_t at = 0;;) {
+          const std::size_t comma = inner.find(',', at);
+          args.push_back(trim(inner.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+          if (comma == std::string::npos) break;
+          at = comma + 1;
+        }
+        if (args[0].find('(') != std::string::npos) cannot("which this program cannot evaluate");
+        part.field = fieldNamed(args[0]);
+        const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
+        const auto number = [&](const std::string& text) {
+          int v = -1;
+          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+          if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0 || v > 240)
+            cannot("which this program cannot evaluate");
+          return v;
+        };
+        if (function == "UPPER" && args.size() == 1 && f.type == 'C') {
+          part = {KeyPart::Upper, part.field, f.length, 0};
+        } else if (function == "DTOS" && args.size() == 1 && f.type == 'D') {
+          part = {KeyPart::Dtos, part.field, 8, 0};
+        } else if (function == "STR" && args.size() <= 3 && (f.type == 'N' || f.type == 'F' || f.type == 'I')) {
+          part = {KeyPart::Str, part.field, args.size() > 1 ? number(args[1]) : 10, args.size() > 2 ? number(args[2]) : 0};
+        } else {
+          cannot("which this program cannot evaluate");
+        }
+      }
+      length += part.length;
+      tag.parts.push_back(part);
+    }
+    tag.characterKey = tag.parts.size() > 1 || (tag.parts[0].kind != KeyPart::Number &&
+                                                 tag.parts[0].kind != KeyPart::Date && tag.parts[0].kind != KeyPart::Integer);
+    if (length != tag.keyLength)
+      cannot("whose keys take " + std::to_string(length) + " bytes where the tag holds " + std::to_string(tag.keyLength));
+    tags_.push_back(std::move(tag));
+  }
+}
+
+std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const {
+  std::string key;
+  for (const KeyPart& part : tag.parts) {
+    const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
+    const auto* p = reinterpret_cast<const char*>(record + f.offset);
+    std::string text(p, static_cast<std::size_t>(f.length));
+    const auto numberValue = [&]() -> double {
+      if (f.type == 'I') return static_cast<std::int32_t>(le32(record + f.offset));
+      std::string t = trim(text);
+      double d = 0;
+      std::from_chars(t.data() + (!t.empty() && t[0] == '+'), t.data() + t.size(), d);
+      return d;
+    };
+    switch (part.kind) {
+      case KeyPart::Bytes:
+        key += text;
+        break;
+      case KeyPart::Upper:
+        for (char& c : text) c = static_cast<char>(upper_[static_cast<unsigned char>(c)]);
+        key += text;
+        break;
+      case KeyPart::Dtos: {
+        const std::string t = trim(text);
+        key += t.size() == 8 ? t : std::string(8, ' ');
+        break;
+      }
+      case KeyPart::Str: {
+        // Too wide for its length: asterisks, as FoxPro's STR() gives.
+        std::string s = formatNumber(storage::Value::real(numberValue()), part.length, part.decimals);
+        key += s.empty() ? std::string(static_cast<std::size_t>(part.length), '*') : s;
+        break;
+      }
+      case KeyPart::Number:
+        key += doubleKey(numberValue());
+        break;
+      case KeyPart::Date: {
+        // The Julian day number as a double; a blank date as 0.
+        const std::string t = trim(text);
+        double jdn = 0;
+        int y = 0, m = 0, d = 0;
+        if (t.size() == 8 && std::from_chars(t.data(), t.data() + 4, y).ec == std::errc() &&
+            std::from_chars(t.data() + 4, t.data() + 6, m).ec == std::errc() &&
+            std::from_chars(t.data() + 6, t.data() + 8, d).ec == std::errc())
+          jdn = static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588);
+        key += doubleKey(jdn);
+        break;
+      }
+      case KeyPart::Integer: {
+        const std::uint32_t v = le32(record + f.offset) ^ 0x80000000u;  // big-endian, sign flipped: sorts as bytes
+        for (int i = 0; i < 4; ++i) key += static_cast<char>(v >> (24 - 8 * i));
+        break;
+      }
+      case KeyPart::Logical:
+        key += (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
+        break;
+    }
+  }
+  return key;
+}
+
+void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecord& read) {
+  std::vector<Entries> keys(tags_.size());
+  std::vector<std::uint8_t> record(header_.recordLength);
+  for (std::uint64_t r = 0; r < recordCount; ++r) {
+    read(r, record.data());
+    for (std::size_t t = 0; t < tags_.size(); ++t)
+      keys[t].emplace_back(key(tags_[t], record.data()), static_cast<std::uint32_t>(r + 1));
+  }
+
+  std::vector<std::uint8_t> out(kTagHeader, 0);
+  Entries directory;
+  for (std::size_t t = 0; t < tags_.size(); ++t) {
+    Entries& entries = keys[t];
+    std::stable_sort(entries.begin(), entries.end());  // machine collation: byte order, then record number
+    if (tags_[t].unique)  // a unique tag keeps the first record of each key
+      entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    entries.end());
+    const auto at = static_cast<std::uint32_t>(out.size());
+    out.insert(out.end(), tags_[t].header.begin(), tags_[t].header.end());
+    const std::uint32_t root = writeTree(entries, tags_[t].keyLength, tags_[t].characterKey ? ' ' : '\0', out);
+    putLe32(out.data() + at, root);
+    putLe32(out.data() + at + 4, 0);  // no free pages
+    putLe32(out.data() + at + 8, le32(out.data() + at + 8) + 1);  // changed
+    std::string name = tags_[t].name;
+    name.resize(static_cast<std::size_t>(le16(directoryHeader_.data() + 12)), ' ');
+    directory.emplace_back(name, at);
+  }
+  std::sort(directory.begin(), directory.end());
+  std::copy(directoryHeader_.begin(), directoryHeader_.end(), out.begin());
+  const std::uint32_t root = writeTree(directory, le16(directoryHeader_.data() + 12), ' ', out);
+  putLe32(out.data(), root);
+  putLe32(out.data() + 4, 0);
+  putLe32(out.data() + 8, le32(out.data() + 8) + 1);
+  // The file cannot shrink inside a transaction: pages past the new tree are zeroed.
+  if (out.size() < file_.size()) out.resize(static_cast<std::size_t>(file_.size()), 0);
+  file_.write(0, out.data(), out.size());
+}
+
+}  // namespace dbase

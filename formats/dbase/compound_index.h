@@ -1,0 +1,71 @@
+// The structural compound index (.cdx) of a FoxPro table: checked before a
+// write, and rebuilt from the records when the write commits.
+//
+// Every tag is rebuilt with its own name, key expression and options. Only
+// tags we can compute keys for are rebuilt: key expressions of field names,
+// UPPER(field), DTOS(field), STR(field[, length[, decimals]]) and
+// concatenations of them with +, no FOR clause, machine collation. Any other
+// tag stops the write before it starts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "formats/dbase/dbf_header.h"
+
+namespace codepage {
+class CodePage;
+}
+namespace storage {
+class JournaledFile;
+}
+
+namespace dbase {
+
+class CompoundIndex {
+ public:
+  // Reads the tag directory and the header of every tag. Throws TableError
+  // naming the file: NotSupported for a tag we cannot rebuild (naming the
+  // tag and its expression or collation), Corruption for bytes that make no
+  // sense.
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
+
+  // Reads record `index` (from 0) into the buffer (header.recordLength bytes).
+  using ReadRecord = std::function<void(std::uint64_t index, std::uint8_t* record)>;
+
+  // Writes every tag anew from the table's `recordCount` records, deleted
+  // ones included (as FoxPro keeps them until a PACK). Inside a transaction
+  // that holds the file.
+  void rebuild(std::uint64_t recordCount, const ReadRecord& read);
+
+ private:
+  struct KeyPart {
+    enum Kind { Bytes, Upper, Dtos, Str, Number, Date, Integer, Logical } kind;
+    int field;  // index in header.fields
+    int length;
+    int decimals;
+  };
+  struct Tag {
+    std::string name;
+    std::vector<std::uint8_t> header;  // 1024 bytes, as found
+    std::string expression;
+    int keyLength = 0;
+    bool unique = false;
+    bool characterKey = true;  // trailing blanks are spaces, else NULs
+    std::vector<KeyPart> parts;
+  };
+
+  std::string key(const Tag& tag, const std::uint8_t* record) const;  // of one record for `tag`
+
+  storage::JournaledFile& file_;
+  const Header& header_;
+  const codepage::CodePage& page_;
+  std::array<std::uint8_t, 256> upper_;
+  std::vector<std::uint8_t> directoryHeader_;
+  std::vector<Tag> tags_;
+};
+
+}  // namespace dbase

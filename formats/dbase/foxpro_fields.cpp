@@ -1,0 +1,151 @@
+#include "formats/dbase/foxpro_fields.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "codepage/codepage.h"
+#include "formats/dbase/byte_order.h"
+#include "formats/dbase/field_codec.h"
+#include "storage/errors.h"
+
+namespace dbase {
+
+namespace {
+
+using storage::TableError;
+using storage::Value;
+
+constexpr std::int64_t kMillisPerDay = 86400000;
+constexpr std::int64_t kJdnOf1970 = 2440588;  // Julian day number of 1970-01-01
+
+[[noreturn]] void doesNotFit(const Field& f, const Value& v, const std::string& table, const std::string& why) {
+  throw TableError(TableError::Kind::Value, "Value " + v.describe() + " does not fit field " + f.name + " " +
+                                                describeType(f) + " of table " + table + ": " + why);
+}
+
+void setBit(const Header& h, int bit, bool on, std::uint8_t* record) {
+  if (bit < 0 || h.nullFlagsField < 0) return;
+  std::uint8_t& byte = record[h.fields[static_cast<std::size_t>(h.nullFlagsField)].offset + bit / 8];
+  const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+  byte = static_cast<std::uint8_t>(on ? byte | mask : byte & ~mask);
+}
+
+// "yyyy-mm-dd hh:mm:ss[.fff]", as storage::coerce writes timestamps.
+bool parseTimestamp(const std::string& s, std::int64_t& days, std::int64_t& millis) {
+  int part[6] = {};
+  const int at[6] = {0, 5, 8, 11, 14, 17};
+  const int width[6] = {4, 2, 2, 2, 2, 2};
+  if (s.size() < 19) return false;
+  for (int i = 0; i < 6; ++i) {
+    auto r = std::from_chars(s.data() + at[i], s.data() + at[i] + width[i], part[i]);
+    if (r.ec != std::errc() || r.ptr != s.data() + at[i] + width[i]) return false;
+  }
+  int fraction = 0;
+  if (s.size() > 20 && s[19] == '.') {
+    std::string digits = s.substr(20, 3);
+    digits.resize(3, '0');
+    std::from_chars(digits.data(), digits.data() + 3, fraction);
+  }
+  days = storage::daysFromCivil(part[0], part[1], part[2]);
+  millis = ((part[3] * 60 + part[4]) * 60 + part[5]) * 1000LL + fraction;
+  return true;
+}
+
+}  // namespace
+
+bool isAutoIncrement(const Header& h, const Field& f) {
+  return h.dialect == Dialect::VisualFoxPro && f.type == 'I' && (f.flags & 0x0C) == 0x0C;
+}
+
+std::uint32_t fptBlockType(const Field& f) {
+  // 1 text, 0 picture or binary, 2 object (dbase.md 4.3).
+  switch (f.type) {
+    case 'M': return 1;
+    case 'G': return 2;
+    default: return 0;
+  }
+}
+
+void encodeFoxProMemoBlock(const Header& h, const Field& f, std::uint32_t block, bool isNull, std::uint8_t* record) {
+  setBit(h, f.nullBit, isNull && f.nullBit >= 0, record);
+  if (f.length == 4)  // Visual FoxPro: uint32 LE; FoxPro 2: ten digits as dBASE
+    putLe32(record + f.offset, block);
+  else
+    encodeMemoBlock(f, block, record);
+}
+
+void encodeFoxProField(const Header& h, const Field& f, const Value& v, const codepage::CodePage& page,
+                       std::uint8_t* record, const std::string& table) {
+  std::uint8_t* p = record + f.offset;
+  const auto length = static_cast<std::size_t>(f.length);
+  const bool null = v.isNull();
+  setBit(h, f.nullBit, null && f.nullBit >= 0, record);
+  switch (f.type) {
+    case 'C':
+    case 'N':
+    case 'F':
+    case 'L':
+    case 'D':
+      return encodeField(f, v, page, record, table);
+    case 'V':
+    case 'Q': {
+      // Shorter than the field: NUL padding, the length in the last byte
+      // and the field's varlength bit set (dbase.md 3.1).
+      std::string bytes;
+      if (!null && f.type == 'Q')
+        bytes.assign(v.asBlob().begin(), v.asBlob().end());
+      else if (!null && !page.encode(v.asText(), bytes))
+        doesNotFit(f, v, table, "the character '" + codepage::firstUnencodable(page, v.asText()) +
+                                    "' does not exist in the table's code page " + page.name());
+      if (bytes.size() > length) doesNotFit(f, v, table, "it takes " + std::to_string(bytes.size()) + " bytes");
+      std::memset(p, 0, length);
+      std::memcpy(p, bytes.data(), bytes.size());
+      const bool shorter = bytes.size() < length;
+      if (shorter) p[length - 1] = static_cast<std::uint8_t>(bytes.size());
+      setBit(h, f.varLengthBit, shorter, record);
+      return;
+    }
+    default:
+      break;
+  }
+  const auto unsupported = [&] {
+    throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
+                                                         f.name + " of table " + table + ") is not supported yet");
+  };
+  const bool binaryType = f.type == 'I' || f.type == 'B' || f.type == 'Y' || f.type == 'T';
+  if (h.dialect != Dialect::VisualFoxPro || !binaryType || length != (f.type == 'I' ? 4u : 8u)) unsupported();
+  std::memset(p, 0, length);  // the blank of the binary types
+  if (null) return;
+  switch (f.type) {
+    case 'I': {
+      const std::int64_t i = v.asInteger();
+      if (i < INT32_MIN || i > INT32_MAX) doesNotFit(f, v, table, "an integer field holds 32 bits");
+      return putLe32(p, static_cast<std::uint32_t>(i));
+    }
+    case 'B':
+      return putLe64(p, std::bit_cast<std::uint64_t>(v.isInteger() ? static_cast<double>(v.asInteger()) : v.asReal()));
+    case 'Y': {
+      // int64 of the value times 10 000, rounded in decimal as N fields are.
+      std::string text = formatNumber(v, 24, 4);
+      text.erase(0, text.find_first_not_of(' '));
+      if (!text.empty()) text.erase(text.size() - 5, 1);  // the decimal point
+      std::int64_t scaled = 0;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), scaled);
+      if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size())
+        doesNotFit(f, v, table, "beyond the range of currency");
+      return putLe64(p, static_cast<std::uint64_t>(scaled));
+    }
+    case 'T': {
+      // Julian day number, then milliseconds since midnight, int32 LE each.
+      std::int64_t days = 0, millis = 0;
+      if (!parseTimestamp(v.asText(), days, millis) || millis >= kMillisPerDay || days + kJdnOf1970 <= 0)
+        doesNotFit(f, v, table, "not a date and time");
+      putLe32(p, static_cast<std::uint32_t>(days + kJdnOf1970));
+      return putLe32(p + 4, static_cast<std::uint32_t>(millis));
+    }
+  }
+}
+
+}  // namespace dbase
