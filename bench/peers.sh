@@ -58,7 +58,7 @@ start_mariadb() {
     --pid-file="$my/pid" --plugin-load-add=ha_connect --skip-log-bin --innodb-buffer-pool-size=16M \
     > "$my/server.log" 2>&1 &
   for _ in $(seq 300); do [ -S "$my/sock" ] && break; sleep 0.1; done
-  if [ ! -S "$my/sock" ]; then connect_error="mariadbd did not start (see $my/server.log)"; return; fi
+  if [ ! -S "$my/sock" ]; then connect_error="mariadbd did not start: $(tail -1 "$my/server.log" | cut -c1-80)"; return; fi
   local defs="CREATE DATABASE bench; USE bench;"
   for t in big orders customers; do
     defs+="CREATE TABLE $t ENGINE=CONNECT TABLE_TYPE=DBF FILE_NAME='$work/$t.dbf';"
