@@ -28,10 +28,14 @@ run: sample
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS) --timeout 600
 
+# The Google Benchmark programs, then our command line against the programs
+# users would pick instead (bench/peers.sh; ROWS=15000000 for a 1 GB table).
 bench: deps
+	bash scripts/install-bench-deps.sh
 	cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTESSALINE_BENCH=ON
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	bash bench/run.sh $(BUILD)-bench
+	bash bench/peers.sh $(BUILD)-bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

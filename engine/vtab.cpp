@@ -33,6 +33,9 @@ struct TableVtab : sqlite3_vtab {
   bool inTransaction = false;
   bool committed = false;
   std::uint64_t writes = 0;  // rows written through this table: hashes of it are stale
+  // Reused by each row xUpdate passes on.
+  std::vector<storage::Value> row;
+  std::vector<bool> unchanged;
 };
 
 // The rows of a table grouped by the values of one column, for an equality
@@ -461,14 +464,21 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
   return guarded(vtab, [&] {
     raiseComparisonFailure(vtab);
     storage::Table& table = tableOf(vtab);
-    ++static_cast<TableVtab*>(vtab)->writes;
+    auto* v = static_cast<TableVtab*>(vtab);
+    ++v->writes;
     if (argc == 1) {
       table.remove(sqlite3_value_int64(argv[0]));
       return SQLITE_OK;
     }
-    std::vector<storage::Value> row;
-    row.reserve(static_cast<size_t>(argc - 2));
-    for (int i = 2; i < argc; ++i) row.push_back(fromSqlite(argv[i]));
+    std::vector<storage::Value>& row = v->row;
+    std::vector<bool>& unchanged = v->unchanged;
+    row.clear();
+    unchanged.assign(static_cast<size_t>(argc - 2), false);
+    for (int i = 2; i < argc; ++i) {
+      // A column the statement does not set: the table ignores its value.
+      unchanged[static_cast<size_t>(i - 2)] = sqlite3_value_nochange(argv[i]) != 0;
+      row.push_back(unchanged[static_cast<size_t>(i - 2)] ? storage::Value::null() : fromSqlite(argv[i]));
+    }
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
       *rowid = table.insert(row);
       noteRowVisited();
@@ -476,11 +486,8 @@ int xUpdate(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* r
     }
     if (sqlite3_value_int64(argv[0]) != sqlite3_value_int64(argv[1])) {
       throw storage::TableError(storage::TableError::Kind::NotSupported,
-                                "Row ids of table " + static_cast<TableVtab*>(vtab)->slot->path.filename().string() +
-                                    " cannot be changed");
+                                "Row ids of table " + v->slot->path.filename().string() + " cannot be changed");
     }
-    std::vector<bool> unchanged(row.size());
-    for (int i = 2; i < argc; ++i) unchanged[static_cast<size_t>(i - 2)] = sqlite3_value_nochange(argv[i]) != 0;
     table.update(sqlite3_value_int64(argv[0]), row, unchanged);
     return SQLITE_OK;
   });

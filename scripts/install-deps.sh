@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need,
-# skipping those already present. Runs as root, or through sudo.
+# skipping those already present. Runs as root, or through sudo. Given
+# package names, installs those instead (scripts/install-bench-deps.sh).
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,8 @@ packages=(
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
 )
+
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

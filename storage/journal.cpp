@@ -20,17 +20,28 @@ namespace {
 //   header:  magic[16] · u32 file count · per file (u64 device · u64 inode ·
 //            u64 original size · u32 name length · name) · u64 checksum
 //   records: u32 file index · u64 offset · u32 length · data · u64 checksum
+// A record holds bytes of one page of a file's original extent (its offset
+// is the page's). Its data is a list of runs, u16 start in the page · u16
+// length · the bytes as they were, in order and apart: the bytes that the
+// write changed. Journals of the previous layout ("jrnl2") hold the whole
+// page as data, and are still put back.
 // Each checksum runs on from the one before it (the header's seeds the first
 // record's), so records cannot be cut out or spliced in from another
 // journal. A record that is cut short or fails its checksum ends the
 // journal: it was being written when the crash came, and the pages of
 // unsynced records never reached the table.
-constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '2', '\0'};
+constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '3', '\0'};
+constexpr char kWholePageMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '2', '\0'};
 constexpr char kOldMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '1', '\0'};
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ull;
 constexpr std::size_t kMaxFiles = 16;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kRecordHead = 16;
+constexpr std::size_t kRunHead = 4;
+// Unchanged bytes between two changed ones are kept in one run when that is
+// no longer than starting another.
+constexpr std::size_t kRunGap = kRunHead;
+constexpr std::size_t kMaxRecordData = JournaledFile::kPageSize + kRunHead;
 constexpr std::size_t kCacheLimit = 4u << 20;
 constexpr std::size_t kBufferLimit = 1u << 20;
 
@@ -52,6 +63,36 @@ std::uint64_t getLE(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
+}
+
+void putRun(std::vector<std::uint8_t>& out, const std::uint8_t* page, std::size_t start, std::size_t length) {
+  for (std::size_t v : {start, length}) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  out.insert(out.end(), page + start, page + start + length);
+}
+
+// The runs of the first `n` bytes of a page where `after` differs from
+// `before`, holding `before`'s bytes; empty when nothing changed.
+void changedRuns(const std::uint8_t* before, const std::uint8_t* after, std::size_t n, std::vector<std::uint8_t>& runs) {
+  runs.clear();
+  std::size_t i = 0;
+  while (i < n) {
+    while (i + 8 <= n && std::memcmp(before + i, after + i, 8) == 0) i += 8;
+    while (i < n && before[i] == after[i]) ++i;
+    if (i == n) break;
+    const std::size_t start = i;
+    std::size_t end = ++i;
+    for (; i < n && i - end < kRunGap; ++i)
+      if (before[i] != after[i]) end = i + 1;
+    i = end;
+    putRun(runs, before, start, end - start);
+  }
+  if (runs.size() > n + kRunHead) {  // scattered changes: the page in one run costs less
+    runs.clear();
+    putRun(runs, before, 0, n);
+  }
 }
 
 }  // namespace
@@ -225,11 +266,7 @@ JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
   page.bytes.assign(kPageSize, 0);
   const std::uint64_t start = pageNumber * kPageSize;
   if (start < diskSize_) readFromDisk(start, page.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, diskSize_ - start)));
-  if (start < originalSize_ && !journaled_[pageNumber]) {
-    journal_->saveOriginal(indexInJournal_, start, page.bytes.data(),
-                           static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, originalSize_ - start)));
-    journaled_[pageNumber] = true;
-  }
+  if (start < originalSize_) page.before = page.bytes;
   return cache_.emplace(pageNumber, std::move(page)).first->second;
 }
 
@@ -248,8 +285,23 @@ void JournaledFile::write(std::uint64_t offset, const void* data, std::size_t le
     size_ = std::max(size_, offset);
   }
   if (cache_.size() * kPageSize > kCacheLimit) {
+    journalCachedPages();
     journal_->syncBeforeOverwrite();
     writeCachedPages();
+  }
+}
+
+void JournaledFile::journalCachedPages() {
+  std::vector<std::uint8_t> runs;
+  for (auto& [pageNumber, page] : cache_) {
+    if (page.before.empty()) continue;
+    const std::uint64_t start = pageNumber * kPageSize;
+    changedRuns(page.before.data(), page.bytes.data(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, originalSize_ - start)), runs);
+    if (!runs.empty()) journal_->saveOriginal(indexInJournal_, start, runs);
+    // What the file will hold once the page is written: a later change is
+    // journaled against it.
+    page.before = page.bytes;
   }
 }
 
@@ -310,7 +362,6 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     JournaledFile* f = files_[i];
     f->refreshSize();  // the size now on disk: other programs share these files
     f->originalSize_ = f->size_;
-    f->journaled_.assign(static_cast<std::size_t>((f->originalSize_ + JournaledFile::kPageSize - 1) / JournaledFile::kPageSize), false);
     f->journal_ = this;
     f->indexInJournal_ = static_cast<int>(i);
   }
@@ -363,12 +414,12 @@ void Journal::createFile() {
   fd_ = fd;
 }
 
-void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vector<std::uint8_t>& runs) {
   const std::size_t start = buffer_.size();
   putU32(buffer_, static_cast<std::uint32_t>(fileIndex));
   putU64(buffer_, offset);
-  putU32(buffer_, static_cast<std::uint32_t>(length));
-  buffer_.insert(buffer_.end(), data, data + length);
+  putU32(buffer_, static_cast<std::uint32_t>(runs.size()));
+  buffer_.insert(buffer_.end(), runs.begin(), runs.end());
   chain_ = fnv1a(buffer_.data() + start, buffer_.size() - start, chain_);
   putU64(buffer_, chain_);
   if (buffer_.size() > kBufferLimit) flushBuffer();
@@ -396,6 +447,7 @@ void Journal::commit() {
   bool anyChange = fd_ >= 0;
   for (JournaledFile* f : files_) anyChange = anyChange || !f->cache_.empty();
   if (anyChange) {
+    for (JournaledFile* f : files_) f->journalCachedPages();
     syncBeforeOverwrite();
     for (JournaledFile* f : files_) {
       f->writeCachedPages();
@@ -437,8 +489,6 @@ void Journal::finish() {
   for (JournaledFile* f : files_) {
     f->journal_ = nullptr;
     f->indexInJournal_ = -1;
-    f->journaled_.clear();
-    f->journaled_.shrink_to_fit();
   }
   files_.clear();
   buffer_.clear();
@@ -468,17 +518,21 @@ enum class HeaderState { Valid, Torn };
 // header cut short is Torn: the crash came while the journal was created,
 // before any table byte changed (the header is synced first).
 HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& path, Targets& targets,
-                       std::size_t& recordsStart, std::uint64_t& chain) {
+                       std::size_t& recordsStart, std::uint64_t& chain, bool& wholePages) {
   const std::size_t most = sizeof kMagic + 4 + kMaxFiles * (28 + kMaxName) + 8;
   std::vector<std::uint8_t> header(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
   header.resize(readAll(fd, 0, header.data(), header.size(), path));
   if (header.size() < sizeof kMagic) {
-    if (std::memcmp(header.data(), kMagic, header.size()) == 0) return HeaderState::Torn;
+    if (std::memcmp(header.data(), kMagic, header.size()) == 0 ||
+        std::memcmp(header.data(), kWholePageMagic, header.size()) == 0)
+      return HeaderState::Torn;
     untrusted(path, "it is not a journal of this program");
   }
   if (std::memcmp(header.data(), kOldMagic, sizeof kOldMagic) == 0)
     untrusted(path, "it was written by an older version of this program, whose journals are not checked enough to be used");
-  if (std::memcmp(header.data(), kMagic, sizeof kMagic) != 0) untrusted(path, "it is not a journal of this program");
+  wholePages = std::memcmp(header.data(), kWholePageMagic, sizeof kWholePageMagic) == 0;
+  if (!wholePages && std::memcmp(header.data(), kMagic, sizeof kMagic) != 0)
+    untrusted(path, "it is not a journal of this program");
   std::size_t pos = sizeof kMagic;
   auto need = [&](std::size_t n) { return header.size() >= pos + n; };
   if (!need(4)) return HeaderState::Torn;
@@ -509,12 +563,13 @@ HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& 
 // Checks the record at `offset`; false at the end of the durable records.
 // `chain` moves on to the record's checksum when it is valid.
 bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& path,
-                const std::vector<Target>& targets, std::vector<std::uint8_t>& record, std::uint64_t& chain) {
+                const std::vector<Target>& targets, bool wholePages, std::vector<std::uint8_t>& record,
+                std::uint64_t& chain) {
   if (offset + kRecordHead > size) return false;
   record.resize(kRecordHead);
   if (readAll(fd, offset, record.data(), kRecordHead, path) < kRecordHead) return false;
   const std::uint64_t length = getLE(record.data() + 12, 4);
-  if (length > JournaledFile::kPageSize || offset + kRecordHead + length + 8 > size) return false;
+  if (length > kMaxRecordData || offset + kRecordHead + length + 8 > size) return false;
   record.resize(kRecordHead + static_cast<std::size_t>(length) + 8);
   if (readAll(fd, offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead, path) <
       record.size() - kRecordHead)
@@ -522,15 +577,47 @@ bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::fil
   const std::size_t body = kRecordHead + static_cast<std::size_t>(length);
   const std::uint64_t hash = fnv1a(record.data(), body, chain);
   if (getLE(record.data() + body, 8) != hash) return false;
-  // A record that passes its checksum yet does not hold one page of a file's
-  // original extent was not written by us.
+  // A record that passes its checksum yet does not hold bytes of one page of
+  // a file's original extent was not written by us.
   const std::uint64_t index = getLE(record.data(), 4);
   const std::uint64_t at = getLE(record.data() + 4, 8);
-  if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize ||
-      length != std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at))
-    untrusted(path, "a record of it does not fit the file it names");
+  const auto misfit = [&] { untrusted(path, "a record of it does not fit the file it names"); };
+  if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize) misfit();
+  const std::uint64_t pageLength = std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at);
+  if (wholePages) {
+    if (length != pageLength) misfit();
+  } else {
+    for (std::uint64_t pos = 0, pageEnd = 0; pos < length;) {
+      if (length - pos < kRunHead) misfit();
+      const std::uint64_t start = getLE(record.data() + kRecordHead + pos, 2);
+      const std::uint64_t runLength = getLE(record.data() + kRecordHead + pos + 2, 2);
+      if (runLength == 0 || start < pageEnd || start + runLength > pageLength || length - pos - kRunHead < runLength) misfit();
+      pageEnd = start + runLength;
+      pos += kRunHead + runLength;
+    }
+  }
   chain = hash;
   return true;
+}
+
+// Puts the bytes of a checked record back into its file.
+void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, const Target& target,
+                   const std::filesystem::path& file, std::vector<std::uint8_t>& page) {
+  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint8_t* data = record.data() + kRecordHead;
+  const std::size_t length = record.size() - kRecordHead - 8;
+  if (wholePages) return writeAll(target.fd, at, data, length, file);
+  const std::size_t pageLength =
+      static_cast<std::size_t>(std::min<std::uint64_t>(JournaledFile::kPageSize, target.originalSize - at));
+  page.assign(pageLength, 0);
+  readAll(target.fd, at, page.data(), pageLength, file);
+  for (std::size_t pos = 0; pos < length;) {
+    const std::size_t start = static_cast<std::size_t>(getLE(data + pos, 2));
+    const std::size_t runLength = static_cast<std::size_t>(getLE(data + pos + 2, 2));
+    std::memcpy(page.data() + start, data + pos + kRunHead, runLength);
+    pos += kRunHead + runLength;
+  }
+  writeAll(target.fd, at, page.data(), pageLength, file);
 }
 
 }  // namespace
@@ -554,7 +641,8 @@ bool Journal::recover(const std::filesystem::path& path) {
   Targets targets;
   std::size_t recordsStart = 0;
   std::uint64_t chain = 0;
-  if (readHeader(journal.get(), journalSize, path, targets, recordsStart, chain) == HeaderState::Torn) {
+  bool wholePages = false;
+  if (readHeader(journal.get(), journalSize, path, targets, recordsStart, chain, wholePages) == HeaderState::Torn) {
     if (::unlinkat(folder.get(), journalName.c_str(), 0) != 0) ioError("remove the journal", path);
     syncFolder(folder.get());
     return true;
@@ -585,18 +673,26 @@ bool Journal::recover(const std::filesystem::path& path) {
         untrusted(path, "it names " + shown + " twice");
   }
 
-  // The whole journal is checked before any byte is written.
+  // The whole journal is checked before any byte is written. Each record's
+  // place and the checksum it runs on from are kept, to put them back newest
+  // first: a byte journaled twice (a page changed again after it was
+  // written) holds its original in the older record.
   std::vector<std::uint8_t> record;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
   std::uint64_t end = recordsStart;
-  for (std::uint64_t hash = chain; readRecord(journal.get(), end, journalSize, path, targets.list, record, hash);)
+  for (std::uint64_t hash = chain, before = chain;
+       readRecord(journal.get(), end, journalSize, path, targets.list, wholePages, record, hash); before = hash) {
+    records.emplace_back(end, before);
     end += record.size();
+  }
 
-  for (std::uint64_t offset = recordsStart, hash = chain; offset < end; offset += record.size()) {
-    if (!readRecord(journal.get(), offset, journalSize, path, targets.list, record, hash))
+  std::vector<std::uint8_t> page;
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    std::uint64_t hash = it->second;
+    if (!readRecord(journal.get(), it->first, journalSize, path, targets.list, wholePages, record, hash))
       untrusted(path, "it changed while it was being used");
     const Target& t = targets.list[getLE(record.data(), 4)];
-    writeAll(t.fd, getLE(record.data() + 4, 8), record.data() + kRecordHead, record.size() - kRecordHead - 8,
-             folderOf(path) / t.name);
+    restoreRecord(record, wholePages, t, folderOf(path) / t.name, page);
   }
   for (auto& t : targets.list) {
     if (::ftruncate(t.fd, static_cast<off_t>(t.originalSize)) != 0) ioError("truncate", folderOf(path) / t.name);

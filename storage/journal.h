@@ -1,11 +1,11 @@
 // All-or-nothing writes to a set of table files, through a rollback journal.
 //
 // Every file of a table is opened as a JournaledFile. Changes go to a small
-// cache of changed pages; the first change to a page that existed before the
-// transaction copies its original bytes into the journal, a file beside the
-// table. Before any changed page reaches the table file the journal is
-// flushed and fsync'd, so whatever happens next, the journal can put every
-// byte back. Commit writes the pages, fsyncs the files, then deletes the
+// cache of changed pages, each kept beside the bytes it had when it was
+// read. Before changed pages reach the table file, the bytes they changed
+// (only those: an update of one field of every row journals that field, not
+// the rows) go to the journal, a file beside the table, which is then
+// fsync'd, so whatever happens next, the journal can put every byte back. Commit writes the pages, fsyncs the files, then deletes the
 // journal; rollback (or recovery after a crash, when a later open finds the
 // journal) copies the original bytes back and truncates each file to its
 // original size. Bytes appended past the original end are never journaled:
@@ -18,8 +18,10 @@
 // the journal was written for (device, inode, size), before it writes a byte.
 //
 // Memory stays small whatever the size of the transaction: the cache is
-// written out whenever it grows past a few megabytes, and which pages are
-// already journaled is a bitmap.
+// written out whenever it grows past a few megabytes. A page may be cached,
+// written and changed again; its second record then holds the bytes of the
+// first change, and recovery puts records back newest first, so the oldest
+// bytes win.
 #pragma once
 
 #include <cstddef>
@@ -71,10 +73,12 @@ class JournaledFile {
   friend class Journal;
   struct Page {
     std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> before;  // as read, for pages of the original extent
   };
   std::size_t readFromDisk(std::uint64_t offset, void* data, std::size_t length) const;
   Page& pageForWrite(std::uint64_t pageNumber);
-  void writeCachedPages();  // the journal must be synced first
+  void journalCachedPages();  // records what the cached pages change
+  void writeCachedPages();    // the journal must be synced first
   void discardCachedPages();
   void syncToDisk();
   void refreshSize();  // from the file on disk; drops the cache
@@ -87,7 +91,6 @@ class JournaledFile {
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
   std::uint64_t device_ = 0, inode_ = 0;
   std::map<std::uint64_t, Page> cache_;
-  std::vector<bool> journaled_;  // per page of the original extent
   Journal* journal_ = nullptr;
   int indexInJournal_ = -1;
 };
@@ -119,7 +122,8 @@ class Journal {
 
  private:
   friend class JournaledFile;
-  void saveOriginal(int fileIndex, std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  // `runs`: the changed bytes of the page at `offset`, as journal.cpp lays them out.
+  void saveOriginal(int fileIndex, std::uint64_t offset, const std::vector<std::uint8_t>& runs);
   void syncBeforeOverwrite();
   std::vector<std::uint8_t> header() const;
   void createFile();

@@ -89,11 +89,22 @@ class JournalBytes {
     for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
     return h;
   }
+  // The previous layout, whole pages as records, which recovery still reads.
   std::string magic_ = std::string("Tessaline jrnl2", 15);
   bool damaged_ = false;
   std::vector<File> files_;
   std::vector<Record> records_;
 };
+
+// A run of a record's data in the current layout: u16 start · u16 length · bytes.
+std::string run(std::uint16_t start, const std::string& bytes) {
+  std::string out;
+  for (std::size_t v : {static_cast<std::size_t>(start), bytes.size()}) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+  }
+  return out + bytes;
+}
 
 // Lowers the largest size any file may be written to, for the life of the
 // object; writes past it fail with EFBIG (SIGXFSZ ignored).
@@ -223,6 +234,35 @@ TEST_F(JournalTest, RecoveryAfterACrashRestoresTheFiles) {
   EXPECT_FALSE(Journal::recover(dir_ / "t.dbf.tsj"));
 }
 
+// A page changed, written out when the cache spilled, and changed again is
+// journaled twice; the original bytes must win, after a crash and on rollback.
+TEST_F(JournalTest, APageChangedAgainAfterTheCacheSpilledComesBackAsItWas) {
+  const fs::path a = makeFile("t.dbf", 9 << 20, 13);
+  const fs::path b = makeFile("t.dbt", 3000, 14);
+  const std::string beforeA = contents(a), beforeB = contents(b);
+  const auto twice = [](JournaledFile& fa, JournaledFile& fb) {
+    const std::string block(4096, 'x'), other(100, 'z');
+    for (std::uint64_t at = 0; at + block.size() <= fa.size(); at += block.size()) fa.write(at, block.data(), block.size());
+    for (std::uint64_t at = 50; at < 100000; at += 1000) fa.write(at, other.data(), other.size());
+    // Enough more to spill the pages changed twice.
+    for (std::uint64_t at = 4 << 20; at + 10 <= fa.size(); at += 1000) fa.write(at, "yyyyyyyyyy", 10);
+    fb.write(7, "b", 1);
+  };
+  crashMidTransaction(twice);
+  ASSERT_NE(contents(a), beforeA) << "the test must make the cache spill";
+  EXPECT_TRUE(Journal::recover(dir_ / "t.dbf.tsj"));
+  EXPECT_TRUE(contents(a) == beforeA);
+  EXPECT_TRUE(contents(b) == beforeB);
+
+  JournaledFile fa(a, true), fb(b, true);
+  Journal journal(dir_ / "t.dbf.tsj");
+  journal.begin({&fa, &fb});
+  twice(fa, fb);
+  journal.rollback();
+  EXPECT_TRUE(contents(a) == beforeA);
+  EXPECT_TRUE(contents(b) == beforeB);
+}
+
 TEST_F(JournalTest, AJournalWithATornHeaderIsDroppedAndTouchesNothing) {
   const fs::path a = makeFile("t.dbf", 5000, 6);
   const std::string before = contents(a);
@@ -270,6 +310,15 @@ TEST_F(JournalTest, AHostileJournalIsRefusedAndChangesNothing) {
        [&](JournalBytes& j) { j.file(table).record(0, 1ull << 40, page); }},
       {"a record of a file it does not name", "does not fit",
        [&](JournalBytes& j) { j.file(table).record(3, 0, page); }},
+      // The current layout: runs of changed bytes.
+      {"a run past the end of the file", "does not fit",
+       [&](JournalBytes& j) { j.magic("Tessaline jrnl3").file(table).record(0, 8192, run(800, std::string(10, 'r'))); }},
+      {"runs out of order", "does not fit",
+       [&](JournalBytes& j) {
+         j.magic("Tessaline jrnl3").file(table).record(0, 0, run(100, "abc") + run(50, "def"));
+       }},
+      {"a run longer than its record", "does not fit",
+       [&](JournalBytes& j) { j.magic("Tessaline jrnl3").file(table).record(0, 0, run(100, "abc").substr(0, 6)); }},
       {"a header that fails its checksum", "checksum", [&](JournalBytes& j) { j.file(table).damageHeader(); }},
       {"the older format", "older version", [&](JournalBytes& j) { j.file(table).magic("Tessaline jrnl1"); }},
       {"something else", "not a journal", [&](JournalBytes& j) { j.file(table).magic("GIF89a plus junk"); }},

@@ -118,9 +118,10 @@ class DbaseTable : public storage::Table {
   bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
   void assignAutoIncrements(std::uint8_t* record);
   void openCompoundIndex();
-  std::string tableName() const { return path_.string(); }
+  const std::string& tableName() const { return name_; }
 
   std::filesystem::path path_;
+  std::string name_;  // path_ as text, for messages
   Header header_;
   std::vector<storage::Column> columns_;
   std::vector<int> columnField_;  // field index of each column (system fields have none)
@@ -141,6 +142,11 @@ class DbaseTable : public storage::Table {
   std::uint64_t recordCount_ = 0;
   std::set<DbaseCursor*> cursors_;
   bool stamped_ = false;
+  // Reused by every row an update or insert writes: a statement that changes
+  // a million rows need not allocate for each.
+  std::vector<std::uint8_t> oldRecord_, newRecord_;
+  std::vector<Value> rowValues_;
+  std::vector<bool> keepColumns_;
   // Declared last so that it is destroyed first: it rolls back through the files.
   storage::Journal journal_;
 };
@@ -193,7 +199,7 @@ void DbaseCursor::recordWritten(std::uint64_t index, const std::uint8_t* bytes) 
 // ---------------------------------------------------------------------------
 
 DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fallbackCodePage)
-    : path_(file), journal_(journalPathFor(file)) {
+    : path_(file), name_(file.string()), journal_(journalPathFor(file)) {
   storage::Journal::recover(journalPathFor(file));  // a write interrupted by a crash
   dbf_ = std::make_unique<storage::JournaledFile>(file, true);
   header_ = readHeader(*dbf_);
@@ -440,8 +446,10 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   if (row.size() != columns_.size())
     throw TableError(TableError::Kind::Value, "table " + tableName() + " has " + std::to_string(columns_.size()) +
                                                   " columns, the row has " + std::to_string(row.size()));
-  std::vector<Value> values;
-  std::vector<bool> keep(columns_.size(), false);
+  std::vector<Value>& values = rowValues_;
+  std::vector<bool>& keep = keepColumns_;
+  values.clear();
+  keep.assign(columns_.size(), false);
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     if (old && i < unchanged.size() && unchanged[i]) {
       values.push_back(Value::null());
@@ -469,6 +477,7 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     else
       encodeField(field, values[i], *page_, record.data(), tableName());
   }
+  if (!header_.hasMemoFields()) return;
   std::vector<std::string> memos(columns_.size());
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
@@ -494,6 +503,10 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
 void DbaseTable::writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length) {
   dbf_->write(header_.headerLength + index * header_.recordLength, bytes, length);
   if (cursors_.empty()) return;
+  if (length == header_.recordLength) {
+    for (DbaseCursor* c : cursors_) c->recordWritten(index, bytes);
+    return;
+  }
   std::vector<std::uint8_t> record(header_.recordLength);
   readRecords(index, 1, record.data());
   for (DbaseCursor* c : cursors_) c->recordWritten(index, record.data());
@@ -547,9 +560,11 @@ RowId DbaseTable::insert(const std::vector<Value>& row) {
 
 void DbaseTable::update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
   requireTransaction("update");
-  std::vector<std::uint8_t> old(header_.recordLength);
+  std::vector<std::uint8_t>& old = oldRecord_;
+  std::vector<std::uint8_t>& record = newRecord_;
+  old.resize(header_.recordLength);
   const std::uint64_t index = readLiveRecord(id, old.data(), old.size());
-  std::vector<std::uint8_t> record = old;
+  record = old;
   encodeRow(row, record, old.data(), unchanged, id);
   if (record == old) return;
   writeRecord(index, record.data(), record.size());

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# Times our command line against the programs users would pick instead, on
+# the same generated tables: whole processes, each run on a fresh copy of the
+# files, the median of RUNS runs. Prints one row per piece of work with our
+# time, each peer's time and how many times slower than ours it is.
+#
+# Usage: bench/peers.sh BUILD_DIR
+#   ROWS=1000000   rows of big.dbf (73 bytes each; ROWS=15000000 is about 1 GB)
+#   RUNS=5         runs per measure
+#   SLOW=20        a command whose first run takes longer (seconds) runs once
+#   LIMIT=120      a run that takes longer (seconds) is stopped and reported so
+#   BENCH_DIR      where the tables go (default: a temporary folder, removed after)
+set -uo pipefail
+
+build=$(cd "${1:-build-bench}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+ROWS=${ROWS:-1000000}
+RUNS=${RUNS:-5}
+SLOW=${SLOW:-20}
+LIMIT=${LIMIT:-120}
+px_oracle="$build/formats/paradox/px_oracle"
+python=/usr/bin/python3  # the Debian interpreter that python3-dbf is installed for
+
+top=${BENCH_DIR:-$(mktemp -d /tmp/tessaline-peers.XXXXXX)}
+gen="$top/gen" work="$top/work" sql="$top/sql" my="$top/mariadb"
+mkdir -p "$gen" "$sql"
+
+cleanup() {
+  if [ -f "$my/pid" ]; then
+    kill "$(cat "$my/pid")" 2>/dev/null
+    for _ in $(seq 100); do [ -e "$my/sock" ] || break; sleep 0.1; done
+  fi
+  [ -z "${BENCH_DIR:-}" ] && rm -rf "$top"
+}
+trap cleanup EXIT
+
+# --- the tables, once -------------------------------------------------------
+echo "Writing the tables ($ROWS rows in big.dbf) in $gen ..." >&2
+if [ ! -f "$gen/big.dbf" ] || [ "$(cat "$gen/rows" 2>/dev/null)" != "$ROWS" ]; then
+  "$python" "$here/make_tables.py" "$gen" "$ROWS" || exit 1
+  # A keyed Paradox table, written by pxlib.
+  "$px_oracle" create "$gen/items.db" 1 "ID:I,NAME:A12,QTY:S" < "$gen/items.txt" || exit 1
+  rm "$gen/items.txt"
+  echo "$ROWS" > "$gen/rows"
+fi
+fresh() { rm -rf "$work" && mkdir -p "$work" && cp "$gen"/*.dbf "$gen"/*.db "$gen"/*.px "$work"/ 2>/dev/null; }
+fresh
+
+# --- MariaDB with the CONNECT engine, in a data folder of its own ----------
+connect_error=""
+start_mariadb() {
+  mkdir -p "$my"
+  if ! mariadb-install-db --no-defaults --datadir="$my/data" --user="$(id -un)" \
+       --auth-root-authentication-method=normal --skip-test-db > "$my/install.log" 2>&1; then
+    connect_error="mariadb-install-db failed"; return
+  fi
+  mariadbd --no-defaults --datadir="$my/data" --socket="$my/sock" --skip-networking --user="$(id -un)" \
+    --pid-file="$my/pid" --plugin-load-add=ha_connect --skip-log-bin --innodb-buffer-pool-size=16M \
+    > "$my/server.log" 2>&1 &
+  for _ in $(seq 300); do [ -S "$my/sock" ] && break; sleep 0.1; done
+  if [ ! -S "$my/sock" ]; then connect_error="mariadbd did not start: $(tail -1 "$my/server.log" | cut -c1-80)"; return; fi
+  local defs="CREATE DATABASE bench; USE bench;"
+  for t in big orders customers; do
+    defs+="CREATE TABLE $t ENGINE=CONNECT TABLE_TYPE=DBF FILE_NAME='$work/$t.dbf';"
+  done
+  mariadb -S "$my/sock" -u root -e "$defs" > "$my/create.log" 2>&1 ||
+    connect_error="CONNECT tables: $(head -c 120 "$my/create.log")"
+}
+if command -v mariadbd > /dev/null; then start_mariadb; else connect_error="mariadbd is not installed"; fi
+
+# --- timing ------------------------------------------------------------------
+# measure COMMAND...: the median wall time of RUNS runs, each on a fresh copy
+# of the tables, printed as seconds; "failed: <message>" when it fails.
+measure() {
+  local times=() err="$top/stderr"
+  for ((i = 0; i < RUNS; i++)); do
+    fresh
+    local start=$EPOCHREALTIME
+    timeout "$LIMIT" "$@" > /dev/null 2> "$err"
+    local status=$?
+    if [ $status -eq 124 ]; then echo "stopped after $LIMIT s"; return; fi
+    if [ $status -ne 0 ]; then
+      echo "failed: $(grep -v '^\s*$' "$err" | head -1 | cut -c1-60)"; return
+    fi
+    local end=$EPOCHREALTIME
+    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
+    awk -v t="${times[-1]}" -v s="$SLOW" 'BEGIN { exit !(t > s) }' && break
+  done
+  printf '%s\n' "${times[@]}" | sort -g |
+    awk -v runs="$RUNS" '{ t[NR] = $1 } END { printf "%s%s\n", t[int((NR + 1) / 2)], NR < runs ? " (" NR " run" (NR > 1 ? "s" : "") ")" : "" }'
+}
+
+script() { printf '%s\n' "$2" > "$sql/$1.sql"; echo "$sql/$1.sql"; }
+
+rows=()
+# row TITLE OURS CONNECT GDAL PYTHON3-DBF PXLIB FLOOR: each a command line,
+# its variables expanded when it runs, or "-" and why there is none.
+row() {
+  local title=$1 cells=() c
+  shift
+  echo "  $title ..." >&2
+  for c in "$@"; do
+    case "$c" in
+      -*) cells+=("$c") ;;
+      mariadb*) if [ -n "$connect_error" ]; then cells+=("cannot start: $connect_error"); else cells+=("$(eval "measure $c")"); fi ;;
+      *) cells+=("$(eval "measure $c")") ;;
+    esac
+  done
+  rows+=("$title"$'\t'"$(IFS=$'\t'; echo "${cells[*]}")")
+}
+ours='"$build/tessaline"'
+connect='mariadb -S "$my/sock" -u root bench -e'
+gdal='ogrinfo -ro -q -dialect SQLite "$work" -sql'
+dbfpy='"$python" "$here/dbf_peer.py" "$work"'
+
+q="UPDATE big SET n = n + 1"
+update=$(script update "$q")
+row "$q ($ROWS rows, dBASE)" "$ours run \"\$work\" \"$update\"" "$connect \"$q\"" \
+  "ogrinfo -q -update -dialect SQLite \"\$work\" -sql \"$q\"" "$dbfpy update" "- no Paradox" \
+  'cp "$work/big.dbf" "$work/big.copy"'
+
+q="SELECT COUNT(*) FROM big WHERE city = 'Quito'"
+row "$q (dBASE)" "$ours list \"\$work\" \"$(script count "$q")\"" "$connect \"$q\"" "$gdal \"$q\"" \
+  "$dbfpy count Quito" "- no Paradox" 'cat "$work/big.dbf"'
+
+id=$((ROWS * 3 / 4))
+q="SELECT * FROM big WHERE id = $id"
+row "$q, no index (dBASE)" "$ours list \"\$work\" \"$(script lookup "$q")\"" "$connect \"$q\"" "$gdal \"$q\"" \
+  "$dbfpy lookup $id" "- no Paradox" 'cat "$work/big.dbf"'
+
+q="SELECT c.region, COUNT(*), SUM(o.amount) FROM orders o JOIN customers c ON o.cust = c.cust GROUP BY c.region"
+row "join 100,000 x 1,000 rows + GROUP BY (dBASE)" "$ours list \"\$work\" \"$(script join "$q")\"" \
+  "$connect \"$q\"" "$gdal \"$q\"" "$dbfpy join" "- no Paradox" 'cat "$work/orders.dbf"'
+
+q="SELECT COUNT(*) FROM big WHERE name LIKE '%77%'"
+row "$q (dBASE)" "$ours list \"\$work\" \"$(script like "$q")\"" "$connect \"$q\"" "$gdal \"$q\"" \
+  "$dbfpy like 77" "- no Paradox" 'cat "$work/big.dbf"'
+
+q="SELECT COUNT(*) FROM items WHERE qty = 7"
+row "$q (keyed Paradox, 100,000 rows)" "$ours list \"\$work\" \"$(script pxscan "$q")\"" \
+  "- no Paradox reader" "- no Paradox reader" "- no Paradox reader" '"$px_oracle" dump "$work/items.db"' \
+  'cat "$work/items.db"'
+
+# --- the table ----------------------------------------------------------------
+# Each peer's cell: its time, and in brackets how many times our time it is
+# (above 1: we are faster).
+echo
+printf '%s\n' "${rows[@]}" | awk -F'\t' '
+  # "1.234" or "1.234 (1 run)" as "1.234 s (1 run)", with the ratio to ours.
+  function cell(t, ours,   number, rest) {
+    if (t ~ /^- /) return "n/a (" substr(t, 3) ")"
+    if (t !~ /^[0-9]/) return t
+    number = t; sub(/ .*/, "", number)
+    rest = substr(t, length(number) + 1)
+    if (ours == "" || ours + 0 == 0) return number " s" rest
+    return sprintf("%s s (x%.2f)%s", number, number / ours, rest)
+  }
+  BEGIN {
+    fmt = "| %s | %s | %s | %s | %s | %s | %s |\n"
+    printf fmt, "work", "ours", "MariaDB CONNECT", "GDAL ogrinfo", "python3-dbf", "pxlib", "floor (cp/cat)"
+    printf fmt, "---", "---", "---", "---", "---", "---", "---"
+  }
+  {
+    ours = $2 ~ /^[0-9]/ ? $2 : ""
+    sub(/ .*/, "", ours)
+    printf fmt, $1, cell($2, ""), cell($3, ours), cell($4, ours), cell($5, ours), cell($6, ours), cell($7, ours)
+  }'
+echo "(x = peer time / our time; whole processes, median of $RUNS runs on fresh copies; ROWS=$ROWS)"
+
+# Peak memory of our UPDATE (the bound that matters on big tables).
+fresh
+/usr/bin/time -f "%M" -o "$top/rss" "$build/tessaline" run "$work" "$update" > /dev/null 2>&1 &&
+  echo "Our UPDATE's peak memory: $(( $(cat "$top/rss") / 1024 )) MiB"
