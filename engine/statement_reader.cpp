@@ -12,71 +12,6 @@ namespace engine {
 
 using namespace sql;
 
-// ---- the shape ----------------------------------------------------------
-
-namespace {
-
-void collectTables(const Scope& s, std::vector<const TableReference*>& out) {
-  for (const TableReference& t : s.tables) out.push_back(&t);
-  for (const Scope& sub : s.subqueries) collectTables(sub, out);
-}
-
-void collectColumns(const Scope& s, std::vector<const ColumnReference*>& out) {
-  for (const ColumnReference& c : s.columns) out.push_back(&c);
-  for (const Scope& sub : s.subqueries) collectColumns(sub, out);
-}
-
-// Moves a position at or after `at` by `by` tokens.
-void shift(size_t& position, size_t at, std::ptrdiff_t by) {
-  if (position >= at) position = static_cast<size_t>(static_cast<std::ptrdiff_t>(position) + by);
-}
-
-void shiftScope(Scope& s, size_t at, std::ptrdiff_t by) {
-  shift(s.begin, at, by);
-  shift(s.end, at, by);
-  for (TableReference& t : s.tables) {
-    shift(t.begin, at, by);
-    shift(t.end, at, by);
-  }
-  for (ColumnReference& c : s.columns) shift(c.token, at, by);
-  for (Literal& l : s.literals) shift(l.token, at, by);
-  for (Scope& sub : s.subqueries) shiftScope(sub, at, by);
-}
-
-}  // namespace
-
-std::vector<const TableReference*> StatementShape::allTables() const {
-  std::vector<const TableReference*> out;
-  collectTables(scope, out);
-  return out;
-}
-
-std::vector<const ColumnReference*> StatementShape::allColumns() const {
-  std::vector<const ColumnReference*> out;
-  collectColumns(scope, out);
-  return out;
-}
-
-bool StatementShape::namesColumn(const std::string& name) const { return fieldNames.count(lower(name)) > 0; }
-
-void StatementShape::replace(size_t begin, size_t end, const Tokens& replacement) {
-  tokens.erase(tokens.begin() + static_cast<long>(begin), tokens.begin() + static_cast<long>(end));
-  tokens.insert(tokens.begin() + static_cast<long>(begin), replacement.begin(), replacement.end());
-  const auto by = static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(end - begin);
-  shiftScope(scope, std::max(end, begin + 1), by);
-  for (size_t& w : functionWords) shift(w, std::max(end, begin + 1), by);
-}
-
-void StatementShape::insert(size_t at, const Tokens& inserted) {
-  tokens.insert(tokens.begin() + static_cast<long>(at), inserted.begin(), inserted.end());
-  shiftScope(scope, at, static_cast<std::ptrdiff_t>(inserted.size()));
-  for (size_t& w : functionWords) shift(w, at, static_cast<std::ptrdiff_t>(inserted.size()));
-}
-
-void StatementShape::fail(const std::string& what) const {
-  throw EDBEngineError(what + " in statement: " + excerpt(text));
-}
-
 // ---- data manipulation statements ---------------------------------------
 
 namespace {
@@ -339,10 +274,13 @@ class Reader {
         s.literals.push_back({i, Literal::Form::Text});
         return;
       }
-      if (tok.kind == Kind::DoubleQuoted && !tok.identifier && !shape_.namesColumn(unquote(tok))) {
+      if (tok.kind == Kind::DoubleQuoted) {
         const size_t p = prevSig(t_, i);
-        if (p == std::string::npos || !isWord(t_[p], "AS")) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
-        return;
+        if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
+        if (!shape_.namesColumn(unquote(tok))) {
+          s.literals.push_back({i, Literal::Form::DoubleQuotedText});
+          return;
+        }
       }
       if (tok.kind == Kind::Word && !isWordName(i)) return;
     }
@@ -365,10 +303,18 @@ class Reader {
     if (next < t_.size() && isPunct(t_[next], "(")) return false;  // a function call
     const size_t prev = prevSig(t_, i);
     if (prev != std::string::npos && isWord(t_[prev], "AS")) return false;  // an alias or CAST's type
+    if (prev != std::string::npos && endsOperand(t_[prev])) return false;  // `expr x`: an alias
     if (w == "TRUE" || w == "FALSE") return shape_.namesColumn(w);
     // Words only SQLite reserves (limit, index ...) are names where a field has that name.
     if (sqlite3_keyword_check(w.data(), static_cast<int>(w.size()))) return shape_.namesColumn(w);
     return true;
+  }
+
+  // Whether `t` ends an operand, so that a word right after it is an alias.
+  bool endsOperand(const Token& t) const {
+    if (isPunct(t, ")") || t.kind == Kind::Number || isQuoted(t)) return true;
+    if (t.kind != Kind::Word || isDialectWord(upper(t.text))) return false;
+    return !sqlite3_keyword_check(t.text.data(), static_cast<int>(t.text.size())) || shape_.namesColumn(t.text);
   }
 
   static bool hasColumn(const TableReference& t, const std::string& name) {
@@ -388,6 +334,7 @@ class Reader {
     for (int out = 0; scope; ++out) {
       for (size_t k = 0; k < scope->tables.size(); ++k) {
         const TableReference& t = scope->tables[k];
+        if (t.insertTarget) continue;  // only its column list names its fields
         if (qualifier.empty() ? hasColumn(t, name) : isNamed(t, qualifier)) {
           ref.outward = out;
           ref.table = static_cast<int>(k);
