@@ -2,6 +2,8 @@
 // spelling that tells x.db from x.dbf) names the table by what SQLite knows
 // it as in this statement: the alias the table reference pass gave it, or
 // else the file name itself.
+#include <utility>
+
 #include "engine/translation_passes.h"
 
 namespace engine {
@@ -9,7 +11,7 @@ namespace engine {
 using namespace sql;
 
 void rewriteFileQualifiers(StatementShape& shape) {
-  const std::vector<const TableReference*> tables = shape.allTables();
+  const std::vector<const TableReference*> tables = std::as_const(shape).fileTables();
   Tokens& t = shape.tokens;
   for (size_t i = 0; i < t.size(); ++i) {
     const bool quoted = t[i].kind == Kind::SingleQuoted || t[i].kind == Kind::DoubleQuoted;

@@ -40,11 +40,6 @@ bool isDialectWord(const std::string& w) {
 
 namespace {
 
-std::string baseName(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 bool isQuoted(const Token& t) {
   return t.kind == Kind::SingleQuoted || t.kind == Kind::DoubleQuoted || t.kind == Kind::BackQuoted;
 }
@@ -221,21 +216,13 @@ class Reader {
   // Every table in the order written, each name asked for once: which words
   // name fields decides how the rest of the statement reads.
   void resolveTables() {
-    std::vector<TableReference*> refs;
-    collect(shape_.scope, refs);
-    std::sort(refs.begin(), refs.end(), [](auto* a, auto* b) { return a->begin < b->begin; });
     std::map<std::string, ResolvedTable> resolved;  // by lower-case name as written
-    for (TableReference* ref : refs) {
+    for (TableReference* ref : shape_.fileTables()) {
       auto it = resolved.find(lower(ref->written));
       if (it == resolved.end()) it = resolved.emplace(lower(ref->written), resolve_(ref->written)).first;
       ref->table = it->second;
       for (const auto& column : ref->table.columns) shape_.fieldNames.insert(lower(column.first));
     }
-  }
-  static void collect(Scope& s, std::vector<TableReference*>& out) {
-    for (TableReference& t : s.tables)
-      if (!t.derived) out.push_back(&t);
-    for (Scope& sub : s.subqueries) collect(sub, out);
   }
 
   // Columns and literals of `s`, then of its subqueries.
@@ -325,7 +312,7 @@ class Reader {
 
   static bool isNamed(const TableReference& t, const std::string& qualifier) {
     if (t.derived || !t.alias.empty()) return lower(t.alias) == qualifier;
-    return lower(t.written) == qualifier || lower(baseName(t.written)) == qualifier || lower(t.table.name) == qualifier;
+    return lower(t.written) == qualifier || lower(tableBaseName(t.written)) == qualifier || lower(t.table.name) == qualifier;
   }
 
   static void resolveColumn(const Scope& s, const std::vector<const Scope*>& outer, ColumnReference& ref) {

@@ -11,14 +11,17 @@ using namespace sql;
 
 namespace {
 
-void collectTables(const Scope& s, std::vector<const TableReference*>& out) {
-  for (const TableReference& t : s.tables) out.push_back(&t);
-  for (const Scope& sub : s.subqueries) collectTables(sub, out);
+template <class S, class T>
+void collectFileTables(S& s, std::vector<T*>& out) {
+  for (auto& t : s.tables)
+    if (!t.derived) out.push_back(&t);
+  for (auto& sub : s.subqueries) collectFileTables(sub, out);
 }
 
-void collectColumns(const Scope& s, std::vector<const ColumnReference*>& out) {
-  for (const ColumnReference& c : s.columns) out.push_back(&c);
-  for (const Scope& sub : s.subqueries) collectColumns(sub, out);
+template <class T>
+std::vector<T*> inWrittenOrder(std::vector<T*> tables) {
+  std::sort(tables.begin(), tables.end(), [](T* a, T* b) { return a->begin < b->begin; });
+  return tables;
 }
 
 // Moves a position at or after `at` by `by` tokens.
@@ -40,16 +43,21 @@ void shiftScope(Scope& s, size_t at, std::ptrdiff_t by) {
 
 }  // namespace
 
-std::vector<const TableReference*> StatementShape::allTables() const {
-  std::vector<const TableReference*> out;
-  collectTables(scope, out);
-  return out;
+std::string tableBaseName(const std::string& written) {
+  const size_t dot = written.rfind('.');
+  return dot == std::string::npos || dot == 0 ? written : written.substr(0, dot);
 }
 
-std::vector<const ColumnReference*> StatementShape::allColumns() const {
-  std::vector<const ColumnReference*> out;
-  collectColumns(scope, out);
-  return out;
+std::vector<TableReference*> StatementShape::fileTables() {
+  std::vector<TableReference*> out;
+  collectFileTables(scope, out);
+  return inWrittenOrder(out);
+}
+
+std::vector<const TableReference*> StatementShape::fileTables() const {
+  std::vector<const TableReference*> out;
+  collectFileTables(scope, out);
+  return inWrittenOrder(out);
 }
 
 bool StatementShape::namesColumn(const std::string& name) const { return fieldNames.count(lower(name)) > 0; }

@@ -28,6 +28,9 @@ struct ResolvedTable {
 // the folder; throws when there is none.
 using TableResolver = std::function<ResolvedTable(const std::string& writtenName)>;
 
+// "estudiantes" of "estudiantes.db", the name a table is qualified by.
+std::string tableBaseName(const std::string& written);
+
 enum class StatementKind { Select, Insert, Update, Delete, CreateTable, AlterTable, DropTable, CreateIndex, DropIndex, Other };
 
 struct TableReference {
@@ -98,10 +101,10 @@ struct StatementShape {
   std::set<std::string> fieldNames;  // lower case, of every table the statement names
   std::vector<size_t> functionWords;  // FROM, FOR, LEADING ... of EXTRACT, SUBSTRING and TRIM
 
-  // Every table reference, outer scopes first, in the order written within a scope.
-  std::vector<const TableReference*> allTables() const;
-  // Every column reference of every scope.
-  std::vector<const ColumnReference*> allColumns() const;
+  // Every reference to a table file (derived tables left out), of every
+  // scope, in the order written.
+  std::vector<TableReference*> fileTables();
+  std::vector<const TableReference*> fileTables() const;
   // Whether a (double-quoted) word names a field of one of the statement's tables.
   bool namesColumn(const std::string& name) const;
   // Inserts tokens at `at`, or replaces the tokens [begin, end), keeping

@@ -13,30 +13,13 @@ namespace engine {
 
 using namespace sql;
 
-namespace {
-
-std::string baseName(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
-void collect(Scope& s, std::vector<TableReference*>& out) {
-  for (TableReference& t : s.tables)
-    if (!t.derived) out.push_back(&t);
-  for (Scope& sub : s.subqueries) collect(sub, out);
-}
-
-}  // namespace
-
 std::vector<std::string> rewriteTableReferences(StatementShape& shape) {
-  std::vector<TableReference*> refs;
-  collect(shape.scope, refs);
-  std::sort(refs.begin(), refs.end(), [](auto* a, auto* b) { return a->begin < b->begin; });
+  const std::vector<TableReference*> refs = shape.fileTables();
   // Names with an alias of their own do not count: in UPDATE x SET a =
   // (SELECT ... FROM x y WHERE y.k = x.k) the outer x still needs its name.
   std::map<std::string, int> baseUses;
   for (const TableReference* r : refs)
-    if (r->alias.empty()) ++baseUses[lower(baseName(r->written))];
+    if (r->alias.empty()) ++baseUses[lower(tableBaseName(r->written))];
 
   std::vector<std::string> files;
   // From the back, so that the positions of the ones before stay valid.
@@ -44,7 +27,7 @@ std::vector<std::string> rewriteTableReferences(StatementShape& shape) {
     TableReference& ref = **it;
     files.push_back(ref.table.name);
     Tokens replacement{identifierToken(lower(ref.table.name))};
-    const std::string base = baseName(ref.written);
+    const std::string base = tableBaseName(ref.written);
     if (ref.alias.empty() && !ref.insertTarget && baseUses[lower(base)] == 1) {
       replacement.insert(replacement.end(), {spaceToken(), wordToken("AS"), spaceToken(), identifierToken(base)});
       ref.sqliteName = base;
