@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <set>
 
 #include "engine/connection.h"
 #include "engine/errors.h"

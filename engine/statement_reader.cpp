@@ -14,19 +14,6 @@ using namespace sql;
 
 // ---- data manipulation statements ---------------------------------------
 
-namespace {
-
-// Words that end a table list or cannot be a table alias.
-const std::set<std::string>& clauseWords() {
-  static const std::set<std::string> words = {
-      "WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "JOIN",  "LEFT",   "RIGHT",
-      "INNER", "FULL",  "OUTER", "CROSS",  "NATURAL", "ON",     "USING",   "LIMIT", "SET",    "VALUES",
-      "SELECT", "FROM", "AS",    "INTO",   "WINDOW", "RETURNING", "DEFAULT", "OFFSET", "AND", "OR", "NOT"};
-  return words;
-}
-
-}  // namespace
-
 bool isDialectWord(const std::string& w) {
   static const std::set<std::string> words = {
       "SELECT", "DISTINCT", "ALL",   "FROM",    "WHERE", "GROUP",  "BY",     "HAVING",  "ORDER",   "ASC",
@@ -39,6 +26,15 @@ bool isDialectWord(const std::string& w) {
 }
 
 namespace {
+
+// Words that end a table list or cannot be a table alias.
+const std::set<std::string>& clauseWords() {
+  static const std::set<std::string> words = {
+      "WHERE", "GROUP", "ORDER", "HAVING", "UNION", "EXCEPT", "INTERSECT", "JOIN",  "LEFT",   "RIGHT",
+      "INNER", "FULL",  "OUTER", "CROSS",  "NATURAL", "ON",     "USING",   "LIMIT", "SET",    "VALUES",
+      "SELECT", "FROM", "AS",    "INTO",   "WINDOW", "RETURNING", "DEFAULT", "OFFSET", "AND", "OR", "NOT"};
+  return words;
+}
 
 bool isQuoted(const Token& t) {
   return t.kind == Kind::SingleQuoted || t.kind == Kind::DoubleQuoted || t.kind == Kind::BackQuoted;
