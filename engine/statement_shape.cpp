@@ -66,15 +66,11 @@ void StatementShape::replace(size_t begin, size_t end, const Tokens& replacement
   tokens.erase(tokens.begin() + static_cast<long>(begin), tokens.begin() + static_cast<long>(end));
   tokens.insert(tokens.begin() + static_cast<long>(begin), replacement.begin(), replacement.end());
   const auto by = static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(end - begin);
-  shiftScope(scope, std::max(end, begin + 1), by);
-  for (size_t& w : functionWords) shift(w, std::max(end, begin + 1), by);
+  shiftScope(scope, end, by);
+  for (size_t& w : functionWords) shift(w, end, by);
 }
 
-void StatementShape::insert(size_t at, const Tokens& inserted) {
-  tokens.insert(tokens.begin() + static_cast<long>(at), inserted.begin(), inserted.end());
-  shiftScope(scope, at, static_cast<std::ptrdiff_t>(inserted.size()));
-  for (size_t& w : functionWords) shift(w, at, static_cast<std::ptrdiff_t>(inserted.size()));
-}
+void StatementShape::insert(size_t at, const Tokens& inserted) { replace(at, at, inserted); }
 
 void StatementShape::fail(const std::string& what) const {
   throw EDBEngineError(what + " in statement: " + excerpt(text));
