@@ -265,6 +265,10 @@ class Reader {
           return;
         }
       }
+      if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE")) && !shape_.namesColumn(tok.text)) {
+        s.literals.push_back({i, Literal::Form::Logical});
+        return;
+      }
       if (tok.kind == Kind::Word && !isWordName(i)) return;
     }
     ColumnReference ref{i, "", tok.kind == Kind::Word ? tok.text : unquote(tok), 0, -1};
@@ -287,7 +291,6 @@ class Reader {
     const size_t prev = prevSig(t_, i);
     if (prev != std::string::npos && isWord(t_[prev], "AS")) return false;  // an alias or CAST's type
     if (prev != std::string::npos && endsOperand(t_[prev])) return false;  // `expr x`: an alias
-    if (w == "TRUE" || w == "FALSE") return shape_.namesColumn(w);
     // Words only SQLite reserves (limit, index ...) are names where a field has that name.
     if (sqlite3_keyword_check(w.data(), static_cast<int>(w.size()))) return shape_.namesColumn(w);
     return true;

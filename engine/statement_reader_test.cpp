@@ -113,7 +113,7 @@ TEST(StatementReader, FindsTablesAndTheScopeOfEveryColumn) {
 
 TEST(StatementReader, TellsTheKindAndTheLiterals) {
   const StatementShape shape =
-      readStatement("select 'a', 1, \"b\", nombre \"Nombre\" from estudiantes where fnac = \"1/2/2003\" and id = 2.5;", resolveName);
+      readStatement("select 'a', 1, \"b\", nombre \"Nombre\" from estudiantes where fnac = \"1/2/2003\" and id = 2.5 or true;", resolveName);
   EXPECT_EQ(shape.kind, StatementKind::Select);
   std::vector<std::string> literals;
   for (const Literal& l : shape.scope.literals) {
@@ -122,7 +122,8 @@ TEST(StatementReader, TellsTheKindAndTheLiterals) {
   using F = Literal::Form;
   auto form = [](F f, const char* text) { return std::to_string(static_cast<int>(f)) + text; };
   EXPECT_EQ(literals, (std::vector<std::string>{form(F::Text, "'a'"), form(F::Number, "1"), form(F::DoubleQuotedText, "\"b\""),
-                                                form(F::DoubleQuotedText, "\"1/2/2003\""), form(F::Number, "2.5")}));
+                                                form(F::DoubleQuotedText, "\"1/2/2003\""), form(F::Number, "2.5"),
+                                                form(F::Logical, "true")}));
   for (const auto& [statement, kind] : std::vector<std::pair<const char*, StatementKind>>{
            {"insert into notas values (1, 2)", StatementKind::Insert},
            {"update notas set nota = 1", StatementKind::Update},
