@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <set>
 
 #include "engine/connection.h"
 #include "engine/errors.h"
 #include "engine/sql_tokens.h"
+#include "engine/statement_reader.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
@@ -21,92 +21,6 @@ namespace engine {
 using namespace sql;
 
 namespace {
-
-// A cursor over the significant tokens of one statement.
-class Parser {
- public:
-  explicit Parser(const std::string& statement) : statement_(statement) {
-    for (Token& t : tokenize(statement))
-      if (isSignificant(t)) tokens_.push_back(std::move(t));
-    // One trailing ';' is allowed, as for every statement.
-    if (!tokens_.empty() && isPunct(tokens_.back(), ";")) tokens_.pop_back();
-  }
-
-  bool atEnd() const { return pos_ >= tokens_.size(); }
-  const Token& peek() const {
-    static const Token end{Kind::Punct, ""};
-    return atEnd() ? end : tokens_[pos_];
-  }
-  bool acceptWord(const char* w) {
-    if (!isWord(peek(), w)) return false;
-    ++pos_;
-    return true;
-  }
-  bool acceptPunct(const char* p) {
-    if (!isPunct(peek(), p)) return false;
-    ++pos_;
-    return true;
-  }
-  void expectPunct(const char* p) {
-    if (!acceptPunct(p)) fail(std::string("'") + p + "' expected");
-  }
-  void expectEnd() {
-    if (!atEnd()) fail("Unexpected '" + peek().text + "'");
-  }
-
-  // A table name: word, word.ext, or a quoted name.
-  std::string tableName() {
-    const Token& t = peek();
-    if (t.kind == Kind::SingleQuoted || t.kind == Kind::DoubleQuoted) {
-      ++pos_;
-      return unquote(t);
-    }
-    if (t.kind != Kind::Word) fail("Table name expected");
-    std::string name = t.text;
-    ++pos_;
-    if (acceptPunct(".")) {
-      if (peek().kind != Kind::Word) fail("Table name expected");
-      name += "." + peek().text;
-      ++pos_;
-    }
-    return name;
-  }
-
-  // A column name: word or double-quoted.
-  std::string columnName() {
-    const Token& t = peek();
-    if (t.kind == Kind::DoubleQuoted || t.kind == Kind::SingleQuoted) {
-      ++pos_;
-      return unquote(t);
-    }
-    if (t.kind != Kind::Word) fail("Column name expected");
-    ++pos_;
-    return t.text;
-  }
-
-  int number() {
-    const Token& t = peek();
-    if (t.kind != Kind::Number || t.text.find_first_not_of("0123456789") != std::string::npos || t.text.size() > 6) {
-      fail("Number expected");
-    }
-    ++pos_;
-    return std::stoi(t.text);
-  }
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw EDBEngineError(what + " in statement: " + excerpt(statement_));
-  }
-
- private:
-  const std::string& statement_;
-  Tokens tokens_;
-  size_t pos_ = 0;
-};
-
-struct ColumnType {
-  std::string name;  // upper case
-  std::optional<int> size, scale;
-};
 
 bool isParadoxFile(const fs::path& file) {
   const std::string ext = lower(file.extension().string());
@@ -127,7 +41,7 @@ constexpr int kDbaseDigits = 19;
 
 // The column a CREATE TABLE type makes in a table of the given format, or a
 // refusal for a type the format does not have.
-storage::Column columnFor(const std::string& name, const ColumnType& t, bool paradox, const Parser& p) {
+storage::Column columnFor(const std::string& name, const ColumnType& t, bool paradox, const StatementShape& p) {
   using K = storage::ColumnKind;
   const std::string& n = t.name;
   const int size = t.size.value_or(0);
@@ -185,20 +99,6 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
   p.fail("Type " + n + " is not available for " + std::string(paradox ? "Paradox" : "dBASE") + " tables");
 }
 
-// A column's type as written: NAME [(size [, scale])].
-ColumnType columnType(Parser& p, const std::string& column) {
-  ColumnType type;
-  if (p.peek().kind != Kind::Word) p.fail("Type expected for column " + column);
-  type.name = upper(p.peek().text);
-  p.acceptWord(type.name.c_str());
-  if (p.acceptPunct("(")) {
-    type.size = p.number();
-    if (p.acceptPunct(",")) type.scale = p.number();
-    p.expectPunct(")");
-  }
-  return type;
-}
-
 // The lock of a table a data definition statement creates or removes.
 void lockForWriting(storage::TableLock& lock) {
   try {
@@ -210,28 +110,9 @@ void lockForWriting(storage::TableLock& lock) {
 
 class CreateTable : public DataDefinition {
  public:
-  CreateTable(Parser& p, std::string statement) : statement_(std::move(statement)) {
-    table_ = p.tableName();
-    p.expectPunct("(");
-    do {
-      if (p.acceptWord("PRIMARY")) {
-        if (!p.acceptWord("KEY")) p.fail("KEY expected after PRIMARY");
-        p.expectPunct("(");
-        do key_.push_back(p.columnName());
-        while (p.acceptPunct(","));
-        p.expectPunct(")");
-        continue;
-      }
-      std::string name = p.columnName();
-      ColumnType type = columnType(p, name);
-      columns_.emplace_back(std::move(name), std::move(type));
-    } while (p.acceptPunct(","));
-    p.expectPunct(")");
-    p.expectEnd();
-    if (columns_.empty()) p.fail("A table needs at least one column");
-    std::set<std::string> seen;
-    for (const auto& column : columns_)
-      if (!seen.insert(lower(column.first)).second) p.fail("Column " + column.first + " appears twice");
+  explicit CreateTable(StatementShape shape)
+      : shape_(std::move(shape)), table_(shape_.definition.table), key_(shape_.definition.primaryKey) {
+    for (const ColumnDefinition& c : shape_.definition.columns) columns_.emplace_back(c.name, c.type);
   }
 
   void run(Connection& connection) override {
@@ -252,9 +133,8 @@ class CreateTable : public DataDefinition {
       if (std::string(e.what()).starts_with("Table already exists")) throw;
     }
     const bool paradox = isParadoxFile(name);
-    Parser p(statement_);
     std::vector<storage::Column> columns;
-    for (const auto& [column, type] : columns_) columns.push_back(columnFor(column, type, paradox, p));
+    for (const auto& [column, type] : columns_) columns.push_back(columnFor(column, type, paradox, shape_));
     int keyFields = 0;
     for (const std::string& k : key_) {
       if (keyFields >= static_cast<int>(columns.size()) || lower(columns[static_cast<size_t>(keyFields)].name) != lower(k)) {
@@ -281,7 +161,7 @@ class CreateTable : public DataDefinition {
  private:
   [[noreturn]] void fail(const std::string& what) const { throw EDBEngineError(what); }
 
-  std::string statement_;
+  StatementShape shape_;
   std::string table_;
   std::vector<std::pair<std::string, ColumnType>> columns_;
   std::vector<std::string> key_;
@@ -299,10 +179,7 @@ bool isFamilyFile(const fs::path& table, const fs::path& candidate) {
 
 class DropTable : public DataDefinition {
  public:
-  explicit DropTable(Parser& p) {
-    table_ = p.tableName();
-    p.expectEnd();
-  }
+  explicit DropTable(const StatementShape& shape) : table_(shape.definition.table) {}
 
   void run(Connection& connection) override {
     const fs::path file = connection.resolveTable(table_);
@@ -357,31 +234,18 @@ class ChangeTable : public DataDefinition {
 // ALTER TABLE t ADD [COLUMN] col type | DROP [COLUMN] col [, ...]
 class AlterTable : public ChangeTable {
  public:
-  AlterTable(Parser& p, std::string statement) : statement_(std::move(statement)) {
-    table_ = p.tableName();
-    std::set<std::string> seen;
-    do {
-      const bool add = p.acceptWord("ADD");
-      if (!add && !p.acceptWord("DROP")) p.fail("ADD or DROP expected");
-      p.acceptWord("COLUMN");
-      std::string name = p.columnName();
-      if (!seen.insert(lower(name)).second) p.fail("Column " + name + " appears twice");
-      if (add) {
-        added_.emplace_back(name, columnType(p, name));
-      } else {
-        dropped_.push_back(std::move(name));
-      }
-    } while (p.acceptPunct(","));
-    p.expectEnd();
+  explicit AlterTable(StatementShape shape) : shape_(std::move(shape)) {
+    table_ = shape_.definition.table;
+    for (const ColumnDefinition& c : shape_.definition.columns) added_.emplace_back(c.name, c.type);
+    dropped_ = shape_.definition.dropped;
   }
 
  private:
   void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) override {
-    Parser p(statement_);
     storage::TableAlteration alteration;
     alteration.dropped = dropped_;
     for (const auto& [name, type] : added_) {
-      storage::Column column = columnFor(name, type, paradox, p);
+      storage::Column column = columnFor(name, type, paradox, shape_);
       if (!paradox) column.name = upper(column.name);  // as CREATE TABLE stores them
       alteration.added.push_back(std::move(column));
     }
@@ -392,7 +256,7 @@ class AlterTable : public ChangeTable {
     }
   }
 
-  std::string statement_;
+  StatementShape shape_;
   std::vector<std::pair<std::string, ColumnType>> added_;
   std::vector<std::string> dropped_;
 };
@@ -400,25 +264,13 @@ class AlterTable : public ChangeTable {
 // CREATE [UNIQUE] [ASC | DESC] INDEX name ON t (col [, col ...])
 class CreateIndex : public ChangeTable {
  public:
-  explicit CreateIndex(Parser& p) {
-    index_.unique = p.acceptWord("UNIQUE");
-    if (p.acceptWord("DESC")) {
-      index_.descending = true;
-    } else {
-      p.acceptWord("ASC");
-    }
-    if (!p.acceptWord("INDEX")) p.fail("INDEX expected");
-    index_.name = p.columnName();
-    if (!p.acceptWord("ON")) p.fail("ON expected after the index name");
-    table_ = p.tableName();
-    p.expectPunct("(");
-    std::set<std::string> seen;
-    do {
-      index_.columns.push_back(p.columnName());
-      if (!seen.insert(lower(index_.columns.back())).second) p.fail("Column " + index_.columns.back() + " appears twice");
-    } while (p.acceptPunct(","));
-    p.expectPunct(")");
-    p.expectEnd();
+  explicit CreateIndex(const StatementShape& shape) {
+    const DefinitionShape& d = shape.definition;
+    table_ = d.table;
+    index_.name = d.index;
+    index_.columns = d.indexColumns;
+    index_.unique = d.unique;
+    index_.descending = d.descending;
   }
 
  private:
@@ -437,17 +289,7 @@ class CreateIndex : public ChangeTable {
 // name (t.db.name) or quoted ("t.db".name).
 class DropIndex : public ChangeTable {
  public:
-  explicit DropIndex(Parser& p) {
-    std::vector<std::string> parts;
-    const bool quotedTable = p.peek().kind == Kind::DoubleQuoted || p.peek().kind == Kind::SingleQuoted;
-    do parts.push_back(p.columnName());
-    while (p.acceptPunct("."));
-    p.expectEnd();
-    if (parts.size() < 2 || parts.size() > (quotedTable ? 2u : 3u)) p.fail("DROP INDEX needs table.index");
-    index_ = parts.back();
-    parts.pop_back();
-    table_ = parts.size() == 2 ? parts[0] + "." + parts[1] : parts[0];
-  }
+  explicit DropIndex(const StatementShape& shape) : index_(shape.definition.index) { table_ = shape.definition.table; }
 
  private:
   void change(const fs::path& file, bool paradox, const storage::OpenOptions& options) override {
@@ -465,25 +307,16 @@ class DropIndex : public ChangeTable {
 }  // namespace
 
 std::unique_ptr<DataDefinition> DataDefinition::parse(const std::string& statement) {
-  Parser p(statement);
-  if (p.acceptWord("CREATE")) {
-    if (p.acceptWord("TABLE")) return std::make_unique<CreateTable>(p, statement);
-    if (isWord(p.peek(), "INDEX") || isWord(p.peek(), "UNIQUE") || isWord(p.peek(), "ASC") ||
-        isWord(p.peek(), "DESC")) {
-      return std::make_unique<CreateIndex>(p);
-    }
-    p.fail("Only CREATE TABLE and CREATE INDEX are known");
+  std::optional<StatementShape> shape = readDataDefinition(statement);
+  if (!shape) return nullptr;
+  switch (shape->kind) {
+    case StatementKind::CreateTable: return std::make_unique<CreateTable>(std::move(*shape));
+    case StatementKind::AlterTable: return std::make_unique<AlterTable>(std::move(*shape));
+    case StatementKind::DropTable: return std::make_unique<DropTable>(*shape);
+    case StatementKind::CreateIndex: return std::make_unique<CreateIndex>(*shape);
+    case StatementKind::DropIndex: return std::make_unique<DropIndex>(*shape);
+    default: return nullptr;
   }
-  if (p.acceptWord("DROP")) {
-    if (p.acceptWord("TABLE")) return std::make_unique<DropTable>(p);
-    if (p.acceptWord("INDEX")) return std::make_unique<DropIndex>(p);
-    p.fail("Only DROP TABLE and DROP INDEX are known");
-  }
-  if (p.acceptWord("ALTER")) {
-    if (p.acceptWord("TABLE")) return std::make_unique<AlterTable>(p, statement);
-    p.fail("Only ALTER TABLE is known");
-  }
-  return nullptr;
 }
 
 }  // namespace engine

@@ -23,8 +23,9 @@ class Connection;
 class DataDefinition {
  public:
   virtual ~DataDefinition() = default;
-  // Parses `statement` when it is a data definition statement, and returns
-  // nullptr when it is not. Throws EDBEngineError on a syntax error.
+  // Reads `statement` (statement_reader.h) when it is a data definition
+  // statement, and returns nullptr when it is not. Throws EDBEngineError on
+  // a syntax error.
   static std::unique_ptr<DataDefinition> parse(const std::string& statement);
   // Changes the folder's files. Throws EDBEngineError naming the table.
   virtual void run(Connection& connection) = 0;

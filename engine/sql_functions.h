@@ -1,4 +1,4 @@
-// SQL functions the translated statements call (see sql_translate.h), and
+// SQL functions the translated statements call (see translation_passes.h), and
 // Unicode-aware replacements for SQLite's ASCII-only upper() and lower().
 //
 //   lsql_char(x, n)       text of x cut to n characters; whole numbers without ".0"

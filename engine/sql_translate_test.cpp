@@ -88,6 +88,28 @@ TEST(Translate, ListsTheTablesItResolved) {
   EXPECT_EQ(t.tables, (std::vector<std::string>{"grupos.db", "estudiantes.db", "notas.db"}));
 }
 
+TEST(Translate, ReadsTablesOnlyWhereTheyStand) {
+  // Only the folder's tables resolve here: a field read as a table would fail the statement.
+  const TableResolver strict = [](const std::string& name) {
+    if (name != "estudiantes" && name != "notas") throw EDBEngineError("Table does not exist: " + name);
+    return resolveName(name);
+  };
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // the FROM of EXTRACT, SUBSTRING and TRIM names no table
+      {"select nombre from estudiantes where extract(year from fnac) = 2001 and trim(leading '0' from nombre) = "
+       "substring(nombre from 2)",
+       "select nombre from \"estudiantes.db\" AS \"estudiantes\" where lsql_extract('YEAR', fnac) = 2001 and "
+       "ltrim(nombre, '0') = substr(nombre, 2)"},
+      // the list goes on after a derived table
+      {"select d.n from (select nombre n from estudiantes) d, notas",
+       "select d.n from (select nombre n from \"estudiantes.db\" AS \"estudiantes\") d, \"notas.db\" AS \"notas\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translate(c.in, strict).sql, c.out) << c.in;
+}
+
 TEST(Translate, SameBaseNameTwiceGetsNoAlias) {
   EXPECT_EQ(translate("select * from x.db, x.dbf", resolveName).sql, "select * from \"x.db\", \"x.dbf\"");
 }
