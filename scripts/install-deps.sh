@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev  # unit tests
   libbenchmark-dev        # bench/
   python3-dbf gdal-bin    # independent dBASE readers/writers the tests round-trip with
+  libdbd-xbase-perl       # independent .MDX/.NDX reader (XBase::Index) the index tests read ours with
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
 )

@@ -15,6 +15,7 @@
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/language_driver.h"
+#include "formats/dbase/mdx_file.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -103,6 +104,7 @@ class DbaseTable : public storage::Table {
   void reopenMemoIfChanged();
   std::uint32_t nextMemoStart(std::uint32_t block) const;
   void refuseWritesIfUnsafe() const;
+  void openIndexesForWrite();
   // Only the memo columns need the memo file: the others read and write without it.
   [[noreturn]] void refuseMissingMemo(const Field& field, const char* verb) const;
   void requireTransaction(const char* what) const;
@@ -124,6 +126,8 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<storage::JournaledFile> dbf_;
   std::unique_ptr<storage::JournaledFile> memoStore_;
   std::unique_ptr<MemoFile> memo_;
+  std::unique_ptr<storage::JournaledFile> mdx_;  // the production index while a write runs
+  std::vector<MdxTag> mdxTags_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -342,20 +346,70 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   if (header_.transactionFlag)
     refuse(TableError::Kind::NotSupported,
            "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
-  // Indexes we do not maintain would go stale: programs reading through them
-  // would miss new rows and find moved ones.
-  std::optional<std::filesystem::path> index = findBeside(path_, ".mdx");
-  if (!index) index = findBeside(path_, ".ndx");
-  if (!index && header_.tableFlags == 1) index = path_.parent_path() / (path_.stem().string() + ".MDX");
-  if (index)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " +
-                                               index->filename().string() +
-                                               " that would become stale; writing it is not supported yet");
   if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
   if (memo_) {
     if (!memoStore_->writable())
       refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
     memo_->checkNextFree();
+  }
+}
+
+// A production index (.MDX, header byte 28) is rebuilt when the statement
+// commits, so every tag must be one we can evaluate: refused, naming the tag,
+// before anything changes. A table does not record its .NDX files (format
+// notes): one beside it whose key names a field of this table is taken as
+// its own, and refused, since we do not keep .NDX files current.
+void DbaseTable::openIndexesForWrite() {
+  mdx_.reset();
+  mdxTags_.clear();
+  const std::filesystem::path folder = path_.parent_path().empty() ? "." : path_.parent_path();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
+    std::vector<std::uint8_t> head(512);
+    std::ifstream in(entry.path(), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const std::optional<std::string> key = ndxKeyExpression(head);
+    const bool sameName = storage::asciiLower(entry.path().stem().string()) == storage::asciiLower(path_.stem().string());
+    if (sameName || (key && expressionNamesAField(*key, header_)))
+      refuse(TableError::Kind::NotSupported,
+             "table " + tableName() + " may be indexed by " + entry.path().filename().string() +
+                 (key ? " (key " + storage::printableName(*key) + ")" : "") +
+                 ", an .NDX index that would become stale; writing it is not supported");
+  }
+  const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
+  const bool production = header_.tableFlags == 1 && header_.dialect != Dialect::VisualFoxPro;
+  if (production && !found)
+    // The BDE will not open such a table, and dBASE offers to clear the flag
+    // (format notes); the missing file may only be on its way back (a copy,
+    // a restore), and it would then be stale: no write until one or the
+    // other is done.
+    refuse(TableError::Kind::NotSupported,
+           "table " + tableName() + " says it has a production index " + path_.stem().string() +
+               ".MDX, but there is no such file beside it; restore the file, or clear the table's index flag, "
+               "before writing to it");
+  if (!found) return;
+  if (!production)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + found->filename().string() +
+                                               " that its header does not claim; it would become stale, so the "
+                                               "table is not written");
+  mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
+  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  mdxTags_ = MdxFile(*mdx_).tags();
+  for (const MdxTag& tag : mdxTags_) {
+    std::string why;
+    const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
+    if (!tag.forExpression.empty())
+      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+    else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
+      why = "its keys do not have the type and length the expression gives";
+    else if (key)
+      continue;
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
+                                               storage::printableName(tag.expression) + ") in " +
+                                               found->filename().string() + " cannot be kept current: " + why +
+                                               "; table " + tableName() + " is not written");
   }
 }
 
@@ -377,8 +431,10 @@ void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
   reopenMemoIfChanged();
   refuseWritesIfUnsafe();
+  openIndexesForWrite();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
+  if (mdx_) files.push_back(mdx_.get());
   journal_.begin(files);
   try {
     reloadRecordCount();  // another program may have appended since we opened
@@ -510,12 +566,23 @@ void DbaseTable::remove(RowId id) {
 }
 
 void DbaseTable::commit() {
+  if (mdx_ && stamped_) {  // something changed: every tag is built again from the records
+    const std::vector<std::uint8_t> bytes =
+        buildMdx(storage::asciiUpper(path_.stem().string()), header_, mdxTags_, recordCount_,
+                 [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+                   return readRecords(first, count, out);
+                 },
+                 tableName());
+    mdx_->write(0, bytes.data(), bytes.size());
+  }
   journal_.commit();
+  mdx_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
 void DbaseTable::rollback() {
   journal_.rollback();
+  mdx_.reset();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();

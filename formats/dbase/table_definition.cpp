@@ -1,26 +1,206 @@
 // Data definition on existing tables: ALTER TABLE, CREATE INDEX, DROP INDEX.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "formats/dbase/byte_order.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/dbase/dbf_header.h"
+#include "formats/dbase/mdx_file.h"
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace dbase {
 
 namespace {
+
+using storage::TableError;
+
 [[noreturn]] void notYet(const std::string& what, const std::filesystem::path& file) {
   throw storage::TableError(storage::TableError::Kind::NotSupported,
                             what + " is not supported yet on " + file.filename().string());
 }
+
+constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
+constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
+
+std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& file) {
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  const std::string wanted = storage::asciiLower(file.stem().string() + ".mdx");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  return std::nullopt;
+}
+
+// Writes `bytes` as a new file `target`, durably, or not at all.
+void createFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::path temporary = target;
+  temporary += ".new~";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && !std::filesystem::exists(target)) ok = std::rename(temporary.c_str(), target.c_str()) == 0;
+  else ok = false;
+  if (!ok) {
+    std::filesystem::remove(temporary);
+    throw TableError(TableError::Kind::IO, "cannot write index file " + target.string());
+  }
+  const int dir = ::open((target.parent_path().empty() ? "." : target.parent_path().c_str()), O_RDONLY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Replaces the tags of `file`'s production index by what `change` makes of
+// them: the .MDX rebuilt from the records (created when missing), header
+// byte 28 and the descriptors' tag bytes set to match, all through the
+// table's journal. With no tag left the flag is cleared and the file removed.
+void changeTags(const std::filesystem::path& file, const std::function<void(std::vector<MdxTag>&, const Header&)>& change) {
+  const std::string table = file.string();
+  storage::Journal::recover(journalPathFor(file));
+  storage::JournaledFile dbf(file, true);
+  const Header header = readHeader(dbf);
+  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B) {
+    const std::string family = header.dialect == Dialect::DBase7 ? "dBASE level 7"
+                               : header.dialect == Dialect::DBase3 || header.dialect == Dialect::DBase4
+                                   ? "dBASE version " + hexByte(header.version)
+                                   : "FoxPro";
+    throw TableError(TableError::Kind::NotSupported, "index tags on " + family + " tables are not supported yet: " + table);
+  }
+  if (header.transactionFlag || header.encryptedFlag)
+    throw TableError(TableError::Kind::NotSupported, "table " + table + " is inside an unfinished dBASE transaction or encrypted");
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+
+  std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
+  const bool flagged = header.tableFlags == 1;
+  if (flagged && !mdxPath)
+    throw TableError(TableError::Kind::NotSupported,
+                     "table " + table + " says it has a production index " + file.stem().string() +
+                         ".MDX, but there is no such file beside it; restore the file, or clear the table's index "
+                         "flag, before changing its indexes");
+  if (!flagged && mdxPath)
+    throw TableError(TableError::Kind::NotSupported, "table " + table + " has index file " + mdxPath->filename().string() +
+                                                         " that its header does not claim; its indexes are not changed");
+  std::unique_ptr<storage::JournaledFile> mdx;
+  std::vector<MdxTag> tags;
+  if (mdxPath) {
+    mdx = std::make_unique<storage::JournaledFile>(*mdxPath, true);
+    if (!mdx->writable()) throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " is read-only");
+    tags = MdxFile(*mdx).tags();
+  }
+  change(tags, header);
+  const auto readRecords = [&](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    return dbf.read(header.headerLength + first * header.recordLength, out, count * header.recordLength) /
+           header.recordLength;
+  };
+  std::vector<std::uint8_t> bytes;
+  if (!tags.empty()) bytes = buildMdx(storage::asciiUpper(file.stem().string()), header, tags, recordCount, readRecords, table);
+
+  if (!mdx && !tags.empty()) {  // a new file first: a crash before the flag is set leaves it unclaimed, the table as it was
+    const std::string ext = file.extension().string();
+    const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
+    mdxPath = file.parent_path() / (file.stem().string() + (upper ? ".MDX" : ".mdx"));
+    createFileDurably(*mdxPath, bytes);
+  }
+  storage::Journal journal(journalPathFor(file));
+  std::vector<storage::JournaledFile*> files{&dbf};
+  if (mdx) files.push_back(mdx.get());
+  try {
+    journal.begin(files);
+    if (mdx && !tags.empty()) mdx->write(0, bytes.data(), bytes.size());
+    const std::uint8_t flag = tags.empty() ? 0 : 1;
+    dbf.write(kProductionIndexOffset, &flag, 1);
+    for (std::size_t i = 0; i < header.fields.size(); ++i) {
+      std::uint8_t tagged = 0;
+      for (const MdxTag& t : tags)
+        if (storage::asciiUpper(t.expression) == storage::asciiUpper(header.fields[i].name)) tagged = 1;
+      dbf.write(32 + 32 * i + kFieldTaggedOffset, &tagged, 1);
+    }
+    journal.commit();
+  } catch (...) {
+    journal.rollback();
+    if (!mdx && mdxPath) std::filesystem::remove(*mdxPath);
+    throw;
+  }
+  if (mdx && tags.empty()) {  // the flag is cleared: the file is no one's now
+    mdx.reset();
+    std::filesystem::remove(*mdxPath);
+  }
+}
+
+// The key dBASE builds for `columns`: one field as it is (N and D keys for
+// numbers and dates); several as one text, numbers through STR(), dates
+// through DTOS().
+std::string keyExpressionFor(const std::filesystem::path& file, const Header& header, const std::vector<std::string>& columns) {
+  std::string expression;
+  for (const std::string& column : columns) {
+    const Field* field = nullptr;
+    for (const Field& f : header.fields)
+      if (storage::asciiUpper(f.name) == storage::asciiUpper(column)) field = &f;
+    if (!field) throw TableError(TableError::Kind::Value, "table " + file.string() + " has no column " + column);
+    std::string part = field->name;
+    if (columns.size() > 1) {
+      if (field->type == 'N' || field->type == 'F')
+        part = "STR(" + field->name + "," + std::to_string(field->length) + "," + std::to_string(field->decimals) + ")";
+      else if (field->type == 'D')
+        part = "DTOS(" + field->name + ")";
+    }
+    expression += (expression.empty() ? "" : "+") + part;
+  }
+  return expression;
+}
+
 }  // namespace
 
 void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlteration&, const storage::OpenOptions&) {
   notYet("ALTER TABLE", file);
 }
 
-void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition&, const storage::OpenOptions&) {
-  notYet("CREATE INDEX", file);
+void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index, const storage::OpenOptions&) {
+  const std::string name = storage::asciiUpper(index.name);
+  if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0])) ||
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
+    throw TableError(TableError::Kind::Value, "index tag name '" + index.name + "' is not 1-10 letters, digits or _ "
+                                              "starting with a letter (dBASE tag names)");
+  changeTags(file, [&](std::vector<MdxTag>& tags, const Header& header) {
+    for (const MdxTag& t : tags)
+      if (storage::asciiUpper(t.name) == name)
+        throw TableError(TableError::Kind::Value, "table " + file.string() + " already has an index " + name);
+    if (tags.size() >= 47)
+      throw TableError(TableError::Kind::NotSupported, "table " + file.string() + " has 47 index tags, dBASE's limit");
+    MdxTag tag;
+    tag.name = name;
+    tag.expression = keyExpressionFor(file, header, index.columns);
+    tag.unique = index.unique;
+    tag.descending = index.descending;
+    std::string why;
+    const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header, &why);
+    if (!key) throw TableError(TableError::Kind::NotSupported, "cannot index " + file.string() + " on " + tag.expression + ": " + why);
+    if (key->keyLength() > 100)  // dBASE IV's limit on a key
+      throw TableError(TableError::Kind::NotSupported, "the key of index " + name + " on " + file.string() + " is " +
+                                                           std::to_string(key->keyLength()) + " bytes; dBASE allows 100");
+    tags.push_back(tag);
+  });
 }
 
-void dropDbaseIndex(const std::filesystem::path& file, const std::string&, const storage::OpenOptions&) {
-  notYet("DROP INDEX", file);
+void dropDbaseIndex(const std::filesystem::path& file, const std::string& indexName, const storage::OpenOptions&) {
+  changeTags(file, [&](std::vector<MdxTag>& tags, const Header&) {
+    for (auto it = tags.begin(); it != tags.end(); ++it)
+      if (storage::asciiUpper(it->name) == storage::asciiUpper(indexName)) {
+        tags.erase(it);
+        return;
+      }
+    throw TableError(TableError::Kind::Value, "table " + file.string() + " has no index " + indexName);
+  });
 }
 
 }  // namespace dbase
