@@ -582,6 +582,31 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
   return problems;
 }
 
+ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
+  ProductionIndexCheck result;
+  storage::JournaledFile dbf(table, false);
+  const Header header = readHeader(dbf);
+  if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4) return result;
+  std::optional<std::filesystem::path> mdxPath;
+  const std::string wanted = storage::asciiLower(table.stem().string() + ".mdx");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec))
+    if (storage::asciiLower(entry.path().filename().string()) == wanted) mdxPath = entry.path();
+  if (!mdxPath) {
+    if (header.tableFlags == 1)
+      result.problems.push_back("its header claims a production index " + table.stem().string() + ".MDX that is not there");
+    return result;
+  }
+  if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table
+  storage::JournaledFile store(*mdxPath, false);
+  result.checkedFile = mdxPath->filename().string();
+  const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  result.problems = checkMdx(MdxFile(store), header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
+    return dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) / header.recordLength;
+  });
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // .NDX
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -111,6 +112,17 @@ std::vector<std::uint8_t> buildMdx(const std::string& tableStem, const Header& h
 // their record's, records missing. One line per problem; empty when sound.
 std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std::uint64_t recordCount,
                                   const RecordReader& readRecord);
+
+// `table`'s production index checked against its records, for a check of
+// the folder: a dBASE IV/5 table whose header claims an .MDX that is not
+// there, or whose .MDX does not match its records, has problems (as
+// checkMdx words them). `checkedFile` names the .MDX when one was checked.
+// Never changes a byte.
+struct ProductionIndexCheck {
+  std::vector<std::string> problems;
+  std::string checkedFile;
+};
+ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table);
 
 // The key expression of an .NDX file (bytes 24-123 of its header), or
 // nothing when the file is too short to hold one.

@@ -9,16 +9,11 @@ namespace {
 
 using storage::TableError;
 
+// What a check of the folder says about the table's production index.
 std::vector<std::string> problemsOf(const fs::path& table) {
-  storage::JournaledFile dbf(table, false);
-  const Header header = readHeader(dbf);
-  const fs::path mdxPath = fs::path(table).replace_extension(".mdx");
-  storage::JournaledFile mdxStore(mdxPath, false);
-  const MdxFile mdx(mdxStore);
-  const std::uint64_t count = header.recordsIn(dbf.size());
-  return checkMdx(mdx, header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
-    return dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) / header.recordLength;
-  });
+  const ProductionIndexCheck check = checkProductionIndex(table);
+  EXPECT_FALSE(check.checkedFile.empty() && check.problems.empty()) << "no index checked beside " << table;
+  return check.problems;
 }
 
 // The tag's entries as Perl's XBase::Index walks them: "key|record" lines.
@@ -173,7 +168,7 @@ TEST(Mdx, WritesKeepEveryTagCurrentAcrossManyBlocks) {
   EXPECT_EQ(contents(folder / "people.mdx"), before);
 }
 
-TEST(Mdx, CheckFindsStaleAndDisorderedKeys) {
+TEST(Mdx, CheckFindsStaleKeysAndAMissingIndex) {
   ScratchFolder folder;
   const fs::path file = people(folder.path());
   createDbaseIndex(file, indexOn("name", {"NAME"}), {});
@@ -185,6 +180,10 @@ TEST(Mdx, CheckFindsStaleAndDisorderedKeys) {
   bool filed = false;
   for (const std::string& p : problems) filed = filed || p.find("record 1 is filed under another key") != std::string::npos;
   EXPECT_TRUE(filed);
+
+  // A claimed index that is not there is a problem too.
+  fs::remove(folder / "people.mdx");
+  EXPECT_EQ(problemsOf(file), std::vector<std::string>{"its header claims a production index people.MDX that is not there"});
 }
 
 TEST(Mdx, WritesAreRefusedOverIndexesWeCannotKeepCurrent) {
