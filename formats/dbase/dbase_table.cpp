@@ -619,27 +619,10 @@ void createDbaseTable(const std::filesystem::path& file, const std::vector<stora
   if (columns.empty()) refuse("no columns");
   std::vector<Field> fields;
   for (const storage::Column& c : columns) {
-    Field f;
-    f.name = c.name;
-    if (f.name.empty() || f.name.size() > 10 ||
-        !std::all_of(f.name.begin(), f.name.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; }))
-      refuse("field name '" + c.name + "' is not 1-10 letters, digits or _");
-    switch (c.kind) {
-      case ColumnKind::Text: f.type = 'C'; f.length = c.size > 0 ? c.size : 254; break;
-      case ColumnKind::Integer: f.type = 'N'; f.length = c.size > 0 ? c.size : 10; break;
-      case ColumnKind::Number:
-        f.type = 'N';
-        f.length = c.size > 0 ? c.size : 19;
-        f.decimals = c.decimals;
-        break;
-      case ColumnKind::Logical: f.type = 'L'; f.length = 1; break;
-      case ColumnKind::Date: f.type = 'D'; f.length = 8; break;
-      case ColumnKind::Memo: f.type = 'M'; f.length = 10; break;
-      default: refuse("column " + c.name + " has a kind dBASE III cannot store");
-    }
-    if (f.length > 254 || (f.type == 'N' && (f.length > 19 || f.decimals > 15 || f.decimals >= f.length)))
-      refuse("column " + c.name + " is too wide");
-    fields.push_back(f);
+    std::string why;
+    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    if (!f) refuse(why);
+    fields.push_back(*f);
   }
   std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
   bytes.push_back(0x1A);

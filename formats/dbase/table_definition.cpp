@@ -4,12 +4,16 @@
 
 #include <cctype>
 #include <cstdio>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <optional>
 
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
+#include "formats/dbase/field_codec.h"
+#include "formats/dbase/memo_file.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
@@ -20,11 +24,6 @@ namespace dbase {
 namespace {
 
 using storage::TableError;
-
-[[noreturn]] void notYet(const std::string& what, const std::filesystem::path& file) {
-  throw storage::TableError(storage::TableError::Kind::NotSupported,
-                            what + " is not supported yet on " + file.filename().string());
-}
 
 constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
 constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
@@ -161,8 +160,172 @@ std::string keyExpressionFor(const std::filesystem::path& file, const Header& he
 
 }  // namespace
 
-void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlteration&, const storage::OpenOptions&) {
-  notYet("ALTER TABLE", file);
+// The whole .dbf is written anew beside the table (new header, every record
+// with its kept fields' exact bytes and blank new fields) and renamed over
+// it: one step a crash cannot leave half done. Record numbers and the
+// values of the fields indexes use do not change, so the .MDX stays valid
+// as it is, and so do the memo file and the block numbers in the records.
+void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlteration& change,
+                     const storage::OpenOptions&) {
+  const std::string table = file.string();
+  auto refuse = [&](TableError::Kind kind, const std::string& why) {
+    throw TableError(kind, "cannot alter table " + table + ": " + why);
+  };
+  storage::Journal::recover(journalPathFor(file));
+  storage::JournaledFile dbf(file, true);
+  const Header header = readHeader(dbf);
+  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B)
+    refuse(TableError::Kind::NotSupported,
+           std::string(header.dialect == Dialect::DBase7 ? "dBASE level 7"
+                       : header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro
+                           ? "FoxPro"
+                           : "this dBASE version's") +
+               " tables are not altered yet");
+  if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
+  if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
+
+  std::vector<const Field*> kept;
+  for (const Field& f : header.fields) {
+    bool drop = false;
+    for (const std::string& d : change.dropped) drop = drop || storage::asciiUpper(d) == storage::asciiUpper(f.name);
+    if (!drop) kept.push_back(&f);
+  }
+  for (const std::string& d : change.dropped) {
+    bool found = false;
+    for (const Field& f : header.fields) found = found || storage::asciiUpper(d) == storage::asciiUpper(f.name);
+    if (!found) refuse(TableError::Kind::Value, "it has no column " + d);
+  }
+  std::vector<Field> added;
+  for (const storage::Column& c : change.added) {
+    std::string why;
+    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    if (!f) refuse(TableError::Kind::Value, why);
+    bool clash = false;
+    for (const Field* k : kept) clash = clash || storage::asciiUpper(k->name) == storage::asciiUpper(c.name);
+    for (const Field& a : added) clash = clash || storage::asciiUpper(a.name) == storage::asciiUpper(c.name);
+    if (clash) refuse(TableError::Kind::Value, "it already has a column " + c.name);
+    added.push_back(*f);
+  }
+  if (kept.empty() && added.empty()) refuse(TableError::Kind::Value, "no column would be left");
+
+  // Indexes on a dropped column would lose their key: refused, naming them.
+  const Header droppedOnly = [&] {
+    Header h;
+    for (const Field& f : header.fields)
+      if (std::find(kept.begin(), kept.end(), &f) == kept.end()) h.fields.push_back(f);
+    return h;
+  }();
+  const std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
+  if (header.tableFlags == 1 && !mdxPath)
+    refuse(TableError::Kind::NotSupported, "it says it has a production index " + file.stem().string() +
+                                               ".MDX, but there is no such file beside it");
+  if (mdxPath && header.tableFlags == 1) {
+    storage::JournaledFile store(*mdxPath, false);
+    const MdxFile mdx(store);
+    for (const MdxTag& tag : mdx.tags())
+      if (expressionNamesAField(tag.expression, droppedOnly) || expressionNamesAField(tag.forExpression, droppedOnly))
+        refuse(TableError::Kind::NotSupported, "index tag " + tag.name + " (" + tag.expression + ") in " +
+                                                   mdxPath->filename().string() + " uses a column it drops");
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+    if (storage::asciiLower(entry.path().extension().string()) != ".ndx") continue;
+    std::vector<std::uint8_t> head(512);
+    std::ifstream in(entry.path(), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const std::optional<std::string> key = ndxKeyExpression(head);
+    if (key && expressionNamesAField(*key, droppedOnly))
+      refuse(TableError::Kind::NotSupported, "index " + entry.path().filename().string() + " (" + *key + ") uses a column it drops");
+  }
+
+  // The new header: the old one's first 32 bytes (version, driver, flags),
+  // the kept descriptors as they are, then the new ones.
+  const std::size_t fieldCount = kept.size() + added.size();
+  std::size_t keptLength = 1;  // with the flag byte
+  for (const Field* f : kept) keptLength += static_cast<std::size_t>(f->length);
+  std::size_t recordLength = keptLength;
+  for (const Field& f : added) recordLength += static_cast<std::size_t>(f.length);
+  if (fieldCount > 255 || recordLength > 4000)  // dBASE IV's limits
+    refuse(TableError::Kind::NotSupported, "it would have " + std::to_string(fieldCount) + " fields and " +
+                                               std::to_string(recordLength) + "-byte records (dBASE: 255, 4000)");
+  const std::size_t headerLength = 32 + 32 * fieldCount + 1;
+  std::vector<std::uint8_t> out(headerLength, 0);
+  if (dbf.read(0, out.data(), 32) != 32) refuse(TableError::Kind::Corruption, "its header is cut short");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t at = static_cast<std::size_t>(kept[i] - header.fields.data());
+    dbf.read(32 + 32 * at, out.data() + 32 + 32 * i, 32);
+    putLe32(out.data() + 32 + 32 * i + 12, 0);  // the offset some writers keep here is no longer right
+  }
+  bool newMemo = false;
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    std::uint8_t* d = out.data() + 32 + 32 * (kept.size() + i);
+    std::copy_n(added[i].name.begin(), added[i].name.size(), d);
+    d[11] = static_cast<std::uint8_t>(added[i].type);
+    d[16] = static_cast<std::uint8_t>(added[i].length);
+    d[17] = static_cast<std::uint8_t>(added[i].decimals);
+    newMemo = newMemo || added[i].type == 'M';
+  }
+  const bool needsMemoFile = newMemo && header.memoStyle == MemoStyle::None;
+  if (needsMemoFile) out[0] = 0x83;  // a dBASE III memo file is made below
+  todayStamp(out.data() + kDateOffset);
+  out[8] = static_cast<std::uint8_t>(headerLength);
+  out[9] = static_cast<std::uint8_t>(headerLength >> 8);
+  out[10] = static_cast<std::uint8_t>(recordLength);
+  out[11] = static_cast<std::uint8_t>(recordLength >> 8);
+  out[headerLength - 1] = 0x0D;
+
+  const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  std::filesystem::path temporary = file;
+  temporary += ".new~";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
+  bool ok = true;
+  auto flush = [&](bool force) {
+    if (ok && (force || out.size() >= (1 << 20))) {
+      ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      out.clear();
+    }
+  };
+  std::vector<std::uint8_t> old(header.recordLength);
+  for (std::uint64_t r = 0; r < count && ok; ++r) {
+    if (dbf.read(header.headerLength + r * header.recordLength, old.data(), old.size()) != old.size()) {
+      ok = false;
+      break;
+    }
+    out.push_back(old[0]);
+    for (const Field* f : kept) out.insert(out.end(), old.begin() + f->offset, old.begin() + f->offset + f->length);
+    out.insert(out.end(), recordLength - keptLength, ' ');  // new fields blank
+    flush(false);
+  }
+  out.push_back(0x1A);
+  flush(true);
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    std::filesystem::remove(temporary, ec);
+    throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + " (the table is unchanged)");
+  }
+  try {
+    if (needsMemoFile) {
+      const std::string ext = file.extension().string();
+      const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
+      const std::filesystem::path memo = file.parent_path() / (file.stem().string() + (upper ? ".DBT" : ".dbt"));
+      if (!std::filesystem::exists(memo)) createDbt3MemoFile(memo);
+    }
+  } catch (...) {
+    std::filesystem::remove(temporary, ec);
+    throw;
+  }
+  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+    std::filesystem::remove(temporary, ec);
+    throw TableError(TableError::Kind::IO, "cannot replace " + table + " (the table is unchanged)");
+  }
+  const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
 }
 
 void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index, const storage::OpenOptions&) {
