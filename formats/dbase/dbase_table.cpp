@@ -362,33 +362,18 @@ void DbaseTable::refuseWritesIfUnsafe() const {
 void DbaseTable::openIndexesForWrite() {
   mdx_.reset();
   mdxTags_.clear();
-  const std::filesystem::path folder = path_.parent_path().empty() ? "." : path_.parent_path();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
-    std::vector<std::uint8_t> head(512);
-    std::ifstream in(entry.path(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    const std::optional<std::string> key = ndxKeyExpression(head);
-    const bool sameName = storage::asciiLower(entry.path().stem().string()) == storage::asciiLower(path_.stem().string());
-    if (sameName || (key && expressionNamesAField(*key, header_)))
+  for (const NdxFile& ndx : ndxFilesBeside(path_)) {
+    const bool sameName = storage::asciiLower(ndx.path.stem().string()) == storage::asciiLower(path_.stem().string());
+    if (sameName || expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
-             "table " + tableName() + " may be indexed by " + entry.path().filename().string() +
-                 (key ? " (key " + storage::printableName(*key) + ")" : "") +
+             "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
+                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
   const bool production = header_.tableFlags == 1 && header_.dialect != Dialect::VisualFoxPro;
   if (production && !found)
-    // The BDE will not open such a table, and dBASE offers to clear the flag
-    // (format notes); the missing file may only be on its way back (a copy,
-    // a restore), and it would then be stale: no write until one or the
-    // other is done.
-    refuse(TableError::Kind::NotSupported,
-           "table " + tableName() + " says it has a production index " + path_.stem().string() +
-               ".MDX, but there is no such file beside it; restore the file, or clear the table's index flag, "
-               "before writing to it");
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
   if (!found) return;
   if (!production)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + found->filename().string() +

@@ -3,7 +3,9 @@
 // Reads dBASE III PLUS, IV, 5 and level 7, FoxPro 2 and Visual FoxPro tables
 // with their memo files. Writes (insert, update, delete, memos) dBASE III
 // PLUS and IV/5 tables in place, all or nothing through a rollback journal
-// kept beside the table while a transaction runs (see storage/journal.h).
+// kept beside the table while a transaction runs (see storage/journal.h),
+// with their production index (.MDX) rebuilt in the same transaction
+// (formats/dbase/mdx_file.h says which tags can be kept current).
 #pragma once
 
 #include <filesystem>

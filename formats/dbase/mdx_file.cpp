@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <set>
 
 #include "formats/dbase/byte_order.h"
@@ -582,16 +583,25 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
   return problems;
 }
 
+std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table) {
+  const std::string wanted = storage::asciiLower(table.stem().string() + ".mdx");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec))
+    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  return std::nullopt;
+}
+
+std::string missingMdxReason(const std::filesystem::path& table) {
+  return "its header says it has a production index " + table.stem().string() +
+         ".MDX, but there is no such file beside it; restore the file, or clear the table's index flag, first";
+}
+
 ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
   ProductionIndexCheck result;
   storage::JournaledFile dbf(table, false);
   const Header header = readHeader(dbf);
   if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4) return result;
-  std::optional<std::filesystem::path> mdxPath;
-  const std::string wanted = storage::asciiLower(table.stem().string() + ".mdx");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) mdxPath = entry.path();
+  const std::optional<std::filesystem::path> mdxPath = mdxBeside(table);
   if (!mdxPath) {
     if (header.tableFlags == 1)
       result.problems.push_back("its header claims a production index " + table.stem().string() + ".MDX that is not there");
@@ -610,10 +620,18 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
 // ---------------------------------------------------------------------------
 // .NDX
 
-std::optional<std::string> ndxKeyExpression(const std::vector<std::uint8_t>& firstBlock) {
-  // The key expression sits at byte 24, NUL-terminated, up to 100 bytes (format notes).
-  if (firstBlock.size() < 25) return std::nullopt;
-  return trim(cString(firstBlock.data() + 24, std::min<std::size_t>(100, firstBlock.size() - 24)));
+std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
+  std::vector<NdxFile> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec)) {
+    if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
+    std::uint8_t head[124] = {};
+    std::ifstream in(entry.path(), std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    // The key expression sits at byte 24, NUL-terminated, up to 100 bytes (format notes).
+    found.push_back({entry.path(), in.gcount() > 24 ? trim(cString(head + 24, static_cast<std::size_t>(in.gcount()) - 24)) : ""});
+  }
+  return found;
 }
 
 bool expressionNamesAField(const std::string& expression, const Header& header) {

@@ -113,6 +113,15 @@ std::vector<std::uint8_t> buildMdx(const std::string& tableStem, const Header& h
 std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std::uint64_t recordCount,
                                   const RecordReader& readRecord);
 
+// The .MDX beside `table` (any case of its name), if there is one.
+std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table);
+
+// Why a table whose header claims a production index that is not there is
+// not changed. The BDE will not open such a table and dBASE offers to clear
+// the flag (format notes); the file may only be on its way back (a copy, a
+// restore) and would then be stale, so we change neither.
+std::string missingMdxReason(const std::filesystem::path& table);
+
 // `table`'s production index checked against its records, for a check of
 // the folder: a dBASE IV/5 table whose header claims an .MDX that is not
 // there, or whose .MDX does not match its records, has problems (as
@@ -124,9 +133,13 @@ struct ProductionIndexCheck {
 };
 ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table);
 
-// The key expression of an .NDX file (bytes 24-123 of its header), or
-// nothing when the file is too short to hold one.
-std::optional<std::string> ndxKeyExpression(const std::vector<std::uint8_t>& firstBlock);
+// The .NDX files in `table`'s folder, with their key expressions (bytes
+// 24-123 of the header; empty when the file is too short to hold one).
+struct NdxFile {
+  std::filesystem::path path;
+  std::string key;
+};
+std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table);
 
 // True when `expression` names one of the fields of `header` (as a word).
 bool expressionNamesAField(const std::string& expression, const Header& header);

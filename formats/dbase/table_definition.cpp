@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -27,15 +26,6 @@ using storage::TableError;
 
 constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
 constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
-
-std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& file) {
-  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
-  const std::string wanted = storage::asciiLower(file.stem().string() + ".mdx");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
-  return std::nullopt;
-}
 
 // Writes `bytes` as a new file `target`, durably, or not at all.
 void createFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
@@ -82,10 +72,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
   const bool flagged = header.tableFlags == 1;
   if (flagged && !mdxPath)
-    throw TableError(TableError::Kind::NotSupported,
-                     "table " + table + " says it has a production index " + file.stem().string() +
-                         ".MDX, but there is no such file beside it; restore the file, or clear the table's index "
-                         "flag, before changing its indexes");
+    throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + missingMdxReason(file));
   if (!flagged && mdxPath)
     throw TableError(TableError::Kind::NotSupported, "table " + table + " has index file " + mdxPath->filename().string() +
                                                          " that its header does not claim; its indexes are not changed");
@@ -217,8 +204,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }();
   const std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
   if (header.tableFlags == 1 && !mdxPath)
-    refuse(TableError::Kind::NotSupported, "it says it has a production index " + file.stem().string() +
-                                               ".MDX, but there is no such file beside it");
+    refuse(TableError::Kind::NotSupported, missingMdxReason(file));
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
     const MdxFile mdx(store);
@@ -227,18 +213,10 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
         refuse(TableError::Kind::NotSupported, "index tag " + tag.name + " (" + tag.expression + ") in " +
                                                    mdxPath->filename().string() + " uses a column it drops");
   }
+  for (const NdxFile& ndx : ndxFilesBeside(file))
+    if (expressionNamesAField(ndx.key, droppedOnly))
+      refuse(TableError::Kind::NotSupported, "index " + ndx.path.filename().string() + " (" + ndx.key + ") uses a column it drops");
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
-    if (storage::asciiLower(entry.path().extension().string()) != ".ndx") continue;
-    std::vector<std::uint8_t> head(512);
-    std::ifstream in(entry.path(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    const std::optional<std::string> key = ndxKeyExpression(head);
-    if (key && expressionNamesAField(*key, droppedOnly))
-      refuse(TableError::Kind::NotSupported, "index " + entry.path().filename().string() + " (" + *key + ") uses a column it drops");
-  }
-
   // The new header: the old one's first 32 bytes (version, driver, flags),
   // the kept descriptors as they are, then the new ones.
   const std::size_t fieldCount = kept.size() + added.size();
