@@ -27,6 +27,22 @@ using storage::TableError;
 constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
 constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
 
+// A rename or a new file is durable once its folder is synced.
+void syncFolderOf(const std::filesystem::path& file) {
+  const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// The family a table we do not change belongs to, for messages.
+std::string familyOf(const Header& header) {
+  if (header.dialect == Dialect::DBase7) return "dBASE level 7";
+  if (header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro) return "FoxPro";
+  return "dBASE version " + hexByte(header.version);
+}
+
 // Writes `bytes` as a new file `target`, durably, or not at all.
 void createFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::path temporary = target;
@@ -41,11 +57,7 @@ void createFileDurably(const std::filesystem::path& target, const std::vector<st
     std::filesystem::remove(temporary);
     throw TableError(TableError::Kind::IO, "cannot write index file " + target.string());
   }
-  const int dir = ::open((target.parent_path().empty() ? "." : target.parent_path().c_str()), O_RDONLY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncFolderOf(target);
 }
 
 // Replaces the tags of `file`'s production index by what `change` makes of
@@ -58,10 +70,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B) {
-    const std::string family = header.dialect == Dialect::DBase7 ? "dBASE level 7"
-                               : header.dialect == Dialect::DBase3 || header.dialect == Dialect::DBase4
-                                   ? "dBASE version " + hexByte(header.version)
-                                   : "FoxPro";
+    const std::string family = familyOf(header);
     throw TableError(TableError::Kind::NotSupported, "index tags on " + family + " tables are not supported yet: " + table);
   }
   if (header.transactionFlag || header.encryptedFlag)
@@ -163,10 +172,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   const Header header = readHeader(dbf);
   if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B)
     refuse(TableError::Kind::NotSupported,
-           std::string(header.dialect == Dialect::DBase7 ? "dBASE level 7"
-                       : header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro
-                           ? "FoxPro"
-                           : "this dBASE version's") +
+           familyOf(header) +
                " tables are not altered yet");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
   if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
@@ -299,11 +305,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     std::filesystem::remove(temporary, ec);
     throw TableError(TableError::Kind::IO, "cannot replace " + table + " (the table is unchanged)");
   }
-  const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncFolderOf(file);
 }
 
 void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index, const storage::OpenOptions&) {
