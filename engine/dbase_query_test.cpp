@@ -11,6 +11,7 @@
 #include "engine/query.h"
 #include "engine/query_test_support.h"
 #include "engine/session.h"
+#include "formats/dbase/mdx_file.h"
 #include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
@@ -166,6 +167,33 @@ TEST_F(DbaseQueryTest, AStatementThatFailsHalfwayLeavesEveryFileAsItWas) {
                 name == storage::kLockFileName)
         << "left behind: " << name;
   }
+}
+
+// Data definition and writes keep the production index (.mdx) in step with
+// the records, statement after statement.
+TEST_F(DbaseQueryTest, IndexesMadeByStatementsStayCurrentThroughWritesAndAlterTable) {
+  const fs::path table = folder_ / "estudia.dbf";
+  auto indexProblems = [&] { return dbase::checkProductionIndex(table).problems; };
+  run("create index nombre on estudia (nombre)");
+  run("create unique desc index gradogrupo on estudia (igrado, igrupo)");
+  EXPECT_TRUE(fs::exists(folder_ / "estudia.mdx"));
+  EXPECT_EQ(indexProblems(), std::vector<std::string>{});
+  run("update estudia set igrado = igrado + 1 where igrado > 0");
+  run("delete from estudia where nombre = 'Ana'");
+  run("insert into estudia (nombre, igrado, igrupo) values ('Zulema', 1, 'A')");
+  EXPECT_EQ(indexProblems(), std::vector<std::string>{});
+
+  EXPECT_NE(errorOf("alter table estudia drop column igrupo").find("GRADOGRUPO"), std::string::npos);
+  run("alter table estudia add column nota char(5), drop column subido");
+  run("update estudia set nota = 'bien' where igrado = 6");
+  EXPECT_EQ(indexProblems(), std::vector<std::string>{});
+  EXPECT_EQ(dump("estudia.dbf", "nombre igrado nota obs"),
+            "Peña José|6|bien|buen año\nLuis|-99||egresado\nEva|13||\nIñaki|4||nuevo\nZulema|1||\n");
+
+  run("drop index estudia.nombre");
+  run("drop index estudia.gradogrupo");
+  EXPECT_FALSE(fs::exists(folder_ / "estudia.mdx"));
+  EXPECT_EQ(readFile(table)[28], '\0');
 }
 
 TEST_F(DbaseQueryTest, TextTheCodePageCannotHoldIsRefused) {

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev  # unit tests
   libbenchmark-dev        # bench/
   python3-dbf gdal-bin    # independent dBASE readers/writers the tests round-trip with
-  libdbd-xbase-perl       # XBase::Index, an independent reader of the .cdx indexes we write
+  libdbd-xbase-perl       # XBase::Index, an independent reader of the .cdx/.mdx/.ndx indexes we write
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
 )

@@ -195,7 +195,7 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
   const std::string ext = storage::asciiUpper(candidate.extension().string());
   if (ext == tableExt) return true;
   auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F'); };
-  if (tableExt == ".DBF") return ext == ".DBT" || ext == ".FPT" || ext == ".CDX";
+  if (tableExt == ".DBF") return ext == ".DBT" || ext == ".FPT" || ext == ".CDX" || ext == ".MDX";
   if (tableExt == ".DB") {
     if (ext == ".MB" || ext == ".PX") return true;
     // Secondary indexes: .Xnn/.Ynn (nn hexadecimal), .XGn/.YGn.

@@ -37,8 +37,8 @@ namespace storage {
 class Journal;
 
 // Whether `name` (a bare file name) is `table` itself or a file its format
-// keeps beside it under the same base name: .dbt/.fpt memos and the .cdx
-// index of a .dbf;
+// keeps beside it under the same base name: .dbt/.fpt memos and the
+// .cdx/.mdx index of a .dbf;
 // .mb blobs, .px and .Xnn/.Ynn/.XGn/.YGn indexes of a .db. Case is ignored,
 // as the programs sharing these folders ignore it.
 bool inTableFamily(const std::filesystem::path& table, const std::string& name);

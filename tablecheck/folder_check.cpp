@@ -7,6 +7,7 @@
 #include "storage/ascii_case.h"
 #include "engine/catalog.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/dbase/mdx_file.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
 
@@ -31,7 +32,7 @@ std::vector<fs::path> leftoversOf(const fs::path& file) {
   return found;
 }
 
-// dBASE index files beside the table; we read none of them.
+// dBASE index files beside the table.
 std::vector<std::string> dbaseIndexesOf(const fs::path& file) {
   std::vector<std::string> found;
   const std::string stem = storage::asciiUpper(file.stem().string());
@@ -49,6 +50,15 @@ void checkParadox(const fs::path& file, TableReport& report) {
   const paradox::ParadoxCheck check = paradox::checkParadoxFiles(file);
   report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
   for (const fs::path& p : check.notVerified) report.notVerified.push_back(p.filename().string());
+}
+
+// The production .MDX is checked against the records; other index files
+// beside the table are only named.
+void checkDbase(const fs::path& file, TableReport& report) {
+  const dbase::ProductionIndexCheck check = dbase::checkProductionIndex(file);
+  report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
+  for (const std::string& name : dbaseIndexesOf(file))
+    if (name != check.checkedFile) report.notVerified.push_back(name);
 }
 
 // Reads every value of every row: memo and blob references are followed.
@@ -99,7 +109,7 @@ TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options
     if (isParadox(file)) checkParadox(file, report);
     // A header that counts more records than the file holds already failed
     // the open; what is left to say is which index files go unverified.
-    else report.notVerified = dbaseIndexesOf(file);
+    else checkDbase(file, report);
   } catch (const std::exception& error) {
     report.problems.push_back(error.what());
   }

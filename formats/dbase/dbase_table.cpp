@@ -17,6 +17,7 @@
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
+#include "formats/dbase/mdx_file.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -105,6 +106,7 @@ class DbaseTable : public storage::Table {
   void reopenMemoIfChanged();
   std::uint32_t nextMemoStart(std::uint32_t block) const;
   void refuseWritesIfUnsafe() const;
+  void openIndexesForWrite();
   // Only the memo columns need the memo file: the others read and write without it.
   [[noreturn]] void refuseMissingMemo(const Field& field, const char* verb) const;
   void requireTransaction(const char* what) const;
@@ -133,6 +135,8 @@ class DbaseTable : public storage::Table {
   // A FoxPro table's structural .cdx, rebuilt when a write commits.
   std::unique_ptr<storage::JournaledFile> indexStore_;
   std::unique_ptr<CompoundIndex> index_;
+  std::unique_ptr<storage::JournaledFile> mdx_;  // the production index while a write runs
+  std::vector<MdxTag> mdxTags_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -360,22 +364,62 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   if (header_.transactionFlag)
     refuse(TableError::Kind::NotSupported,
            "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
-  // Indexes we do not maintain would go stale: programs reading through them
-  // would miss new rows and find moved ones.
-  std::optional<std::filesystem::path> index = findBeside(path_, ".mdx");
-  if (!index) index = findBeside(path_, ".ndx");
-  if (!index && !foxPro()) index = findBeside(path_, ".cdx");
-  // Byte 28 is the production MDX flag of dBASE, table flags in Visual FoxPro (dbase.md 1.2).
-  if (!index && header_.tableFlags == 1 && !foxPro()) index = path_.parent_path() / (path_.stem().string() + ".MDX");
-  if (index)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " +
-                                               index->filename().string() +
-                                               " that would become stale; writing it is not supported yet");
   if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
   if (memo_) {
     if (!memoStore_->writable())
       refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
     memo_->checkNextFree();
+  }
+}
+
+// A production index (.MDX, header byte 28) is rebuilt when the statement
+// commits, so every tag must be one we can evaluate: refused, naming the tag,
+// before anything changes. A table does not record its .NDX files (format
+// notes): one beside it whose key names a field of this table is taken as
+// its own, and refused, since we do not keep .NDX files current.
+void DbaseTable::openIndexesForWrite() {
+  mdx_.reset();
+  mdxTags_.clear();
+  for (const NdxFile& ndx : ndxFilesBeside(path_)) {
+    const bool sameName = storage::asciiLower(ndx.path.stem().string()) == storage::asciiLower(path_.stem().string());
+    if (sameName || expressionNamesAField(ndx.key, header_))
+      refuse(TableError::Kind::NotSupported,
+             "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
+                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
+                 ", an .NDX index that would become stale; writing it is not supported");
+  }
+  const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
+  // A .cdx beside a dBASE table: its program keeps it, we could not.
+  if (!foxPro()) {
+    if (const auto cdx = findBeside(path_, ".cdx"))
+      refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + cdx->filename().string() +
+                                                 " that would become stale; writing it is not supported");
+  }
+  // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
+  const bool production = header_.tableFlags == 1 && !foxPro();
+  if (production && !found)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
+  if (!found) return;
+  if (!production)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + found->filename().string() +
+                                               " that its header does not claim; it would become stale, so the "
+                                               "table is not written");
+  mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
+  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  mdxTags_ = MdxFile(*mdx_).tags();
+  for (const MdxTag& tag : mdxTags_) {
+    std::string why;
+    const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
+    if (!tag.forExpression.empty())
+      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+    else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
+      why = "its keys do not have the type and length the expression gives";
+    else if (key)
+      continue;
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
+                                               storage::printableName(tag.expression) + ") in " +
+                                               found->filename().string() + " cannot be kept current: " + why +
+                                               "; table " + tableName() + " is not written");
   }
 }
 
@@ -397,9 +441,11 @@ void DbaseTable::begin() {
   if (journal_.active()) throw TableError(TableError::Kind::IO, "a transaction is already open on " + tableName());
   reopenMemoIfChanged();
   refuseWritesIfUnsafe();
+  openIndexesForWrite();
   openCompoundIndex();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
+  if (mdx_) files.push_back(mdx_.get());
   if (indexStore_) files.push_back(indexStore_.get());
   journal_.begin(files);
   try {
@@ -581,23 +627,36 @@ void DbaseTable::remove(RowId id) {
 }
 
 void DbaseTable::commit() {
-  if (index_ && stamped_) {  // something was written
+  if (stamped_) {  // something was written: every index is built again from the records
     try {
-      index_->rebuild(recordCount_, [this](std::uint64_t index, std::uint8_t* record) {
-        if (readRecords(index, 1, record) != 1)
-          throw TableError(TableError::Kind::IO, "record " + std::to_string(index + 1) + " of " + tableName() + " cannot be read");
-      });
+      if (index_) {
+        index_->rebuild(recordCount_, [this](std::uint64_t index, std::uint8_t* record) {
+          if (readRecords(index, 1, record) != 1)
+            throw TableError(TableError::Kind::IO, "record " + std::to_string(index + 1) + " of " + tableName() + " cannot be read");
+        });
+      }
+      if (mdx_) {
+        const std::vector<std::uint8_t> bytes =
+            buildMdx(storage::asciiUpper(path_.stem().string()), header_, mdxTags_, recordCount_,
+                     [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+                       return readRecords(first, count, out);
+                     },
+                     tableName());
+        mdx_->write(0, bytes.data(), bytes.size());
+      }
     } catch (...) {
       rollback();
       throw;
     }
   }
   journal_.commit();
+  mdx_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
 void DbaseTable::rollback() {
   journal_.rollback();
+  mdx_.reset();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();
@@ -634,27 +693,10 @@ void createDbaseTable(const std::filesystem::path& file, const std::vector<stora
   if (columns.empty()) refuse("no columns");
   std::vector<Field> fields;
   for (const storage::Column& c : columns) {
-    Field f;
-    f.name = c.name;
-    if (f.name.empty() || f.name.size() > 10 ||
-        !std::all_of(f.name.begin(), f.name.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; }))
-      refuse("field name '" + c.name + "' is not 1-10 letters, digits or _");
-    switch (c.kind) {
-      case ColumnKind::Text: f.type = 'C'; f.length = c.size > 0 ? c.size : 254; break;
-      case ColumnKind::Integer: f.type = 'N'; f.length = c.size > 0 ? c.size : 10; break;
-      case ColumnKind::Number:
-        f.type = 'N';
-        f.length = c.size > 0 ? c.size : 19;
-        f.decimals = c.decimals;
-        break;
-      case ColumnKind::Logical: f.type = 'L'; f.length = 1; break;
-      case ColumnKind::Date: f.type = 'D'; f.length = 8; break;
-      case ColumnKind::Memo: f.type = 'M'; f.length = 10; break;
-      default: refuse("column " + c.name + " has a kind dBASE III cannot store");
-    }
-    if (f.length > 254 || (f.type == 'N' && (f.length > 19 || f.decimals > 15 || f.decimals >= f.length)))
-      refuse("column " + c.name + " is too wide");
-    fields.push_back(f);
+    std::string why;
+    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    if (!f) refuse(why);
+    fields.push_back(*f);
   }
   std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
   bytes.push_back(0x1A);

@@ -346,7 +346,7 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
   };
   const std::vector<Case> cases = {
       {"production index flag", "dBase/dBaseIV.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
-       TableError::Kind::NotSupported, {"index file dBaseIV.MDX", "would become stale"}},
+       TableError::Kind::NotSupported, {"production index dBaseIV.MDX", "no such file"}},
       {"index file beside the table", "dBase/dBaseIII_nomemo.dbf",
        [](const fs::path& f) { std::ofstream(f.parent_path() / "DBASEIII_NOMEMO.ndx") << "x"; },
        TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},

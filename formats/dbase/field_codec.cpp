@@ -412,4 +412,32 @@ void encodeMemoBlock(const Field& f, std::uint32_t block, std::uint8_t* record) 
   std::memcpy(p + f.length - static_cast<int>(digits.size()), digits.data(), digits.size());
 }
 
+std::optional<Field> dbase3FieldFor(const storage::Column& c, std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::optional<Field> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  Field f;
+  f.name = c.name;
+  if (f.name.empty() || f.name.size() > 10 ||
+      !std::all_of(f.name.begin(), f.name.end(), [](unsigned char ch) { return std::isalnum(ch) || ch == '_'; }))
+    return fail("field name '" + c.name + "' is not 1-10 letters, digits or _");
+  switch (c.kind) {
+    case storage::ColumnKind::Text: f.type = 'C'; f.length = c.size > 0 ? c.size : 254; break;
+    case storage::ColumnKind::Integer: f.type = 'N'; f.length = c.size > 0 ? c.size : 10; break;
+    case storage::ColumnKind::Number:
+      f.type = 'N';
+      f.length = c.size > 0 ? c.size : 19;
+      f.decimals = c.decimals;
+      break;
+    case storage::ColumnKind::Logical: f.type = 'L'; f.length = 1; break;
+    case storage::ColumnKind::Date: f.type = 'D'; f.length = 8; break;
+    case storage::ColumnKind::Memo: f.type = 'M'; f.length = 10; break;
+    default: return fail("column " + c.name + " has a kind dBASE III cannot store");
+  }
+  if (f.length > 254 || (f.type == 'N' && (f.length > 19 || f.decimals > 15 || f.decimals >= f.length)))
+    return fail("column " + c.name + " is too wide");
+  return f;
+}
+
 }  // namespace dbase

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "formats/dbase/dbf_header.h"
@@ -23,6 +24,11 @@ struct RowContext {
 
 // The engine's view of a field.
 storage::Column columnFor(const Field& field, Dialect dialect);
+
+// The dBASE III field a new column of kind Text, Integer, Number, Logical,
+// Date or Memo is stored in. Nothing, with the reason in `why`, for a name
+// dBASE cannot hold or a kind or width it cannot store.
+std::optional<Field> dbase3FieldFor(const storage::Column& column, std::string* why);
 
 // "N(6,2)", "C(20)", "D": the field's type as dBASE shows it, for messages.
 std::string describeType(const Field& field);

@@ -1,0 +1,147 @@
+// dBASE IV/5 production indexes (.MDX): reading the tags, walking their
+// B-trees, evaluating their key expressions on records, and writing a whole
+// index from a table's records.
+//
+// Layout (dBASE format notes, checked against files read back by Perl's
+// XBase::Index): 512-byte pages; page 0 holds the header (544 bytes) and
+// the 32-byte tag entries; each tag has a header block and B-tree blocks of
+// `blockPages` pages. A B-tree block holds a key count, 4 reserved bytes,
+// then entries of (uint32 pointer, key) padded to `entrySize`; in a leaf the
+// pointer is a record number, in an interior block a child page, and the 4
+// bytes after the last entry hold the rightmost child (0 in a leaf).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/dbase/dbf_header.h"
+
+namespace storage {
+class JournaledFile;
+}
+
+namespace dbase {
+
+struct MdxTag {
+  std::string name;
+  std::string expression;
+  std::string forExpression;  // empty without a FOR clause
+  char keyType = 'C';         // C, N (12-byte BCD) or D (double: Julian day)
+  int keyLength = 0;
+  bool unique = false;
+  bool descending = false;
+  std::uint32_t headerPage = 0;
+  std::uint32_t rootPage = 0;
+};
+
+struct MdxEntry {
+  std::vector<std::uint8_t> key;
+  std::uint32_t record = 0;  // from 1
+};
+
+// A tag's key expression, as far as we evaluate them: a field, UPPER(c),
+// DTOS(d), STR(n[,len[,dec]]) and concatenations of those with `+`.
+class KeyExpression {
+ public:
+  // Nothing when the expression uses anything else; `why` then says what.
+  static std::optional<KeyExpression> parse(const std::string& text, const Header& header, std::string* why);
+
+  char keyType() const { return type_; }
+  int keyLength() const { return length_; }
+  // The key of `record` (its bytes, flag byte first). Throws TableError
+  // (NotSupported) for a value we cannot put in a key the way dBASE would.
+  std::vector<std::uint8_t> key(const std::uint8_t* record) const;
+
+ private:
+  struct Part {
+    enum Kind { Field, Upper, Dtos, Str } kind;
+    const dbase::Field* field;
+    int length;
+    int decimals;
+  };
+  std::vector<Part> parts_;
+  char type_ = 'C';
+  int length_ = 0;
+};
+
+// Keys in index order: byte order for C, by value for N and D.
+int compareKeys(char keyType, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
+
+// Encodings of N and D keys (dBASE format notes: N is 12-byte BCD with an
+// exponent byte, D a little-endian double holding the Julian day number).
+std::vector<std::uint8_t> numericKey(double value);
+double numericKeyValue(const std::uint8_t* key);
+
+class MdxFile {
+ public:
+  // Reads the header and tag table. Throws TableError (Corruption) naming
+  // the file for bytes that make no sense.
+  explicit MdxFile(const storage::JournaledFile& file);
+
+  const std::vector<MdxTag>& tags() const { return tags_; }
+  const std::string& fileName() const { return fileName_; }
+  // Every leaf entry of the tag, left to right. Throws TableError
+  // (Corruption) for a page out of the file or visited twice.
+  std::vector<MdxEntry> walk(const MdxTag& tag) const;
+
+ private:
+  const storage::JournaledFile& file_;
+  std::string fileName_;
+  std::uint32_t blockBytes_ = 1024;
+  std::vector<MdxTag> tags_;
+};
+
+// The bytes of a whole .MDX for `tags` (name, expression, unique,
+// descending; key type and length come from the expression) over
+// `recordCount` records read through `readRecord` (index from 0, deleted
+// ones included: dBASE keeps their keys until a PACK). A unique tag keeps
+// the first record of each key, as dBASE does. Throws TableError
+// (NotSupported) naming the tag for an expression we cannot evaluate.
+// Reads `count` records from index `first` (from 0) into `out`; returns how many it read.
+using RecordReader = std::function<std::size_t(std::uint64_t first, std::uint64_t count, std::uint8_t* out)>;
+std::vector<std::uint8_t> buildMdx(const std::string& tableStem, const Header& header, const std::vector<MdxTag>& tags,
+                                   std::uint64_t recordCount, const RecordReader& readRecord,
+                                   const std::string& tableName);
+
+// What is wrong with the tags of `mdx` for the table's records: keys out of
+// order, pointing at records that do not exist, holding another key than
+// their record's, records missing. One line per problem; empty when sound.
+std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std::uint64_t recordCount,
+                                  const RecordReader& readRecord);
+
+// The .MDX beside `table` (any case of its name), if there is one.
+std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table);
+
+// Why a table whose header claims a production index that is not there is
+// not changed. The BDE will not open such a table and dBASE offers to clear
+// the flag (format notes); the file may only be on its way back (a copy, a
+// restore) and would then be stale, so we change neither.
+std::string missingMdxReason(const std::filesystem::path& table);
+
+// `table`'s production index checked against its records, for a check of
+// the folder: a dBASE IV/5 table whose header claims an .MDX that is not
+// there, or whose .MDX does not match its records, has problems (as
+// checkMdx words them). `checkedFile` names the .MDX when one was checked.
+// Never changes a byte.
+struct ProductionIndexCheck {
+  std::vector<std::string> problems;
+  std::string checkedFile;
+};
+ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table);
+
+// The .NDX files in `table`'s folder, with their key expressions (bytes
+// 24-123 of the header; empty when the file is too short to hold one).
+struct NdxFile {
+  std::filesystem::path path;
+  std::string key;
+};
+std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table);
+
+// True when `expression` names one of the fields of `header` (as a word).
+bool expressionNamesAField(const std::string& expression, const Header& header);
+
+}  // namespace dbase
