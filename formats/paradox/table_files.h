@@ -27,7 +27,8 @@ TableFiles findTableFiles(const std::filesystem::path& table);
 std::filesystem::path newVersionPath(const std::filesystem::path& target);
 
 // Renames each (new version, target) pair as one step that a crash cannot
-// leave half done (see recoverReplace). Throws TableError (IO).
+// leave half done (see recoverReplace); a pair with an empty new version
+// removes its target in the same step. Throws TableError (IO).
 void replaceFiles(const std::filesystem::path& table,
                   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& renames);
 

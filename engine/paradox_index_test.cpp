@@ -1,0 +1,147 @@
+// CREATE INDEX and DROP INDEX on Paradox tables: the files they leave, as
+// pxlib reads them and as our structural check finds them, and the later
+// writes that keep the indexes current.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include "engine/query_test_support.h"
+#include "formats/paradox/paradox_table.h"
+#include "formats/paradox/table_check.h"
+#include "formats/paradox/testing/px_oracle.h"
+#include "storage/table_lock.h"
+
+namespace fs = std::filesystem;
+using paradox::testing::oracleDump;
+
+namespace {
+
+class ParadoxIndexTest : public engine::testing::FolderQueryTest {
+ protected:
+  void SetUp() override {
+    FolderQueryTest::SetUp();
+    run("create table t.db (id integer, nombre char(12), ciudad char(10), nota integer, primary key (id))");
+    run("insert into t.db values (1, 'Ana', 'Cali', 30)");
+    run("insert into t.db values (2, 'Luis', 'Bogota', 45)");
+    run("insert into t.db values (3, 'Eva', 'Armenia', 30)");
+    run("insert into t.db values (4, 'Juan', 'Cali', 12)");
+  }
+
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder_)) {
+      if (e.path().filename() == storage::kLockFileName) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> result;
+    for (const auto& [name, bytes] : snapshot()) result.push_back(name);
+    return result;
+  }
+
+  // Our check of every file of the table, indexes included, finds nothing.
+  void expectSound() {
+    const paradox::ParadoxCheck check = paradox::checkParadoxFiles(folder_ / "t.db");
+    for (const auto& problem : check.problems) ADD_FAILURE() << problem;
+    EXPECT_TRUE(check.notVerified.empty());
+  }
+
+  // The column `column` of the X file as pxlib reads it, in file order.
+  std::vector<std::string> indexColumn(const std::string& file, int column) {
+    std::vector<std::string> values;
+    for (const auto& row : oracleDump(folder_ / file).rows) values.push_back(row.at(column));
+    return values;
+  }
+};
+
+TEST_F(ParadoxIndexTest, ASingleFieldIndexIsAnXnnFileThatLaterWritesKeepCurrent) {
+  run("create index ciudad on t.db (ciudad)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x03", "t.y03"}));
+  const auto x = oracleDump(folder_ / "t.x03");
+  EXPECT_EQ(x.fieldNames, (std::vector<std::string>{"ciudad", "id", "Blk Num"}));
+  EXPECT_EQ(indexColumn("t.x03", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali"}));
+  EXPECT_EQ(indexColumn("t.x03", 1), (std::vector<std::string>{"3", "2", "1", "4"}));
+  expectSound();
+
+  run("insert into t.db values (5, 'Sol', 'Bello', 20)");
+  run("update t.db set ciudad = 'Zarzal' where id = 1");
+  run("delete from t.db where id = 2");
+  EXPECT_EQ(indexColumn("t.x03", 0), (std::vector<std::string>{"Armenia", "Bello", "Cali", "Zarzal"}));
+  expectSound();
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows.size(), 4u);
+}
+
+TEST_F(ParadoxIndexTest, CompositeAndDescendingIndexesAreNamedXgnFiles) {
+  run("create index por_nota on t.db (nota, id)");
+  run("create desc index nota on t.db (nota)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x04", "t.xg0", "t.y04", "t.yg0"}));
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"12", "30", "30", "45"}));
+  EXPECT_EQ(indexColumn("t.xg0", 1), (std::vector<std::string>{"4", "1", "3", "2"}));
+  EXPECT_EQ(indexColumn("t.x04", 0), (std::vector<std::string>{"45", "30", "30", "12"}));
+  expectSound();
+  run("insert into t.db values (5, 'Sol', 'Bello', 99)");
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"12", "30", "30", "45", "99"}));
+  EXPECT_EQ(indexColumn("t.x04", 0), (std::vector<std::string>{"99", "45", "30", "30", "12"}));
+  expectSound();
+
+  run("drop index t.db.por_nota");
+  run("drop index t.NOTA");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px"}));
+}
+
+TEST_F(ParadoxIndexTest, DroppingThePrimaryIndexLeavesAnUnkeyedTableWithTheSameRows) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const std::string refused = errorOf("drop index t.primary");
+  EXPECT_NE(refused.find("its secondary indexes (ciudad) depend on the primary key"), std::string::npos) << refused;
+  EXPECT_EQ(snapshot(), before);
+
+  const auto rows = oracleDump(folder_ / "t.db").rows;
+  run("drop index t.ciudad");
+  run("drop index t.primary");
+  EXPECT_EQ(names(), std::vector<std::string>{"t.db"});
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows, rows);
+  expectSound();
+  run("insert into t.db values (1, 'Otra', 'Cali', 1)");  // no key: a repeated id is a row like any other
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows.size(), 5u);
+  EXPECT_NE(errorOf("drop index t.primary").find("it has no primary index"), std::string::npos);
+}
+
+TEST_F(ParadoxIndexTest, ARefusedStatementLeavesEveryFileAsItWas) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const struct {
+    const char* statement;
+    const char* message;
+  } cases[] = {
+      {"create index ciudad on t.db (ciudad)", "the index ciudad exists (t.x03)"},
+      {"create index CIUDAD on t.db (nota)", "the index CIUDAD exists"},
+      {"create index x on t.db (pais)", "it has no column pais"},
+      {"create unique index nota on t.db (nota)", "UNIQUE secondary indexes are not supported"},
+      {"create index lugar on t.db (ciudad, nombre)", "named indexes over text may ignore case"},
+      {"create index primary on t.db (nota)", "PRIMARY names the primary index"},
+      {"drop index t.nada", "it has no index named nada"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+    EXPECT_EQ(snapshot(), before) << c.statement;
+  }
+}
+
+TEST_F(ParadoxIndexTest, OlderLevelsAndUnkeyedTablesAreRefusedNamingWhy) {
+  run("create table u.db (a integer, b char(3))");
+  EXPECT_NE(errorOf("create index b on u.db (b)").find("tables without a primary key"), std::string::npos);
+  paradox::createParadoxTable(folder_ / "v4.db", {{"a", storage::ColumnKind::Integer}}, 1, 4);
+  const std::string error = errorOf("create desc index a on v4.db (a)");
+  EXPECT_NE(error.find("DESC indexes need a level 7 table, and this one is level 4"), std::string::npos) << error;
+}
+
+}  // namespace
