@@ -144,4 +144,67 @@ TEST_F(ParadoxIndexTest, OlderLevelsAndUnkeyedTablesAreRefusedNamingWhy) {
   EXPECT_NE(error.find("DESC indexes need a level 7 table, and this one is level 4"), std::string::npos) << error;
 }
 
+TEST_F(ParadoxIndexTest, AlterTableKeepsTheValuesAndRebuildsEveryIndexUnderItsNewNumber) {
+  run("create index ciudad on t.db (ciudad)");
+  run("create index por_nota on t.db (nota, id)");
+  const auto before = oracleDump(folder_ / "t.db");
+  run("alter table t.db drop nombre, add correo char(20), add nacido date");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x02", "t.xg0", "t.y02", "t.yg0"}));
+  const auto after = oracleDump(folder_ / "t.db");
+  EXPECT_EQ(after.fieldNames, (std::vector<std::string>{"id", "ciudad", "nota", "correo", "nacido"}));
+  ASSERT_EQ(after.rows.size(), before.rows.size());
+  for (std::size_t i = 0; i < after.rows.size(); ++i) {
+    const auto& was = before.rows[i];
+    // A blank date is zero bytes, which pxlib shows as a zero date.
+    EXPECT_EQ(after.rows[i], (std::vector<std::string>{was[0], was[2], was[3], "NULL", "0000-00-00"}));
+  }
+  run("select count(*) as n from t.db where nacido is null and correo is null", false);
+  EXPECT_EQ(query_.FieldByName("n").AsString(), "4");
+  EXPECT_EQ(indexColumn("t.x02", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali"}));
+  expectSound();
+
+  run("insert into t.db (id, ciudad, nota, correo) values (5, 'Bello', 7, 'sol@x.co')");
+  run("update t.db set ciudad = 'Zarzal', nota = 50 where id = 4");
+  run("delete from t.db where id = 2");
+  EXPECT_EQ(indexColumn("t.x02", 0), (std::vector<std::string>{"Armenia", "Bello", "Cali", "Zarzal"}));
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"7", "30", "30", "50"}));
+  expectSound();
+  run("select correo from t.db where id = 5", false);
+  EXPECT_EQ(query_.FieldByName("correo").AsString(), "sol@x.co");
+}
+
+TEST_F(ParadoxIndexTest, AlterTableRefusesWhatWouldBreakTheKeyOrAnIndexAndChangesNothing) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const struct {
+    const char* statement;
+    const char* message;
+  } cases[] = {
+      {"alter table t.db drop id", "column id is in the primary key"},
+      {"alter table t.db drop ciudad", "column ciudad is used by the index ciudad"},
+      {"alter table t.db add NOTA integer", "column NOTA exists"},
+      {"alter table t.db drop pais", "it has no column pais"},
+      {"alter table t.db add hora time, drop pais", "it has no column pais"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+    EXPECT_EQ(snapshot(), before) << c.statement;
+  }
+}
+
+TEST_F(ParadoxIndexTest, AlterTableOnAnUnkeyedTableWithMemosKeepsTheMemoFile) {
+  run("create table m.db (nombre char(10), obs blob(10,1), n integer)");
+  run("insert into m.db values ('a', 'una nota bastante larga para no caber en el registro', 1)");
+  run("insert into m.db values ('b', null, 2)");
+  run("alter table m.db drop n, add otra integer");
+  run("select nombre, obs, otra from m.db order by nombre", false);
+  EXPECT_EQ(query_.FieldByName("obs").AsString(), "una nota bastante larga para no caber en el registro");
+  EXPECT_TRUE(query_.FieldByName("otra").IsNull());
+  const auto check = paradox::checkParadoxFiles(folder_ / "m.db");
+  EXPECT_TRUE(check.problems.empty());
+  const auto dump = oracleDump(folder_ / "m.db", folder_ / "m.mb");
+  EXPECT_EQ(dump.fieldNames, (std::vector<std::string>{"nombre", "obs", "otra"}));
+}
+
 }  // namespace

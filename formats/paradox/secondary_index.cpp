@@ -209,29 +209,16 @@ std::vector<std::uint8_t> buildSecondaryIndexHeader(const TableHeader& table, co
   while (t.blockSize - kBlockHeaderSize < recordSize) t.blockSize += 1024;
   if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
 
-  std::vector<std::uint8_t> h = buildTableHeader(t, codepage::CodePage(codePageName(table)));
-  // The new table's sort order gives way to the table's, then the name.
-  const int sortNameAt = get16(h.data() + 0x6E) + 0x58;
-  h.resize(sortNameAt);
-  h.insert(h.end(), table.sortOrderName.begin(), table.sortOrderName.end());
-  h.push_back(0);
-  if (!name.empty()) {
-    std::string stored;
-    if (!codepage::CodePage(codePageName(table)).encode(name, stored))
-      throw storage::TableError(storage::TableError::Kind::Value,
-                                "Index name " + name + " does not fit the code page of the table");
-    h.insert(h.end(), stored.begin(), stored.end());
-    h.push_back(0);
-  }
-  const int used = static_cast<int>(h.size());
-  const int headerSize = (used + 0x7FF) / 0x800 * 0x800;
-  h.resize(headerSize, 0);
+  const codepage::CodePage page(codePageName(table));
+  std::vector<std::uint8_t> h = buildTableHeader(t, page);
+  std::string stored;
+  if (!page.encode(name, stored))
+    throw storage::TableError(storage::TableError::Kind::Value,
+                              "Index name " + name + " does not fit the code page of the table");
+  setSortOrder(h, table.sortOrder, table.sortOrderName, stored);
   std::uint8_t* r = h.data();
-  put16(r + hdr::kHeaderSize, headerSize);
-  put16(r + hdr::kRealHeaderSize, used);
   r[hdr::kFileType] = name.empty() ? 5 : 8;  // maintained .Xnn / .XGn
   r[0x15] = static_cast<std::uint8_t>(fields.front() + 1);
-  r[hdr::kSortOrder] = table.sortOrder;
   r[hdr::kIndexTie] = 0xFF;
   r[hdr::kChangeCount1] = 1;
   r[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];

@@ -4,11 +4,13 @@
 // table as it was or as it should become.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
+#include "formats/paradox/new_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/secondary_index.h"
@@ -26,10 +28,6 @@ namespace {
 [[noreturn]] void refuse(const std::string& statement, const fs::path& file, const std::string& why) {
   throw TableError(TableError::Kind::NotSupported,
                    statement + " on " + file.filename().string() + " refused: " + why + "; the table was not changed");
-}
-
-[[noreturn]] void notYet(const std::string& what, const fs::path& file) {
-  throw TableError(TableError::Kind::NotSupported, what + " is not supported yet on " + file.filename().string());
 }
 
 bool sameName(const std::string& a, const std::string& b) { return storage::asciiUpper(a) == storage::asciiUpper(b); }
@@ -122,8 +120,173 @@ int findColumn(const std::vector<storage::Column>& columns, const std::string& n
 
 }  // namespace
 
-void alterParadoxTable(const fs::path& file, const storage::TableAlteration&, const storage::OpenOptions&) {
-  notYet("ALTER TABLE", file);
+// ALTER TABLE: a new .DB with the kept fields (their bytes as they were)
+// and the added ones (blank: all zeros), records in the same order; a new
+// .PX over the new blocks; each secondary index rebuilt in its own order
+// with its field numbers moved, and an .Xnn renamed after its field's new
+// number. The .MB stays: kept blob fields keep their references, and the
+// blobs of a dropped one are only left unreferenced.
+void alterParadoxTable(const fs::path& file, const storage::TableAlteration& change,
+                       const storage::OpenOptions& options) {
+  const std::string statement = "ALTER TABLE";
+  std::vector<storage::Column> columns;
+  const TableHeader table = loadTable(file, options, &columns);
+  const TableFiles files = findTableFiles(file);
+  auto no = [&](const std::string& why) { refuse(statement, file, why); };
+  if (!table.hasExtension()) no("Paradox 3 tables cannot be changed by this program");
+  if (table.encryptionKey != 0) no("password-protected tables cannot be altered");
+
+  const int oldCount = static_cast<int>(table.fields.size());
+  std::vector<bool> dropped(oldCount, false);
+  for (const std::string& name : change.dropped) {
+    const int f = findColumn(columns, name);
+    if (f < 0) no("it has no column " + name);
+    if (f < table.keyFields && table.fileType == kKeyedTable) no("column " + columns[f].name + " is in the primary key");
+    dropped[f] = true;
+  }
+  for (const storage::Column& c : change.added) {
+    const int f = findColumn(columns, c.name);
+    if (f >= 0 && !dropped[f]) no("column " + c.name + " exists");
+  }
+  // newNumber[f]: the 1-based number of old field f in the new table, 0 if dropped.
+  std::vector<int> newNumber(oldCount, 0);
+  NewTable t;
+  t.tableName = file.filename().string();
+  t.version = table.version;
+  t.codePage = table.codePage;
+  t.keyFields = table.fileType == kKeyedTable ? table.keyFields : 0;
+  for (int f = 0; f < oldCount; ++f) {
+    if (dropped[f]) continue;
+    t.fields.push_back(table.fields[f]);
+    newNumber[f] = static_cast<int>(t.fields.size());
+  }
+  const int level = table.version >= 0x0C ? 7 : table.version >= 0x0A ? 5 : 4;
+  for (const storage::Column& c : change.added) t.fields.push_back(fieldForColumn(c, level, file));
+  if (t.fields.empty()) no("a table keeps at least one column");
+  if (t.fields.size() > 255) no("a Paradox table has at most 255 fields");
+  int recordSize = 0;
+  for (Field& f : t.fields) {
+    f.offset = recordSize;
+    recordSize += f.size;
+  }
+  t.blockSize = table.blockSize;
+  while (t.blockSize - kBlockHeaderSize < recordSize) t.blockSize += 1024;
+  if (t.blockSize > 4096) {
+    if (table.version < 0x0C) no("its records would be too large for a level " + std::to_string(level) + " table");
+    t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
+    if (t.blockSize - kBlockHeaderSize < recordSize) no("its records would be larger than a block");
+  }
+
+  // Each secondary index, with the names its files will have.
+  struct Rebuild {
+    ExistingIndex index;
+    TableHeader x, y;
+    fs::path xTarget, yTarget;
+  };
+  std::vector<Rebuild> rebuilds;
+  for (const ExistingIndex& e : existingIndexes(files, table)) {
+    if (e.y.empty()) no("the secondary index " + e.x.filename().string() + " has no .Y file beside it");
+    Rebuild r{e, readHeader(e.x), readHeader(e.y), e.x, e.y};
+    std::uint8_t* raw = r.x.raw.data();
+    std::uint8_t* numbers = raw + get16(raw + 0x66) + 0x58;
+    const int indexed = static_cast<int>(r.x.fields.size()) - t.keyFields - 1;
+    if (indexed < 1 || numbers + 2 * indexed > raw + r.x.raw.size())
+      no("the secondary index " + e.x.filename().string() + " has a layout this program does not know");
+    for (int i = 0; i < indexed; ++i) {
+      const int number = get16(numbers + 2 * i);
+      const int old = number & 0x7FFF;
+      if (old < 1 || old > oldCount) no("the secondary index " + e.x.filename().string() + " names an unknown field");
+      if (!newNumber[old - 1]) no("column " + columns[old - 1].name + " is used by the index " + e.name);
+      put16(numbers + 2 * i, (number & 0x8000) | newNumber[old - 1]);
+      if (i == 0) raw[0x15] = static_cast<std::uint8_t>(newNumber[old - 1]);
+    }
+    put16(raw + 0x64, static_cast<int>(t.fields.size()) + 1);
+    if (upperExtension(e.x)[2] != 'G') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X", raw[0x15]);
+      r.xTarget = files.sibling(std::string(".X") + hex);
+      r.yTarget = files.sibling(std::string(".Y") + hex);
+    }
+    rebuilds.push_back(std::move(r));
+  }
+
+  const codepage::CodePage page(codePageName(table));
+  std::vector<std::uint8_t> raw = buildTableHeader(t, page);
+  setSortOrder(raw, table.sortOrder, table.sortOrderName);
+  // Counters and marks of the table carry over (paradox.md §2.2, §6.4).
+  const std::uint8_t oldChange = table.raw[hdr::kChangeCount1];
+  raw[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldChange == 255 ? 1 : oldChange + 1);
+  raw[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];
+  if (table.version >= 0x0A) put32(raw.data() + hdr::kAutoIncrement, table.autoIncrement);
+  for (int at : {0x12, 0x38, 0x55, 0x6C, 0x6D}) raw[at] = table.raw[at];
+  put32(raw.data() + hdr::kUpdateTime, get32(table.raw.data() + hdr::kUpdateTime));
+
+  const fs::path dbOut = newVersionPath(file);
+  std::vector<std::pair<fs::path, fs::path>> renames{{dbOut, file}};
+  const bool keyed = table.fileType == kKeyedTable;
+  if (keyed && files.primaryIndex.empty()) no("its primary index (.PX) is missing");
+  if (keyed) renames.emplace_back(newVersionPath(files.primaryIndex), files.primaryIndex);
+  for (const Rebuild& r : rebuilds) {
+    renames.emplace_back(newVersionPath(r.xTarget), r.xTarget);
+    renames.emplace_back(newVersionPath(r.yTarget), r.yTarget);
+  }
+  for (const Rebuild& r : rebuilds)
+    for (const fs::path& old : {r.index.x, r.index.y}) {
+      bool target = false;
+      for (const auto& [temp, to] : renames) target = target || to == old;
+      if (!target) renames.emplace_back(fs::path(), old);
+    }
+
+  swapIn(file, renames, [&] {
+    TableHeader written;
+    std::vector<BlockWriter::BlockInfo> blocks;
+    std::vector<SecondaryIndex> indexes;
+    {
+      BinaryFile out(dbOut, BinaryFile::Mode::CreateNew);
+      out.writeAt(0, raw.data(), raw.size());
+      written = readTableHeader(out);
+      for (Rebuild& r : rebuilds) indexes.emplace_back(std::move(r.x), std::move(r.y), written, r.index.x, r.index.y);
+      BinaryFile in(file, BinaryFile::Mode::Read);
+      BlockReader reader(in, table);
+      ChainWalker walker(reader, table.firstBlock);
+      BlockWriter writer(out, written.headerSize, written.blockSize, written.recordSize, written.keySize(), 0);
+      std::vector<std::uint8_t> record(written.recordSize);
+      Block b;
+      while (walker.next(b)) {
+        for (int i = 0; i < b.count; ++i) {
+          const std::uint8_t* old = b.record(i, table.recordSize);
+          std::fill(record.begin(), record.end(), 0);
+          for (int f = 0; f < oldCount; ++f)
+            if (newNumber[f])
+              std::memcpy(record.data() + written.fields[newNumber[f] - 1].offset, old + table.fields[f].offset,
+                          table.fields[f].size);
+          const int block = writer.add(record.data());
+          for (auto& index : indexes) index.add(record.data(), block);
+        }
+      }
+      blocks = writer.finish();
+      if (writer.records() != table.numRecords)
+        throw TableError(TableError::Kind::Corruption,
+                         "Damaged Paradox file " + file.string() + ": the header counts " +
+                             std::to_string(table.numRecords) + " rows but the blocks hold " +
+                             std::to_string(writer.records()) + "; the table was not changed");
+      setWrittenCounts(raw.data(), writer.records(), static_cast<int>(blocks.size()));
+      out.writeAt(0, raw.data(), raw.size());
+      out.sync();
+      written.raw = raw;
+    }
+    // The old distance between the .PX tie and the table's counter stays.
+    std::uint8_t tie = raw[hdr::kChangeCount1];
+    if (keyed) {
+      const TableHeader px = readHeader(files.primaryIndex);
+      tie = static_cast<std::uint8_t>(raw[hdr::kChangeCount1] + (px.raw[hdr::kIndexTie] - oldChange));
+      BinaryFile pxOut(newVersionPath(files.primaryIndex), BinaryFile::Mode::CreateNew);
+      writePrimaryIndex(pxOut, written, blocks, &px, tie, file.filename().string());
+    }
+    for (std::size_t i = 0; i < indexes.size(); ++i)
+      indexes[i].write(newVersionPath(rebuilds[i].xTarget), newVersionPath(rebuilds[i].yTarget), tie,
+                       raw[hdr::kChangeCount2], table.autoIncrement);
+  });
 }
 
 void createParadoxIndex(const fs::path& file, const storage::IndexDefinition& index,
