@@ -8,6 +8,9 @@
 #include <iterator>
 #include <map>
 
+#include <sqlite3.h>
+
+#include "engine/connection.h"
 #include "engine/query_test_support.h"
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/table_check.h"
@@ -205,6 +208,101 @@ TEST_F(ParadoxIndexTest, AlterTableOnAnUnkeyedTableWithMemosKeepsTheMemoFile) {
   EXPECT_TRUE(check.problems.empty());
   const auto dump = oracleDump(folder_ / "m.db", folder_ / "m.mb");
   EXPECT_EQ(dump.fieldNames, (std::vector<std::string>{"nombre", "obs", "otra"}));
+}
+
+// A table of several blocks, so that an index has something to skip.
+class ParadoxLookupTest : public ParadoxIndexTest {
+ protected:
+  void SetUp() override {
+    ParadoxIndexTest::SetUp();
+    auto table = paradox::openParadoxTable(folder_ / "t.db", {});
+    table->begin();
+    const char* cities[] = {"Cali", "Bogota", "Armenia", "Pasto", "Neiva", "Tunja", "Ibague"};
+    for (int i = 10; i < 700; ++i)
+      table->insert({storage::Value::integer(i), storage::Value::text("n" + std::to_string(i % 37)),
+                     storage::Value::text(cities[i % 7]), i % 13 == 0 ? storage::Value::null() : storage::Value::integer(i % 50)});
+    table->commit();
+    run("create index ciudad on t.db (ciudad)");
+    run("create index por_nota on t.db (nota, id)");
+  }
+
+  std::vector<std::string> rows(const std::string& statement) {
+    run(statement, false);
+    std::vector<std::string> out;
+    for (; !query_.Eof(); query_.Next()) {
+      std::string line;
+      for (int i = 0; i < query_.FieldCount(); ++i) line += (i ? "\t" : "") + query_.Fields(i).AsString();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // SQLite's plan for a statement on t.db, written with {t} for its name.
+  std::string plan(std::string statement) {
+    engine::Connection connection(folder_, {});
+    const std::string name = "\"" + connection.useTable("t.db").name + "\"";
+    for (auto at = statement.find("{t}"); at != std::string::npos; at = statement.find("{t}")) statement.replace(at, 3, name);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection.db(), ("explain query plan " + statement).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection.db());
+    std::string text;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+    sqlite3_finalize(stmt);
+    return text;
+  }
+};
+
+TEST_F(ParadoxLookupTest, AWhereOnAnIndexedFieldUsesTheIndexAndFindsWhatAFullScanFinds) {
+  // Each condition, then the same with its field hidden from the planner.
+  const struct {
+    const char* where;
+    const char* hidden;
+    const char* index;
+  } cases[] = {
+      {"ciudad = 'Pasto'", "+ciudad = 'Pasto'", "index ciudad"},
+      {"ciudad > 'Ibague' and ciudad <= 'Pasto'", "+ciudad > 'Ibague' and +ciudad <= 'Pasto'", "index ciudad"},
+      {"ciudad = 'Quibdo'", "+ciudad = 'Quibdo'", "index ciudad"},
+      {"nota = 30", "+nota = 30", "index por_nota"},
+      {"nota = 30 and id > 300", "+nota = 30 and +id > 300", ""},  // the key range comes first
+      {"nota >= 47", "+nota >= 47", "index por_nota"},
+      {"nota < 2", "+nota < 2", "index por_nota"},
+      {"nota = '30'", "+nota = 30", "index por_nota"},
+      {"nota is null", "+nota is null", ""},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) {
+      const std::string select = "select id, nombre, ciudad, nota from t.db where ";
+      const auto found = rows(select + c.where + " order by id");
+      EXPECT_EQ(found, rows(select + c.hidden + " order by id")) << c.where;
+      const std::string p = plan(std::string("select id from {t} where ") + c.where);
+      if (*c.index) EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
+      else EXPECT_EQ(p.find("index "), std::string::npos) << c.where << ": " << p;
+    }
+  };
+  check();
+  EXPECT_EQ(rows("select count(*) from t.db where ciudad = 'Pasto'"), std::vector<std::string>{"99"});
+  {
+    // The index itself gives only the rows asked for, not the whole table.
+    auto table = paradox::openParadoxTable(folder_ / "t.db", {});
+    const auto indexes = table->secondaryIndexes();
+    ASSERT_EQ(indexes.size(), 2u);
+    EXPECT_EQ(indexes[0], (storage::SecondaryIndexInfo{"ciudad", {2}}));
+    EXPECT_EQ(indexes[1], (storage::SecondaryIndexInfo{"por_nota", {3, 0}}));
+    storage::KeyRange pasto;
+    pasto.equal = {storage::Value::text("Pasto")};
+    int count = 0;
+    for (auto cursor = table->scanIndex(indexes[0], pasto); cursor->next(); ++count)
+      EXPECT_EQ(cursor->value(2).asText(), "Pasto");
+    EXPECT_EQ(count, 99);
+  }
+  // After writes the index still finds every row: the files were rebuilt.
+  run("update t.db set ciudad = 'Pasto' where id between 100 and 120");
+  run("delete from t.db where nota = 30");
+  run("insert into t.db values (5000, 'nuevo', 'Pasto', 30)");
+  check();
+  expectSound();
+  // The key still comes first where it narrows the scan.
+  EXPECT_EQ(plan("select id from {t} where id = 5 and ciudad = 'Cali'").find("index ciudad"), std::string::npos);
 }
 
 }  // namespace

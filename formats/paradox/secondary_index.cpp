@@ -59,6 +59,7 @@ void SecondaryIndex::init(const TableHeader& table) {
     const int fieldNumber = number & 0x7FFF;
     if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
     sources.push_back(&table.fields[fieldNumber - 1]);
+    indexedFields_.push_back(fieldNumber - 1);
     descending_.push_back(number & 0x8000);
   }
   for (int k = 0; k < keys; ++k) {
@@ -76,6 +77,10 @@ void SecondaryIndex::init(const TableHeader& table) {
   }
   if (x_.fields.back().type != kShort) refuse(xFile, "unknown layout");
   if (y_.fields.size() != static_cast<std::size_t>(x_.keyFields)) refuse(yFile, "unknown layout");
+}
+
+bool SecondaryIndex::ascending() const {
+  return std::none_of(descending_.begin(), descending_.end(), [](bool d) { return d; });
 }
 
 bool SecondaryIndex::entryChanges(const std::uint8_t* oldRecord, const std::uint8_t* newRecord) const {

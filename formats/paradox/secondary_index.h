@@ -30,6 +30,9 @@ class SecondaryIndex {
                  const std::filesystem::path& yFile);
 
   const std::filesystem::path& xPath() const { return xPath_; }
+  // The table fields (0-based) the index covers, in its order.
+  const std::vector<int>& indexedFields() const { return indexedFields_; }
+  bool ascending() const;
   const std::filesystem::path& yPath() const { return yPath_; }
   bool orderKnown() const { return orderKnown_; }
   // True when the entry of a record changes with it (indexed field or key).
@@ -50,6 +53,7 @@ class SecondaryIndex {
   TableHeader x_, y_;
   std::vector<int> sourceOffsets_;  // per X field except the block hint: offset in the table record
   std::vector<bool> descending_;    // per X field except the block hint
+  std::vector<int> indexedFields_;
   int xKeySize_ = 0;
   bool orderKnown_ = true;
   std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
