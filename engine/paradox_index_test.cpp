@@ -117,6 +117,24 @@ TEST_F(ParadoxIndexTest, DroppingThePrimaryIndexLeavesAnUnkeyedTableWithTheSameR
   EXPECT_NE(errorOf("drop index t.primary").find("it has no primary index"), std::string::npos);
 }
 
+// DROP INDEX removes files through the intent file of a replace: a crash
+// after it was complete finishes the removals, one before leaves the files.
+TEST_F(ParadoxIndexTest, AnInterruptedDropIsFinishedOrUndoneOnTheNextOpen) {
+  run("create index ciudad on t.db (ciudad)");
+  const fs::path intent = folder_ / "t.db.commit~";
+  std::ofstream(intent) << "-\tt.x03\n-\tt.y0";
+  run("select * from t.db", false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x03", "t.y03"}));
+  std::ofstream(intent) << "-\tt.x03\n-\tt.y03\nend\n";
+  run("select * from t.db", false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px"}));
+  // Only index files are ever removed: an intent that says otherwise is
+  // not ours, and is refused.
+  std::ofstream(intent) << "-\tt.db\nend\n";
+  EXPECT_NE(errorOf("select * from t.db", false).find("t.db.commit~"), std::string::npos);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.db.commit~", "t.px"}));
+}
+
 TEST_F(ParadoxIndexTest, ARefusedStatementLeavesEveryFileAsItWas) {
   run("create index ciudad on t.db (ciudad)");
   const auto before = snapshot();
@@ -137,6 +155,10 @@ TEST_F(ParadoxIndexTest, ARefusedStatementLeavesEveryFileAsItWas) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
     EXPECT_EQ(snapshot(), before) << c.statement;
   }
+  fs::permissions(folder_ / "t.x03", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string error = errorOf("drop index t.ciudad");
+  EXPECT_NE(error.find("t.x03 is read-only"), std::string::npos) << error;
+  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ParadoxIndexTest, OlderLevelsAndUnkeyedTablesAreRefusedNamingWhy) {

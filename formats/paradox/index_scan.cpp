@@ -93,9 +93,7 @@ void ParadoxTable::findLookups() {
   for (const fs::path& x : files_.secondaryIndexes) {
     const std::string ext = storage::asciiUpper(x.extension().string());
     if (ext[1] != 'X') continue;
-    fs::path y;
-    for (const fs::path& other : files_.secondaryIndexes)
-      if (storage::asciiUpper(other.extension().string()) == ".Y" + ext.substr(2)) y = other;
+    const fs::path y = files_.pairedIndex(x);
     try {
       SecondaryIndex index(x, y, header_);
       const int type = index.xHeader().fileType;

@@ -203,14 +203,7 @@ void ParadoxTable::begin() {
                                                  " has no .X file beside it; the table was not changed");
       continue;
     }
-    fs::path y;
-    for (const fs::path& other : files_.secondaryIndexes) {
-      const std::string o = other.extension().string();
-      if (o.size() == ext.size() && std::toupper(static_cast<unsigned char>(o[1])) == 'Y' &&
-          strcasecmp(o.c_str() + 2, ext.c_str() + 2) == 0)
-        y = other;
-    }
-    secondaries.emplace_back(p, y, header_);
+    secondaries.emplace_back(p, files_.pairedIndex(p), header_);
   }
   // Text keys in a sort order we cannot reproduce: rows keep their places,
   // so they can change and go, but no row may take a new key.

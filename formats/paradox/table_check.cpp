@@ -1,7 +1,5 @@
 #include "formats/paradox/table_check.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <cstring>
 
@@ -53,17 +51,11 @@ void checkSecondaryIndexes(const TableFiles& files, const TableHeader& header, c
   for (const std::filesystem::path& x : files.secondaryIndexes) {
     const std::string ext = x.extension().string();
     if (ext.size() < 2 || std::toupper(static_cast<unsigned char>(ext[1])) != 'X') continue;
-    std::filesystem::path y;
-    for (const std::filesystem::path& other : files.secondaryIndexes) {
-      const std::string o = other.extension().string();
-      if (o.size() == ext.size() && std::toupper(static_cast<unsigned char>(o[1])) == 'Y' &&
-          strcasecmp(o.c_str() + 2, ext.c_str() + 2) == 0)
-        y = other;
-    }
+    const std::filesystem::path y = files.pairedIndex(x);
     try {
       SecondaryIndex index(x, y, header);
       if (!index.orderKnown()) {
-        check.notVerified.push_back(x);
+        check.notVerified.insert(check.notVerified.end(), {x, y});
         continue;
       }
       ChainWalker walker(reader, header.firstBlock);
@@ -95,8 +87,12 @@ void checkSecondaryIndexes(const TableFiles& files, const TableHeader& header, c
       // 0x11, paradox.md §2.2) is only checked through its entries.
       if (!(xh.raw[0x55] & 0x10)) checkPrimaryIndex(y, xh, chain, firstKeys, check);
     } catch (const storage::TableError& error) {
-      if (error.kind() == storage::TableError::Kind::NotSupported) check.notVerified.push_back(x);
-      else check.problems.push_back(error.what());
+      if (error.kind() != storage::TableError::Kind::NotSupported) {
+        check.problems.push_back(error.what());
+        continue;
+      }
+      check.notVerified.push_back(x);
+      if (!y.empty()) check.notVerified.push_back(y);
     }
   }
 }

@@ -12,7 +12,7 @@ namespace paradox {
 
 struct ParadoxCheck {
   std::vector<std::string> problems;                  // empty: the structure is sound
-  std::vector<std::filesystem::path> notVerified;     // .X files whose order this check cannot rebuild
+  std::vector<std::filesystem::path> notVerified;     // index files (.X and .Y) this check cannot verify
 };
 
 // Reads `file` and its family files without writing any of them. Assumes no

@@ -2,6 +2,9 @@
 // Every change writes new versions of the files beside the old ones and
 // swaps them in one step (replaceFiles), so a failure or a crash leaves the
 // table as it was or as it should become.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -41,14 +44,6 @@ std::string upperExtension(const fs::path& p) { return storage::asciiUpper(p.ext
 
 bool isXFile(const fs::path& p) { return upperExtension(p)[1] == 'X'; }
 
-// The .Y file of an .X file: same suffix, Y for X, in the case it has.
-fs::path yFileOf(const TableFiles& files, const fs::path& x) {
-  const std::string want = ".Y" + upperExtension(x).substr(2);
-  for (const fs::path& p : files.secondaryIndexes)
-    if (upperExtension(p) == want) return p;
-  return {};
-}
-
 struct ExistingIndex {
   std::string name;  // .Xnn: its field's name
   fs::path x, y;
@@ -59,7 +54,7 @@ std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableH
   std::vector<ExistingIndex> found;
   for (const fs::path& x : files.secondaryIndexes) {
     if (!isXFile(x)) continue;
-    ExistingIndex index{{}, x, yFileOf(files, x)};
+    ExistingIndex index{{}, x, files.pairedIndex(x)};
     const std::string ext = upperExtension(x);
     if (ext[2] == 'G') {
       try {
@@ -82,6 +77,13 @@ std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableH
 // began, the new versions go.
 void swapIn(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames,
             const std::function<void()>& write) {
+  // A file marked read-only is one its user means to keep, as for writes.
+  for (const auto& [temp, target] : renames) {
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 &&
+        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0))
+      throw TableError(TableError::Kind::Access, "Table file " + target.string() + " is read-only");
+  }
   std::error_code ec;
   for (const auto& [temp, target] : renames)
     if (!temp.empty()) fs::remove(temp, ec);

@@ -66,6 +66,15 @@ TableFiles findTableFiles(const fs::path& table) {
   return files;
 }
 
+fs::path TableFiles::pairedIndex(const fs::path& x) const {
+  const std::string ext = storage::asciiUpper(x.extension().string());
+  for (const fs::path& p : secondaryIndexes) {
+    const std::string other = storage::asciiUpper(p.extension().string());
+    if (other.size() == ext.size() && other[1] == 'Y' && other.compare(2, std::string::npos, ext, 2) == 0) return p;
+  }
+  return {};
+}
+
 fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
 
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
@@ -160,7 +169,10 @@ std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& tabl
     const std::string from = tab == std::string::npos ? line : line.substr(0, tab);
     const std::string to = tab == std::string::npos ? "" : line.substr(tab + 1);
     // Only the new version of a file of this table, beside it, onto that file.
-    if (!storage::inTableFamily(table, to) || (from != to + kNewSuffix && from != kRemoved))
+    // Only index files are ever removed: the data and memo files stay.
+    const std::string ext = storage::asciiUpper(fs::path(to).extension().string());
+    const bool index = ext == ".PX" || (ext.size() == 4 && (ext[1] == 'X' || ext[1] == 'Y'));
+    if (!storage::inTableFamily(table, to) || (from != to + kNewSuffix && !(from == kRemoved && index)))
       untrustedIntent(intent, "it names " + storage::printableName(line) + ", not a file of table " +
                                   table.filename().string() + " in its folder");
     renames.emplace_back(from, to);

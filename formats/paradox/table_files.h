@@ -18,6 +18,9 @@ struct TableFiles {
   // Path for a family file that does not exist yet, e.g. ".PX" beside a ".db"
   // gets ".px": the extension follows the case of the table's own.
   std::filesystem::path sibling(const std::string& upperExtension) const;
+  // The .Ynn/.YGn that goes with the .Xnn/.XGn `x` (same suffix, any
+  // case); empty when there is none.
+  std::filesystem::path pairedIndex(const std::filesystem::path& x) const;
 };
 
 // Finds the family files beside `table`, whatever the case of their names.
