@@ -86,6 +86,9 @@ struct TableCursor : sqlite3_vtab_cursor {
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
 // A lookup of argv[0] in the hash of the column idxNum >> kHashColumnShift.
 constexpr int kHashLookup = 0x1000, kHashColumnShift = 16;
+// A range on the secondary index idxNum >> kIndexShift (storage::Table::
+// secondaryIndexes()) instead of the key; the low bits as for the key.
+constexpr int kSecondaryIndex = 0x2000, kIndexShift = 16;
 
 // Keys under which SQLite's `=` (binary collation, numeric affinity on
 // either side) could find two values equal: numbers by value, whatever
@@ -299,33 +302,42 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
     auto usable = [&](int c) { return info->aConstraint[c].usable && ownCollation[static_cast<size_t>(c)]; };
     int argv = 0, equalities = 0, flags = 0;
     auto use = [&](int constraint) { info->aConstraintUsage[constraint].argvIndex = ++argv; };
-    // Equalities on the leading key columns, in key order.
-    for (int column = 0; column < keyColumns; ++column) {
-      int found = -1;
-      for (int c = 0; c < info->nConstraint; ++c) {
-        const auto& k = info->aConstraint[c];
-        if (usable(c) && k.iColumn == column && k.op == SQLITE_INDEX_CONSTRAINT_EQ) found = c;
+    // Equalities on the leading columns of a key or index, in its order, then
+    // a range on its next column. With `apply`, the constraints are marked
+    // for xFilter; without, only counted.
+    auto narrow = [&](const std::vector<int>& keyColumns, bool apply) {
+      int eq = 0, bounds = 0;
+      for (int column : keyColumns) {
+        int found = -1;
+        for (int c = 0; c < info->nConstraint; ++c) {
+          const auto& k = info->aConstraint[c];
+          if (usable(c) && k.iColumn == column && k.op == SQLITE_INDEX_CONSTRAINT_EQ) found = c;
+        }
+        if (found < 0) break;
+        if (apply) use(found);
+        ++eq;
       }
-      if (found < 0) break;
-      use(found);
-      ++equalities;
-    }
-    // Then a range on the next key column.
-    if (equalities < keyColumns) {
-      for (int c = 0; c < info->nConstraint; ++c) {
-        const auto& k = info->aConstraint[c];
-        if (!usable(c) || k.iColumn != equalities || !isRangeOp(k.op)) continue;
-        const bool lower = k.op == SQLITE_INDEX_CONSTRAINT_GT || k.op == SQLITE_INDEX_CONSTRAINT_GE;
-        const int bound = lower ? kLowerBound : kUpperBound;
-        if (flags & bound) continue;
-        flags |= bound;
-        if (k.op == SQLITE_INDEX_CONSTRAINT_GE) flags |= kLowerInclusive;
-        if (k.op == SQLITE_INDEX_CONSTRAINT_LE) flags |= kUpperInclusive;
-        use(c);
+      if (eq < static_cast<int>(keyColumns.size())) {
+        for (int c = 0; c < info->nConstraint; ++c) {
+          const auto& k = info->aConstraint[c];
+          if (!usable(c) || k.iColumn != keyColumns[static_cast<size_t>(eq)] || !isRangeOp(k.op)) continue;
+          const bool lower = k.op == SQLITE_INDEX_CONSTRAINT_GT || k.op == SQLITE_INDEX_CONSTRAINT_GE;
+          const int bound = lower ? kLowerBound : kUpperBound;
+          if (bounds & bound) continue;
+          bounds |= bound;
+          if (k.op == SQLITE_INDEX_CONSTRAINT_GE) bounds |= kLowerInclusive;
+          if (k.op == SQLITE_INDEX_CONSTRAINT_LE) bounds |= kUpperInclusive;
+          if (apply) use(c);
+        }
       }
-    }
+      return std::pair{eq, bounds};
+    };
+    std::vector<int> key(static_cast<size_t>(keyColumns));
+    for (int column = 0; column < keyColumns; ++column) key[static_cast<size_t>(column)] = column;
+    std::tie(equalities, flags) = narrow(key, true);
     // Arguments must reach xFilter as equalities, lower, upper: renumber.
-    if (flags & (kLowerBound | kUpperBound)) {
+    auto renumberBounds = [&] {
+      if (!(flags & (kLowerBound | kUpperBound))) return;
       int next = equalities;
       for (int pass = 0; pass < 2; ++pass) {
         for (int c = 0; c < info->nConstraint; ++c) {
@@ -335,7 +347,8 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
           if (lower == (pass == 0)) info->aConstraintUsage[c].argvIndex = ++next;
         }
       }
-    }
+    };
+    renumberBounds();
     info->idxNum = equalities | flags;
     // No key to use: an equality whose value comes from another table (a
     // join) is looked up in a hash of the column, built once per statement.
@@ -352,6 +365,26 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
         info->idxNum = kHashLookup | (k.iColumn << kHashColumnShift);
         info->estimatedRows = 10;
         info->estimatedCost = 20;
+        return SQLITE_OK;
+      }
+      // Then the secondary index that fixes the most leading columns.
+      const auto indexes = table.secondaryIndexes();
+      int best = -1, bestScore = 0;
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        const auto [eq, bounds] = narrow(indexes[i].columns, false);
+        const int score = 2 * eq + (bounds ? 1 : 0);
+        if (score > bestScore) best = static_cast<int>(i), bestScore = score;
+      }
+      if (best >= 0) {
+        const auto& chosen = indexes[static_cast<size_t>(best)];
+        std::tie(equalities, flags) = narrow(chosen.columns, true);
+        renumberBounds();
+        info->idxNum = kSecondaryIndex | (best << kIndexShift) | equalities | flags;
+        info->idxStr = sqlite3_mprintf("index %s", chosen.name.c_str());
+        info->needToFreeIdxStr = 1;
+        const double share = equalities == static_cast<int>(chosen.columns.size()) ? 20 : 10;
+        info->estimatedRows = static_cast<sqlite3_int64>(rows / share) + 1;
+        info->estimatedCost = rows / share + 15;
         return SQLITE_OK;
       }
     }
@@ -389,7 +422,7 @@ int xNext(sqlite3_vtab_cursor* cur) {
   });
 }
 
-int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3_value** argv) {
+int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, sqlite3_value** argv) {
   auto* c = static_cast<TableCursor*>(cur);
   return guarded(cur->pVtab, [&] {
     raiseComparisonFailure(cur->pVtab);
@@ -409,9 +442,22 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
       c->eof = !c->rows->next();
       return SQLITE_OK;
     }
-    const auto& columns = tableOf(cur->pVtab).columns();
-    storage::KeyRange range;
+    storage::Table& table = tableOf(cur->pVtab);
+    const auto& columns = table.columns();
+    // The columns the range is on: the key's, or the chosen index's.
+    std::vector<storage::SecondaryIndexInfo> indexes;
+    std::vector<int> rangeColumns;
+    if (idxNum & kSecondaryIndex) {
+      indexes = table.secondaryIndexes();
+      const auto chosen = static_cast<size_t>(idxNum >> kIndexShift);
+      if (chosen < indexes.size() && idxStr && "index " + indexes[chosen].name == idxStr)
+        rangeColumns = indexes[chosen].columns;
+      else
+        idxNum = 0;  // the indexes changed since the plan: scan it all
+    }
     const int equalities = idxNum & 0xff;
+    for (int k = static_cast<int>(rangeColumns.size()); k <= equalities; ++k) rangeColumns.push_back(k);
+    storage::KeyRange range;
     bool keyForm = true;  // every value has the key's form; otherwise scan it all
     auto value = [&](int column, int a) {
       std::optional<storage::Value> v = keyValue(columns[static_cast<size_t>(column)], argv[a]);
@@ -419,10 +465,11 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
       return v.value_or(storage::Value::null());
     };
     int a = 0;
-    for (; a < equalities && a < argc; ++a) range.equal.push_back(value(a, a));
+    for (; a < equalities && a < argc; ++a) range.equal.push_back(value(rangeColumns[static_cast<size_t>(a)], a));
     // The range bounds the key column after the equalities.
-    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{value(equalities, a++), (idxNum & kLowerInclusive) != 0};
-    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{value(equalities, a++), (idxNum & kUpperInclusive) != 0};
+    const int next = rangeColumns[static_cast<size_t>(equalities)];
+    if ((idxNum & kLowerBound) && a < argc) range.lower = storage::KeyBound{value(next, a++), (idxNum & kLowerInclusive) != 0};
+    if ((idxNum & kUpperBound) && a < argc) range.upper = storage::KeyBound{value(next, a++), (idxNum & kUpperInclusive) != 0};
     if (!keyForm) range = {};
     // A NULL bound matches nothing under SQL comparison.
     auto isNull = [](const storage::Value& v) { return v.isNull(); };
@@ -432,7 +479,10 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char*, int argc, sqlite3
       c->eof = true;
       return SQLITE_OK;
     }
-    c->rows = tableOf(cur->pVtab).scan(range);
+    if ((idxNum & kSecondaryIndex) && !range.empty())
+      c->rows = table.scanIndex(indexes[static_cast<size_t>(idxNum >> kIndexShift)], range);
+    else
+      c->rows = table.scan(range);
     c->eof = !c->rows->next();
     return SQLITE_OK;
   });

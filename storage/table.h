@@ -71,6 +71,15 @@ struct KeyRange {
   bool empty() const { return equal.empty() && !lower && !upper; }
 };
 
+// A secondary index of a table (a Paradox .Xnn/.XGn, a dBASE .MDX tag): an
+// ordered access path over `columns` (column numbers, in index order),
+// ascending. Only indexes the table can read exactly are listed.
+struct SecondaryIndexInfo {
+  std::string name;
+  std::vector<int> columns;
+  bool operator==(const SecondaryIndexInfo&) const = default;
+};
+
 // A forward-only walk over the live (not deleted) rows of a table.
 // Values are read lazily: only the columns asked for are decoded.
 class Cursor {
@@ -111,6 +120,20 @@ class Table {
   // Starts a scan. With a non-empty range a keyed table may read only the
   // rows inside it. Several cursors may be open at once.
   virtual std::unique_ptr<Cursor> scan(const KeyRange& range = {}) = 0;
+
+  // The secondary indexes scanIndex() can use.
+  virtual std::vector<SecondaryIndexInfo> secondaryIndexes() const { return {}; }
+
+  // Starts a scan through `index` (one of secondaryIndexes()), reading at
+  // least the rows whose indexed columns fall in `range` (`equal` fixes its
+  // leading columns, the bounds its next one). Like scan(range), it may give
+  // more rows, so the engine re-checks every condition; an index that is
+  // gone or out of date gives a full scan.
+  virtual std::unique_ptr<Cursor> scanIndex(const SecondaryIndexInfo& index, const KeyRange& range) {
+    (void)index;
+    (void)range;
+    return scan();
+  }
 
   // Throws when the table must not be written (unsupported version, an index
   // that cannot be maintained, a read-only file), before anything changes.

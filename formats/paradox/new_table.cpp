@@ -7,6 +7,7 @@
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
 #include "formats/paradox/field_codec.h"
+#include "formats/paradox/new_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/table_files.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using storage::Column;
 using storage::ColumnKind;
 using storage::TableError;
-
-namespace {
 
 Field fieldForColumn(const Column& c, int level, const fs::path& file) {
   Field f;
@@ -70,8 +69,6 @@ Field fieldForColumn(const Column& c, int level, const fs::path& file) {
   if (isBlobType(f.type) && level < 4) refuse("blob fields need a level 4 table");
   return f;
 }
-
-}  // namespace
 
 void createParadoxTable(const fs::path& file, const std::vector<Column>& columns, int keyFieldCount, int level,
                         int codePage) {

@@ -54,6 +54,7 @@ void ParadoxTable::load() {
   index_.reset();
   lastBlock_ = Block();
   if (header_.fileType == kKeyedTable) index_ = PrimaryIndex::open(files_.primaryIndex, header_);
+  findLookups();
   loadedFiles_ = std::move(seen);
 }
 
@@ -171,47 +172,11 @@ std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& ran
   const int first = header_.firstBlock;
   if (range.empty() || !keyed() || !index_ || !changed_.empty() || !inserted_.empty())
     return std::make_unique<ParadoxCursor>(*this, first);
-  // Encode the range's fixed leading key values and its bounds on the next
-  // key column; a value that does not encode leaves the range unused.
   Key lower, upper;
   bool bounded = false;
-  try {
-    std::uint8_t buf[256];
-    std::size_t k = 0;
-    auto encodeKeyValue = [&](const Value& v, Key& out) {
-      const Field& f = header_.fields[k];
-      if (f.type == kAlpha && !header_.byteOrderSort()) return false;
-      Value c = storage::coerce(v, columns_[k], name());
-      if (c.isNull()) return false;
-      // Text keys are only used in byte order, which is also the order the
-      // engine compares this table's text in (textOrder()).
-      encodeField(f, c, buf, *page_, name());
-      out.insert(out.end(), buf, buf + f.size);
-      return true;
-    };
-    for (; k < range.equal.size() && k < static_cast<std::size_t>(header_.keyFields); ++k) {
-      Key part;
-      if (!encodeKeyValue(range.equal[k], part)) return std::make_unique<ParadoxCursor>(*this, first);
-      lower.insert(lower.end(), part.begin(), part.end());
-    }
-    upper = lower;
-    bounded = !lower.empty();
-    if (k < static_cast<std::size_t>(header_.keyFields)) {
-      if (range.lower) {
-        Key part;
-        if (encodeKeyValue(range.lower->value, part)) lower.insert(lower.end(), part.begin(), part.end());
-      }
-      if (range.upper) {
-        Key part;
-        if (encodeKeyValue(range.upper->value, part)) {
-          upper.insert(upper.end(), part.begin(), part.end());
-          bounded = true;
-        }
-      }
-    }
-  } catch (const TableError&) {
-    return std::make_unique<ParadoxCursor>(*this, first);
-  }
+  std::vector<int> keyFields(header_.keyFields);
+  for (int k = 0; k < header_.keyFields; ++k) keyFields[k] = k;
+  if (!encodeRange(keyFields, range, lower, upper, bounded)) return std::make_unique<ParadoxCursor>(*this, first);
   const int start = lower.empty() ? first : indexedStart(lower);
   return std::make_unique<ParadoxCursor>(*this, start, lower, upper, bounded);
 }
@@ -239,14 +204,7 @@ void ParadoxTable::begin() {
                                                  " has no .X file beside it; the table was not changed");
       continue;
     }
-    fs::path y;
-    for (const fs::path& other : files_.secondaryIndexes) {
-      const std::string o = other.extension().string();
-      if (o.size() == ext.size() && std::toupper(static_cast<unsigned char>(o[1])) == 'Y' &&
-          strcasecmp(o.c_str() + 2, ext.c_str() + 2) == 0)
-        y = other;
-    }
-    secondaries.emplace_back(p, y, header_);
+    secondaries.emplace_back(p, files_.pairedIndex(p), header_);
   }
   // Text keys in a sort order we cannot reproduce: rows keep their places,
   // so they can change and go, but no row may take a new key.

@@ -100,6 +100,9 @@ class ParadoxTable : public storage::Table {
   }
 
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange& range) override;
+  std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override;
+  std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
+                                             const storage::KeyRange& range) override;
   void begin() override;
   RowId insert(const std::vector<Value>& row) override;
   void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) override;
@@ -174,6 +177,20 @@ class ParadoxTable : public storage::Table {
   bool keyOrderKnown_ = true;  // new keys can be put in their place
   bool indexEntriesChanged_ = false;  // an update changed a secondary index entry
   std::vector<SecondaryIndex> secondaries_;
+  // Secondary indexes a lookup can use (index_scan.cpp), found at load.
+  struct Lookup {
+    storage::SecondaryIndexInfo info;
+    fs::path x, y;
+  };
+  std::vector<Lookup> lookups_;
+  void findLookups();
+  // Encodes the range's fixed leading values and its bounds on the next of
+  // `fields` (as stored: the prefix of a key or index entry): rows from
+  // `lower` on, up to `upper` when `bounded`, hold it. False when an
+  // equality does not encode: the range cannot be used.
+  bool encodeRange(const std::vector<int>& fields, const storage::KeyRange& range, Key& lower, Key& upper,
+                   bool& bounded) const;
+  std::optional<std::vector<RowId>> rowsThrough(const Lookup& lookup, const storage::KeyRange& range);
   // The .DB, .MB and .PX as they were when loaded (an absent one included).
   std::vector<std::pair<fs::path, storage::FileIdentity>> loadedFiles_;
   int openCursors_ = 0;

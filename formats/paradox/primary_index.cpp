@@ -17,7 +17,9 @@ std::optional<PrimaryIndex> PrimaryIndex::open(const std::filesystem::path& path
   try {
     BinaryFile file(path, BinaryFile::Mode::Read);
     TableHeader h = readTableHeader(file);
-    if (h.fileType != kPrimaryIndex || static_cast<int>(h.fields.size()) != table.keyFields) return std::nullopt;
+    // A .Ynn/.YGn (types 4, 7) is the same tree over its .X file.
+    const bool tree = h.fileType == kPrimaryIndex || h.fileType == 4 || h.fileType == 7;
+    if (!tree || static_cast<int>(h.fields.size()) != table.keyFields) return std::nullopt;
     for (int i = 0; i < table.keyFields; ++i)
       if (h.fields[i].type != table.fields[i].type || h.fields[i].size != table.fields[i].size) return std::nullopt;
     if (h.indexLevels < 1 || h.indexLevels > 8) return std::nullopt;

@@ -28,6 +28,18 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
     BinaryFile y(yFile, BinaryFile::Mode::Read);
     y_ = readTableHeader(y);
   }
+  init(table);
+}
+
+SecondaryIndex::SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table,
+                               const std::filesystem::path& xFile, const std::filesystem::path& yFile)
+    : xPath_(xFile), yPath_(yFile), x_(std::move(x)), y_(std::move(y)) {
+  init(table);
+}
+
+void SecondaryIndex::init(const TableHeader& table) {
+  const std::filesystem::path& xFile = xPath_;
+  const std::filesystem::path& yFile = yPath_;
   const bool named = x_.fileType == 6 || x_.fileType == 8;
   if (x_.fileType != 3 && x_.fileType != 5 && !named) refuse(xFile, "it is not a secondary index");
   if (y_.fileType != (named ? 7 : 4)) refuse(yFile, "it is not the index of " + xFile.filename().string());
@@ -47,6 +59,7 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
     const int fieldNumber = number & 0x7FFF;
     if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
     sources.push_back(&table.fields[fieldNumber - 1]);
+    indexedFields_.push_back(fieldNumber - 1);
     descending_.push_back(number & 0x8000);
   }
   for (int k = 0; k < keys; ++k) {
@@ -64,6 +77,10 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
   }
   if (x_.fields.back().type != kShort) refuse(xFile, "unknown layout");
   if (y_.fields.size() != static_cast<std::size_t>(x_.keyFields)) refuse(yFile, "unknown layout");
+}
+
+bool SecondaryIndex::ascending() const {
+  return std::none_of(descending_.begin(), descending_.end(), [](bool d) { return d; });
 }
 
 bool SecondaryIndex::entryChanges(const std::uint8_t* oldRecord, const std::uint8_t* newRecord) const {
@@ -84,7 +101,7 @@ void SecondaryIndex::add(const std::uint8_t* record, int block) {
   entries_.push_back(std::move(entry));
 }
 
-void SecondaryIndex::writeSorted(BlockWriter& writer) {
+const std::vector<std::vector<std::uint8_t>>& SecondaryIndex::sortedEntries() {
   std::stable_sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
@@ -95,7 +112,11 @@ void SecondaryIndex::writeSorted(BlockWriter& writer) {
     }
     return false;
   });
-  for (const auto& e : entries_) writer.add(e.data());
+  return entries_;
+}
+
+void SecondaryIndex::writeSorted(BlockWriter& writer) {
+  for (const auto& e : sortedEntries()) writer.add(e.data());
 }
 
 // The entries keep the order of the old index; only their block hints
@@ -155,6 +176,65 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
   writePrimaryIndex(y, xNew, blocks, &y_, static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset),
                     xPath_.filename().string());
   entries_.clear();
+}
+
+std::string storedIndexName(const TableHeader& x) {
+  const std::uint8_t* r = x.raw.data();
+  const int end = static_cast<int>(x.raw.size());
+  int at = get16(r + 0x6E) + 0x58;
+  while (at < end && r[at]) ++at;  // the sort-order name
+  const int start = ++at;
+  while (at < end && r[at]) ++at;
+  return start < end ? std::string(reinterpret_cast<const char*>(r + start), at - start) : std::string();
+}
+
+// Layout as in the sample CUSTOMER.X06 and AREACODES.XG0 files: a table
+// header over the indexed fields, the key fields and "Blk Num"; the field
+// numbers hold the table's numbers of the indexed fields (bit 15:
+// descending), then the X file's own positions; the index name follows the
+// sort-order name.
+std::vector<std::uint8_t> buildSecondaryIndexHeader(const TableHeader& table, const std::vector<int>& fields,
+                                                    bool descending, const std::string& name,
+                                                    const std::string& fileName) {
+  NewTable t;
+  t.tableName = fileName;
+  t.version = table.version;
+  t.codePage = table.codePage;
+  for (int f : fields) t.fields.push_back(table.fields[f]);
+  for (int k = 0; k < table.keyFields; ++k) t.fields.push_back(table.fields[k]);
+  Field hint;
+  hint.name = "Blk Num";
+  hint.type = kShort;
+  hint.size = 2;
+  t.fields.push_back(hint);
+  t.keyFields = static_cast<int>(t.fields.size()) - 1;
+  int recordSize = 0;
+  for (const Field& f : t.fields) recordSize += f.size;
+  t.blockSize = std::max(table.blockSize, 2048);
+  while (t.blockSize - kBlockHeaderSize < recordSize) t.blockSize += 1024;
+  if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
+
+  const codepage::CodePage page(codePageName(table));
+  std::vector<std::uint8_t> h = buildTableHeader(t, page);
+  std::string stored;
+  if (!page.encode(name, stored))
+    throw storage::TableError(storage::TableError::Kind::Value,
+                              "Index name " + name + " does not fit the code page of the table");
+  setSortOrder(h, table.sortOrder, table.sortOrderName, stored);
+  std::uint8_t* r = h.data();
+  r[hdr::kFileType] = name.empty() ? 5 : 8;  // maintained .Xnn / .XGn
+  r[0x15] = static_cast<std::uint8_t>(fields.front() + 1);
+  r[hdr::kIndexTie] = 0xFF;
+  r[hdr::kChangeCount1] = 1;
+  r[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];
+  r[0x55] = descending ? 0x11 : name.empty() ? 0x00 : 0x01;
+  put16(r + 0x64, static_cast<int>(table.fields.size()) + 1);
+  std::uint8_t* numbers = r + get16(r + 0x66) + 0x58;
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    const int number = i < fields.size() ? (fields[i] + 1) | (descending ? 0x8000 : 0) : static_cast<int>(i) + 1;
+    put16(numbers + 2 * i, number);
+  }
+  return h;
 }
 
 }  // namespace paradox

@@ -25,8 +25,14 @@ class SecondaryIndex {
   // case) keeps its order: rows may change and go, as long as the indexed
   // fields and the key stay as they are, but none may be added.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
+  // An index not written yet, from the headers its files will have.
+  SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table, const std::filesystem::path& xFile,
+                 const std::filesystem::path& yFile);
 
   const std::filesystem::path& xPath() const { return xPath_; }
+  // The table fields (0-based) the index covers, in its order.
+  const std::vector<int>& indexedFields() const { return indexedFields_; }
+  bool ascending() const;
   const std::filesystem::path& yPath() const { return yPath_; }
   bool orderKnown() const { return orderKnown_; }
   // True when the entry of a record changes with it (indexed field or key).
@@ -34,6 +40,9 @@ class SecondaryIndex {
 
   // Collects the entry of one record of the new table, stored in `block`.
   void add(const std::uint8_t* record, int block);
+  // The entries collected, in the order of a rebuilt index (when orderKnown()).
+  const std::vector<std::vector<std::uint8_t>>& sortedEntries();
+  const TableHeader& xHeader() const { return x_; }
   // Writes the new .Xnn and .Ynn; `tableTie` is the table's new primary
   // index tie (PX 0x2C), `changeCount2` its 0x2E, `autoIncrement` its 0x49.
   void write(const std::filesystem::path& xOut, const std::filesystem::path& yOut, std::uint8_t tableTie,
@@ -44,11 +53,24 @@ class SecondaryIndex {
   TableHeader x_, y_;
   std::vector<int> sourceOffsets_;  // per X field except the block hint: offset in the table record
   std::vector<bool> descending_;    // per X field except the block hint
+  std::vector<int> indexedFields_;
   int xKeySize_ = 0;
   bool orderKnown_ = true;
   std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
+  void init(const TableHeader& table);
   void writeSorted(BlockWriter& writer);
   void writeInOldOrder(BlockWriter& writer);
 };
+
+// The name an .Xnn/.XGn header stores after its sort-order name; empty
+// for .Xnn files, which take the name of their field.
+std::string storedIndexName(const TableHeader& x);
+
+// The header of a new, empty .Xnn (`name` empty) or .XGn of `table` over
+// its fields `fields` (0-based), each sorting descending when `descending`.
+// `fileName` is stored as the name the file was created with.
+std::vector<std::uint8_t> buildSecondaryIndexHeader(const TableHeader& table, const std::vector<int>& fields,
+                                                    bool descending, const std::string& name,
+                                                    const std::string& fileName);
 
 }  // namespace paradox

@@ -1,8 +1,12 @@
 #include "formats/paradox/table_check.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/data_blocks.h"
 #include "formats/paradox/primary_index.h"
+#include "formats/paradox/secondary_index.h"
 #include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
@@ -20,15 +24,12 @@ std::string name(const std::filesystem::path& p) { return p.filename().string();
 // picks the last entry below the key asked for (primary_index.cpp): the
 // first key of block b must lead to b itself or to the block before it in
 // the chain.
-void checkPrimaryIndex(const TableFiles& files, const TableHeader& header, const std::vector<int>& chain,
+// `header` is the table's (or, for a .Ynn, its .Xnn's), `file` its index.
+void checkPrimaryIndex(const std::filesystem::path& file, const TableHeader& header, const std::vector<int>& chain,
                        const std::vector<Key>& firstKeys, ParadoxCheck& check) {
-  if (files.primaryIndex.empty()) {
-    check.problems.push_back("keyed table without its primary index (.PX)");
-    return;
-  }
-  const std::optional<PrimaryIndex> index = PrimaryIndex::open(files.primaryIndex, header);
+  const std::optional<PrimaryIndex> index = PrimaryIndex::open(file, header);
   if (!index) {
-    check.problems.push_back("primary index " + name(files.primaryIndex) + " does not fit the table");
+    check.problems.push_back("primary index " + name(file) + " does not fit the table");
     return;
   }
   for (std::size_t k = 0; k < chain.size(); ++k) {
@@ -36,9 +37,63 @@ void checkPrimaryIndex(const TableFiles& files, const TableHeader& header, const
     const int found = index->startBlock(firstKeys[k]);
     const bool leads = found == chain[k] || (k > 0 && found == chain[k - 1]);
     if (!leads) {
-      check.problems.push_back("primary index " + name(files.primaryIndex) + " does not lead to data block " +
+      check.problems.push_back("primary index " + name(file) + " does not lead to data block " +
                                std::to_string(chain[k]) + " (it gives block " + std::to_string(found) + ")");
       return;
+    }
+  }
+}
+
+// Each .Xnn/.XGn must hold, in order, the entry a rebuild would give every
+// record (its indexed fields, key and block), and its .Ynn/.YGn lead to its
+// blocks. Indexes whose order we cannot rebuild stay unverified.
+void checkSecondaryIndexes(const TableFiles& files, const TableHeader& header, const BlockReader& reader,
+                           ParadoxCheck& check) {
+  for (const std::filesystem::path& x : files.secondaryIndexes) {
+    const std::string ext = x.extension().string();
+    if (ext.size() < 2 || std::toupper(static_cast<unsigned char>(ext[1])) != 'X') continue;
+    const std::filesystem::path y = files.pairedIndex(x);
+    try {
+      SecondaryIndex index(x, y, header);
+      if (!index.orderKnown()) {
+        check.notVerified.insert(check.notVerified.end(), {x, y});
+        continue;
+      }
+      ChainWalker walker(reader, header.firstBlock);
+      Block block;
+      while (walker.next(block))
+        for (int i = 0; i < block.count; ++i) index.add(block.record(i, header.recordSize), block.number);
+      const auto& expected = index.sortedEntries();
+      const TableHeader& xh = index.xHeader();
+      const BinaryFile xFile(x, BinaryFile::Mode::Read);
+      const BlockReader xReader(xFile, xh);
+      ChainWalker xWalker(xReader, xh.firstBlock);
+      std::vector<int> chain;
+      std::vector<Key> firstKeys;
+      std::size_t at = 0;
+      bool matches = true;
+      while (xWalker.next(block)) {
+        chain.push_back(block.number);
+        const std::uint8_t* first = block.record(0, xh.recordSize);
+        firstKeys.emplace_back(first, first + xh.keySize());
+        for (int i = 0; i < block.count && matches; ++i, ++at)
+          matches = at < expected.size() &&
+                    std::memcmp(block.record(i, xh.recordSize), expected[at].data(), xh.recordSize) == 0;
+      }
+      if (!matches || at != expected.size() || xh.numRecords != expected.size()) {
+        check.problems.push_back("secondary index " + name(x) + " does not hold the entries of the table's rows");
+        continue;
+      }
+      // Lookups compare keys as ascending bytes: a descending tree (0x55 =
+      // 0x11, paradox.md §2.2) is only checked through its entries.
+      if (!(xh.raw[0x55] & 0x10)) checkPrimaryIndex(y, xh, chain, firstKeys, check);
+    } catch (const storage::TableError& error) {
+      if (error.kind() != storage::TableError::Kind::NotSupported) {
+        check.problems.push_back(error.what());
+        continue;
+      }
+      check.notVerified.push_back(x);
+      if (!y.empty()) check.notVerified.push_back(y);
     }
   }
 }
@@ -91,8 +146,11 @@ ParadoxCheck checkParadoxFiles(const std::filesystem::path& file) {
     check.problems.push_back("header says " + std::to_string(header.usedBlocks) + " blocks in use, the chain has " +
                              std::to_string(chain.size()));
   }
-  if (keyed && ordered) checkPrimaryIndex(files, header, chain, firstKeys, check);
-  check.notVerified = files.secondaryIndexes;
+  if (keyed && ordered) {
+    if (files.primaryIndex.empty()) check.problems.push_back("keyed table without its primary index (.PX)");
+    else checkPrimaryIndex(files.primaryIndex, header, chain, firstKeys, check);
+  }
+  if (check.problems.empty()) checkSecondaryIndexes(files, header, reader, check);
   return check;
 }
 

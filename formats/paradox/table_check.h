@@ -1,7 +1,7 @@
 // A read-only structural check of a Paradox table's files, beyond what
 // opening and scanning it verify: the record count and block count of the
-// header against the block chain, the order of keys, and the primary index
-// against the data blocks.
+// header against the block chain, the order of keys, the primary index
+// against the data blocks, and each secondary index against the rows.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@ namespace paradox {
 
 struct ParadoxCheck {
   std::vector<std::string> problems;                  // empty: the structure is sound
-  std::vector<std::filesystem::path> notVerified;     // index files this check cannot verify
+  std::vector<std::filesystem::path> notVerified;     // index files (.X and .Y) this check cannot verify
 };
 
 // Reads `file` and its family files without writing any of them. Assumes no

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNewSuffix = ".new~";
+// Stands for the new version of a file that goes: the target is removed.
+constexpr const char* kRemoved = "-";
 
 fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
 
@@ -64,12 +66,22 @@ TableFiles findTableFiles(const fs::path& table) {
   return files;
 }
 
+fs::path TableFiles::pairedIndex(const fs::path& x) const {
+  const std::string ext = storage::asciiUpper(x.extension().string());
+  for (const fs::path& p : secondaryIndexes) {
+    const std::string other = storage::asciiUpper(p.extension().string());
+    if (other.size() == ext.size() && other[1] == 'Y' && other.compare(2, std::string::npos, ext, 2) == 0) return p;
+  }
+  return {};
+}
+
 fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
 
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
   const fs::path intent = intentPath(table);
   std::string text;
-  for (const auto& [from, to] : renames) text += from.filename().string() + '\t' + to.filename().string() + '\n';
+  for (const auto& [from, to] : renames)
+    text += (from.empty() ? std::string(kRemoved) : from.filename().string()) + '\t' + to.filename().string() + '\n';
   text += "end\n";
   {
     int fd = ::open(intent.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -86,7 +98,10 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
     }
   }
   syncDirectory(table.parent_path());
-  for (const auto& [from, to] : renames) renameOrThrow(from, to);
+  for (const auto& [from, to] : renames) {
+    if (!from.empty()) renameOrThrow(from, to);
+    else if (::unlink(to.c_str()) != 0 && errno != ENOENT) throwIoError("remove", to);
+  }
   syncDirectory(table.parent_path());
   std::remove(intent.c_str());
 }
@@ -154,7 +169,10 @@ std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& tabl
     const std::string from = tab == std::string::npos ? line : line.substr(0, tab);
     const std::string to = tab == std::string::npos ? "" : line.substr(tab + 1);
     // Only the new version of a file of this table, beside it, onto that file.
-    if (!storage::inTableFamily(table, to) || from != to + kNewSuffix)
+    // Only index files are ever removed: the data and memo files stay.
+    const std::string ext = storage::asciiUpper(fs::path(to).extension().string());
+    const bool index = ext == ".PX" || (ext.size() == 4 && (ext[1] == 'X' || ext[1] == 'Y'));
+    if (!storage::inTableFamily(table, to) || (from != to + kNewSuffix && !(from == kRemoved && index)))
       untrustedIntent(intent, "it names " + storage::printableName(line) + ", not a file of table " +
                                   table.filename().string() + " in its folder");
     renames.emplace_back(from, to);
@@ -187,10 +205,14 @@ void recoverReplace(const fs::path& table) {
   bool complete = false;
   const auto renames = readIntent(table, intent, complete);
   for (const auto& [from, to] : renames)
-    for (const std::string& name : {from, to})
+    for (const std::string& name : {from == kRemoved ? to : from, to})
       if (entryAt(dir / name) == Entry::Other)
         untrustedIntent(intent, "the file it names, " + storage::printableName(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
+    if (from == kRemoved) {
+      if (complete && ::unlink((dir / to).c_str()) != 0 && errno != ENOENT) throwIoError("remove", dir / to);
+      continue;
+    }
     if (entryAt(dir / from) == Entry::Absent) continue;
     if (complete) renameOrThrow(dir / from, dir / to);
     else if (::unlink((dir / from).c_str()) != 0) throwIoError("remove", dir / from);

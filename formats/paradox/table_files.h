@@ -18,6 +18,9 @@ struct TableFiles {
   // Path for a family file that does not exist yet, e.g. ".PX" beside a ".db"
   // gets ".px": the extension follows the case of the table's own.
   std::filesystem::path sibling(const std::string& upperExtension) const;
+  // The .Ynn/.YGn that goes with the .Xnn/.XGn `x` (same suffix, any
+  // case); empty when there is none.
+  std::filesystem::path pairedIndex(const std::filesystem::path& x) const;
 };
 
 // Finds the family files beside `table`, whatever the case of their names.
@@ -27,7 +30,8 @@ TableFiles findTableFiles(const std::filesystem::path& table);
 std::filesystem::path newVersionPath(const std::filesystem::path& target);
 
 // Renames each (new version, target) pair as one step that a crash cannot
-// leave half done (see recoverReplace). Throws TableError (IO).
+// leave half done (see recoverReplace); a pair with an empty new version
+// removes its target in the same step. Throws TableError (IO).
 void replaceFiles(const std::filesystem::path& table,
                   const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& renames);
 

@@ -232,4 +232,20 @@ std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::Co
   return h;
 }
 
+void setSortOrder(std::vector<std::uint8_t>& h, std::uint8_t id, const std::string& name, const std::string& indexName) {
+  h.resize(get16(h.data() + 0x6E) + 0x58);
+  h.insert(h.end(), name.begin(), name.end());
+  h.push_back(0);
+  if (!indexName.empty()) {
+    h.insert(h.end(), indexName.begin(), indexName.end());
+    h.push_back(0);
+  }
+  const int used = static_cast<int>(h.size());
+  const int headerSize = (used + 0x7FF) / 0x800 * 0x800;
+  h.resize(headerSize, 0);
+  put16(h.data() + hdr::kHeaderSize, headerSize);
+  put16(h.data() + hdr::kRealHeaderSize, used);
+  h[hdr::kSortOrder] = id;
+}
+
 }  // namespace paradox

@@ -113,4 +113,10 @@ struct NewTable {
 // A complete header for an empty table; `page` encodes the names.
 std::vector<std::uint8_t> buildTableHeader(const NewTable& table, const codepage::CodePage& page);
 
+// Gives a header from buildTableHeader() the sort order of another table
+// (its id byte and name) and, for a named secondary index, the index name
+// (already encoded) after it; the header grows when they need the room.
+void setSortOrder(std::vector<std::uint8_t>& header, std::uint8_t id, const std::string& name,
+                  const std::string& indexName = "");
+
 }  // namespace paradox

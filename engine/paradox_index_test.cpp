@@ -1,0 +1,330 @@
+// CREATE INDEX and DROP INDEX on Paradox tables: the files they leave, as
+// pxlib reads them and as our structural check finds them, and the later
+// writes that keep the indexes current.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+
+#include <sqlite3.h>
+
+#include "engine/connection.h"
+#include "engine/query_test_support.h"
+#include "formats/paradox/paradox_table.h"
+#include "formats/paradox/table_check.h"
+#include "formats/paradox/testing/px_oracle.h"
+#include "storage/table_lock.h"
+
+namespace fs = std::filesystem;
+using paradox::testing::oracleDump;
+
+namespace {
+
+class ParadoxIndexTest : public engine::testing::FolderQueryTest {
+ protected:
+  void SetUp() override {
+    FolderQueryTest::SetUp();
+    run("create table t.db (id integer, nombre char(12), ciudad char(10), nota integer, primary key (id))");
+    run("insert into t.db values (1, 'Ana', 'Cali', 30)");
+    run("insert into t.db values (2, 'Luis', 'Bogota', 45)");
+    run("insert into t.db values (3, 'Eva', 'Armenia', 30)");
+    run("insert into t.db values (4, 'Juan', 'Cali', 12)");
+  }
+
+  std::map<std::string, std::string> snapshot() {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(folder_)) {
+      if (e.path().filename() == storage::kLockFileName) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> result;
+    for (const auto& [name, bytes] : snapshot()) result.push_back(name);
+    return result;
+  }
+
+  // Our check of every file of the table, indexes included, finds nothing.
+  void expectSound() {
+    const paradox::ParadoxCheck check = paradox::checkParadoxFiles(folder_ / "t.db");
+    for (const auto& problem : check.problems) ADD_FAILURE() << problem;
+    EXPECT_TRUE(check.notVerified.empty());
+  }
+
+  // The column `column` of the X file as pxlib reads it, in file order.
+  std::vector<std::string> indexColumn(const std::string& file, int column) {
+    std::vector<std::string> values;
+    for (const auto& row : oracleDump(folder_ / file).rows) values.push_back(row.at(column));
+    return values;
+  }
+};
+
+TEST_F(ParadoxIndexTest, ASingleFieldIndexIsAnXnnFileThatLaterWritesKeepCurrent) {
+  run("create index ciudad on t.db (ciudad)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x03", "t.y03"}));
+  const auto x = oracleDump(folder_ / "t.x03");
+  EXPECT_EQ(x.fieldNames, (std::vector<std::string>{"ciudad", "id", "Blk Num"}));
+  EXPECT_EQ(indexColumn("t.x03", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali"}));
+  EXPECT_EQ(indexColumn("t.x03", 1), (std::vector<std::string>{"3", "2", "1", "4"}));
+  expectSound();
+
+  run("insert into t.db values (5, 'Sol', 'Bello', 20)");
+  run("update t.db set ciudad = 'Zarzal' where id = 1");
+  run("delete from t.db where id = 2");
+  EXPECT_EQ(indexColumn("t.x03", 0), (std::vector<std::string>{"Armenia", "Bello", "Cali", "Zarzal"}));
+  expectSound();
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows.size(), 4u);
+}
+
+TEST_F(ParadoxIndexTest, CompositeAndDescendingIndexesAreNamedXgnFiles) {
+  run("create index por_nota on t.db (nota, id)");
+  run("create desc index nota on t.db (nota)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x04", "t.xg0", "t.y04", "t.yg0"}));
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"12", "30", "30", "45"}));
+  EXPECT_EQ(indexColumn("t.xg0", 1), (std::vector<std::string>{"4", "1", "3", "2"}));
+  EXPECT_EQ(indexColumn("t.x04", 0), (std::vector<std::string>{"45", "30", "30", "12"}));
+  expectSound();
+  run("insert into t.db values (5, 'Sol', 'Bello', 99)");
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"12", "30", "30", "45", "99"}));
+  EXPECT_EQ(indexColumn("t.x04", 0), (std::vector<std::string>{"99", "45", "30", "30", "12"}));
+  expectSound();
+
+  run("drop index t.db.por_nota");
+  run("drop index t.NOTA");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px"}));
+}
+
+TEST_F(ParadoxIndexTest, DroppingThePrimaryIndexLeavesAnUnkeyedTableWithTheSameRows) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const std::string refused = errorOf("drop index t.primary");
+  EXPECT_NE(refused.find("its secondary indexes (ciudad) depend on the primary key"), std::string::npos) << refused;
+  EXPECT_EQ(snapshot(), before);
+
+  const auto rows = oracleDump(folder_ / "t.db").rows;
+  run("drop index t.ciudad");
+  run("drop index t.primary");
+  EXPECT_EQ(names(), std::vector<std::string>{"t.db"});
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows, rows);
+  expectSound();
+  run("insert into t.db values (1, 'Otra', 'Cali', 1)");  // no key: a repeated id is a row like any other
+  EXPECT_EQ(oracleDump(folder_ / "t.db").rows.size(), 5u);
+  EXPECT_NE(errorOf("drop index t.primary").find("it has no primary index"), std::string::npos);
+}
+
+// DROP INDEX removes files through the intent file of a replace: a crash
+// after it was complete finishes the removals, one before leaves the files.
+TEST_F(ParadoxIndexTest, AnInterruptedDropIsFinishedOrUndoneOnTheNextOpen) {
+  run("create index ciudad on t.db (ciudad)");
+  const fs::path intent = folder_ / "t.db.commit~";
+  std::ofstream(intent) << "-\tt.x03\n-\tt.y0";
+  run("select * from t.db", false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x03", "t.y03"}));
+  std::ofstream(intent) << "-\tt.x03\n-\tt.y03\nend\n";
+  run("select * from t.db", false);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px"}));
+  // Only index files are ever removed: an intent that says otherwise is
+  // not ours, and is refused.
+  std::ofstream(intent) << "-\tt.db\nend\n";
+  EXPECT_NE(errorOf("select * from t.db", false).find("t.db.commit~"), std::string::npos);
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.db.commit~", "t.px"}));
+}
+
+TEST_F(ParadoxIndexTest, ARefusedStatementLeavesEveryFileAsItWas) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const struct {
+    const char* statement;
+    const char* message;
+  } cases[] = {
+      {"create index ciudad on t.db (ciudad)", "the index ciudad exists (t.x03)"},
+      {"create index CIUDAD on t.db (nota)", "the index CIUDAD exists"},
+      {"create index x on t.db (pais)", "it has no column pais"},
+      {"create unique index nota on t.db (nota)", "UNIQUE secondary indexes are not supported"},
+      {"create index lugar on t.db (ciudad, nombre)", "named indexes over text may ignore case"},
+      {"create index primary on t.db (nota)", "PRIMARY names the primary index"},
+      {"drop index t.nada", "it has no index named nada"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+    EXPECT_EQ(snapshot(), before) << c.statement;
+  }
+  fs::permissions(folder_ / "t.x03", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string error = errorOf("drop index t.ciudad");
+  EXPECT_NE(error.find("t.x03 is read-only"), std::string::npos) << error;
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ParadoxIndexTest, OlderLevelsAndUnkeyedTablesAreRefusedNamingWhy) {
+  run("create table u.db (a integer, b char(3))");
+  EXPECT_NE(errorOf("create index b on u.db (b)").find("tables without a primary key"), std::string::npos);
+  paradox::createParadoxTable(folder_ / "v4.db", {{"a", storage::ColumnKind::Integer}}, 1, 4);
+  const std::string error = errorOf("create desc index a on v4.db (a)");
+  EXPECT_NE(error.find("DESC indexes need a level 7 table, and this one is level 4"), std::string::npos) << error;
+}
+
+TEST_F(ParadoxIndexTest, AlterTableKeepsTheValuesAndRebuildsEveryIndexUnderItsNewNumber) {
+  run("create index ciudad on t.db (ciudad)");
+  run("create index por_nota on t.db (nota, id)");
+  const auto before = oracleDump(folder_ / "t.db");
+  run("alter table t.db drop nombre, add correo char(20), add nacido date");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.x02", "t.xg0", "t.y02", "t.yg0"}));
+  const auto after = oracleDump(folder_ / "t.db");
+  EXPECT_EQ(after.fieldNames, (std::vector<std::string>{"id", "ciudad", "nota", "correo", "nacido"}));
+  ASSERT_EQ(after.rows.size(), before.rows.size());
+  for (std::size_t i = 0; i < after.rows.size(); ++i) {
+    const auto& was = before.rows[i];
+    // A blank date is zero bytes, which pxlib shows as a zero date.
+    EXPECT_EQ(after.rows[i], (std::vector<std::string>{was[0], was[2], was[3], "NULL", "0000-00-00"}));
+  }
+  run("select count(*) as n from t.db where nacido is null and correo is null", false);
+  EXPECT_EQ(query_.FieldByName("n").AsString(), "4");
+  EXPECT_EQ(indexColumn("t.x02", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali"}));
+  expectSound();
+
+  run("insert into t.db (id, ciudad, nota, correo) values (5, 'Bello', 7, 'sol@x.co')");
+  run("update t.db set ciudad = 'Zarzal', nota = 50 where id = 4");
+  run("delete from t.db where id = 2");
+  EXPECT_EQ(indexColumn("t.x02", 0), (std::vector<std::string>{"Armenia", "Bello", "Cali", "Zarzal"}));
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"7", "30", "30", "50"}));
+  expectSound();
+  run("select correo from t.db where id = 5", false);
+  EXPECT_EQ(query_.FieldByName("correo").AsString(), "sol@x.co");
+}
+
+TEST_F(ParadoxIndexTest, AlterTableRefusesWhatWouldBreakTheKeyOrAnIndexAndChangesNothing) {
+  run("create index ciudad on t.db (ciudad)");
+  const auto before = snapshot();
+  const struct {
+    const char* statement;
+    const char* message;
+  } cases[] = {
+      {"alter table t.db drop id", "column id is in the primary key"},
+      {"alter table t.db drop ciudad", "column ciudad is used by the index ciudad"},
+      {"alter table t.db add NOTA integer", "column NOTA exists"},
+      {"alter table t.db drop pais", "it has no column pais"},
+      {"alter table t.db add hora time, drop pais", "it has no column pais"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = errorOf(c.statement);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
+    EXPECT_EQ(snapshot(), before) << c.statement;
+  }
+}
+
+TEST_F(ParadoxIndexTest, AlterTableOnAnUnkeyedTableWithMemosKeepsTheMemoFile) {
+  run("create table m.db (nombre char(10), obs blob(10,1), n integer)");
+  run("insert into m.db values ('a', 'una nota bastante larga para no caber en el registro', 1)");
+  run("insert into m.db values ('b', null, 2)");
+  run("alter table m.db drop n, add otra integer");
+  run("select nombre, obs, otra from m.db order by nombre", false);
+  EXPECT_EQ(query_.FieldByName("obs").AsString(), "una nota bastante larga para no caber en el registro");
+  EXPECT_TRUE(query_.FieldByName("otra").IsNull());
+  const auto check = paradox::checkParadoxFiles(folder_ / "m.db");
+  EXPECT_TRUE(check.problems.empty());
+  const auto dump = oracleDump(folder_ / "m.db", folder_ / "m.mb");
+  EXPECT_EQ(dump.fieldNames, (std::vector<std::string>{"nombre", "obs", "otra"}));
+}
+
+// A table of several blocks, so that an index has something to skip.
+class ParadoxLookupTest : public ParadoxIndexTest {
+ protected:
+  void SetUp() override {
+    ParadoxIndexTest::SetUp();
+    auto table = paradox::openParadoxTable(folder_ / "t.db", {});
+    table->begin();
+    const char* cities[] = {"Cali", "Bogota", "Armenia", "Pasto", "Neiva", "Tunja", "Ibague"};
+    for (int i = 10; i < 700; ++i)
+      table->insert({storage::Value::integer(i), storage::Value::text("n" + std::to_string(i % 37)),
+                     storage::Value::text(cities[i % 7]), i % 13 == 0 ? storage::Value::null() : storage::Value::integer(i % 50)});
+    table->commit();
+    run("create index ciudad on t.db (ciudad)");
+    run("create index por_nota on t.db (nota, id)");
+  }
+
+  std::vector<std::string> rows(const std::string& statement) {
+    run(statement, false);
+    std::vector<std::string> out;
+    for (; !query_.Eof(); query_.Next()) {
+      std::string line;
+      for (int i = 0; i < query_.FieldCount(); ++i) line += (i ? "\t" : "") + query_.Fields(i).AsString();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // SQLite's plan for a statement on t.db, written with {t} for its name.
+  std::string plan(std::string statement) {
+    engine::Connection connection(folder_, {});
+    const std::string name = "\"" + connection.useTable("t.db").name + "\"";
+    for (auto at = statement.find("{t}"); at != std::string::npos; at = statement.find("{t}")) statement.replace(at, 3, name);
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection.db(), ("explain query plan " + statement).c_str(), -1, &stmt, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection.db());
+    std::string text;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+    sqlite3_finalize(stmt);
+    return text;
+  }
+};
+
+TEST_F(ParadoxLookupTest, AWhereOnAnIndexedFieldUsesTheIndexAndFindsWhatAFullScanFinds) {
+  // Each condition, then the same with its field hidden from the planner.
+  const struct {
+    const char* where;
+    const char* hidden;
+    const char* index;
+  } cases[] = {
+      {"ciudad = 'Pasto'", "+ciudad = 'Pasto'", "index ciudad"},
+      {"ciudad > 'Ibague' and ciudad <= 'Pasto'", "+ciudad > 'Ibague' and +ciudad <= 'Pasto'", "index ciudad"},
+      {"ciudad = 'Quibdo'", "+ciudad = 'Quibdo'", "index ciudad"},
+      {"nota = 30", "+nota = 30", "index por_nota"},
+      {"nota = 30 and id > 300", "+nota = 30 and +id > 300", ""},  // the key range comes first
+      {"nota >= 47", "+nota >= 47", "index por_nota"},
+      {"nota < 2", "+nota < 2", "index por_nota"},
+      {"nota = '30'", "+nota = 30", "index por_nota"},
+      {"nota is null", "+nota is null", ""},
+  };
+  auto check = [&] {
+    for (const auto& c : cases) {
+      const std::string select = "select id, nombre, ciudad, nota from t.db where ";
+      const auto found = rows(select + c.where + " order by id");
+      EXPECT_EQ(found, rows(select + c.hidden + " order by id")) << c.where;
+      const std::string p = plan(std::string("select id from {t} where ") + c.where);
+      if (*c.index) EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
+      else EXPECT_EQ(p.find("index "), std::string::npos) << c.where << ": " << p;
+    }
+  };
+  check();
+  EXPECT_EQ(rows("select count(*) from t.db where ciudad = 'Pasto'"), std::vector<std::string>{"99"});
+  {
+    // The index itself gives only the rows asked for, not the whole table.
+    auto table = paradox::openParadoxTable(folder_ / "t.db", {});
+    const auto indexes = table->secondaryIndexes();
+    ASSERT_EQ(indexes.size(), 2u);
+    EXPECT_EQ(indexes[0], (storage::SecondaryIndexInfo{"ciudad", {2}}));
+    EXPECT_EQ(indexes[1], (storage::SecondaryIndexInfo{"por_nota", {3, 0}}));
+    storage::KeyRange pasto;
+    pasto.equal = {storage::Value::text("Pasto")};
+    int count = 0;
+    for (auto cursor = table->scanIndex(indexes[0], pasto); cursor->next(); ++count)
+      EXPECT_EQ(cursor->value(2).asText(), "Pasto");
+    EXPECT_EQ(count, 99);
+  }
+  // After writes the index still finds every row: the files were rebuilt.
+  run("update t.db set ciudad = 'Pasto' where id between 100 and 120");
+  run("delete from t.db where nota = 30");
+  run("insert into t.db values (5000, 'nuevo', 'Pasto', 30)");
+  check();
+  expectSound();
+  // The key still comes first where it narrows the scan.
+  EXPECT_EQ(plan("select id from {t} where id = 5 and ciudad = 'Cali'").find("index ciudad"), std::string::npos);
+}
+
+}  // namespace
