@@ -208,11 +208,12 @@ void ParadoxTable::commitInPlace() {
   journal.commit();
 }
 
-// Keyed tables take added and deleted rows in place too, as Paradox does
-// (format notes, "Inserting, deleting, splitting"): a row goes into the
-// block where its key belongs, a full block splits in two, an emptied block
-// leaves the chain for the free list, and the primary index changes only
-// along the paths to the blocks touched. Large changes, tables with
+// Keyed tables take added and deleted rows in place too, the way Paradox
+// itself is documented to (and its sample tables' half-full blocks show): a
+// row goes into the block where its key belongs, a full block splits in two,
+// an emptied block leaves the chain for the free list (the first block stays
+// first), and the primary index changes only along the paths to the blocks
+// touched. Large changes, tables with
 // secondary indexes (rebuilt from every row anyway) and indexes that do not
 // fit their table are written anew instead.
 bool ParadoxTable::canCommitKeyedInPlace() const {
