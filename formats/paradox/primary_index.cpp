@@ -268,7 +268,14 @@ void PrimaryIndexEditor::replaceAt(const Path& path, std::size_t level, std::vec
 }
 
 Block PrimaryIndexEditor::newBlock() {
-  Block b = blocks_.allocate();
+  Block b;
+  try {
+    b = blocks_.allocate();
+  } catch (const storage::TableError& e) {
+    // Other programs may leave anything at 0x4D of an index: rebuild it then.
+    if (e.kind() != storage::TableError::Kind::Corruption) throw;
+    throw IndexOutOfStep(e.what());
+  }
   b.prev = last_;
   if (last_) {
     Block tail = blocks_.read(last_);

@@ -71,6 +71,8 @@ class PrimaryIndexEditor {
   // `header` is the index's own, as loaded. Throws IndexOutOfStep when it is
   // laid out in a way this editor does not write (encrypted, odd entries).
   PrimaryIndexEditor(storage::JournaledFile& file, const TableHeader& header, int keySize);
+  PrimaryIndexEditor(const PrimaryIndexEditor&) = delete;  // blocks_ refers to header_
+  PrimaryIndexEditor& operator=(const PrimaryIndexEditor&) = delete;
 
   // The path to the bottom entry of the data block where `key` belongs: at
   // each level the last entry whose key is <= `key`, or the first. Throws

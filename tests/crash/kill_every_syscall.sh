@@ -122,9 +122,7 @@ run_scenario dbase_memos "make_dbase $DBF_ROWS $NOTE" memos \
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 # Rows added before the first (full blocks split) and rows deleted: the data
-# and index blocks change in place, journaled. pxlib writes no .PX: a first
-# delete (of a row with a stored memo, so the table is rewritten) makes it.
-make_paradox_indexed() { make_paradox "$1" "$2" && "$DRIVER" "$2" "DELETE FROM keyed WHERE Id = $1" >/dev/null; }
+# and index blocks change in place, journaled.
 run_scenario paradox_keyed_insert "make_paradox_indexed $PX_ROWS" keyed \
   "INSERT INTO keyed (Id, Name) SELECT -Id, Name FROM keyed WHERE Id % 25 = 0"
 run_scenario paradox_keyed_delete "make_paradox_indexed $PX_ROWS" keyed "DELETE FROM keyed WHERE Id % 90 = 0"
