@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,70 @@ void ParadoxInsertManyBlocks(benchmark::State& state) {
   state.counters["inserts/s"] = benchmark::Counter(400.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ParadoxInsertManyBlocks)->ArgName("atEnd")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The students with even IDs only, `rows` of them, as a keyed Paradox table
+// of its own: single rows can go between any two.
+fs::path keyedStudents(int rows) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(rows); it != made.end()) return it->second;
+  const std::string name = "claves" + std::to_string(rows);
+  fs::path f = benchFolder() / (name + ".db");
+  for (const char* ext : {".db", ".px"}) fs::remove(benchFolder() / (name + ext));
+  storage::Column id = column("ID", storage::ColumnKind::Integer, 4);
+  id.formatType = "I";
+  paradox::createParadoxTable(f, {id, column("NOMBRE", storage::ColumnKind::Text, 30),
+                                  column("NOTA", storage::ColumnKind::Number, 8)}, 1);
+  auto table = paradox::openParadoxTable(f, {});
+  table->begin();
+  for (int i = 0; i < rows; ++i)
+    table->insert({storage::Value::integer(2 * i), storage::Value::text("Alumno " + std::to_string(i)),
+                   storage::Value::real(i % 10)});
+  table->commit();
+  return made[rows] = f;
+}
+
+// 1,000 single-row INSERT statements by key (arg op 0), or 1,000 DELETEs by
+// key (op 1), spread over a keyed table of `rows` rows; each statement opens
+// the table and commits on its own, as a script runs them. The other half
+// (deleting what was inserted, or putting back what was deleted) runs
+// untimed, so every iteration sees the same table.
+void ParadoxSingleRowStatements(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const bool deletes = state.range(1) == 1;
+  const std::string table = keyedStudents(rows).filename().string();
+  TQuery query;
+  auto insertAll = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const int id = 2 * (i * (rows / 1000)) + (deletes ? 0 : 1);
+      run(query, "insert into " + table + " (id, nombre, nota) values (" + std::to_string(id) + ", 'Nuevo', 1)", true);
+    }
+  };
+  auto deleteAll = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      const int id = 2 * (i * (rows / 1000)) + (deletes ? 0 : 1);
+      run(query, "delete from " + table + " where id = " + std::to_string(id), true);
+    }
+  };
+  for (auto _ : state) {
+    if (deletes) {
+      deleteAll();
+      state.PauseTiming();
+      insertAll();
+      state.ResumeTiming();
+    } else {
+      insertAll();
+      state.PauseTiming();
+      deleteAll();
+      state.ResumeTiming();
+    }
+  }
+  state.counters["statements/s"] = benchmark::Counter(1000.0 * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ParadoxSingleRowStatements)
+    ->ArgNames({"rows", "op"})
+    ->ArgsProduct({{100'000, 1'000'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // An equality join on fields that are no key, then GROUP BY: 100,000 orders
 // against 1,000 students times `scale`. Its cost should grow with the rows,

@@ -1,9 +1,11 @@
 #include "formats/paradox/data_blocks.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "formats/paradox/encryption.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 BlockReader::BlockReader(const BinaryFile& file, const TableHeader& header) : file_(file), header_(header) {
@@ -90,6 +92,76 @@ void BlockWriter::flush(bool last) {
 const std::vector<BlockWriter::BlockInfo>& BlockWriter::finish() {
   if (inCurrent_ > 0) flush(true);
   return blocks_;
+}
+
+JournaledBlocks::JournaledBlocks(storage::JournaledFile& file, const TableHeader& header)
+    : file_(file),
+      header_(header),
+      capacity_((header.blockSize - kBlockHeaderSize) / header.recordSize),
+      fileBlocks_(static_cast<int>(
+          (std::max<std::uint64_t>(file.size(), header.headerSize) - header.headerSize + header.blockSize - 1) /
+          header.blockSize)),
+      firstFree_(get16(header.raw.data() + hdr::kFirstFreeBlock)) {}
+
+Block JournaledBlocks::read(int number) const {
+  if (number < 1 || number > fileBlocks_)
+    throwCorruption(file_.path(), "block " + std::to_string(number) + " is outside the file");
+  Block block;
+  block.number = number;
+  block.bytes.assign(header_.blockSize, 0);  // a tail missing from the file reads as zeros
+  file_.read(header_.blockOffset(number), block.bytes.data(), block.bytes.size());
+  if (header_.encryptionKey) decryptDataBlock(block.bytes.data(), block.bytes.size(), header_.encryptionKey, number);
+  const std::uint8_t* b = block.bytes.data();
+  block.next = get16(b);
+  block.prev = get16(b + 2);
+  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));
+  if (addDataSize >= 0 && (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_))
+    throwCorruption(file_.path(), "block " + std::to_string(number) + " claims an impossible number of records");
+  block.count = addDataSize < 0 ? 0 : addDataSize / header_.recordSize + 1;
+  return block;
+}
+
+void JournaledBlocks::write(Block& block) {
+  std::uint8_t* b = block.bytes.data();
+  put16(b, block.next);
+  put16(b + 2, block.prev);
+  // An empty block stores -recordSize.
+  put16(b + 4, static_cast<std::uint16_t>((block.count - 1) * header_.recordSize));
+  if (!header_.encryptionKey) {
+    file_.write(header_.blockOffset(block.number), b, block.bytes.size());
+    return;
+  }
+  std::vector<std::uint8_t> stored = block.bytes;
+  encryptDataBlock(stored.data(), stored.size(), header_.encryptionKey, block.number);
+  file_.write(header_.blockOffset(block.number), stored.data(), stored.size());
+}
+
+Block JournaledBlocks::allocate() {
+  Block block;
+  if (firstFree_) {
+    block = read(firstFree_);
+    if (block.count != 0)
+      throwCorruption(file_.path(), "block " + std::to_string(firstFree_) + " is on the free list but holds records");
+    firstFree_ = block.next;
+  } else {
+    if (static_cast<std::size_t>(fileBlocks_) >= kMaxBlocks)
+      throw storage::TableError(storage::TableError::Kind::NotSupported,
+                                "The file " + file_.path().string() + " would need more than " +
+                                    std::to_string(kMaxBlocks) + " blocks, the most a Paradox file can have");
+    block.number = ++fileBlocks_;
+  }
+  block.bytes.assign(header_.blockSize, 0);
+  block.next = block.prev = block.count = 0;
+  return block;
+}
+
+void JournaledBlocks::release(Block& block) {
+  std::fill(block.bytes.begin(), block.bytes.end(), 0);
+  block.count = 0;
+  block.prev = 0;
+  block.next = firstFree_;
+  firstFree_ = block.number;
+  write(block);
 }
 
 }  // namespace paradox

@@ -8,6 +8,10 @@
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/table_header.h"
 
+namespace storage {
+class JournaledFile;
+}
+
 namespace paradox {
 
 constexpr int kBlockHeaderSize = 6;
@@ -90,6 +94,35 @@ class BlockWriter {
   int inCurrent_ = 0;
   std::uint32_t records_ = 0;
   std::vector<BlockInfo> blocks_;
+};
+
+// The blocks of a file changed in place, through its journal: read with the
+// changes made so far, written back whole (encrypted when the file is).
+// Blocks no chain uses form a free list (header 0x4D), linked by `next`,
+// each marked empty; new blocks come from it before the file grows.
+class JournaledBlocks {
+ public:
+  // `header` gives the geometry (header, block and record sizes, key); the
+  // free list and block count start from it.
+  JournaledBlocks(storage::JournaledFile& file, const TableHeader& header);
+  int capacity() const { return capacity_; }
+  int fileBlocks() const { return fileBlocks_; }
+  int firstFree() const { return firstFree_; }
+  // Throws Corruption naming the file for a block outside it or with an
+  // impossible header.
+  Block read(int number) const;
+  void write(Block& block);
+  // A block for new records, empty and unlinked; not written yet.
+  Block allocate();
+  // Puts an unlinked block on the free list.
+  void release(Block& block);
+
+ private:
+  storage::JournaledFile& file_;
+  const TableHeader& header_;
+  int capacity_;
+  int fileBlocks_;
+  int firstFree_;
 };
 
 }  // namespace paradox

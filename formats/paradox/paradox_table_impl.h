@@ -153,6 +153,8 @@ class ParadoxTable : public storage::Table {
   void storeBlobs(Record& record, const PendingRow* pending, BlobWriter& blobs) const;
   bool canCommitInPlace() const;
   void commitInPlace();
+  bool canCommitKeyedInPlace() const;
+  void commitKeyedInPlace();
 
   fs::path path_;
   storage::OpenOptions options_;

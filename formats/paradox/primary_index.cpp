@@ -1,9 +1,11 @@
 #include "formats/paradox/primary_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "formats/paradox/field_codec.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace {
@@ -153,6 +155,177 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
   put32(r + hdr::kEncryption1, 0);
   out.writeAt(0, raw.data(), raw.size());
   out.sync();
+}
+
+PrimaryIndexEditor::PrimaryIndexEditor(storage::JournaledFile& file, const TableHeader& header, int keySize,
+                                       KeyOrder order)
+    : file_(file),
+      header_(header),
+      blocks_(file, header_),
+      keySize_(keySize),
+      order_(std::move(order)),
+      perBlock_((header.blockSize - kBlockHeaderSize) / (keySize + kEntryTail)),
+      entries_(header.numRecords),
+      used_(header.usedBlocks),
+      first_(header.firstBlock),
+      last_(header.lastBlock),
+      root_(header.indexRoot),
+      levels_(header.indexLevels) {
+  if (header.encryptionKey || header.recordSize != keySize + kEntryTail || perBlock_ < 2 || levels_ < 1)
+    throw IndexOutOfStep("primary index " + file.path().string() + " is laid out in a way not changed in place");
+}
+
+std::vector<PrimaryIndexEditor::Entry> PrimaryIndexEditor::entriesOf(const Block& block) const {
+  std::vector<Entry> entries;
+  for (int i = 0; i < block.count; ++i) {
+    const std::uint8_t* e = block.record(i, header_.recordSize);
+    entries.push_back({std::vector<std::uint8_t>(e, e + keySize_), decodeBlockNumber(e + keySize_),
+                       static_cast<int>(decodeSignedInt(e + keySize_ + 2, 2))});
+  }
+  return entries;
+}
+
+void PrimaryIndexEditor::store(Block& block, const std::vector<Entry>& entries) {
+  std::fill(block.bytes.begin() + kBlockHeaderSize, block.bytes.end(), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::uint8_t* e = block.bytes.data() + kBlockHeaderSize + i * header_.recordSize;
+    std::memcpy(e, entries[i].key.data(), keySize_);
+    encodeBlockNumber(entries[i].child, e + keySize_);
+    encodeSignedInt(entries[i].count, e + keySize_ + 2, 2);
+    encodeSignedInt(0, e + keySize_ + 4, 2);
+  }
+  block.count = static_cast<int>(entries.size());
+  blocks_.write(block);
+}
+
+PrimaryIndexEditor::Entry PrimaryIndexEditor::summary(int block, const std::vector<Entry>& entries) const {
+  // Counts are a statistic in a Short: a larger subtree counts as its maximum.
+  int sum = 0;
+  for (const Entry& e : entries) sum = std::min(sum + e.count, 32767);
+  return {entries.front().key, block, sum};
+}
+
+PrimaryIndexEditor::Path PrimaryIndexEditor::find(const std::vector<std::uint8_t>& key) {
+  Path path;
+  try {
+    int number = root_;
+    for (int level = levels_; level >= 1; --level) {
+      const Block b = blocks_.read(number);
+      if (b.count == 0) throw IndexOutOfStep("empty block in primary index " + file_.path().string());
+      int chosen = 0;
+      for (int i = 1; i < b.count && order_.compare(b.record(i, header_.recordSize), key.data(), static_cast<std::size_t>(keySize_)) <= 0; ++i)
+        chosen = i;
+      path.push_back({number, chosen});
+      number = decodeBlockNumber(b.record(chosen, header_.recordSize) + keySize_);
+    }
+  } catch (const storage::TableError& e) {
+    throw IndexOutOfStep(e.what());
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+PrimaryIndexEditor::Entry PrimaryIndexEditor::entry(const Path& path) const {
+  const Block b = blocks_.read(path.front().block);
+  return entriesOf(b).at(path.front().entry);
+}
+
+void PrimaryIndexEditor::replace(const Path& path, std::vector<Entry> entries) {
+  replaceAt(path, 0, std::move(entries));
+}
+
+void PrimaryIndexEditor::replaceAt(const Path& path, std::size_t level, std::vector<Entry> replacement) {
+  Block b = blocks_.read(path[level].block);
+  std::vector<Entry> entries = entriesOf(b);
+  const auto at = entries.begin() + path[level].entry;
+  if (replacement.size() == 1 && at->key == replacement[0].key && at->child == replacement[0].child &&
+      at->count == replacement[0].count)
+    return;  // nothing above changes either
+  entries_ += static_cast<std::int64_t>(replacement.size()) - 1;
+  entries.insert(entries.erase(at), replacement.begin(), replacement.end());
+
+  std::vector<Entry> up;  // what the parent holds for this block from now on
+  if (entries.empty()) {
+    if (level + 1 == path.size())
+      throw IndexOutOfStep("primary index " + file_.path().string() + " would be left empty");
+    dropBlock(b);
+  } else if (static_cast<int>(entries.size()) <= perBlock_) {
+    store(b, entries);
+    up.push_back(summary(b.number, entries));
+  } else {
+    // Split a full block in two halves, the second in a new block.
+    const std::vector<Entry> tail(entries.begin() + static_cast<std::ptrdiff_t>((entries.size() + 1) / 2),
+                                  entries.end());
+    entries.resize((entries.size() + 1) / 2);
+    Block added = newBlock();
+    store(b, entries);
+    store(added, tail);
+    up = {summary(b.number, entries), summary(added.number, tail)};
+  }
+  if (level + 1 < path.size()) return replaceAt(path, level + 1, std::move(up));
+  if (up.size() == 2) {  // the root split: a new root above both halves
+    Block root = newBlock();
+    store(root, up);
+    entries_ += 2;
+    root_ = root.number;
+    ++levels_;
+  }
+}
+
+Block PrimaryIndexEditor::newBlock() {
+  Block b;
+  try {
+    b = blocks_.allocate();
+  } catch (const storage::TableError& e) {
+    // Other programs may leave anything at 0x4D of an index: rebuild it then.
+    if (e.kind() != storage::TableError::Kind::Corruption) throw;
+    throw IndexOutOfStep(e.what());
+  }
+  b.prev = last_;
+  if (last_) {
+    Block tail = blocks_.read(last_);
+    tail.next = b.number;
+    blocks_.write(tail);
+  } else {
+    first_ = b.number;
+  }
+  last_ = b.number;
+  ++used_;
+  return b;
+}
+
+void PrimaryIndexEditor::dropBlock(Block& b) {
+  if (b.prev) {
+    Block prev = blocks_.read(b.prev);
+    prev.next = b.next;
+    blocks_.write(prev);
+  } else {
+    first_ = b.next;
+  }
+  if (b.next) {
+    Block next = blocks_.read(b.next);
+    next.prev = b.prev;
+    blocks_.write(next);
+  } else {
+    last_ = b.prev;
+  }
+  --used_;
+  blocks_.release(b);
+}
+
+void PrimaryIndexEditor::finish() {
+  std::vector<std::uint8_t> raw = header_.raw;
+  std::uint8_t* r = raw.data();
+  put32(r + hdr::kNumRecords, static_cast<std::uint32_t>(entries_));
+  put16(r + hdr::kUsedBlocks, used_);
+  put16(r + hdr::kFileBlocks, blocks_.fileBlocks());
+  put16(r + hdr::kMaxBlocks, blocks_.fileBlocks());
+  put16(r + hdr::kFirstBlock, first_);
+  put16(r + hdr::kLastBlock, last_);
+  put16(r + hdr::kIndexRoot, root_);
+  r[hdr::kIndexLevels] = static_cast<std::uint8_t>(levels_);
+  put16(r + hdr::kFirstFreeBlock, blocks_.firstFree());
+  file_.write(0, raw.data(), raw.size());
 }
 
 }  // namespace paradox

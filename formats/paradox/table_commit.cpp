@@ -212,6 +212,190 @@ void ParadoxTable::commitInPlace() {
   journal.commit();
 }
 
+// Keyed tables take added and deleted rows in place too, the way Paradox
+// itself is documented to (and its sample tables' half-full blocks show): a
+// row goes into the block where its key belongs, a full block splits in two,
+// an emptied block leaves the chain for the free list (the first block stays
+// first), and the primary index changes only along the paths to the blocks
+// touched. Large changes, tables with
+// secondary indexes (rebuilt from every row anyway) and indexes that do not
+// fit their table are written anew instead.
+bool ParadoxTable::canCommitKeyedInPlace() const {
+  if (!keyed() || !index_ || !secondaries_.empty() || blobsTouched_ || indexEntriesChanged_ || header_.firstBlock == 0)
+    return false;
+  std::uint64_t moved = 0;
+  for (const auto& [id, row] : changed_) {
+    if (row && !row->newBlobs.empty()) return false;
+    if (!row || row->keyChanged) ++moved;
+  }
+  for (const auto& row : inserted_)
+    if (row) ++moved;
+  // Past a quarter of the table, one sequential pass is cheaper and leaves full blocks.
+  return moved * 4 <= header_.numRecords;
+}
+
+namespace {
+
+// Thrown when the table turns out to need the full rewrite after all.
+struct RewriteInstead {};
+
+}  // namespace
+
+void ParadoxTable::commitKeyedInPlace() {
+  storage::JournaledFile db(path_, true), px(files_.primaryIndex, true);
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+  if (!px.writable()) fail(TableError::Kind::Access, "Table file " + px.path().string() + " is read-only");
+  storage::Journal journal(journalPath());
+  journal.begin({&db, &px});
+  JournaledBlocks data(db, header_);
+  PrimaryIndexEditor index(px, index_->header(), header_.keySize(), keyOrder_);
+  const int recordSize = header_.recordSize, keySize = header_.keySize(), capacity = data.capacity();
+  int lastBlock = header_.lastBlock, usedBlocks = header_.usedBlocks;
+  std::int64_t records = header_.numRecords;
+
+  auto recordAt = [&](Block& b, int i) { return b.bytes.data() + kBlockHeaderSize + i * recordSize; };
+  auto firstKey = [&](Block& b) { return Key(recordAt(b, 0), recordAt(b, 0) + keySize); };
+  auto entryOf = [&](Block& b) { return PrimaryIndexEditor::Entry{firstKey(b), b.number, b.count}; };
+  // The index path to a block of the chain, found by its first key.
+  auto pathTo = [&](Block& b) {
+    if (b.count == 0) throw IndexOutOfStep("empty block in the chain");
+    auto path = index.find(firstKey(b));
+    if (index.entry(path).child != b.number) throw IndexOutOfStep("block not indexed under its first key");
+    return path;
+  };
+  auto setPrev = [&](int number, int prev) {
+    if (!number) {
+      lastBlock = prev;
+      return;
+    }
+    Block b = data.read(number);
+    b.prev = prev;
+    data.write(b);
+  };
+
+  // Rows changed where they are, and rows gone, block by block: row ids
+  // name positions in the blocks as loaded, so each block is done at once.
+  std::map<int, std::vector<std::pair<int, const std::optional<PendingRow>*>>> byBlock;
+  for (const auto& [id, row] : changed_) byBlock[static_cast<int>(id >> 16)].emplace_back(static_cast<int>(id & 0xFFFF), &row);
+  std::vector<const Record*> added;
+  for (auto& [number, rows] : byBlock) {
+    Block b = data.read(number);
+    const auto path = pathTo(b);
+    const Key oldFirst = firstKey(b);
+    std::vector<std::uint8_t> kept;
+    std::size_t next = 0;
+    for (int i = 0; i < b.count; ++i) {
+      const std::uint8_t* rec = recordAt(b, i);
+      if (next < rows.size() && rows[next].first == i) {
+        const std::optional<PendingRow>& row = *rows[next++].second;
+        if (!row) continue;
+        if (row->keyChanged) {
+          added.push_back(&row->record);
+          continue;
+        }
+        rec = row->record.data();
+      }
+      kept.insert(kept.end(), rec, rec + recordSize);
+    }
+    if (next != rows.size()) throw RewriteInstead{};  // rows the block no longer holds
+    const int count = static_cast<int>(kept.size()) / recordSize;
+    records -= b.count - count;
+    std::copy(kept.begin(), kept.end(), b.bytes.begin() + kBlockHeaderSize);
+    b.count = count;
+    if (count > 0) {
+      data.write(b);
+      index.replace(path, {entryOf(b)});
+    } else if (b.prev) {  // an emptied block leaves the chain
+      Block prev = data.read(b.prev);
+      prev.next = b.next;
+      data.write(prev);
+      setPrev(b.next, b.prev);
+      index.replace(path, {});
+      data.release(b);
+      --usedBlocks;
+    } else {
+      // The first block stays first: the records of the next one move into it.
+      if (!b.next) throw RewriteInstead{};  // the table is left empty
+      Block second = data.read(b.next);
+      index.replace(pathTo(second), {});
+      std::copy_n(second.bytes.begin() + kBlockHeaderSize, second.count * recordSize, b.bytes.begin() + kBlockHeaderSize);
+      b.count = second.count;
+      b.next = second.next;
+      setPrev(b.next, b.number);
+      data.write(b);
+      data.release(second);
+      --usedBlocks;
+      const auto headPath = index.find(oldFirst);
+      if (index.entry(headPath).child != b.number) throw IndexOutOfStep("first block not indexed");
+      index.replace(headPath, {entryOf(b)});
+    }
+  }
+
+  // Rows added, and rows given another key, in key order.
+  for (const auto& row : inserted_)
+    if (row) added.push_back(&row->record);
+  std::sort(added.begin(), added.end(),
+            [&](const Record* a, const Record* b) { return keyOrder_.compare(a->data(), b->data(), keySize) < 0; });
+  for (const Record* row : added) {
+    const std::uint8_t* rec = row->data();
+    const Key key(rec, rec + keySize);
+    const auto path = index.find(key);
+    const PrimaryIndexEditor::Entry entry = index.entry(path);
+    Block b = data.read(entry.child);
+    if (b.count == 0 || firstKey(b) != entry.key || (b.prev && keyOrder_.compare(rec, entry.key.data(), keySize) < 0))
+      throw IndexOutOfStep("block not indexed under its first key");
+    int at = b.count;  // the first record with a greater key
+    while (at > 0 && keyOrder_.compare(recordAt(b, at - 1), rec, keySize) >= 0) --at;
+    if (at < b.count && keyOrder_.compare(recordAt(b, at), rec, keySize) == 0)
+      fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " + describeKey(key) +
+                                             " already exists");
+    ++records;
+    if (b.count < capacity) {
+      std::uint8_t* slot = recordAt(b, at);
+      std::memmove(slot + recordSize, slot, static_cast<std::size_t>(b.count - at) * recordSize);
+      std::memcpy(slot, rec, recordSize);
+      ++b.count;
+      data.write(b);
+      index.replace(path, {entryOf(b)});
+      continue;
+    }
+    // A full block splits: half of its records go to a new block after it.
+    // Past the end of the last block the new record starts the new block alone.
+    std::vector<std::uint8_t> all(recordAt(b, 0), recordAt(b, b.count));
+    all.insert(all.begin() + static_cast<std::ptrdiff_t>(at) * recordSize, rec, rec + recordSize);
+    const int total = b.count + 1;
+    const int keep = (!b.next && at == b.count) ? b.count : total / 2;
+    Block fresh = data.allocate();
+    std::copy(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep) * recordSize,
+              b.bytes.begin() + kBlockHeaderSize);
+    std::copy(all.begin() + static_cast<std::ptrdiff_t>(keep) * recordSize, all.end(),
+              fresh.bytes.begin() + kBlockHeaderSize);
+    b.count = keep;
+    fresh.count = total - keep;
+    fresh.prev = b.number;
+    fresh.next = b.next;
+    setPrev(b.next, fresh.number);
+    b.next = fresh.number;
+    data.write(b);
+    data.write(fresh);
+    ++usedBlocks;
+    index.replace(path, {entryOf(b), entryOf(fresh)});
+  }
+
+  index.finish();
+  Record raw = header_.raw;
+  std::uint8_t* r = raw.data();
+  put32(r + hdr::kNumRecords, static_cast<std::uint32_t>(records));
+  put16(r + hdr::kUsedBlocks, usedBlocks);
+  put16(r + hdr::kFileBlocks, data.fileBlocks());
+  put16(r + hdr::kMaxBlocks, data.fileBlocks());
+  put16(r + hdr::kLastBlock, lastBlock);
+  put16(r + hdr::kFirstFreeBlock, data.firstFree());
+  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  db.write(0, raw.data(), raw.size());
+  journal.commit();
+}
+
 void ParadoxTable::commit() {
   requireTransaction();
   if (changed_.empty() && inserted_.empty()) {
@@ -223,6 +407,17 @@ void ParadoxTable::commit() {
     endTransaction();
     load();
     return;
+  }
+  if (canCommitKeyedInPlace()) {
+    try {
+      commitKeyedInPlace();
+      endTransaction();
+      load();
+      return;
+    } catch (const IndexOutOfStep&) {
+    } catch (const RewriteInstead&) {
+    }
+    // The journal put every byte back: the table is written anew below.
   }
   const fs::path dbOut = newVersionPath(path_);
   const fs::path mbTarget = files_.blobs.empty() ? files_.sibling(".MB") : files_.blobs;

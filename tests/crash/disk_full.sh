@@ -72,6 +72,8 @@ prepare() {
 SCENARIOS=(
   "dbase_memos|make_dbase $ROWS 60|UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
   "paradox_in_place|make_paradox $ROWS|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+  "paradox_keyed_insert|make_paradox_indexed $ROWS|INSERT INTO keyed (Id, Name) SELECT -Id, Name FROM keyed WHERE Id % 25 = 0"
+  "paradox_keyed_delete|make_paradox_indexed $ROWS|DELETE FROM keyed WHERE Id % 90 = 0"
   "paradox_rewrite|make_paradox $ROWS|UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
 )
 for s in "${SCENARIOS[@]}"; do

@@ -121,6 +121,11 @@ run_scenario dbase_memos "make_dbase $DBF_ROWS $NOTE" memos \
   "UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+# Rows added before the first (full blocks split) and rows deleted: the data
+# and index blocks change in place, journaled.
+run_scenario paradox_keyed_insert "make_paradox_indexed $PX_ROWS" keyed \
+  "INSERT INTO keyed (Id, Name) SELECT -Id, Name FROM keyed WHERE Id % 25 = 0"
+run_scenario paradox_keyed_delete "make_paradox_indexed $PX_ROWS" keyed "DELETE FROM keyed WHERE Id % 90 = 0"
 # Keys and memos changed: the table, index and blob file are written anew and renamed.
 run_scenario paradox_rewrite "make_paradox $PX_ROWS" keyed \
   "UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"

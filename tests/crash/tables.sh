@@ -25,6 +25,11 @@ make_paradox() {
   }' | "$PX_ORACLE" create "$2/keyed.db" 1 "Id:I,Name:A30,Note:M20" "$2/keyed.mb"
 }
 
+# make_paradox_indexed ROWS FOLDER: the same with its primary index, which
+# pxlib does not write: deleting the last row (its memo is stored in the .MB,
+# so the table is written anew) makes it. Needs $DRIVER.
+make_paradox_indexed() { make_paradox "$1" "$2" && "$DRIVER" "$2" "DELETE FROM keyed WHERE Id = $1" >/dev/null; }
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
