@@ -227,6 +227,57 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
   return level[0].offset;
 }
 
+
+// The value of a number field (N, F, I, B, Y) of a record; blank is 0, as
+// FoxPro reads it.
+double numberOf(const Field& f, const std::uint8_t* record) {
+  const std::uint8_t* p = record + f.offset;
+  switch (f.type) {
+    case 'I': return static_cast<std::int32_t>(le32(p));
+    case 'B': return std::bit_cast<double>(le64(p));
+    case 'Y': return static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000;  // currency: 4 implied decimals
+    default: {
+      std::string t = trim(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(f.length)));
+      double d = 0;
+      std::from_chars(t.data() + (!t.empty() && t[0] == '+'), t.data() + t.size(), d);
+      return d;
+    }
+  }
+}
+
+// The words of a FOR clause: names, numbers, quoted strings (kept with their
+// quote), dotted words (.NOT. .T.), operators and parentheses.
+std::vector<std::string> filterTokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 1;
+    if (c == '\'' || c == '"' || c == '[') {
+      end = text.find(c == '[' ? ']' : c, at + 1);
+      if (end == std::string::npos) return {};
+      ++end;
+    } else if (c == '.' && at + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[at + 1]))) {
+      end = text.find('.', at + 1);
+      if (end == std::string::npos) return {};
+      ++end;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-') {
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '.'))
+        ++end;
+    } else if ((c == '<' || c == '>' || c == '=' || c == '!') && end < text.size() &&
+               (text[end] == '=' || (c == '<' && text[end] == '>'))) {
+      ++end;
+    }
+    tokens.push_back(storage::asciiUpper(text.substr(at, end - at)));
+    if (c == '\'' || c == '"' || c == '[') tokens.back() = text.substr(at, end - at);  // constants keep their case
+    at = end;
+  }
+  return tokens;
+}
+
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
@@ -263,9 +314,9 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     tag.keyLength = le16(h + 12);
     tag.unique = h[14] & 0x01;
     tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
-    const std::string filter = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
-    if ((h[14] & 0x08) || !filter.empty())
-      refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(filter) + ", which this program does not evaluate");
+    tag.filterText = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
+    if ((h[14] & 0x08) && tag.filterText.empty()) corrupt(file_, "tag " + tag.name + " is marked as filtered but holds no FOR clause");
+    if (!tag.filterText.empty()) tag.filter.push_back(parseFilter(tag));
     // A collation other than the machine's is named in the header's reserved area.
     for (std::size_t at = 16; at < 500; ++at) {
       if (!std::isalpha(h[at])) continue;
@@ -373,13 +424,6 @@ std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const
     const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
     const auto* p = reinterpret_cast<const char*>(record + f.offset);
     std::string text(p, static_cast<std::size_t>(f.length));
-    const auto numberValue = [&]() -> double {
-      if (f.type == 'I') return static_cast<std::int32_t>(le32(record + f.offset));
-      std::string t = trim(text);
-      double d = 0;
-      std::from_chars(t.data() + (!t.empty() && t[0] == '+'), t.data() + t.size(), d);
-      return d;
-    };
     switch (part.kind) {
       case KeyPart::Bytes:
         key += text;
@@ -395,12 +439,12 @@ std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const
       }
       case KeyPart::Str: {
         // Too wide for its length: asterisks, as FoxPro's STR() gives.
-        std::string s = formatNumber(storage::Value::real(numberValue()), part.length, part.decimals);
+        std::string s = formatNumber(storage::Value::real(numberOf(f, record)), part.length, part.decimals);
         key += s.empty() ? std::string(static_cast<std::size_t>(part.length), '*') : s;
         break;
       }
       case KeyPart::Number:
-        key += doubleKey(numberValue());
+        key += doubleKey(numberOf(f, record));
         break;
       case KeyPart::Date: {
         // The Julian day number as a double; a blank date as 0.
@@ -427,13 +471,164 @@ std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const
   return key;
 }
 
+// FOR clauses (FoxPro keeps the text in the tag header's expression pool,
+// at the position and length given at 504 and 506, and sets option 0x08).
+// A character comparison is taken only against a constant as long as the
+// field: a shorter one compares differently under SET EXACT ON and OFF.
+CompoundIndex::Condition CompoundIndex::parseFilter(const Tag& tag) const {
+  const std::vector<std::string> tokens = filterTokens(tag.filterText);
+  std::size_t at = 0;
+  const auto cannot = [&](const std::string& why) -> Condition {
+    refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(tag.filterText) + ", " + why);
+  };
+  const auto unknown = [&]() -> Condition { return cannot("which this program does not evaluate"); };
+  const auto peek = [&]() -> std::string { return at < tokens.size() ? tokens[at] : std::string(); };
+  const auto accept = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (peek() == w) {
+        ++at;
+        return true;
+      }
+    return false;
+  };
+  const auto fieldNamed = [&](const std::string& name) {
+    for (std::size_t i = 0; i < header_.fields.size(); ++i)
+      if (storage::asciiUpper(header_.fields[i].name) == name) {
+        if (header_.fields[i].nullBit >= 0) cannot("on field " + header_.fields[i].name + ", which may be NULL");
+        return static_cast<int>(i);
+      }
+    return -1;
+  };
+  // A constant: a quoted string, a number, .T. or .F.; `kind` gets 'C', 'N' or 'L'.
+  const auto constant = [&](const std::string& token, Condition& c, char& kind) {
+    if (token.empty()) return false;
+    if (token[0] == '\'' || token[0] == '"' || token[0] == '[') {
+      kind = 'C';
+      return page_.encode(token.substr(1, token.size() - 2), c.bytes);
+    }
+    if (token == ".T." || token == ".F.") {
+      kind = 'L';
+      c.number = token == ".T.";
+      return true;
+    }
+    kind = 'N';
+    auto r = std::from_chars(token.data(), token.data() + token.size(), c.number);
+    return r.ec == std::errc() && r.ptr == token.data() + token.size();
+  };
+  std::function<Condition()> either;
+  std::function<Condition()> single = [&]() -> Condition {
+    if (accept({".NOT.", "NOT", "!"})) return {Condition::Not, Condition::Equal, -1, {}, 0, {single()}};
+    if (accept({"("})) {
+      Condition inner = either();
+      if (!accept({")"})) return unknown();
+      return inner;
+    }
+    if (accept({"DELETED"})) {
+      if (!accept({"("}) || !accept({")"})) return unknown();
+      return {Condition::Deleted};
+    }
+    // A field alone (logical), or a field compared with a constant on either side.
+    Condition c{Condition::Compare};
+    char kind = 0;
+    bool fieldFirst = true;
+    std::string left = peek();
+    ++at;
+    c.field = fieldNamed(left);
+    if (c.field < 0) {
+      if (!constant(left, c, kind)) return unknown();
+      fieldFirst = false;
+    }
+    static const std::pair<const char*, Condition::Operator> operators[] = {
+        {"=", Condition::Equal},     {"==", Condition::Equal},       {"<>", Condition::NotEqual}, {"#", Condition::NotEqual},
+        {"!=", Condition::NotEqual}, {"<", Condition::Less},         {"<=", Condition::LessEqual},
+        {">", Condition::Greater},   {">=", Condition::GreaterEqual}};
+    const auto op = std::find_if(std::begin(operators), std::end(operators), [&](const auto& o) { return peek() == o.first; });
+    if (op == std::end(operators)) {
+      if (!fieldFirst || header_.fields[static_cast<std::size_t>(c.field)].type != 'L') return unknown();
+      return {Condition::IsTrue, Condition::Equal, c.field};
+    }
+    ++at;
+    c.op = op->second;
+    if (fieldFirst) {
+      if (!constant(peek(), c, kind)) return unknown();
+    } else {
+      c.field = fieldNamed(peek());
+      if (c.field < 0) return unknown();
+      // The constant was on the left: turn the comparison round.
+      static const Condition::Operator flipped[] = {Condition::Equal, Condition::NotEqual, Condition::Greater,
+                                                    Condition::GreaterEqual, Condition::Less, Condition::LessEqual};
+      c.op = flipped[c.op];
+    }
+    ++at;
+    const Field& f = header_.fields[static_cast<std::size_t>(c.field)];
+    const bool number = f.type == 'N' || f.type == 'F' || f.type == 'I' || f.type == 'B' || f.type == 'Y';
+    if (kind == 'C' && f.type == 'C') {
+      if (c.bytes.size() != static_cast<std::size_t>(f.length))
+        cannot("which compares " + f.name + " with a constant of another length (its result depends on SET EXACT)");
+    } else if (!(kind == 'N' && number) && !(kind == 'L' && f.type == 'L' && c.op <= Condition::NotEqual)) {
+      return unknown();
+    }
+    return c;
+  };
+  const auto chain = [&](Condition::Kind kind, std::initializer_list<const char*> words, const std::function<Condition()>& next) {
+    Condition first = next();
+    if (peek() != *words.begin() && peek() != *(words.begin() + 1)) return first;
+    Condition joined{kind};
+    joined.operands.push_back(std::move(first));
+    while (accept(words)) joined.operands.push_back(next());
+    return joined;
+  };
+  const std::function<Condition()> both = [&] { return chain(Condition::And, {".AND.", "AND"}, single); };
+  either = [&] { return chain(Condition::Or, {".OR.", "OR"}, both); };
+  if (tokens.empty()) unknown();
+  Condition root = either();
+  if (at != tokens.size()) unknown();
+  return root;
+}
+
+bool CompoundIndex::holds(const Condition& c, const std::uint8_t* record) const {
+  switch (c.kind) {
+    case Condition::Deleted: return record[0] == '*';
+    case Condition::Not: return !holds(c.operands[0], record);
+    case Condition::And:
+      return std::all_of(c.operands.begin(), c.operands.end(), [&](const Condition& o) { return holds(o, record); });
+    case Condition::Or:
+      return std::any_of(c.operands.begin(), c.operands.end(), [&](const Condition& o) { return holds(o, record); });
+    case Condition::IsTrue:
+    case Condition::Compare: break;
+  }
+  const Field& f = header_.fields[static_cast<std::size_t>(c.field)];
+  int order = 0;  // of the field's value against the constant
+  if (f.type == 'L') {
+    const char v = static_cast<char>(record[f.offset]);
+    const bool truth = v == 'T' || v == 't' || v == 'Y' || v == 'y';
+    if (c.kind == Condition::IsTrue) return truth;
+    order = truth == (c.number != 0) ? 0 : 1;
+  } else if (f.type == 'C') {
+    order = std::memcmp(record + f.offset, c.bytes.data(), c.bytes.size());  // machine collation: bytes
+  } else {
+    const double v = numberOf(f, record);
+    order = v < c.number ? -1 : v > c.number ? 1 : 0;
+  }
+  switch (c.op) {
+    case Condition::Equal: return order == 0;
+    case Condition::NotEqual: return order != 0;
+    case Condition::Less: return order < 0;
+    case Condition::LessEqual: return order <= 0;
+    case Condition::Greater: return order > 0;
+    case Condition::GreaterEqual: return order >= 0;
+  }
+  return false;
+}
+
 void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecord& read) {
   std::vector<Entries> keys(tags_.size());
   std::vector<std::uint8_t> record(header_.recordLength);
   for (std::uint64_t r = 0; r < recordCount; ++r) {
     read(r, record.data());
     for (std::size_t t = 0; t < tags_.size(); ++t)
-      keys[t].emplace_back(key(tags_[t], record.data()), static_cast<std::uint32_t>(r + 1));
+      if (tags_[t].filter.empty() || holds(tags_[t].filter[0], record.data()))
+        keys[t].emplace_back(key(tags_[t], record.data()), static_cast<std::uint32_t>(r + 1));
   }
 
   std::vector<std::uint8_t> out(kTagHeader, 0);

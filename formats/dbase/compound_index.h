@@ -4,8 +4,11 @@
 // Every tag is rebuilt with its own name, key expression and options. Only
 // tags we can compute keys for are rebuilt: key expressions of field names,
 // UPPER(field), DTOS(field), STR(field[, length[, decimals]]) and
-// concatenations of them with +, no FOR clause, machine collation. Any other
-// tag stops the write before it starts.
+// concatenations of them with +, machine collation. A FOR clause is kept when
+// it is made of DELETED(), logical fields and comparisons of a field with a
+// constant, joined by .NOT., .AND., .OR. and parentheses; the tag then holds
+// only the records it is true for. Any other tag stops the write before it
+// starts.
 #pragma once
 
 #include <array>
@@ -48,6 +51,15 @@ class CompoundIndex {
     int length;
     int decimals;
   };
+  // A FOR clause, as a tree.
+  struct Condition {
+    enum Kind { Deleted, Not, And, Or, IsTrue, Compare } kind;
+    enum Operator { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual } op = Equal;
+    int field = -1;
+    std::string bytes;  // a character constant, in the table's code page
+    double number = 0;  // a number constant; 1 or 0 for .T. and .F.
+    std::vector<Condition> operands;
+  };
   struct Tag {
     std::string name;
     std::vector<std::uint8_t> header;  // 1024 bytes, as found
@@ -56,7 +68,12 @@ class CompoundIndex {
     bool unique = false;
     bool characterKey = true;  // trailing blanks are spaces, else NULs
     std::vector<KeyPart> parts;
+    std::string filterText;
+    std::vector<Condition> filter;  // empty, or its one root
   };
+
+  Condition parseFilter(const Tag& tag) const;  // throws NotSupported for what we cannot evaluate
+  bool holds(const Condition& c, const std::uint8_t* record) const;
 
   std::string key(const Tag& tag, const std::uint8_t* record) const;  // of one record for `tag`
 
