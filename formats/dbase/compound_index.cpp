@@ -132,11 +132,48 @@ std::string doubleKey(double d) {
   return key;
 }
 
+// The keys of one index in one block of fixed-size entries, each the key
+// followed by its record number big-endian (so that comparing whole entries
+// orders by key, then record), and their order.
+class SortedKeys {
+ public:
+  explicit SortedKeys(int keyLength) : keyLength_(keyLength), width_(static_cast<std::size_t>(keyLength) + 4) {}
+  std::uint8_t* add(std::uint32_t record) {  // returns where the key goes
+    bytes_.resize(bytes_.size() + width_);
+    std::uint8_t* entry = bytes_.data() + bytes_.size() - width_;
+    putBe32(entry + keyLength_, record);
+    return entry;
+  }
+  void add(const std::string& key, std::uint32_t record) { std::memcpy(add(record), key.data(), width_ - 4); }
+  // Machine collation: byte order, then record number. A unique index keeps
+  // the first record of each key.
+  void sort(bool unique) {
+    order_.resize(bytes_.size() / width_);
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(entry(a), entry(b), width_) < 0; });
+    if (unique)
+      order_.erase(std::unique(order_.begin(), order_.end(),
+                               [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(entry(a), entry(b), width_ - 4) == 0; }),
+                   order_.end());
+  }
+  std::size_t size() const { return order_.size(); }
+  const std::uint8_t* key(std::size_t i) const { return entry(order_[i]); }
+  std::uint32_t record(std::size_t i) const { return be32(key(i) + keyLength_); }
+
+ private:
+  const std::uint8_t* entry(std::uint32_t at) const { return bytes_.data() + at * width_; }
+  int keyLength_;
+  std::size_t width_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint32_t> order_;
+};
+
 // Writes the tree of one index (tag or directory) from sorted entries into
 // `out`, appending pages; returns the root's offset.
-std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::vector<std::uint8_t>& out) {
+std::uint32_t writeTree(const SortedKeys& entries, int keyLength, char blank, std::vector<std::uint8_t>& out) {
   std::uint32_t maxRecord = 1;
-  for (const auto& e : entries) maxRecord = std::max(maxRecord, e.second);
+  for (std::size_t i = 0; i < entries.size(); ++i) maxRecord = std::max(maxRecord, entries.record(i));
   const int countBits = bitsFor(static_cast<std::uint64_t>(keyLength));
   const int bytes = (bitsFor(maxRecord) + 2 * countBits + 7) / 8;
   const int recordBits = 8 * bytes - 2 * countBits;
@@ -160,21 +197,21 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
     std::uint8_t* node = out.data() + at;
     std::size_t used = 0, end = kPage;
     int count = 0;
-    std::string previous;
+    const std::uint8_t* previous = nullptr;
     while (i < entries.size()) {
-      const std::string& key = entries[i].first;
+      const std::uint8_t* key = entries.key(i);
       int trail = 0;
-      while (trail < keyLength && key[static_cast<std::size_t>(keyLength - 1 - trail)] == blank) ++trail;
+      while (trail < keyLength && key[keyLength - 1 - trail] == static_cast<std::uint8_t>(blank)) ++trail;
       int dup = 0;
-      if (count > 0)
-        while (dup < keyLength - trail && key[static_cast<std::size_t>(dup)] == previous[static_cast<std::size_t>(dup)]) ++dup;
+      if (previous)
+        while (dup < keyLength - trail && key[dup] == previous[dup]) ++dup;
       const int stored = keyLength - dup - trail;
       if (used + static_cast<std::size_t>(bytes + stored) > kLeafSpace) break;
-      const std::uint64_t packed = entries[i].second | (static_cast<std::uint64_t>(dup) << recordBits) |
+      const std::uint64_t packed = entries.record(i) | (static_cast<std::uint64_t>(dup) << recordBits) |
                                    (static_cast<std::uint64_t>(trail) << (recordBits + countBits));
       for (int b = 0; b < bytes; ++b) node[24 + count * bytes + b] = static_cast<std::uint8_t>(packed >> (8 * b));
       end -= static_cast<std::size_t>(stored);
-      std::memcpy(node + end, key.data() + dup, static_cast<std::size_t>(stored));
+      std::memcpy(node + end, key + dup, static_cast<std::size_t>(stored));
       used += static_cast<std::size_t>(bytes + stored);
       previous = key;
       ++count;
@@ -193,7 +230,8 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
     node[21] = static_cast<std::uint8_t>(countBits);
     node[22] = static_cast<std::uint8_t>(countBits);
     node[23] = static_cast<std::uint8_t>(bytes);
-    level.push_back({at, count ? previous : std::string(), count ? entries[i - 1].second : 0});
+    level.push_back({at, count ? std::string(reinterpret_cast<const char*>(previous), static_cast<std::size_t>(keyLength)) : std::string(),
+                     count ? entries.record(i - 1) : 0});
   } while (i < entries.size());
 
   // Interior levels: each entry is the last key and record of a child.
@@ -418,57 +456,66 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
   }
 }
 
-std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const {
-  std::string key;
+void CompoundIndex::key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const {
   for (const KeyPart& part : tag.parts) {
     const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
-    const auto* p = reinterpret_cast<const char*>(record + f.offset);
-    std::string text(p, static_cast<std::size_t>(f.length));
+    const std::uint8_t* text = record + f.offset;
+    const auto put = [&](const void* bytes, std::size_t length) {
+      std::memcpy(out, bytes, length);
+      out += length;
+    };
+    // A date's 8 digits, or nothing for a blank or damaged one.
+    const auto dateDigits = [&](int& y, int& m, int& d) {
+      const auto* c = reinterpret_cast<const char*>(text);
+      return f.length == 8 && std::all_of(text, text + 8, [](std::uint8_t b) { return b >= '0' && b <= '9'; }) &&
+             std::from_chars(c, c + 4, y).ec == std::errc() && std::from_chars(c + 4, c + 6, m).ec == std::errc() &&
+             std::from_chars(c + 6, c + 8, d).ec == std::errc();
+    };
     switch (part.kind) {
       case KeyPart::Bytes:
-        key += text;
+        put(text, static_cast<std::size_t>(f.length));
         break;
       case KeyPart::Upper:
-        for (char& c : text) c = static_cast<char>(upper_[static_cast<unsigned char>(c)]);
-        key += text;
+        for (int i = 0; i < f.length; ++i) *out++ = upper_[text[i]];
         break;
       case KeyPart::Dtos: {
-        const std::string t = trim(text);
-        key += t.size() == 8 ? t : std::string(8, ' ');
+        int y, m, d;
+        if (dateDigits(y, m, d))
+          put(text, 8);
+        else
+          put("        ", 8);
         break;
       }
       case KeyPart::Str: {
         // Too wide for its length: asterisks, as FoxPro's STR() gives.
-        std::string s = formatNumber(storage::Value::real(numberOf(f, record)), part.length, part.decimals);
-        key += s.empty() ? std::string(static_cast<std::size_t>(part.length), '*') : s;
+        const std::string s = formatNumber(storage::Value::real(numberOf(f, record)), part.length, part.decimals);
+        const auto length = static_cast<std::size_t>(part.length);
+        std::memset(out, s.empty() ? '*' : ' ', length);
+        std::memcpy(out, s.data(), std::min(s.size(), length));
+        out += part.length;
         break;
       }
       case KeyPart::Number:
-        key += doubleKey(numberOf(f, record));
+        put(doubleKey(numberOf(f, record)).data(), 8);
         break;
       case KeyPart::Date: {
         // The Julian day number as a double; a blank date as 0.
-        const std::string t = trim(text);
-        double jdn = 0;
         int y = 0, m = 0, d = 0;
-        if (t.size() == 8 && std::from_chars(t.data(), t.data() + 4, y).ec == std::errc() &&
-            std::from_chars(t.data() + 4, t.data() + 6, m).ec == std::errc() &&
-            std::from_chars(t.data() + 6, t.data() + 8, d).ec == std::errc())
-          jdn = static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588);
-        key += doubleKey(jdn);
+        const double jdn = dateDigits(y, m, d) ? static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588) : 0;
+        put(doubleKey(jdn).data(), 8);
         break;
       }
       case KeyPart::Integer: {
-        const std::uint32_t v = le32(record + f.offset) ^ 0x80000000u;  // big-endian, sign flipped: sorts as bytes
-        for (int i = 0; i < 4; ++i) key += static_cast<char>(v >> (24 - 8 * i));
+        const std::uint32_t v = le32(text) ^ 0x80000000u;  // big-endian, sign flipped: sorts as bytes
+        putBe32(out, v);
+        out += 4;
         break;
       }
       case KeyPart::Logical:
-        key += (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
+        *out++ = (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
         break;
     }
   }
-  return key;
 }
 
 // FOR clauses (FoxPro keeps the text in the tag header's expression pool,
@@ -621,37 +668,42 @@ bool CompoundIndex::holds(const Condition& c, const std::uint8_t* record) const 
   return false;
 }
 
-void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecord& read) {
-  std::vector<Entries> keys(tags_.size());
-  std::vector<std::uint8_t> record(header_.recordLength);
-  for (std::uint64_t r = 0; r < recordCount; ++r) {
-    read(r, record.data());
-    for (std::size_t t = 0; t < tags_.size(); ++t)
-      if (tags_[t].filter.empty() || holds(tags_[t].filter[0], record.data()))
-        keys[t].emplace_back(key(tags_[t], record.data()), static_cast<std::uint32_t>(r + 1));
+void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecords& read) {
+  std::vector<SortedKeys> keys;
+  for (const Tag& tag : tags_) keys.emplace_back(tag.keyLength);
+  // The records in batches: one read each, no allocation per record.
+  const std::size_t recordLength = header_.recordLength, batch = std::max<std::size_t>(1, (1u << 20) / recordLength);
+  std::vector<std::uint8_t> records(batch * recordLength);
+  for (std::uint64_t first = 0; first < recordCount; first += batch) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
+    read(first, count, records.data());
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint8_t* record = records.data() + r * recordLength;
+      for (std::size_t t = 0; t < tags_.size(); ++t)
+        if (tags_[t].filter.empty() || holds(tags_[t].filter[0], record))
+          key(tags_[t], record, keys[t].add(static_cast<std::uint32_t>(first + r + 1)));
+    }
   }
 
   std::vector<std::uint8_t> out(kTagHeader, 0);
-  Entries directory;
+  const int nameLength = le16(directoryHeader_.data() + 12);
+  SortedKeys directory(nameLength);
   for (std::size_t t = 0; t < tags_.size(); ++t) {
-    Entries& entries = keys[t];
-    std::stable_sort(entries.begin(), entries.end());  // machine collation: byte order, then record number
-    if (tags_[t].unique)  // a unique tag keeps the first record of each key
-      entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    entries.end());
+    keys[t].sort(tags_[t].unique);
     const auto at = static_cast<std::uint32_t>(out.size());
     out.insert(out.end(), tags_[t].header.begin(), tags_[t].header.end());
-    const std::uint32_t root = writeTree(entries, tags_[t].keyLength, tags_[t].characterKey ? ' ' : '\0', out);
+    const std::uint32_t root = writeTree(keys[t], tags_[t].keyLength, tags_[t].characterKey ? ' ' : '\0', out);
+    keys[t] = SortedKeys(0);  // its memory back before the next tag
     putLe32(out.data() + at, root);
     putLe32(out.data() + at + 4, 0);  // no free pages
     putLe32(out.data() + at + 8, le32(out.data() + at + 8) + 1);  // changed
     std::string name = tags_[t].name;
-    name.resize(static_cast<std::size_t>(le16(directoryHeader_.data() + 12)), ' ');
-    directory.emplace_back(name, at);
+    name.resize(static_cast<std::size_t>(nameLength), ' ');
+    directory.add(name, at);
   }
-  std::sort(directory.begin(), directory.end());
+  directory.sort(false);
   std::copy(directoryHeader_.begin(), directoryHeader_.end(), out.begin());
-  const std::uint32_t root = writeTree(directory, le16(directoryHeader_.data() + 12), ' ', out);
+  const std::uint32_t root = writeTree(directory, nameLength, ' ', out);
   putLe32(out.data(), root);
   putLe32(out.data() + 4, 0);
   putLe32(out.data() + 8, le32(out.data() + 8) + 1);

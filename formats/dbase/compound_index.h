@@ -36,13 +36,14 @@ class CompoundIndex {
   // sense.
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
 
-  // Reads record `index` (from 0) into the buffer (header.recordLength bytes).
-  using ReadRecord = std::function<void(std::uint64_t index, std::uint8_t* record)>;
+  // Reads `count` records from record `first` (from 0) into the buffer
+  // (header.recordLength bytes each); throws if it cannot read them all.
+  using ReadRecords = std::function<void(std::uint64_t first, std::size_t count, std::uint8_t* records)>;
 
   // Writes every tag anew from the table's `recordCount` records, deleted
   // ones included (as FoxPro keeps them until a PACK). Inside a transaction
   // that holds the file.
-  void rebuild(std::uint64_t recordCount, const ReadRecord& read);
+  void rebuild(std::uint64_t recordCount, const ReadRecords& read);
 
  private:
   struct KeyPart {
@@ -75,7 +76,7 @@ class CompoundIndex {
   Condition parseFilter(const Tag& tag) const;  // throws NotSupported for what we cannot evaluate
   bool holds(const Condition& c, const std::uint8_t* record) const;
 
-  std::string key(const Tag& tag, const std::uint8_t* record) const;  // of one record for `tag`
+  void key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const;  // tag.keyLength bytes
 
   storage::JournaledFile& file_;
   const Header& header_;
