@@ -133,7 +133,7 @@ std::string cdxLeaf(const std::vector<std::pair<std::string, std::uint32_t>>& en
   return p;
 }
 
-constexpr int kFoxRows = 100000;
+constexpr int kFoxRows = kRows;
 
 const fs::path& foxproTable() {
   static const fs::path file = [] {
@@ -162,7 +162,7 @@ const fs::path& foxproTable() {
     std::string record(recordLength, ' ');
     for (int i = 0; i < kFoxRows; ++i) {
       putLe(record, 1, static_cast<std::uint32_t>(i), 4);
-      std::string name = "Alumno " + std::to_string(i * 7919 % kFoxRows);
+      std::string name = "Alumno " + std::to_string(static_cast<std::int64_t>(i) * 7919 % kFoxRows);
       name.resize(20, ' ');
       record.replace(5, 20, name);
       out << record;
