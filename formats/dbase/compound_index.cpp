@@ -265,7 +265,6 @@ std::uint32_t writeTree(const SortedKeys& entries, int keyLength, char blank, st
   return level[0].offset;
 }
 
-
 // The value of a number field (N, F, I, B, Y) of a record; blank is 0, as
 // FoxPro reads it.
 double numberOf(const Field& f, const std::uint8_t* record) {
@@ -303,7 +302,10 @@ std::vector<std::string> filterTokens(const std::string& text) {
       if (end == std::string::npos) return {};
       ++end;
     } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-') {
-      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' || text[end] == '.'))
+      // A dot belongs to the word only inside a number: 1.5, not 1.AND.
+      const auto digitAt = [&](std::size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                   (text[end] == '.' && digitAt(end + 1))))
         ++end;
     } else if ((c == '<' || c == '>' || c == '=' || c == '!') && end < text.size() &&
                (text[end] == '=' || (c == '<' && text[end] == '>'))) {
@@ -390,7 +392,11 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     const auto fieldNamed = [&](const std::string& name) {
       for (std::size_t i = 0; i < header_.fields.size(); ++i)
         if (storage::asciiUpper(header_.fields[i].name) == storage::asciiUpper(trim(name))) {
-          if (header_.fields[i].nullBit >= 0) cannot("on field " + header_.fields[i].name + ", which may be NULL");
+          // Visual FoxPro gives such keys a leading byte (0x80 before a value,
+          // as described in public notes on its .cdx files), a layout not yet
+          // checked against an index it wrote.
+          if (header_.fields[i].nullBit >= 0)
+            cannot("on field " + header_.fields[i].name + ", which may be NULL (such keys carry a null marker this program does not write)");
           return static_cast<int>(i);
         }
       cannot("which this program cannot evaluate");

@@ -2,6 +2,7 @@
 // NULL and varchar bits, autoincrement counters, .fpt memos and the
 // structural compound index, read back by python3-dbf, GDAL and XBase::Index.
 #include <algorithm>
+#include <tuple>
 
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
@@ -437,6 +438,40 @@ TEST(FoxProWrite, ForClausesAreEvaluatedPerRecord) {
     }
     std::vector<std::uint32_t> records;
     for (const auto& k : CdxWalker(cdx.string()).tags["COD"].keys) records.push_back(k.second);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+// FOR clauses on number and logical fields, put on the EDAD tag (header at
+// 7680, FOR clause after its key "edad" in the pool).
+TEST(FoxProWrite, ForClausesOnNumberAndLogicalFields) {
+  const struct {
+    std::string filter;
+    std::vector<std::uint32_t> records;  // in EDAD, in key order
+  } cases[] = {
+      {"edad >= 0 .AND. cant < 100", {5, 3, 1}},
+      {"ok = .F..OR.edad > 1000.5", {2, 6}},
+      {"!ok", {2}},
+      {"-1 > edad", {4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ScratchFolder folder;
+    const fs::path file = pythonDbfTable(folder.path(), "vfp");
+    const fs::path cdx = folder.path() / "gente_vfp.cdx";
+    writeEmptyIndex(cdx);
+    overwrite(cdx, 7680 + 14, "\x68");  // options: compact, compound, FOR clause
+    overwrite(cdx, 7680 + 506, std::string{static_cast<char>(c.filter.size() + 1), '\0'});
+    overwrite(cdx, 7680 + 512 + 5, c.filter + std::string(1, '\0'));
+    {
+      auto table = openDbaseTable(file, {});
+      table->begin();
+      for (const auto& [cant, ok, edad] : {std::tuple{0.0, 1, 3}, {-99.5, 1, -40}, {7.25, 1, 0}, {999.0, 1, 2000000}})
+        table->insert(row({text("x"), real(cant), integer(ok), Value(), Value(), real(1), Value(), real(0), integer(edad)}));
+      table->commit();
+    }
+    std::vector<std::uint32_t> records;
+    for (const auto& k : CdxWalker(cdx.string(), {"CANT", "F", "EDAD"}).tags["EDAD"].keys) records.push_back(k.second);
     EXPECT_EQ(records, c.records);
   }
 }
