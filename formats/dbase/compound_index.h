@@ -41,8 +41,8 @@ class CompoundIndex {
   using ReadRecords = std::function<void(std::uint64_t first, std::size_t count, std::uint8_t* records)>;
 
   // Writes every tag anew from the table's `recordCount` records, deleted
-  // ones included (as FoxPro keeps them until a PACK). Inside a transaction
-  // that holds the file.
+  // ones included (as FoxPro keeps them until a PACK) unless the tag's FOR
+  // clause leaves them out. Inside a transaction that holds the file.
   void rebuild(std::uint64_t recordCount, const ReadRecords& read);
 
  private:
