@@ -6,7 +6,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -88,6 +91,99 @@ const fs::path& paradoxTable() {
   return file;
 }
 
+// A Visual FoxPro table of the same size (ID I, NOMBRE C(20), cp1252) with
+// a structural index of two empty tags, ID and UPPER(nombre): the first
+// write fills them.
+void putLe(std::string& out, std::size_t at, std::uint64_t v, int bytes) {
+  for (int b = 0; b < bytes; ++b) out[at + static_cast<std::size_t>(b)] = static_cast<char>(v >> (8 * b));
+}
+
+std::string cdxHeader(std::uint32_t root, int keyLength, int options, const std::string& key) {
+  std::string h(1024, '\0');
+  putLe(h, 0, root, 4);
+  putLe(h, 12, static_cast<std::uint64_t>(keyLength), 2);
+  h[14] = static_cast<char>(options);
+  h[15] = 1;
+  putLe(h, 504, key.size() + 1, 2);  // FOR clause: empty, after the key
+  putLe(h, 506, 1, 2);
+  putLe(h, 510, key.size() + 1, 2);
+  h.replace(512, key.size(), key);
+  return h;
+}
+
+// A root leaf of 4-byte entries: record (24 bits), duplicate and trailing counts (4 bits each).
+std::string cdxLeaf(const std::vector<std::pair<std::string, std::uint32_t>>& entries, int keyLength) {
+  std::string p(512, '\0');
+  std::size_t end = 512, used = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [key, record] = entries[i];
+    putLe(p, 24 + 4 * i, record | static_cast<std::uint64_t>(keyLength - static_cast<int>(key.size())) << 28, 4);
+    end -= key.size();
+    p.replace(end, key.size(), key);
+    used += 4 + key.size();
+  }
+  putLe(p, 0, 3, 2);
+  putLe(p, 2, entries.size(), 2);
+  putLe(p, 4, 0xFFFFFFFFu, 4);
+  putLe(p, 8, 0xFFFFFFFFu, 4);
+  putLe(p, 12, 488 - used, 2);
+  putLe(p, 14, 0xFFFFFF, 4);
+  p[18] = p[19] = 15;
+  p[20] = 24;
+  p[21] = p[22] = p[23] = 4;
+  return p;
+}
+
+constexpr int kFoxRows = kRows;
+
+const fs::path& foxproTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "alumnosvfp.dbf";
+    const std::size_t headerLength = 32 + 2 * 32 + 1 + 263, recordLength = 1 + 4 + 20;
+    std::string header(headerLength, '\0');
+    header[0] = 0x30;
+    header[1] = 126;
+    header[2] = header[3] = 1;
+    putLe(header, 4, kFoxRows, 4);
+    putLe(header, 8, headerLength, 2);
+    putLe(header, 10, recordLength, 2);
+    header[28] = 0x01;  // structural .cdx
+    header[29] = 0x03;  // cp1252
+    header.replace(32, 2, "ID");
+    header[32 + 11] = 'I';
+    putLe(header, 32 + 12, 1, 4);
+    header[32 + 16] = 4;
+    header.replace(64, 6, "NOMBRE");
+    header[64 + 11] = 'C';
+    putLe(header, 64 + 12, 5, 4);
+    header[64 + 16] = 20;
+    header[96] = 0x0D;
+    std::ofstream out(f, std::ios::binary | std::ios::trunc);
+    out << header;
+    std::string record(recordLength, ' ');
+    for (int i = 0; i < kFoxRows; ++i) {
+      putLe(record, 1, static_cast<std::uint32_t>(i), 4);
+      std::string name = "Alumno " + std::to_string(static_cast<std::int64_t>(i) * 7919 % kFoxRows);
+      name.resize(20, ' ');
+      record.replace(5, 20, name);
+      out << record;
+    }
+    out << '\x1A';
+    out.close();
+    std::ofstream cdx(fs::path(f).replace_extension(".cdx"), std::ios::binary | std::ios::trunc);
+    cdx << cdxHeader(1024, 10, 0xE0, "") << cdxLeaf({{"ID", 1536}, {"NOMBRE", 3072}}, 10)
+        << cdxHeader(2560, 4, 0x60, "id") << cdxLeaf({}, 4)
+        << cdxHeader(4096, 20, 0x60, "UPPER(nombre)") << cdxLeaf({}, 20);
+    cdx.close();
+    auto table = dbase::openDbaseTable(f, {});  // fills the index
+    table->begin();
+    table->remove(kFoxRows);
+    table->commit();
+    return f;
+  }();
+  return file;
+}
+
 void run(TQuery& query, const std::string& statement, bool execute) {
   query.Close();
   query.SQL.Clear();
@@ -108,6 +204,29 @@ void FullScan(benchmark::State& state, const fs::path& (*table)()) {
 }
 BENCHMARK_CAPTURE(FullScan, Dbase, dbaseTable)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(FullScan, Paradox, paradoxTable)->Unit(benchmark::kMillisecond);
+
+// One row changed in a Visual FoxPro table: the statement scans for the row,
+// then rewrites both tags of its structural index.
+void FoxProScan(benchmark::State& state) {
+  const std::string name = foxproTable().filename().string();
+  TQuery query;
+  for (auto _ : state) {
+    run(query, "select count(*) from " + name + " where nombre = 'Alumno 77'", false);
+    benchmark::DoNotOptimize(query.Fields(0).AsString());
+  }
+}
+BENCHMARK(FoxProScan)->Unit(benchmark::kMillisecond);
+
+void FoxProUpdateOneRowWithIndex(benchmark::State& state) {
+  const std::string name = foxproTable().filename().string();
+  TQuery query;
+  int round = 0;
+  for (auto _ : state) {
+    run(query, "update " + name + " set nombre = 'Nuevo " + std::to_string(++round) + "' where id = " + std::to_string(kFoxRows / 2) + "", true);
+    if (query.RowsAffected() != 1) state.SkipWithError("the row was not written");
+  }
+}
+BENCHMARK(FoxProUpdateOneRowWithIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Decodes the text of every row: a LIKE on the name.
 void TextScan(benchmark::State& state, const fs::path& (*table)()) {

@@ -68,4 +68,17 @@ TEST_F(FoxProWritesTest, TheStructuralIndexFollowsEveryStatement) {
   EXPECT_EQ(walker.tags["DENUMIRE"].keys.back().first.substr(0, 4), "\xDE\x41R\xC3");  // UPPER("Ţară")
 }
 
+// The fixture as shipped: its COD tag is FOR .NOT.DELETED().
+TEST_F(FoxProWritesTest, AFilteredTagDropsDeletedRecords) {
+  dbase::testing::copyFixture("foxpro/issue115.dbf", folder_);
+  run("insert into issue115 (COD, DENUMIRE) values ('0010', 'nou')");
+  run("update issue115 set COD = '0020' where COD = '0002'");
+  run("delete from issue115 where COD = '0001' or DENUMIRE = 'b'");
+  dbase::testing::CdxWalker walker((folder_ / "issue115.cdx").string());
+  std::vector<std::uint32_t> records;
+  for (const auto& key : walker.tags["COD"].keys) records.push_back(key.second);
+  EXPECT_EQ(records, (std::vector<std::uint32_t>{3, 10, 2, 4, 5, 6, 7}));
+  EXPECT_EQ(walker.tags["DENUMIRE"].keys.size(), 10u);
+}
+
 }  // namespace

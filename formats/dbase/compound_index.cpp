@@ -132,11 +132,48 @@ std::string doubleKey(double d) {
   return key;
 }
 
+// The keys of one index in one block of fixed-size entries, each the key
+// followed by its record number big-endian (so that comparing whole entries
+// orders by key, then record), and their order.
+class SortedKeys {
+ public:
+  explicit SortedKeys(int keyLength) : keyLength_(keyLength), width_(static_cast<std::size_t>(keyLength) + 4) {}
+  std::uint8_t* add(std::uint32_t record) {  // returns where the key goes
+    bytes_.resize(bytes_.size() + width_);
+    std::uint8_t* entry = bytes_.data() + bytes_.size() - width_;
+    putBe32(entry + keyLength_, record);
+    return entry;
+  }
+  void add(const std::string& key, std::uint32_t record) { std::memcpy(add(record), key.data(), width_ - 4); }
+  // Machine collation: byte order, then record number. A unique index keeps
+  // the first record of each key.
+  void sort(bool unique) {
+    order_.resize(bytes_.size() / width_);
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::sort(order_.begin(), order_.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(entry(a), entry(b), width_) < 0; });
+    if (unique)
+      order_.erase(std::unique(order_.begin(), order_.end(),
+                               [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(entry(a), entry(b), width_ - 4) == 0; }),
+                   order_.end());
+  }
+  std::size_t size() const { return order_.size(); }
+  const std::uint8_t* key(std::size_t i) const { return entry(order_[i]); }
+  std::uint32_t record(std::size_t i) const { return be32(key(i) + keyLength_); }
+
+ private:
+  const std::uint8_t* entry(std::uint32_t at) const { return bytes_.data() + at * width_; }
+  int keyLength_;
+  std::size_t width_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint32_t> order_;
+};
+
 // Writes the tree of one index (tag or directory) from sorted entries into
 // `out`, appending pages; returns the root's offset.
-std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::vector<std::uint8_t>& out) {
+std::uint32_t writeTree(const SortedKeys& entries, int keyLength, char blank, std::vector<std::uint8_t>& out) {
   std::uint32_t maxRecord = 1;
-  for (const auto& e : entries) maxRecord = std::max(maxRecord, e.second);
+  for (std::size_t i = 0; i < entries.size(); ++i) maxRecord = std::max(maxRecord, entries.record(i));
   const int countBits = bitsFor(static_cast<std::uint64_t>(keyLength));
   const int bytes = (bitsFor(maxRecord) + 2 * countBits + 7) / 8;
   const int recordBits = 8 * bytes - 2 * countBits;
@@ -160,21 +197,21 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
     std::uint8_t* node = out.data() + at;
     std::size_t used = 0, end = kPage;
     int count = 0;
-    std::string previous;
+    const std::uint8_t* previous = nullptr;
     while (i < entries.size()) {
-      const std::string& key = entries[i].first;
+      const std::uint8_t* key = entries.key(i);
       int trail = 0;
-      while (trail < keyLength && key[static_cast<std::size_t>(keyLength - 1 - trail)] == blank) ++trail;
+      while (trail < keyLength && key[keyLength - 1 - trail] == static_cast<std::uint8_t>(blank)) ++trail;
       int dup = 0;
-      if (count > 0)
-        while (dup < keyLength - trail && key[static_cast<std::size_t>(dup)] == previous[static_cast<std::size_t>(dup)]) ++dup;
+      if (previous)
+        while (dup < keyLength - trail && key[dup] == previous[dup]) ++dup;
       const int stored = keyLength - dup - trail;
       if (used + static_cast<std::size_t>(bytes + stored) > kLeafSpace) break;
-      const std::uint64_t packed = entries[i].second | (static_cast<std::uint64_t>(dup) << recordBits) |
+      const std::uint64_t packed = entries.record(i) | (static_cast<std::uint64_t>(dup) << recordBits) |
                                    (static_cast<std::uint64_t>(trail) << (recordBits + countBits));
       for (int b = 0; b < bytes; ++b) node[24 + count * bytes + b] = static_cast<std::uint8_t>(packed >> (8 * b));
       end -= static_cast<std::size_t>(stored);
-      std::memcpy(node + end, key.data() + dup, static_cast<std::size_t>(stored));
+      std::memcpy(node + end, key + dup, static_cast<std::size_t>(stored));
       used += static_cast<std::size_t>(bytes + stored);
       previous = key;
       ++count;
@@ -193,7 +230,8 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
     node[21] = static_cast<std::uint8_t>(countBits);
     node[22] = static_cast<std::uint8_t>(countBits);
     node[23] = static_cast<std::uint8_t>(bytes);
-    level.push_back({at, count ? previous : std::string(), count ? entries[i - 1].second : 0});
+    level.push_back({at, count ? std::string(reinterpret_cast<const char*>(previous), static_cast<std::size_t>(keyLength)) : std::string(),
+                     count ? entries.record(i - 1) : 0});
   } while (i < entries.size());
 
   // Interior levels: each entry is the last key and record of a child.
@@ -225,6 +263,59 @@ std::uint32_t writeTree(const Entries& entries, int keyLength, char blank, std::
   }
   out[level[0].offset] |= 1;  // the root
   return level[0].offset;
+}
+
+// The value of a number field (N, F, I, B, Y) of a record; blank is 0, as
+// FoxPro reads it.
+double numberOf(const Field& f, const std::uint8_t* record) {
+  const std::uint8_t* p = record + f.offset;
+  switch (f.type) {
+    case 'I': return static_cast<std::int32_t>(le32(p));
+    case 'B': return std::bit_cast<double>(le64(p));
+    case 'Y': return static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000;  // currency: 4 implied decimals
+    default: {
+      std::string t = trim(std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(f.length)));
+      double d = 0;
+      std::from_chars(t.data() + (!t.empty() && t[0] == '+'), t.data() + t.size(), d);
+      return d;
+    }
+  }
+}
+
+// The words of a FOR clause: names, numbers, quoted strings (kept with their
+// quote), dotted words (.NOT. .T.), operators and parentheses.
+std::vector<std::string> filterTokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at + 1;
+    if (c == '\'' || c == '"' || c == '[') {
+      end = text.find(c == '[' ? ']' : c, at + 1);
+      if (end == std::string::npos) return {};
+      ++end;
+    } else if (c == '.' && at + 1 < text.size() && std::isalpha(static_cast<unsigned char>(text[at + 1]))) {
+      end = text.find('.', at + 1);
+      if (end == std::string::npos) return {};
+      ++end;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-') {
+      // A dot belongs to the word only inside a number: 1.5, not 1.AND.
+      const auto digitAt = [&](std::size_t i) { return i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); };
+      while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_' ||
+                                   (text[end] == '.' && digitAt(end + 1))))
+        ++end;
+    } else if ((c == '<' || c == '>' || c == '=' || c == '!') && end < text.size() &&
+               (text[end] == '=' || (c == '<' && text[end] == '>'))) {
+      ++end;
+    }
+    tokens.push_back(storage::asciiUpper(text.substr(at, end - at)));
+    if (c == '\'' || c == '"' || c == '[') tokens.back() = text.substr(at, end - at);  // constants keep their case
+    at = end;
+  }
+  return tokens;
 }
 
 }  // namespace
@@ -263,9 +354,9 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     tag.keyLength = le16(h + 12);
     tag.unique = h[14] & 0x01;
     tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
-    const std::string filter = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
-    if ((h[14] & 0x08) || !filter.empty())
-      refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(filter) + ", which this program does not evaluate");
+    tag.filterText = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
+    if ((h[14] & 0x08) && tag.filterText.empty()) corrupt(file_, "tag " + tag.name + " is marked as filtered but holds no FOR clause");
+    if (!tag.filterText.empty()) tag.filter.push_back(parseFilter(tag));
     // A collation other than the machine's is named in the header's reserved area.
     for (std::size_t at = 16; at < 500; ++at) {
       if (!std::isalpha(h[at])) continue;
@@ -301,7 +392,11 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     const auto fieldNamed = [&](const std::string& name) {
       for (std::size_t i = 0; i < header_.fields.size(); ++i)
         if (storage::asciiUpper(header_.fields[i].name) == storage::asciiUpper(trim(name))) {
-          if (header_.fields[i].nullBit >= 0) cannot("on field " + header_.fields[i].name + ", which may be NULL");
+          // Visual FoxPro gives such keys a leading byte (0x80 before a value,
+          // as described in public notes on its .cdx files), a layout not yet
+          // checked against an index it wrote.
+          if (header_.fields[i].nullBit >= 0)
+            cannot("on field " + header_.fields[i].name + ", which may be NULL (such keys carry a null marker this program does not write)");
           return static_cast<int>(i);
         }
       cannot("which this program cannot evaluate");
@@ -367,96 +462,254 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
   }
 }
 
-std::string CompoundIndex::key(const Tag& tag, const std::uint8_t* record) const {
-  std::string key;
+void CompoundIndex::key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const {
   for (const KeyPart& part : tag.parts) {
     const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
-    const auto* p = reinterpret_cast<const char*>(record + f.offset);
-    std::string text(p, static_cast<std::size_t>(f.length));
-    const auto numberValue = [&]() -> double {
-      if (f.type == 'I') return static_cast<std::int32_t>(le32(record + f.offset));
-      std::string t = trim(text);
-      double d = 0;
-      std::from_chars(t.data() + (!t.empty() && t[0] == '+'), t.data() + t.size(), d);
-      return d;
+    const std::uint8_t* text = record + f.offset;
+    const auto put = [&](const void* bytes, std::size_t length) {
+      std::memcpy(out, bytes, length);
+      out += length;
+    };
+    // A date's 8 digits, or nothing for a blank or damaged one.
+    const auto dateDigits = [&](int& y, int& m, int& d) {
+      const auto* c = reinterpret_cast<const char*>(text);
+      return f.length == 8 && std::all_of(text, text + 8, [](std::uint8_t b) { return b >= '0' && b <= '9'; }) &&
+             std::from_chars(c, c + 4, y).ec == std::errc() && std::from_chars(c + 4, c + 6, m).ec == std::errc() &&
+             std::from_chars(c + 6, c + 8, d).ec == std::errc();
     };
     switch (part.kind) {
       case KeyPart::Bytes:
-        key += text;
+        put(text, static_cast<std::size_t>(f.length));
         break;
       case KeyPart::Upper:
-        for (char& c : text) c = static_cast<char>(upper_[static_cast<unsigned char>(c)]);
-        key += text;
+        for (int i = 0; i < f.length; ++i) *out++ = upper_[text[i]];
         break;
       case KeyPart::Dtos: {
-        const std::string t = trim(text);
-        key += t.size() == 8 ? t : std::string(8, ' ');
+        int y, m, d;
+        if (dateDigits(y, m, d))
+          put(text, 8);
+        else
+          put("        ", 8);
         break;
       }
       case KeyPart::Str: {
         // Too wide for its length: asterisks, as FoxPro's STR() gives.
-        std::string s = formatNumber(storage::Value::real(numberValue()), part.length, part.decimals);
-        key += s.empty() ? std::string(static_cast<std::size_t>(part.length), '*') : s;
+        const std::string s = formatNumber(storage::Value::real(numberOf(f, record)), part.length, part.decimals);
+        const auto length = static_cast<std::size_t>(part.length);
+        std::memset(out, s.empty() ? '*' : ' ', length);
+        std::memcpy(out, s.data(), std::min(s.size(), length));
+        out += part.length;
         break;
       }
       case KeyPart::Number:
-        key += doubleKey(numberValue());
+        put(doubleKey(numberOf(f, record)).data(), 8);
         break;
       case KeyPart::Date: {
         // The Julian day number as a double; a blank date as 0.
-        const std::string t = trim(text);
-        double jdn = 0;
         int y = 0, m = 0, d = 0;
-        if (t.size() == 8 && std::from_chars(t.data(), t.data() + 4, y).ec == std::errc() &&
-            std::from_chars(t.data() + 4, t.data() + 6, m).ec == std::errc() &&
-            std::from_chars(t.data() + 6, t.data() + 8, d).ec == std::errc())
-          jdn = static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588);
-        key += doubleKey(jdn);
+        const double jdn = dateDigits(y, m, d) ? static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588) : 0;
+        put(doubleKey(jdn).data(), 8);
         break;
       }
       case KeyPart::Integer: {
-        const std::uint32_t v = le32(record + f.offset) ^ 0x80000000u;  // big-endian, sign flipped: sorts as bytes
-        for (int i = 0; i < 4; ++i) key += static_cast<char>(v >> (24 - 8 * i));
+        const std::uint32_t v = le32(text) ^ 0x80000000u;  // big-endian, sign flipped: sorts as bytes
+        putBe32(out, v);
+        out += 4;
         break;
       }
       case KeyPart::Logical:
-        key += (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
+        *out++ = (text[0] == 'T' || text[0] == 't' || text[0] == 'Y' || text[0] == 'y') ? 'T' : 'F';
         break;
     }
   }
-  return key;
 }
 
-void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecord& read) {
-  std::vector<Entries> keys(tags_.size());
-  std::vector<std::uint8_t> record(header_.recordLength);
-  for (std::uint64_t r = 0; r < recordCount; ++r) {
-    read(r, record.data());
-    for (std::size_t t = 0; t < tags_.size(); ++t)
-      keys[t].emplace_back(key(tags_[t], record.data()), static_cast<std::uint32_t>(r + 1));
+// FOR clauses (FoxPro keeps the text in the tag header's expression pool,
+// at the position and length given at 504 and 506, and sets option 0x08).
+// A character comparison is taken only against a constant as long as the
+// field: a shorter one compares differently under SET EXACT ON and OFF.
+CompoundIndex::Condition CompoundIndex::parseFilter(const Tag& tag) const {
+  const std::vector<std::string> tokens = filterTokens(tag.filterText);
+  std::size_t at = 0;
+  const auto cannot = [&](const std::string& why) -> Condition {
+    refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(tag.filterText) + ", " + why);
+  };
+  const auto unknown = [&]() -> Condition { return cannot("which this program does not evaluate"); };
+  const auto peek = [&]() -> std::string { return at < tokens.size() ? tokens[at] : std::string(); };
+  const auto accept = [&](std::initializer_list<const char*> words) {
+    for (const char* w : words)
+      if (peek() == w) {
+        ++at;
+        return true;
+      }
+    return false;
+  };
+  const auto fieldNamed = [&](const std::string& name) {
+    for (std::size_t i = 0; i < header_.fields.size(); ++i)
+      if (storage::asciiUpper(header_.fields[i].name) == name) {
+        if (header_.fields[i].nullBit >= 0) cannot("on field " + header_.fields[i].name + ", which may be NULL");
+        return static_cast<int>(i);
+      }
+    return -1;
+  };
+  // A constant: a quoted string, a number, .T. or .F.; `kind` gets 'C', 'N' or 'L'.
+  const auto constant = [&](const std::string& token, Condition& c, char& kind) {
+    if (token.empty()) return false;
+    if (token[0] == '\'' || token[0] == '"' || token[0] == '[') {
+      kind = 'C';
+      return page_.encode(token.substr(1, token.size() - 2), c.bytes);
+    }
+    if (token == ".T." || token == ".F.") {
+      kind = 'L';
+      c.number = token == ".T.";
+      return true;
+    }
+    kind = 'N';
+    auto r = std::from_chars(token.data(), token.data() + token.size(), c.number);
+    return r.ec == std::errc() && r.ptr == token.data() + token.size();
+  };
+  std::function<Condition()> either;
+  std::function<Condition()> single = [&]() -> Condition {
+    if (accept({".NOT.", "NOT", "!"})) return {Condition::Not, Condition::Equal, -1, {}, 0, {single()}};
+    if (accept({"("})) {
+      Condition inner = either();
+      if (!accept({")"})) return unknown();
+      return inner;
+    }
+    if (accept({"DELETED"})) {
+      if (!accept({"("}) || !accept({")"})) return unknown();
+      return {Condition::Deleted};
+    }
+    // A field alone (logical), or a field compared with a constant on either side.
+    Condition c{Condition::Compare};
+    char kind = 0;
+    bool fieldFirst = true;
+    std::string left = peek();
+    ++at;
+    c.field = fieldNamed(left);
+    if (c.field < 0) {
+      if (!constant(left, c, kind)) return unknown();
+      fieldFirst = false;
+    }
+    static const std::pair<const char*, Condition::Operator> operators[] = {
+        {"=", Condition::Equal},     {"==", Condition::Equal},       {"<>", Condition::NotEqual}, {"#", Condition::NotEqual},
+        {"!=", Condition::NotEqual}, {"<", Condition::Less},         {"<=", Condition::LessEqual},
+        {">", Condition::Greater},   {">=", Condition::GreaterEqual}};
+    const auto op = std::find_if(std::begin(operators), std::end(operators), [&](const auto& o) { return peek() == o.first; });
+    if (op == std::end(operators)) {
+      if (!fieldFirst || header_.fields[static_cast<std::size_t>(c.field)].type != 'L') return unknown();
+      return {Condition::IsTrue, Condition::Equal, c.field};
+    }
+    ++at;
+    c.op = op->second;
+    if (fieldFirst) {
+      if (!constant(peek(), c, kind)) return unknown();
+    } else {
+      c.field = fieldNamed(peek());
+      if (c.field < 0) return unknown();
+      // The constant was on the left: turn the comparison round.
+      static const Condition::Operator flipped[] = {Condition::Equal, Condition::NotEqual, Condition::Greater,
+                                                    Condition::GreaterEqual, Condition::Less, Condition::LessEqual};
+      c.op = flipped[c.op];
+    }
+    ++at;
+    const Field& f = header_.fields[static_cast<std::size_t>(c.field)];
+    const bool number = f.type == 'N' || f.type == 'F' || f.type == 'I' || f.type == 'B' || f.type == 'Y';
+    if (kind == 'C' && f.type == 'C') {
+      if (c.bytes.size() != static_cast<std::size_t>(f.length))
+        cannot("which compares " + f.name + " with a constant of another length (its result depends on SET EXACT)");
+    } else if (!(kind == 'N' && number) && !(kind == 'L' && f.type == 'L' && c.op <= Condition::NotEqual)) {
+      return unknown();
+    }
+    return c;
+  };
+  const auto chain = [&](Condition::Kind kind, std::initializer_list<const char*> words, const std::function<Condition()>& next) {
+    Condition first = next();
+    if (peek() != *words.begin() && peek() != *(words.begin() + 1)) return first;
+    Condition joined{kind};
+    joined.operands.push_back(std::move(first));
+    while (accept(words)) joined.operands.push_back(next());
+    return joined;
+  };
+  const std::function<Condition()> both = [&] { return chain(Condition::And, {".AND.", "AND"}, single); };
+  either = [&] { return chain(Condition::Or, {".OR.", "OR"}, both); };
+  if (tokens.empty()) unknown();
+  Condition root = either();
+  if (at != tokens.size()) unknown();
+  return root;
+}
+
+bool CompoundIndex::holds(const Condition& c, const std::uint8_t* record) const {
+  switch (c.kind) {
+    case Condition::Deleted: return record[0] == '*';
+    case Condition::Not: return !holds(c.operands[0], record);
+    case Condition::And:
+      return std::all_of(c.operands.begin(), c.operands.end(), [&](const Condition& o) { return holds(o, record); });
+    case Condition::Or:
+      return std::any_of(c.operands.begin(), c.operands.end(), [&](const Condition& o) { return holds(o, record); });
+    case Condition::IsTrue:
+    case Condition::Compare: break;
+  }
+  const Field& f = header_.fields[static_cast<std::size_t>(c.field)];
+  int order = 0;  // of the field's value against the constant
+  if (f.type == 'L') {
+    const char v = static_cast<char>(record[f.offset]);
+    const bool truth = v == 'T' || v == 't' || v == 'Y' || v == 'y';
+    if (c.kind == Condition::IsTrue) return truth;
+    order = truth == (c.number != 0) ? 0 : 1;
+  } else if (f.type == 'C') {
+    order = std::memcmp(record + f.offset, c.bytes.data(), c.bytes.size());  // machine collation: bytes
+  } else {
+    const double v = numberOf(f, record);
+    order = v < c.number ? -1 : v > c.number ? 1 : 0;
+  }
+  switch (c.op) {
+    case Condition::Equal: return order == 0;
+    case Condition::NotEqual: return order != 0;
+    case Condition::Less: return order < 0;
+    case Condition::LessEqual: return order <= 0;
+    case Condition::Greater: return order > 0;
+    case Condition::GreaterEqual: return order >= 0;
+  }
+  return false;
+}
+
+void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecords& read) {
+  std::vector<SortedKeys> keys;
+  for (const Tag& tag : tags_) keys.emplace_back(tag.keyLength);
+  // The records in batches: one read each, no allocation per record.
+  const std::size_t recordLength = header_.recordLength, batch = std::max<std::size_t>(1, (1u << 20) / recordLength);
+  std::vector<std::uint8_t> records(batch * recordLength);
+  for (std::uint64_t first = 0; first < recordCount; first += batch) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
+    read(first, count, records.data());
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::uint8_t* record = records.data() + r * recordLength;
+      for (std::size_t t = 0; t < tags_.size(); ++t)
+        if (tags_[t].filter.empty() || holds(tags_[t].filter[0], record))
+          key(tags_[t], record, keys[t].add(static_cast<std::uint32_t>(first + r + 1)));
+    }
   }
 
   std::vector<std::uint8_t> out(kTagHeader, 0);
-  Entries directory;
+  const int nameLength = le16(directoryHeader_.data() + 12);
+  SortedKeys directory(nameLength);
   for (std::size_t t = 0; t < tags_.size(); ++t) {
-    Entries& entries = keys[t];
-    std::stable_sort(entries.begin(), entries.end());  // machine collation: byte order, then record number
-    if (tags_[t].unique)  // a unique tag keeps the first record of each key
-      entries.erase(std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    entries.end());
+    keys[t].sort(tags_[t].unique);
     const auto at = static_cast<std::uint32_t>(out.size());
     out.insert(out.end(), tags_[t].header.begin(), tags_[t].header.end());
-    const std::uint32_t root = writeTree(entries, tags_[t].keyLength, tags_[t].characterKey ? ' ' : '\0', out);
+    const std::uint32_t root = writeTree(keys[t], tags_[t].keyLength, tags_[t].characterKey ? ' ' : '\0', out);
+    keys[t] = SortedKeys(0);  // its memory back before the next tag
     putLe32(out.data() + at, root);
     putLe32(out.data() + at + 4, 0);  // no free pages
     putLe32(out.data() + at + 8, le32(out.data() + at + 8) + 1);  // changed
     std::string name = tags_[t].name;
-    name.resize(static_cast<std::size_t>(le16(directoryHeader_.data() + 12)), ' ');
-    directory.emplace_back(name, at);
+    name.resize(static_cast<std::size_t>(nameLength), ' ');
+    directory.add(name, at);
   }
-  std::sort(directory.begin(), directory.end());
+  directory.sort(false);
   std::copy(directoryHeader_.begin(), directoryHeader_.end(), out.begin());
-  const std::uint32_t root = writeTree(directory, le16(directoryHeader_.data() + 12), ' ', out);
+  const std::uint32_t root = writeTree(directory, nameLength, ' ', out);
   putLe32(out.data(), root);
   putLe32(out.data() + 4, 0);
   putLe32(out.data() + 8, le32(out.data() + 8) + 1);

@@ -4,8 +4,11 @@
 // Every tag is rebuilt with its own name, key expression and options. Only
 // tags we can compute keys for are rebuilt: key expressions of field names,
 // UPPER(field), DTOS(field), STR(field[, length[, decimals]]) and
-// concatenations of them with +, no FOR clause, machine collation. Any other
-// tag stops the write before it starts.
+// concatenations of them with +, machine collation. A FOR clause is kept when
+// it is made of DELETED(), logical fields and comparisons of a field with a
+// constant, joined by .NOT., .AND., .OR. and parentheses; the tag then holds
+// only the records it is true for. Any other tag stops the write before it
+// starts.
 #pragma once
 
 #include <array>
@@ -33,13 +36,14 @@ class CompoundIndex {
   // sense.
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
 
-  // Reads record `index` (from 0) into the buffer (header.recordLength bytes).
-  using ReadRecord = std::function<void(std::uint64_t index, std::uint8_t* record)>;
+  // Reads `count` records from record `first` (from 0) into the buffer
+  // (header.recordLength bytes each); throws if it cannot read them all.
+  using ReadRecords = std::function<void(std::uint64_t first, std::size_t count, std::uint8_t* records)>;
 
   // Writes every tag anew from the table's `recordCount` records, deleted
-  // ones included (as FoxPro keeps them until a PACK). Inside a transaction
-  // that holds the file.
-  void rebuild(std::uint64_t recordCount, const ReadRecord& read);
+  // ones included (as FoxPro keeps them until a PACK) unless the tag's FOR
+  // clause leaves them out. Inside a transaction that holds the file.
+  void rebuild(std::uint64_t recordCount, const ReadRecords& read);
 
  private:
   struct KeyPart {
@@ -47,6 +51,15 @@ class CompoundIndex {
     int field;  // index in header.fields
     int length;
     int decimals;
+  };
+  // A FOR clause, as a tree.
+  struct Condition {
+    enum Kind { Deleted, Not, And, Or, IsTrue, Compare } kind;
+    enum Operator { Equal, NotEqual, Less, LessEqual, Greater, GreaterEqual } op = Equal;
+    int field = -1;
+    std::string bytes;  // a character constant, in the table's code page
+    double number = 0;  // a number constant; 1 or 0 for .T. and .F.
+    std::vector<Condition> operands;
   };
   struct Tag {
     std::string name;
@@ -56,9 +69,14 @@ class CompoundIndex {
     bool unique = false;
     bool characterKey = true;  // trailing blanks are spaces, else NULs
     std::vector<KeyPart> parts;
+    std::string filterText;
+    std::vector<Condition> filter;  // empty, or its one root
   };
 
-  std::string key(const Tag& tag, const std::uint8_t* record) const;  // of one record for `tag`
+  Condition parseFilter(const Tag& tag) const;  // throws NotSupported for what we cannot evaluate
+  bool holds(const Condition& c, const std::uint8_t* record) const;
+
+  void key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const;  // tag.keyLength bytes
 
   storage::JournaledFile& file_;
   const Header& header_;

@@ -630,9 +630,11 @@ void DbaseTable::commit() {
   if (stamped_) {  // something was written: every index is built again from the records
     try {
       if (index_) {
-        index_->rebuild(recordCount_, [this](std::uint64_t index, std::uint8_t* record) {
-          if (readRecords(index, 1, record) != 1)
-            throw TableError(TableError::Kind::IO, "record " + std::to_string(index + 1) + " of " + tableName() + " cannot be read");
+        index_->rebuild(recordCount_, [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
+          if (readRecords(first, count, records) != count)
+            throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
+                                                       std::to_string(first + count) + " of " + tableName() +
+                                                       " cannot be read");
         });
       }
       if (mdx_) {

@@ -352,8 +352,12 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
        TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},
       {"level 7", "dBase/dBaseVII.dbf", nullptr, TableError::Kind::NotSupported,
        {"writing dBASE level 7 tables is not supported yet", "dBaseVII.dbf"}},
-      {"structural compound index", "foxpro/issue115.dbf", nullptr, TableError::Kind::NotSupported,
-       {"issue115.cdx", "tag COD", "FOR clause .NOT.DELETED()"}},
+      {"structural compound index", "foxpro/issue115.dbf",
+       [](const fs::path& f) {  // COD's FOR clause made one we do not evaluate
+         overwrite(f.parent_path() / "issue115.cdx", 0xC00 + 506, std::string("\x10\x00", 2));
+         overwrite(f.parent_path() / "issue115.cdx", 0xC00 + 516, std::string("LEFT(cod,1)='0'\0", 16));
+       },
+       TableError::Kind::NotSupported, {"issue115.cdx", "tag COD", "FOR clause LEFT(cod,1)='0'"}},
       {"unfinished dBASE transaction", "dBase/dBaseIII_nomemo.dbf", [](const fs::path& f) { overwrite(f, 14, "\x01"); },
        TableError::Kind::NotSupported, {"unfinished", "dBaseIII_nomemo.dbf"}},
       {"read-only file", "dBase/dBaseIII_nomemo.dbf",

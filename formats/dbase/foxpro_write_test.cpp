@@ -2,6 +2,7 @@
 // NULL and varchar bits, autoincrement counters, .fpt memos and the
 // structural compound index, read back by python3-dbf, GDAL and XBase::Index.
 #include <algorithm>
+#include <tuple>
 
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
@@ -369,6 +370,112 @@ TEST(FoxProWrite, NumberDateAndFunctionKeysSortAsFoxProStoresThem) {
   EXPECT_EQ(perl("F"), "0|2 0|3 2415021|6 2451544|4 2460377|1 2460378|5 ");
 }
 
+// The table as shipped: COD holds only the records that are not deleted
+// (FOR .NOT.DELETED()), DENUMIRE holds every record.
+TEST(FoxProWrite, FilteredTagHoldsOnlyTheRecordsItsForClauseKeeps) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("foxpro/issue115.dbf", folder.path());
+  const fs::path cdx = folder.path() / "issue115.cdx";
+  {
+    auto table = openDbaseTable(file, {});
+    auto rows = readRows(*table);
+    table->begin();
+    rows[1].values[0] = text("0020");
+    table->update(rows[1].id, rows[1].values);
+    std::vector<Value> inserted(table->columns().size());
+    inserted[0] = text("0010");
+    inserted[1] = text("nou");
+    EXPECT_EQ(table->insert(inserted), 10);
+    table->remove(4);
+    table->remove(1);
+    table->commit();
+  }
+  CdxWalker walker(cdx.string());
+  auto cod = expectedKeys(file, {{1, 4}}, false);
+  std::erase_if(cod, [](const auto& k) { return k.second == 1 || k.second == 4; });
+  EXPECT_EQ(walker.tags["COD"].keys, cod);
+  EXPECT_EQ(walker.tags["DENUMIRE"].keys, expectedKeys(file, {{5, 36}}, false));
+  EXPECT_EQ(readTagWithPerl(cdx, "COD"), "|3\n0010|10\n0020|2\na|5\na|6\na|7\na|8\na|9\n");
+  // The header, FOR clause and filter option included, is kept.
+  const std::string index = contents(cdx);
+  const std::size_t pool = index.find(std::string("cod\0.NOT.DELETED()\0", 19));
+  ASSERT_NE(pool, std::string::npos);
+  EXPECT_EQ(index.substr(pool - 512 + 12, 4), std::string("\x04\x00\x6C\x01", 4));  // key length, options, signature
+  EXPECT_EQ(index.substr(pool - 512 + 504, 8), std::string("\x04\x00\x0F\x00\x00\x00\x04\x00", 8));
+  const std::string gdal = ogrinfo(file);
+  EXPECT_NE(gdal.find("COD (String) = 0020"), std::string::npos) << gdal;
+  EXPECT_EQ(gdal.find("AGENTUL"), std::string::npos) << "GDAL shows deleted records:\n" << gdal;
+}
+
+// The FOR clauses we evaluate, each put in place of COD's on the shipped
+// table (records 1 0001, 2 0002, 3 blank, 4-9 "a"; record 4 deleted by the write).
+TEST(FoxProWrite, ForClausesAreEvaluatedPerRecord) {
+  const struct {
+    std::string filter;
+    std::vector<std::uint32_t> records;  // in COD, in key order
+  } cases[] = {
+      {".NOT.DELETED()", {3, 1, 2, 5, 6, 7, 8, 9}},
+      {"!deleted()", {3, 1, 2, 5, 6, 7, 8, 9}},
+      {"NOT DELETED()", {3, 1, 2, 5, 6, 7, 8, 9}},
+      {"DELETED()", {4}},
+      {"cod = 'a   '", {4, 5, 6, 7, 8, 9}},
+      {"cod >= \"0002\" .AND. !DELETED()", {2, 5, 6, 7, 8, 9}},
+      {"(cod == [0001] .OR. cod < '0001') .and. .not. deleted()", {3, 1}},
+      {"'0001' <> cod AND cod # 'a   ' OR DELETED()", {3, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ScratchFolder folder;
+    const fs::path file = copyFixture("foxpro/issue115.dbf", folder.path());
+    const fs::path cdx = folder.path() / "issue115.cdx";
+    overwrite(cdx, 0xC00 + 506, std::string{static_cast<char>(c.filter.size() + 1), '\0'});
+    overwrite(cdx, 0xC00 + 516, c.filter + std::string(1, '\0'));
+    {
+      auto table = openDbaseTable(file, {});
+      table->begin();
+      table->remove(4);
+      table->commit();
+    }
+    std::vector<std::uint32_t> records;
+    for (const auto& k : CdxWalker(cdx.string()).tags["COD"].keys) records.push_back(k.second);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+// FOR clauses on number and logical fields, put on the EDAD tag (header at
+// 7680, FOR clause after its key "edad" in the pool).
+TEST(FoxProWrite, ForClausesOnNumberAndLogicalFields) {
+  const struct {
+    std::string filter;
+    std::vector<std::uint32_t> records;  // in EDAD, in key order
+  } cases[] = {
+      {"edad >= 0 .AND. cant < 100", {5, 3, 1}},
+      {"ok = .F..OR.edad > 1000.5", {2, 6}},
+      {"!ok", {2}},
+      {"-1 > edad", {4, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ScratchFolder folder;
+    const fs::path file = pythonDbfTable(folder.path(), "vfp");
+    const fs::path cdx = folder.path() / "gente_vfp.cdx";
+    writeEmptyIndex(cdx);
+    overwrite(cdx, 7680 + 14, "\x68");  // options: compact, compound, FOR clause
+    overwrite(cdx, 7680 + 506, std::string{static_cast<char>(c.filter.size() + 1), '\0'});
+    overwrite(cdx, 7680 + 512 + 5, c.filter + std::string(1, '\0'));
+    {
+      auto table = openDbaseTable(file, {});
+      table->begin();
+      for (const auto& [cant, ok, edad] : {std::tuple{0.0, 1, 3}, {-99.5, 1, -40}, {7.25, 1, 0}, {999.0, 1, 2000000}})
+        table->insert(row({text("x"), real(cant), integer(ok), Value(), Value(), real(1), Value(), real(0), integer(edad)}));
+      table->commit();
+    }
+    std::vector<std::uint32_t> records;
+    for (const auto& k : CdxWalker(cdx.string(), {"CANT", "F", "EDAD"}).tags["EDAD"].keys) records.push_back(k.second);
+    EXPECT_EQ(records, c.records);
+  }
+}
+
 // Tags we cannot rebuild stop the write before a byte changes, naming the
 // tag and what it holds.
 TEST(FoxProWrite, TagsThatCannotBeRebuiltAreRefused) {
@@ -379,8 +486,16 @@ TEST(FoxProWrite, TagsThatCannotBeRebuiltAreRefused) {
     std::vector<std::string> message;
   };
   const std::vector<Case> cases = {
-      {"FOR clause", std::string("denumire\0!DELETED()\0", 21), std::string("\x09\x00\x0B\x00\x00\x00\x09\x00", 8),
-       {"tag DENUMIRE", "FOR clause !DELETED()"}},
+      {"FOR clause with a function", std::string("denumire\0LEFT(denumire,1)='A'\0", 30),
+       std::string("\x09\x00\x15\x00\x00\x00\x09\x00", 8), {"tag DENUMIRE", "FOR clause LEFT(denumire,1)='A'", "does not evaluate"}},
+      {"FOR clause comparing two fields", std::string("denumire\0cod = denumire\0", 25),
+       std::string("\x09\x00\x10\x00\x00\x00\x09\x00", 8), {"tag DENUMIRE", "FOR clause cod = denumire"}},
+      {"FOR clause with a shorter constant", std::string("denumire\0cod = 'a'\0", 20),
+       std::string("\x09\x00\x0B\x00\x00\x00\x09\x00", 8), {"tag DENUMIRE", "cod = 'a'", "SET EXACT"}},
+      {"FOR clause on a nullable field", std::string("denumire\0blocat = 1\0", 21),
+       std::string("\x09\x00\x0C\x00\x00\x00\x09\x00", 8), {"tag DENUMIRE", "blocat = 1", "NULL"}},
+      {"FOR clause left open", std::string("denumire\0!(DELETED()\0", 22),
+       std::string("\x09\x00\x0D\x00\x00\x00\x09\x00", 8), {"tag DENUMIRE", "!(DELETED()"}},
       {"unknown function", std::string("LEFT(denumire,36)\0\0", 19), std::string("\x12\x00\x01\x00\x00\x00\x12\x00", 8),
        {"tag DENUMIRE", "LEFT(denumire,36)", "cannot evaluate"}},
       {"nullable field", std::string("cont_van+tel\0\0", 14), std::string("\x0D\x00\x01\x00\x00\x00\x0D\x00", 8),
