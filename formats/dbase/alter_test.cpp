@@ -3,6 +3,7 @@
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/dbase/mdx_file.h"
 
+#include <functional>
 #include <map>
 
 namespace dbase::testing {
@@ -107,6 +108,69 @@ TEST(DbaseAlter, TheProductionIndexStaysValidAndGuardsItsColumns) {
   EXPECT_EQ(checkProductionIndex(file).problems, std::vector<std::string>{});
 }
 
+TEST(DbaseAlter, Level7TableKeepsItsValuesMemosAndAutoincrementCounter) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+  const auto before = rowsByName(file);
+  const std::string memoBefore = contents(folder / "dBaseVII.dbt");
+  alterDbaseTable(file, {.added = {column("NOTE", ColumnKind::Text, 12)}, .dropped = {"LARGE_INT"}}, {});
+  const auto after = rowsByName(file);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t r = 0; r < before.size(); ++r) {
+    SCOPED_TRACE(r);
+    for (const auto& [name, value] : before[r])
+      if (name != "LARGE_INT") EXPECT_EQ(after[r].at(name), value) << name;
+    EXPECT_EQ(after[r].count("LARGE_INT"), 0u);
+    EXPECT_TRUE(after[r].at("NOTE").isNull());
+  }
+  const std::string bytes = contents(file);
+  EXPECT_EQ(bytes[0], '\x8C');
+  EXPECT_EQ(bytes.substr(32, 8), "DB866RU0");
+  EXPECT_EQ(contents(folder / "dBaseVII.dbt"), memoBefore);
+  auto table = openDbaseTable(file, {});
+  std::vector<Value> row(table->columns().size());
+  row[static_cast<std::size_t>(columnIndex(*table, "NOTE"))] = text("nuevo");
+  table->begin();
+  table->insert(row);
+  table->commit();
+  EXPECT_EQ(rowsByName(file).back().at("AUTO_INC"), integer(3));
+  EXPECT_EQ(rowsByName(file).back().at("NOTE"), text("nuevo"));
+}
+
+// A level 7 header with a field-properties block after its terminator.
+fs::path level7WithProperties(const fs::path& file) {
+  const std::string properties = std::string("\x00\x00\x10\x00\x00\x00\x10\x00\x00\x00\x10\x00\x10\x00\x10\x00", 16);
+  std::string h(68, '\0');
+  h[0] = '\x04';
+  h[4] = 1;
+  const std::size_t headerLength = 68 + 48 + 1 + properties.size();
+  h[8] = static_cast<char>(headerLength), h[9] = static_cast<char>(headerLength >> 8);
+  h[10] = 4;
+  h.replace(32, 8, "DBWINUS0");
+  std::string d(48, '\0');
+  d.replace(0, 4, "Name");
+  d[32] = 'C', d[33] = 3;
+  std::ofstream(file, std::ios::binary) << h << d << '\r' << properties << " abc" << '\x1A';
+  return file;
+}
+
+TEST(DbaseAlter, Level7FieldPropertiesAreKeptAndGuardTheFieldNumbers) {
+  ScratchFolder folder;
+  const fs::path file = level7WithProperties(folder / "props.dbf");
+  const std::string before = contents(file);
+  expectTableError([&] { alterDbaseTable(file, {.dropped = {"Name"}}, {}); }, TableError::Kind::NotSupported,
+                   {"field properties", "props.dbf"});
+  EXPECT_EQ(contents(file), before);
+  alterDbaseTable(file, {.added = {column("N", ColumnKind::Integer, 4)}}, {});
+  const std::string after = contents(file);
+  EXPECT_EQ(after.substr(68 + 96, 1), "\r");
+  EXPECT_EQ(after.substr(68 + 96 + 1, 16), before.substr(68 + 48 + 1, 16));
+  const auto rows = rowsByName(file);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("Name"), text("abc"));
+  EXPECT_TRUE(rows[0].at("N").isNull());
+}
+
 TEST(DbaseAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
   struct Case {
     const char* what;
@@ -114,12 +178,15 @@ TEST(DbaseAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
     storage::TableAlteration change;
     TableError::Kind kind;
     std::vector<std::string> message;
+    std::function<void(const fs::path&)> prepare = nullptr;
   };
   const std::vector<Case> cases = {
       {"FoxPro", "foxpro/Foxpro2.dbf", {.added = {column("X", ColumnKind::Text, 2)}}, TableError::Kind::NotSupported,
        {"FoxPro", "Foxpro2.dbf"}},
-      {"level 7", "dBase/dBaseVII.dbf", {.added = {column("X", ColumnKind::Text, 2)}}, TableError::Kind::NotSupported,
-       {"dBASE level 7", "dBaseVII.dbf"}},
+      {"level 7 with a production index", "dBase/dBaseVII.dbf", {.added = {column("X", ColumnKind::Text, 2)}},
+       TableError::Kind::NotSupported, {"level 7 .MDX", "dBaseVII.dbf"}, [](const fs::path& f) { overwrite(f, 28, "\x01"); }},
+      {"memo on level 7 without a memo file", "dBase/dBaseVII_int.dbf", {.added = {column("M", ColumnKind::Memo)}},
+       TableError::Kind::NotSupported, {"memo file", "dBaseVII_int.dbf"}},
       {"no such column", "dBase/dBaseIII_nomemo.dbf", {.dropped = {"nope"}}, TableError::Kind::Value, {"no column nope"}},
       {"a name twice", "dBase/dBaseIII_nomemo.dbf", {.added = {column("X", ColumnKind::Text, 2), column("x", ColumnKind::Text, 2)}},
        TableError::Kind::Value, {"already has a column x"}},
@@ -130,6 +197,7 @@ TEST(DbaseAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
     SCOPED_TRACE(c.what);
     ScratchFolder folder;
     const fs::path file = copyFixture(c.fixtureFile, folder.path());
+    if (c.prepare) c.prepare(file);
     const std::string before = contents(file);
     expectTableError([&] { alterDbaseTable(file, c.change, {}); }, c.kind, c.message);
     EXPECT_EQ(contents(file), before);

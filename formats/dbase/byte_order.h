@@ -26,6 +26,10 @@ inline void putLe64(std::uint8_t* p, std::uint64_t v) {
 inline void putBe32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
+inline void putBe64(std::uint8_t* p, std::uint64_t v) {
+  putBe32(p, static_cast<std::uint32_t>(v >> 32));
+  putBe32(p + 4, static_cast<std::uint32_t>(v));
+}
 
 // "0x8B", for messages about version and driver bytes.
 inline std::string hexByte(std::uint8_t b) {

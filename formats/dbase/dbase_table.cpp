@@ -352,9 +352,9 @@ void DbaseTable::refuseWritesIfUnsafe() const {
     case 0x31:
     case 0x32:
       break;
-    case 0x04:
+    case 0x04:  // dBASE level 7
     case 0x8C:
-      refuse(TableError::Kind::NotSupported, "writing dBASE level 7 tables is not supported yet: " + tableName());
+      break;
     default:
       if (header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro)
         refuse(TableError::Kind::NotSupported, "writing FoxPro tables is not supported yet: " + tableName());
@@ -397,6 +397,14 @@ void DbaseTable::openIndexesForWrite() {
   }
   // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
+  // Only dBASE IV style MDX files were ever checked byte by byte; level 7's
+  // own (31-character field names, keys of its I, O, @ and + fields) are not
+  // known well enough to rebuild (dbase.md 6.2, 11).
+  if (production && header_.dialect == Dialect::DBase7)
+    refuse(TableError::Kind::NotSupported,
+           "table " + tableName() + " is not written: its production index " +
+               (found ? found->filename().string() : storage::asciiUpper(path_.stem().string()) + ".MDX") +
+               " is a dBASE level 7 index, which cannot be kept current");
   if (production && !found)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
   if (!found) return;
@@ -542,7 +550,7 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     if (foxPro())
       encodeFoxProMemoBlock(header_, field, block, values[i].isNull(), record.data());
     else
-      encodeMemoBlock(field, block, record.data());
+      encodeMemoBlock(field, block, record.data(), header_.dialect);
   }
 }
 
@@ -567,18 +575,28 @@ void DbaseTable::stampHeader() {
 }
 
 // Visual FoxPro hands out the next value of an autoincrement field's
-// descriptor and advances it by the step stored beside it (dbase.md 2.1).
+// descriptor and advances it by the step stored beside it (dbase.md 2.1);
+// level 7 by one.
 void DbaseTable::assignAutoIncrements(std::uint8_t* record) {
+  const bool level7 = header_.dialect == Dialect::DBase7;
   for (std::size_t i = 0; i < header_.fields.size(); ++i) {
     const Field& field = header_.fields[i];
     if (!isAutoIncrement(header_, field)) continue;
+    const std::uint64_t at = level7 ? level7AutoIncrementOffset(i) : autoIncrementOffset(i);
     std::uint8_t counter[5];
-    if (dbf_->read(autoIncrementOffset(i), counter, 5) != 5)
+    if (dbf_->read(at, counter, 5) != 5)
       throw TableError(TableError::Kind::Corruption, "damaged table " + tableName() + ": the header is cut short");
     const std::uint32_t next = le32(counter);
-    putLe32(record + field.offset, next);
-    putLe32(counter, next + counter[4]);
-    dbf_->write(autoIncrementOffset(i), counter, 4);
+    if (level7) {
+      if (next > INT32_MAX)
+        throw TableError(TableError::Kind::Value, "autoincrement field " + field.name + " of table " + tableName() +
+                                                      " has no values left");
+      encodeField(field, Value::integer(next), *page_, record, tableName());
+    } else {
+      putLe32(record + field.offset, next);
+    }
+    putLe32(counter, next + (level7 ? 1 : counter[4]));
+    dbf_->write(at, counter, 4);
   }
 }
 

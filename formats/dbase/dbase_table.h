@@ -2,7 +2,7 @@
 //
 // Reads dBASE III PLUS, IV, 5 and level 7, FoxPro 2 and Visual FoxPro tables
 // with their memo files. Writes (insert, update, delete, memos) dBASE III
-// PLUS and IV/5, FoxPro 2 and Visual FoxPro tables in place, all or nothing
+// PLUS, IV/5 and level 7, FoxPro 2 and Visual FoxPro tables in place, all or nothing
 // through a rollback journal kept beside the table while a transaction runs
 // (see storage/journal.h), with their production index (.MDX, formats/dbase/
 // mdx_file.h; .CDX, compound_index.h) rebuilt in the same transaction.

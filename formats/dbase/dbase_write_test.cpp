@@ -350,8 +350,8 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
       {"index file beside the table", "dBase/dBaseIII_nomemo.dbf",
        [](const fs::path& f) { std::ofstream(f.parent_path() / "DBASEIII_NOMEMO.ndx") << "x"; },
        TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},
-      {"level 7", "dBase/dBaseVII.dbf", nullptr, TableError::Kind::NotSupported,
-       {"writing dBASE level 7 tables is not supported yet", "dBaseVII.dbf"}},
+      {"level 7 production index", "dBase/dBaseVII.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
+       TableError::Kind::NotSupported, {"DBASEVII.MDX", "level 7", "dBaseVII.dbf"}},
       {"structural compound index", "foxpro/issue115.dbf",
        [](const fs::path& f) {  // COD's FOR clause made one we do not evaluate
          overwrite(f.parent_path() / "issue115.cdx", 0xC00 + 506, std::string("\x10\x00", 2));

@@ -342,6 +342,27 @@ Value memoValue(const storage::Column& column, const std::string& bytes, const c
   return Value::blob(storage::Bytes(bytes.begin(), bytes.end()));
 }
 
+// "yyyy-mm-dd hh:mm:ss[.fff]", as storage::coerce writes timestamps.
+bool parseTimestamp(const std::string& s, std::int64_t& days, std::int64_t& millis) {
+  int part[6] = {};
+  const int at[6] = {0, 5, 8, 11, 14, 17};
+  const int width[6] = {4, 2, 2, 2, 2, 2};
+  if (s.size() < 19) return false;
+  for (int i = 0; i < 6; ++i) {
+    auto r = std::from_chars(s.data() + at[i], s.data() + at[i] + width[i], part[i]);
+    if (r.ec != std::errc() || r.ptr != s.data() + at[i] + width[i]) return false;
+  }
+  int fraction = 0;
+  if (s.size() > 20 && s[19] == '.') {
+    std::string digits = s.substr(20, 3);
+    digits.resize(3, '0');
+    std::from_chars(digits.data(), digits.data() + 3, fraction);
+  }
+  days = storage::daysFromCivil(part[0], part[1], part[2]);
+  millis = ((part[3] * 60 + part[4]) * 60 + part[5]) * 1000LL + fraction;
+  return true;
+}
+
 std::string formatNumber(const Value& value, int width, int decimals) {
   std::string text;
   if (value.isInteger() && decimals == 0) {
@@ -386,10 +407,44 @@ void encodeField(const Field& f, const Value& v, const codepage::CodePage& page,
       if (digits.size() != 8) doesNotFit(f, v, table, "not a date between years 1 and 9999");
       return put(digits, ' ');
     }
+    // Level 7 binary types, big-endian so that their bytes sort like their
+    // values; all zero bytes are empty (dbase.md 3.1, 11).
+    case 'I':
+    case '+': {
+      if (f.length != 4) break;
+      std::memset(p, 0, 4);
+      if (v.isNull()) return;
+      const std::int64_t i = v.asInteger();
+      if (i < INT32_MIN || i > INT32_MAX) doesNotFit(f, v, table, "a long field holds 32 bits");
+      return putBe32(p, static_cast<std::uint32_t>(i) ^ 0x80000000u);  // sign bit flipped
+    }
+    case 'O': {
+      if (f.length != 8) break;
+      std::memset(p, 0, 8);
+      if (v.isNull()) return;
+      const double d = v.isInteger() ? static_cast<double>(v.asInteger()) : v.asReal();
+      if (!std::isfinite(d)) doesNotFit(f, v, table, "not a finite number");
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
+      // Positive: sign bit set; negative: every bit inverted.
+      return putBe64(p, (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull);
+    }
+    case '@': {
+      if (f.length != 8) break;
+      std::memset(p, 0, 8);
+      if (v.isNull()) return;
+      // Milliseconds counted from the start of the day before 0001-01-01.
+      std::int64_t days = 0, millis = 0;
+      if (!parseTimestamp(v.asText(), days, millis) || millis >= kMillisPerDay)
+        doesNotFit(f, v, table, "not a date and time");
+      const std::int64_t day = days - storage::daysFromCivil(1, 1, 1) + 1;
+      if (day < 1) doesNotFit(f, v, table, "before the year 1");
+      return putBe64(p, std::bit_cast<std::uint64_t>(static_cast<double>(day * kMillisPerDay + millis)));
+    }
     default:
-      throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
-                                                           f.name + " of table " + table + ") is not supported yet");
+      break;
   }
+  throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
+                                                           f.name + " of table " + table + ") is not supported yet");
 }
 
 std::string memoBytes(const Field& f, const storage::Column& column, const Value& v, const codepage::CodePage& page,
@@ -405,10 +460,11 @@ std::string memoBytes(const Field& f, const storage::Column& column, const Value
   return bytes;
 }
 
-void encodeMemoBlock(const Field& f, std::uint32_t block, std::uint8_t* record) {
+void encodeMemoBlock(const Field& f, std::uint32_t block, std::uint8_t* record, Dialect dialect) {
   const std::string digits = block ? std::to_string(block) : std::string();
   std::uint8_t* p = record + f.offset;
-  std::memset(p, ' ', static_cast<std::size_t>(f.length));
+  // Level 7 pads block numbers with zeros, "0000000009" (dbase.md 3.1).
+  std::memset(p, block && dialect == Dialect::DBase7 ? '0' : ' ', static_cast<std::size_t>(f.length));
   std::memcpy(p + f.length - static_cast<int>(digits.size()), digits.data(), digits.size());
 }
 

@@ -45,18 +45,23 @@ std::uint32_t memoBlock(const Header& header, const Field& field, const std::uin
 storage::Value memoValue(const storage::Column& column, const std::string& bytes, const codepage::CodePage& page);
 
 // Encodes a value already in the column's canonical form (storage::coerce)
-// into the field's bytes in `record`. dBASE III/IV types only. Throws
+// into the field's bytes in `record`. dBASE III/IV/7 types only (level 7's
+// I, O and @ included; + is given its value by the table). Throws
 // TableError (Value) naming the field and table when it does not fit: text
 // too long or with a character the code page lacks, a number too wide.
 void encodeField(const Field& field, const storage::Value& value, const codepage::CodePage& page,
                  std::uint8_t* record, const std::string& table);
 
+// Splits a timestamp in canonical form ("yyyy-mm-dd hh:mm:ss[.fff]", as
+// storage::coerce writes it) into days since 1970-01-01 and milliseconds.
+bool parseTimestamp(const std::string& text, std::int64_t& days, std::int64_t& millis);
+
 // The bytes a memo value is stored as (text in the code page, or a blob).
 std::string memoBytes(const Field& field, const storage::Column& column, const storage::Value& value,
                       const codepage::CodePage& page, MemoStyle style, const std::string& table);
 
-// Writes a memo block number (0: none) into a dBASE III/IV memo field.
-void encodeMemoBlock(const Field& field, std::uint32_t block, std::uint8_t* record);
+// Writes a memo block number (0: none) into a dBASE III/IV/7 memo field.
+void encodeMemoBlock(const Field& field, std::uint32_t block, std::uint8_t* record, Dialect dialect);
 
 // The text dBASE stores for `value` in N(width, decimals): right-aligned,
 // rounded half away from zero. Empty when it does not fit.

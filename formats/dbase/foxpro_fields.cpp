@@ -32,30 +32,10 @@ void setBit(const Header& h, int bit, bool on, std::uint8_t* record) {
   byte = static_cast<std::uint8_t>(on ? byte | mask : byte & ~mask);
 }
 
-// "yyyy-mm-dd hh:mm:ss[.fff]", as storage::coerce writes timestamps.
-bool parseTimestamp(const std::string& s, std::int64_t& days, std::int64_t& millis) {
-  int part[6] = {};
-  const int at[6] = {0, 5, 8, 11, 14, 17};
-  const int width[6] = {4, 2, 2, 2, 2, 2};
-  if (s.size() < 19) return false;
-  for (int i = 0; i < 6; ++i) {
-    auto r = std::from_chars(s.data() + at[i], s.data() + at[i] + width[i], part[i]);
-    if (r.ec != std::errc() || r.ptr != s.data() + at[i] + width[i]) return false;
-  }
-  int fraction = 0;
-  if (s.size() > 20 && s[19] == '.') {
-    std::string digits = s.substr(20, 3);
-    digits.resize(3, '0');
-    std::from_chars(digits.data(), digits.data() + 3, fraction);
-  }
-  days = storage::daysFromCivil(part[0], part[1], part[2]);
-  millis = ((part[3] * 60 + part[4]) * 60 + part[5]) * 1000LL + fraction;
-  return true;
-}
-
 }  // namespace
 
 bool isAutoIncrement(const Header& h, const Field& f) {
+  if (h.dialect == Dialect::DBase7) return f.type == '+';
   return h.dialect == Dialect::VisualFoxPro && f.type == 'I' && (f.flags & 0x0C) == 0x0C;
 }
 
@@ -73,7 +53,7 @@ void encodeFoxProMemoBlock(const Header& h, const Field& f, std::uint32_t block,
   if (f.length == 4)  // Visual FoxPro: uint32 LE; FoxPro 2: ten digits as dBASE
     putLe32(record + f.offset, block);
   else
-    encodeMemoBlock(f, block, record);
+    encodeMemoBlock(f, block, record, h.dialect);
 }
 
 void encodeFoxProField(const Header& h, const Field& f, const Value& v, const codepage::CodePage& page,

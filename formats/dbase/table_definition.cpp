@@ -170,10 +170,20 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   storage::Journal::recover(journalPathFor(file));
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
-  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B)
+  const bool level7 = header.dialect == Dialect::DBase7;
+  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7)
     refuse(TableError::Kind::NotSupported,
            familyOf(header) +
                " tables are not altered yet");
+  // Level 7: a 68-byte header, 48-byte descriptors, and after the 0x0D an
+  // optional field-properties block that numbers the fields (dbase.md 1.3, 2.3).
+  const std::size_t prefixLength = level7 ? 68 : 32, descriptorLength = level7 ? 48 : 32;
+  const std::size_t propertiesAt = prefixLength + descriptorLength * header.fields.size() + 1;
+  const std::size_t propertiesLength = header.headerLength > propertiesAt ? header.headerLength - propertiesAt : 0;
+  if (level7 && propertiesLength > 0 && !change.dropped.empty())
+    refuse(TableError::Kind::NotSupported, "its field properties (dBASE level 7) number the fields, so no column is dropped");
+  if (level7 && header.tableFlags == 1)
+    refuse(TableError::Kind::NotSupported, "its production index is a dBASE level 7 .MDX, which cannot be kept current");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
   if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
 
@@ -193,6 +203,8 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     std::string why;
     const std::optional<Field> f = dbase3FieldFor(c, &why);
     if (!f) refuse(TableError::Kind::Value, why);
+    if (level7 && f->type == 'M' && header.memoStyle == MemoStyle::None)
+      refuse(TableError::Kind::NotSupported, "a memo column needs a dBASE level 7 memo file, which it does not have");
     bool clash = false;
     for (const Field* k : kept) clash = clash || storage::asciiUpper(k->name) == storage::asciiUpper(c.name);
     for (const Field& a : added) clash = clash || storage::asciiUpper(a.name) == storage::asciiUpper(c.name);
@@ -223,8 +235,9 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     if (expressionNamesAField(ndx.key, droppedOnly))
       refuse(TableError::Kind::NotSupported, "index " + ndx.path.filename().string() + " (" + ndx.key + ") uses a column it drops");
   std::error_code ec;
-  // The new header: the old one's first 32 bytes (version, driver, flags),
-  // the kept descriptors as they are, then the new ones.
+  // The new header: the old one's first 32 (level 7: 68) bytes (version,
+  // driver, flags), the kept descriptors as they are, then the new ones and
+  // any field-properties block.
   const std::size_t fieldCount = kept.size() + added.size();
   std::size_t keptLength = 1;  // with the flag byte
   for (const Field* f : kept) keptLength += static_cast<std::size_t>(f->length);
@@ -233,21 +246,26 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (fieldCount > 255 || recordLength > 4000)  // dBASE IV's limits
     refuse(TableError::Kind::NotSupported, "it would have " + std::to_string(fieldCount) + " fields and " +
                                                std::to_string(recordLength) + "-byte records (dBASE: 255, 4000)");
-  const std::size_t headerLength = 32 + 32 * fieldCount + 1;
+  const std::size_t terminatorAt = prefixLength + descriptorLength * fieldCount;
+  const std::size_t headerLength = terminatorAt + 1 + propertiesLength;
+  if (headerLength > 0xFFFF) refuse(TableError::Kind::NotSupported, "its header would be too long");
   std::vector<std::uint8_t> out(headerLength, 0);
-  if (dbf.read(0, out.data(), 32) != 32) refuse(TableError::Kind::Corruption, "its header is cut short");
+  if (dbf.read(0, out.data(), prefixLength) != prefixLength ||
+      dbf.read(propertiesAt, out.data() + terminatorAt + 1, propertiesLength) != propertiesLength)
+    refuse(TableError::Kind::Corruption, "its header is cut short");
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::size_t at = static_cast<std::size_t>(kept[i] - header.fields.data());
-    dbf.read(32 + 32 * at, out.data() + 32 + 32 * i, 32);
-    putLe32(out.data() + 32 + 32 * i + 12, 0);  // the offset some writers keep here is no longer right
+    std::uint8_t* d = out.data() + prefixLength + descriptorLength * i;
+    dbf.read(prefixLength + descriptorLength * at, d, descriptorLength);
+    if (!level7) putLe32(d + 12, 0);  // the offset some writers keep here is no longer right
   }
   bool newMemo = false;
   for (std::size_t i = 0; i < added.size(); ++i) {
-    std::uint8_t* d = out.data() + 32 + 32 * (kept.size() + i);
+    std::uint8_t* d = out.data() + prefixLength + descriptorLength * (kept.size() + i);
     std::copy_n(added[i].name.begin(), added[i].name.size(), d);
-    d[11] = static_cast<std::uint8_t>(added[i].type);
-    d[16] = static_cast<std::uint8_t>(added[i].length);
-    d[17] = static_cast<std::uint8_t>(added[i].decimals);
+    d[level7 ? 32 : 11] = static_cast<std::uint8_t>(added[i].type);
+    d[level7 ? 33 : 16] = static_cast<std::uint8_t>(added[i].length);
+    d[level7 ? 34 : 17] = static_cast<std::uint8_t>(added[i].decimals);
     newMemo = newMemo || added[i].type == 'M';
   }
   const bool needsMemoFile = newMemo && header.memoStyle == MemoStyle::None;
@@ -257,7 +275,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   out[9] = static_cast<std::uint8_t>(headerLength >> 8);
   out[10] = static_cast<std::uint8_t>(recordLength);
   out[11] = static_cast<std::uint8_t>(recordLength >> 8);
-  out[headerLength - 1] = 0x0D;
+  out[terminatorAt] = 0x0D;
 
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
   std::filesystem::path temporary = file;
