@@ -43,7 +43,6 @@ using Key = std::vector<std::uint8_t>;
 
 inline RowId fileRowId(int block, int index) { return (static_cast<RowId>(block) << 16) | index; }
 
-
 class ParadoxTable;
 
 class ParadoxCursor : public storage::Cursor {
