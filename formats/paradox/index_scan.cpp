@@ -28,7 +28,7 @@ class RowListCursor : public storage::Cursor {
     if (column < 0 || column >= static_cast<int>(table_.columns().size()))
       throw TableError(TableError::Kind::Value,
                        "No column " + std::to_string(column) + " in table " + table_.path().string());
-    Record buffer;
+    PendingRow buffer;
     const PendingRow* pending = nullptr;
     const std::uint8_t* record = table_.currentRecord(rows_[at_], buffer, &pending);
     return record ? table_.decodeColumn(column, record, pending) : Value::null();

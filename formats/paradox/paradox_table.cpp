@@ -139,9 +139,9 @@ bool ParadoxCursor::next() {
       break;
     }
     id_ = fileRowId(block_.number, index_);
-    auto it = table_.changed().find(id_);
-    if (it != table_.changed().end() && !it->second) continue;  // deleted
-    record_ = it == table_.changed().end() ? record : nullptr;
+    const ChangedRows::State state = table_.changed().state(id_);
+    if (state == ChangedRows::State::Deleted) continue;
+    record_ = state == ChangedRows::State::Unchanged ? record : nullptr;
     return true;
   }
   while (insertedPos_ < insertedEnd_) {
@@ -161,7 +161,7 @@ Value ParadoxCursor::value(int column) {
   checkGeneration();
   if (record_) return table_.decodeColumn(column, record_, nullptr);
   // A pending row is looked up each time: it may have changed or gone since.
-  Record buffer;
+  PendingRow buffer;
   const PendingRow* pending = nullptr;
   const std::uint8_t* record = table_.currentRecord(id_, buffer, &pending);
   return record ? table_.decodeColumn(column, record, pending) : Value::null();
@@ -227,6 +227,7 @@ void ParadoxTable::begin() {
   inTransaction_ = true;
   autoIncrement_ = header_.autoIncrement;
   blobsTouched_ = false;
+  changed_.reset(dir, name(), header_.recordSize);
 }
 
 void ParadoxTable::endTransaction() {
@@ -251,7 +252,7 @@ void ParadoxTable::requireRowSize(const std::vector<Value>& row) const {
                                       " columns, not " + std::to_string(row.size()));
 }
 
-const std::uint8_t* ParadoxTable::currentRecord(RowId id, Record& buffer, const PendingRow** pending) const {
+const std::uint8_t* ParadoxTable::currentRecord(RowId id, PendingRow& buffer, const PendingRow** pending) const {
   *pending = nullptr;
   if (id >= kInsertedBase) {
     const std::size_t i = static_cast<std::size_t>(id - kInsertedBase);
@@ -259,10 +260,14 @@ const std::uint8_t* ParadoxTable::currentRecord(RowId id, Record& buffer, const 
     *pending = &*inserted_[i];
     return (*pending)->record.data();
   }
-  if (auto it = changed_.find(id); it != changed_.end()) {
-    if (!it->second) return nullptr;
-    *pending = &*it->second;
-    return (*pending)->record.data();
+  switch (changed_.state(id)) {
+    case ChangedRows::State::Deleted:
+      return nullptr;
+    case ChangedRows::State::Changed:
+      *pending = changed_.get(id, buffer);
+      return buffer.record.data();
+    case ChangedRows::State::Unchanged:
+      break;
   }
   const int block = static_cast<int>(id >> 16), index = static_cast<int>(id & 0xFFFF);
   if (id < 0 || block < 1 || block > reader_->blocksInFile()) return nullptr;
@@ -270,8 +275,8 @@ const std::uint8_t* ParadoxTable::currentRecord(RowId id, Record& buffer, const 
   if (lastBlock_.number != block) reader_->read(block, lastBlock_);
   if (index >= lastBlock_.count) return nullptr;
   const std::uint8_t* record = lastBlock_.record(index, header_.recordSize);
-  buffer.assign(record, record + header_.recordSize);
-  return buffer.data();
+  buffer.record.assign(record, record + header_.recordSize);
+  return buffer.record.data();
 }
 
 bool ParadoxTable::hasBlobInFile(const std::uint8_t* record) const {
@@ -416,8 +421,10 @@ void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {
   };
   if (auto it = pendingKeys_.find(key); it != pendingKeys_.end() && it->second != self) violation();
   if (auto found = findKeyInFile(key); found && *found != self) {
-    auto it = changed_.find(*found);
-    const bool stillThere = it == changed_.end() || (it->second && keyOf(it->second->record.data()) == key);
+    PendingRow buffer;
+    const ChangedRows::State state = changed_.state(*found);
+    const bool stillThere = state == ChangedRows::State::Unchanged ||
+                            (state == ChangedRows::State::Changed && keyOf(changed_.get(*found, buffer)->record.data()) == key);
     if (stillThere) violation();
   }
 }
@@ -450,7 +457,7 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
 void ParadoxTable::update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
   requireTransaction();
   requireRowSize(row);
-  Record buffer;
+  PendingRow buffer;
   const PendingRow* oldPending = nullptr;
   const std::uint8_t* old = currentRecord(id, buffer, &oldPending);
   if (!old) fail(TableError::Kind::Value, "Row " + std::to_string(id) + " of table " + path_.string() + " does not exist");
@@ -493,12 +500,12 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row, const std::ve
     }
   }
   if (id >= kInsertedBase) inserted_[static_cast<std::size_t>(id - kInsertedBase)] = std::move(p);
-  else changed_[id] = std::move(p);
+  else changed_.put(id, p);
 }
 
 void ParadoxTable::remove(RowId id) {
   requireTransaction();
-  Record buffer;
+  PendingRow buffer;
   const PendingRow* pending = nullptr;
   const std::uint8_t* old = currentRecord(id, buffer, &pending);
   if (!old) fail(TableError::Kind::Value, "Row " + std::to_string(id) + " of table " + path_.string() + " does not exist");
@@ -507,7 +514,7 @@ void ParadoxTable::remove(RowId id) {
   }
   if (id < kInsertedBase && hasBlobInFile(old)) blobsTouched_ = true;
   if (id >= kInsertedBase) inserted_[static_cast<std::size_t>(id - kInsertedBase)].reset();
-  else changed_[id] = std::nullopt;
+  else changed_.put(id, std::nullopt);
 }
 
 }  // namespace internal

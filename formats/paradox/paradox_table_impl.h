@@ -13,6 +13,7 @@
 
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/blob_file.h"
+#include "formats/paradox/changed_rows.h"
 #include "formats/paradox/data_blocks.h"
 #include "formats/paradox/field_codec.h"
 #include "formats/paradox/paradox_table.h"
@@ -38,19 +39,9 @@ using storage::Value;
 // Row ids: block << 16 | position for the rows in the file, which do not
 // move during a transaction; rows added in it count from kInsertedBase.
 constexpr RowId kInsertedBase = RowId(1) << 40;
-using Record = std::vector<std::uint8_t>;
 using Key = std::vector<std::uint8_t>;
 
 inline RowId fileRowId(int block, int index) { return (static_cast<RowId>(block) << 16) | index; }
-
-// A row changed or added in the open transaction: its encoded record and,
-// for blob fields given a new value that does not fit the record, the bytes
-// to store in the blob file.
-struct PendingRow {
-  Record record;
-  std::map<int, Bytes> newBlobs;  // field index -> stored bytes
-  bool keyChanged = false;        // a table row given another key: it moves
-};
 
 class ParadoxTable;
 
@@ -91,9 +82,7 @@ class ParadoxTable : public storage::Table {
     return {language, language.empty() && page_ ? page_->name() : ""};
   }
   std::int64_t estimatedRowCount() const override {
-    std::int64_t n = header_.numRecords;
-    for (const auto& [id, row] : changed_)
-      if (!row) --n;
+    std::int64_t n = header_.numRecords - static_cast<std::int64_t>(changed_.deletedCount());
     for (const auto& row : inserted_)
       if (row) ++n;
     return n;
@@ -113,13 +102,14 @@ class ParadoxTable : public storage::Table {
   // For cursors.
   const TableHeader& header() const { return header_; }
   const BlockReader& reader() const { return *reader_; }
-  const std::map<RowId, std::optional<PendingRow>>& changed() const { return changed_; }
+  const ChangedRows& changed() const { return changed_; }
   const std::deque<std::optional<PendingRow>>& inserted() const { return inserted_; }
   std::uint64_t generation() const { return generation_; }
   void cursorOpened() { ++openCursors_; }
   void cursorClosed() { --openCursors_; }
-  // The record of a row as it stands in the transaction; null when deleted.
-  const std::uint8_t* currentRecord(RowId id, Record& buffer, const PendingRow** pending) const;
+  // The record of a row as it stands in the transaction, perhaps in
+  // `buffer`; null when deleted.
+  const std::uint8_t* currentRecord(RowId id, PendingRow& buffer, const PendingRow** pending) const;
   Value decodeColumn(int column, const std::uint8_t* record, const PendingRow* pending) const;
 
  private:
@@ -170,7 +160,7 @@ class ParadoxTable : public storage::Table {
   mutable Block lastBlock_;  // of currentRecord()
 
   bool inTransaction_ = false;
-  std::map<RowId, std::optional<PendingRow>> changed_;  // nullopt: deleted
+  ChangedRows changed_;
   std::deque<std::optional<PendingRow>> inserted_;      // nullopt: inserted, then deleted
   std::uint64_t generation_ = 0;  // moves when the file is rewritten or pending rows go
   std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows

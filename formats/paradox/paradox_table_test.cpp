@@ -1162,3 +1162,67 @@ TEST_F(ParadoxWrite, TablesThatCannotBeCreatedAreRefusedWithoutAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows wide enough that the changed records of one statement pass what the
+// table holds in memory and go to its scratch file.
+TEST_F(ParadoxWrite, StatementsChangingMoreRowsThanMemoryHoldsCommitOrChangeNothing) {
+  constexpr int kRows = 6000;
+  struct Case {
+    const char* name;
+    bool reverse;    // rows changed against block order
+    bool lastFails;  // the last row takes a key another row has
+  };
+  for (const Case c : {Case{"in order", false, false}, Case{"reversed", true, false},
+                       Case{"last row fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir_ / "wide.db";
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    paradox::createParadoxTable(file, {col("Id", ColumnKind::Integer), col("A", ColumnKind::Text, 255),
+                                       col("B", ColumnKind::Text, 255), col("C", ColumnKind::Text, 255)},
+                                1);
+    auto t = open(file);
+    t->begin();
+    for (int i = 0; i < kRows; ++i) t->insert({num(i), txt("a" + std::to_string(i)), txt("b"), Value::null()});
+    t->commit();
+    const auto original = snapshot();
+
+    auto rows = readRows(*t);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+    if (c.reverse) std::reverse(rows.begin(), rows.end());
+    auto changedValues = [](const Row& row) {
+      auto v = row.values;
+      v[1] = txt("changed " + v[1].asText());
+      v[3] = txt(std::string(200, 'c'));
+      return v;
+    };
+    t->begin();
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) t->update(rows[i].id, changedValues(rows[i]));
+    if (c.lastFails) {
+      auto clash = changedValues(rows.back());
+      clash[0] = rows.front().values[0];
+      EXPECT_THROW(t->update(rows.back().id, clash), TableError);
+      t->rollback();
+      EXPECT_EQ(snapshot(), original);
+      EXPECT_EQ(readRows(*t).front().values[1], txt("a0"));
+      continue;
+    }
+    t->update(rows.back().id, changedValues(rows.back()));
+    // A scan in the transaction sees every row changed; so does the table after.
+    for (bool committed : {false, true}) {
+      if (committed) t->commit();
+      auto seen = readRows(*t);
+      ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRows));
+      for (int i : {0, kRows / 2, kRows - 1}) {
+        EXPECT_EQ(seen[i].values[1], txt("changed a" + std::to_string(i)));
+        EXPECT_EQ(seen[i].values[3], txt(std::string(200, 'c')));
+      }
+    }
+    const auto dump = paradox::testing::oracleDump(file);
+    ASSERT_EQ(dump.rows.size(), static_cast<std::size_t>(kRows));
+    EXPECT_EQ(dump.rows[kRows - 1][1], "changed a" + std::to_string(kRows - 1));
+  }
+}
+
+}  // namespace

@@ -66,19 +66,24 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
   };
 
   // Keyed tables: rows with a new key go in key order among the others.
-  std::vector<std::pair<Key, const PendingRow*>> moved;
+  PendingRow buffer;
+  std::vector<std::pair<Key, RowId>> moved;
   if (isKeyed) {
-    for (const auto& [id, row] : changed_)
-      if (row && row->keyChanged) moved.emplace_back(keyOf(row->record.data()), &*row);
-    for (const auto& row : inserted_)
-      if (row) moved.emplace_back(keyOf(row->record.data()), &*row);
+    changed_.forEach([&](RowId id, ChangedRows::State state, bool keyChanged) {
+      if (state == ChangedRows::State::Changed && keyChanged)
+        moved.emplace_back(keyOf(changed_.get(id, buffer)->record.data()), id);
+    });
+    for (std::size_t i = 0; i < inserted_.size(); ++i)
+      if (inserted_[i]) moved.emplace_back(keyOf(inserted_[i]->record.data()), kInsertedBase + static_cast<RowId>(i));
     std::sort(moved.begin(), moved.end(),
               [&](const auto& a, const auto& b) { return keyOrder_.less(a.first, b.first); });
   }
   std::size_t nextMoved = 0;
   auto emitMovedBefore = [&](const Key* key) {
     while (nextMoved < moved.size() && (!key || keyOrder_.less(moved[nextMoved].first, *key))) {
-      emit(moved[nextMoved].second->record, moved[nextMoved].second);
+      const PendingRow* row = nullptr;
+      currentRecord(moved[nextMoved].second, buffer, &row);
+      emit(row->record, row);
       ++nextMoved;
     }
   };
@@ -90,17 +95,16 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
     for (int i = 0; i < b.count; ++i) {
       ++fileRows;
       const std::uint8_t* rec = b.record(i, header_.recordSize);
-      auto it = changed_.find(fileRowId(b.number, i));
+      const RowId id = fileRowId(b.number, i);
+      bool keyChanged = false;
+      const ChangedRows::State state = changed_.state(id, &keyChanged);
+      if (state == ChangedRows::State::Deleted || keyChanged) continue;  // moved rows come in key order
       if (isKeyed) {
-        if (it != changed_.end() && (!it->second || it->second->keyChanged)) continue;  // deleted, or moved
         Key key = keyOf(rec);
         emitMovedBefore(&key);
-        if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);
-        else emit(it->second->record, &*it->second);
-        continue;
       }
-      if (it == changed_.end()) emit(Record(rec, rec + header_.recordSize), nullptr);
-      else if (it->second) emit(it->second->record, &*it->second);
+      if (state == ChangedRows::State::Unchanged) emit(Record(rec, rec + header_.recordSize), nullptr);
+      else emit(changed_.get(id, buffer)->record, &buffer);
     }
   }
   if (fileRows != header_.numRecords)
@@ -140,9 +144,12 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
 // table) are written in place: a journal of the original bytes beside the
 // table puts them back after a failure or a crash.
 bool ParadoxTable::canCommitInPlace() const {
-  if (blobsTouched_ || indexEntriesChanged_) return false;
-  for (const auto& [id, row] : changed_)
-    if (!row || row->keyChanged || !row->newBlobs.empty()) return false;
+  if (blobsTouched_ || indexEntriesChanged_ || changed_.hasNewBlobs()) return false;
+  bool moves = false;
+  changed_.forEach([&](RowId, ChangedRows::State state, bool keyChanged) {
+    moves = moves || state == ChangedRows::State::Deleted || keyChanged;
+  });
+  if (moves) return false;
   bool inserts = false;
   for (const auto& row : inserted_)
     if (row) inserts = true;
@@ -162,11 +169,30 @@ void ParadoxTable::commitInPlace() {
     reader_->read(number, b);
     return blocks.emplace(number, std::move(b)).first->second;
   };
-  for (const auto& [id, row] : changed_) {
-    Block& b = blockFor(static_cast<int>(id >> 16));
-    std::memcpy(b.bytes.data() + kBlockHeaderSize + (id & 0xFFFF) * header_.recordSize, row->record.data(),
-                header_.recordSize);
-  }
+  auto writeBlock = [&](Block& b) {
+    put16(b.bytes.data(), b.next);
+    put16(b.bytes.data() + 2, b.prev);
+    put16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
+    if (header_.encryptionKey) encryptDataBlock(b.bytes.data(), b.bytes.size(), header_.encryptionKey, b.number);
+    db.write(header_.blockOffset(b.number), b.bytes.data(), b.bytes.size());
+  };
+  // Changed rows come in block order: each block is written once the rows
+  // move past it, so that only one is held (and the last, which may take
+  // added rows).
+  PendingRow buffer;
+  changed_.forEach([&](RowId id, ChangedRows::State, bool) {
+    const int number = static_cast<int>(id >> 16);
+    for (auto it = blocks.begin(); it != blocks.end();)
+      if (it->first != number && it->first != header_.lastBlock) {
+        writeBlock(it->second);
+        it = blocks.erase(it);
+      } else {
+        ++it;
+      }
+    Block& b = blockFor(number);
+    std::memcpy(b.bytes.data() + kBlockHeaderSize + (id & 0xFFFF) * header_.recordSize,
+                changed_.get(id, buffer)->record.data(), header_.recordSize);
+  });
   Record raw = header_.raw;
   std::uint8_t* r = raw.data();
   std::uint32_t records = header_.numRecords;
@@ -195,13 +221,7 @@ void ParadoxTable::commitInPlace() {
     ++b->count;
     ++records;
   }
-  for (auto& [number, b] : blocks) {
-    put16(b.bytes.data(), b.next);
-    put16(b.bytes.data() + 2, b.prev);
-    put16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
-    if (header_.encryptionKey) encryptDataBlock(b.bytes.data(), b.bytes.size(), header_.encryptionKey, number);
-    db.write(header_.blockOffset(number), b.bytes.data(), b.bytes.size());
-  }
+  for (auto& [number, b] : blocks) writeBlock(b);
   put32(r + hdr::kNumRecords, records);
   put16(r + hdr::kUsedBlocks, used);
   put16(r + hdr::kFileBlocks, fileBlocks);
@@ -223,11 +243,11 @@ void ParadoxTable::commitInPlace() {
 bool ParadoxTable::canCommitKeyedInPlace() const {
   if (!keyed() || !index_ || !secondaries_.empty() || blobsTouched_ || indexEntriesChanged_ || header_.firstBlock == 0)
     return false;
+  if (changed_.hasNewBlobs()) return false;
   std::uint64_t moved = 0;
-  for (const auto& [id, row] : changed_) {
-    if (row && !row->newBlobs.empty()) return false;
-    if (!row || row->keyChanged) ++moved;
-  }
+  changed_.forEach([&](RowId, ChangedRows::State state, bool keyChanged) {
+    if (state == ChangedRows::State::Deleted || keyChanged) ++moved;
+  });
   for (const auto& row : inserted_)
     if (row) ++moved;
   // Past a quarter of the table, one sequential pass is cheaper and leaves full blocks.
@@ -275,10 +295,9 @@ void ParadoxTable::commitKeyedInPlace() {
 
   // Rows changed where they are, and rows gone, block by block: row ids
   // name positions in the blocks as loaded, so each block is done at once.
-  std::map<int, std::vector<std::pair<int, const std::optional<PendingRow>*>>> byBlock;
-  for (const auto& [id, row] : changed_) byBlock[static_cast<int>(id >> 16)].emplace_back(static_cast<int>(id & 0xFFFF), &row);
-  std::vector<const Record*> added;
-  for (auto& [number, rows] : byBlock) {
+  std::vector<Record> added;
+  PendingRow buffer;
+  auto changeBlock = [&](int number, const std::vector<RowId>& rows) {
     Block b = data.read(number);
     const auto path = pathTo(b);
     const Key oldFirst = firstKey(b);
@@ -286,11 +305,11 @@ void ParadoxTable::commitKeyedInPlace() {
     std::size_t next = 0;
     for (int i = 0; i < b.count; ++i) {
       const std::uint8_t* rec = recordAt(b, i);
-      if (next < rows.size() && rows[next].first == i) {
-        const std::optional<PendingRow>& row = *rows[next++].second;
-        if (!row) continue;
+      if (next < rows.size() && static_cast<int>(rows[next] & 0xFFFF) == i) {
+        const PendingRow* row = changed_.get(rows[next++], buffer);
+        if (!row) continue;  // deleted
         if (row->keyChanged) {
-          added.push_back(&row->record);
+          added.push_back(row->record);
           continue;
         }
         rec = row->record.data();
@@ -329,15 +348,24 @@ void ParadoxTable::commitKeyedInPlace() {
       if (index.entry(headPath).child != b.number) throw IndexOutOfStep("first block not indexed");
       index.replace(headPath, {entryOf(b)});
     }
-  }
+  };
+  std::vector<RowId> rows;
+  changed_.forEach([&](RowId id, ChangedRows::State, bool) {
+    if (!rows.empty() && (rows.back() >> 16) != (id >> 16)) {
+      changeBlock(static_cast<int>(rows.back() >> 16), rows);
+      rows.clear();
+    }
+    rows.push_back(id);
+  });
+  if (!rows.empty()) changeBlock(static_cast<int>(rows.back() >> 16), rows);
 
   // Rows added, and rows given another key, in key order.
   for (const auto& row : inserted_)
-    if (row) added.push_back(&row->record);
+    if (row) added.push_back(row->record);
   std::sort(added.begin(), added.end(),
-            [&](const Record* a, const Record* b) { return keyOrder_.compare(a->data(), b->data(), keySize) < 0; });
-  for (const Record* row : added) {
-    const std::uint8_t* rec = row->data();
+            [&](const Record& a, const Record& b) { return keyOrder_.compare(a.data(), b.data(), keySize) < 0; });
+  for (const Record& row : added) {
+    const std::uint8_t* rec = row.data();
     const Key key(rec, rec + keySize);
     const auto path = index.find(key);
     const PrimaryIndexEditor::Entry entry = index.entry(path);
