@@ -314,11 +314,11 @@ class Reader {
         const size_t p = prevSig(t_, i);
         if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
         // "x" is a column where a table in scope has a field x, else a text
-        if (!readColumnOr(s, outer, i, unquote(tok))) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
+        if (!readColumnInScope(s, outer, i, unquote(tok))) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
         return;
       }
       if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE"))) {
-        if (!readColumnOr(s, outer, i, tok.text)) s.literals.push_back({i, Literal::Form::Logical});
+        if (!readColumnInScope(s, outer, i, tok.text)) s.literals.push_back({i, Literal::Form::Logical});
         return;
       }
       if (tok.kind == Kind::Word && !isWordName(i)) return;
@@ -335,7 +335,7 @@ class Reader {
 
   // Records the bare name at `i` as a column when a table in scope has that
   // field; returns whether it did.
-  bool readColumnOr(Scope& s, const std::vector<const Scope*>& outer, size_t i, const std::string& name) {
+  bool readColumnInScope(Scope& s, const std::vector<const Scope*>& outer, size_t i, const std::string& name) {
     ColumnReference ref{i, "", name, 0, -1};
     resolveColumn(s, outer, ref);
     if (ref.table < 0) return false;
