@@ -286,10 +286,9 @@ class Reader {
   void readName(Scope& s, size_t i, const std::vector<const Scope*>& outer) {
     const Token& tok = t_[i];
     if (role_[i] == Role::TableName || role_[i] == Role::Alias || role_[i] == Role::FunctionWord) return;
-    if (role_[i] == Role::SetTarget) {
-      ColumnReference ref{i, "", isQuoted(tok) ? unquote(tok) : tok.text, 0, -1};
-      resolveColumn(s, outer, ref);
-      s.columns.push_back(std::move(ref));
+    if (role_[i] == Role::SetTarget) {  // a field of the UPDATE's own table, whatever FROM adds
+      const std::string name = isQuoted(tok) ? unquote(tok) : tok.text;
+      s.columns.push_back({i, "", name, 0, !s.tables.empty() && hasColumn(s.tables[0], lower(name)) ? 0 : -1});
       return;
     }
     if (role_[i] == Role::InsertColumn) {  // a column of the INSERT target

@@ -156,11 +156,13 @@ TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
       EXPECT_NE(std::string(e.what()).find(" in statement: " + std::string(ambiguous)), std::string::npos) << e.what();
     }
   }
-  // SQLite takes these: other scopes, USING and NATURAL, result names in ORDER BY and GROUP BY
+  // SQLite takes these: other scopes, USING and NATURAL, result names in ORDER BY and GROUP BY,
+  // the UPDATE's own fields in SET
   for (const char* fine : {"select igrado from estudiantes where id in (select igrado from grupos, notas)",
                            "select igrado from estudiantes natural join grupos",
                            "select e.igrado as igrado from estudiantes e, grupos g order by igrado",
-                           "select e.igrado igrado from estudiantes e, grupos g group by igrado"}) {
+                           "select e.igrado igrado from estudiantes e, grupos g group by igrado",
+                           "update notas set id = 1 from estudiantes where notas.id = estudiantes.id"}) {
     EXPECT_NO_THROW(readStatement(fine, resolveName)) << fine;
   }
 }
