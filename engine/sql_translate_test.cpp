@@ -83,6 +83,30 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
   }
 }
 
+// Where the scopes decide what a token is, and a rule on the fields of every
+// table the statement names decided otherwise.
+TEST(Translate, FollowsTheScopeOfEveryName) {
+  // notas.db has id and nota; grupos.db has id, nombre and a field named limit.
+  const TableResolver folder = [](const std::string& name) -> ResolvedTable {
+    if (sql::lower(name) == "notas") return {"notas.db", {{"id", storage::ColumnKind::Integer}, {"nota", storage::ColumnKind::Number}}};
+    return {"grupos.db", {{"id", storage::ColumnKind::Integer}, {"nombre", storage::ColumnKind::Text}, {"limit", storage::ColumnKind::Integer}}};
+  };
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      // LIMIT of a query over notas stays a keyword: the field limit is grupos' (was quoted, a syntax error)
+      {"select id from notas where id in (select id from grupos where limit > 1) limit 5",
+       "select id from \"notas.db\" AS \"notas\" where id in (select id from \"grupos.db\" AS \"grupos\" where \"limit\" > 1) limit 5"},
+      // "nombre" is a text where grupos is not in scope (was left a name SQLite finds nowhere)
+      {"select id from notas where \"nombre\" = 'x' and id in (select id from grupos where \"nombre\" = 'x')",
+       "select id from \"notas.db\" AS \"notas\" where 'nombre' = 'x' and id in (select id from \"grupos.db\" AS \"grupos\" where \"nombre\" = 'x')"},
+      // a quoted file name qualifying every field
+      {"select \"notas.db\".*, g.limit from notas, grupos g", "select \"notas\".*, g.\"limit\" from \"notas.db\" AS \"notas\", \"grupos.db\" g"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(translate(c.in, folder).sql, c.out) << c.in;
+}
+
 TEST(Translate, ListsTheTablesItResolved) {
   Translation t = translate("insert into grupos select * from estudiantes e where e.x in (select x from notas)", resolveName);
   EXPECT_EQ(t.tables, (std::vector<std::string>{"grupos.db", "estudiantes.db", "notas.db"}));

@@ -47,6 +47,7 @@ class Reader {
 
   void read() {
     markFunctionWords();
+    markSetTargets();
     shape_.scope = {0, t_.size()};
     readStructure(shape_.scope);
     resolveTables();
@@ -55,7 +56,7 @@ class Reader {
   }
 
  private:
-  enum class Role : char { None, TableName, Alias, FunctionWord, InsertColumn };
+  enum class Role : char { None, TableName, Alias, FunctionWord, InsertColumn, SetTarget };
 
   StatementShape& shape_;
   Tokens& t_;
@@ -94,6 +95,27 @@ class Reader {
       }
     }
   }
+  // UPDATE t SET a = ..., "b" = ...: each name assigned to is a column of t,
+  // whatever its quotes.
+  void markSetTargets() {
+    if (shape_.kind != StatementKind::Update) return;
+    int depth = 0;
+    bool inSet = false;
+    for (size_t i = 0; i < t_.size(); ++i) {
+      if (isPunct(t_[i], "(")) ++depth;
+      if (isPunct(t_[i], ")")) --depth;
+      if (depth != 0) continue;
+      if (isWord(t_[i], "SET")) inSet = true;
+      if (isWord(t_[i], "WHERE") || isWord(t_[i], "FROM")) inSet = false;
+      if (!inSet || (t_[i].kind != Kind::Word && t_[i].kind != Kind::DoubleQuoted)) continue;
+      const size_t prev = prevSig(t_, i), next = nextSig(t_, i + 1);
+      if (prev != std::string::npos && (isWord(t_[prev], "SET") || isPunct(t_[prev], ",")) && next < t_.size() &&
+          isPunct(t_[next], "=")) {
+        role_[i] = Role::SetTarget;
+      }
+    }
+  }
+
   void mark(size_t k) {
     role_[k] = Role::FunctionWord;
     shape_.functionWords.push_back(k);
@@ -101,6 +123,7 @@ class Reader {
 
   // Subqueries and table references of `s`, recursively.
   void readStructure(Scope& s) {
+    if (readCompoundParts(s)) return;
     for (size_t i = s.begin; i < s.end; ++i) {
       if (isPunct(t_[i], "(")) {
         const size_t close = matchingParen(t_, i, shape_.text);
@@ -121,6 +144,30 @@ class Reader {
       const std::string w = upper(t_[i].text);
       if (w == "FROM" || w == "JOIN" || w == "INTO" || w == "UPDATE") i = readTableList(s, i, w == "FROM", w == "INTO");
     }
+  }
+
+  // SELECT ... UNION [ALL] SELECT ... (EXCEPT, INTERSECT): each part a
+  // scope of its own under `s`. A trailing ORDER BY falls in the last part.
+  bool readCompoundParts(Scope& s) {
+    std::vector<size_t> words;
+    int depth = 0;
+    for (size_t i = s.begin; i < s.end; ++i) {
+      if (isPunct(t_[i], "(")) ++depth;
+      if (isPunct(t_[i], ")")) --depth;
+      if (depth == 0 && (isWord(t_[i], "UNION") || isWord(t_[i], "EXCEPT") || isWord(t_[i], "INTERSECT"))) {
+        words.push_back(i);
+      }
+    }
+    if (words.empty()) return false;
+    size_t begin = s.begin;
+    words.push_back(s.end);
+    for (size_t word : words) {
+      Scope part{begin, word};
+      readStructure(part);
+      s.subqueries.push_back(std::move(part));
+      begin = word + 1;
+    }
+    return true;
   }
 
   // The table references after the word at `i`; returns the last index read.
@@ -239,6 +286,11 @@ class Reader {
   void readName(Scope& s, size_t i, const std::vector<const Scope*>& outer) {
     const Token& tok = t_[i];
     if (role_[i] == Role::TableName || role_[i] == Role::Alias || role_[i] == Role::FunctionWord) return;
+    if (role_[i] == Role::SetTarget) {  // a field of the UPDATE's own table, whatever FROM adds
+      const std::string name = isQuoted(tok) ? unquote(tok) : tok.text;
+      s.columns.push_back({i, "", name, 0, !s.tables.empty() && hasColumn(s.tables[0], lower(name)) ? 0 : -1});
+      return;
+    }
     if (role_[i] == Role::InsertColumn) {  // a column of the INSERT target
       const auto target = std::find_if(s.tables.begin(), s.tables.end(), [](const auto& t) { return t.insertTarget; });
       s.columns.push_back({i, "", tok.kind == Kind::Word ? tok.text : unquote(tok), 0,
@@ -249,9 +301,9 @@ class Reader {
       s.literals.push_back({i, Literal::Form::Number});
       return;
     }
-    if (tok.kind != Kind::Word && !isQuoted(tok)) return;
-    if (beforeDot(i)) return;  // a qualifier: read with its column
     const bool qualified = afterDot(i);
+    if (tok.kind != Kind::Word && !isQuoted(tok) && !(qualified && isPunct(tok, "*"))) return;
+    if (beforeDot(i)) return;  // a qualifier: read with its column
     if (!qualified) {
       if (tok.kind == Kind::SingleQuoted) {
         s.literals.push_back({i, Literal::Form::Text});
@@ -260,18 +312,17 @@ class Reader {
       if (tok.kind == Kind::DoubleQuoted) {
         const size_t p = prevSig(t_, i);
         if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
-        if (!shape_.namesColumn(unquote(tok))) {
-          s.literals.push_back({i, Literal::Form::DoubleQuotedText});
-          return;
-        }
+        // "x" is a column where a table in scope has a field x, else a text
+        if (!readColumnInScope(s, outer, i, unquote(tok))) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
+        return;
       }
-      if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE")) && !shape_.namesColumn(tok.text)) {
-        s.literals.push_back({i, Literal::Form::Logical});
+      if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE"))) {
+        if (!readColumnInScope(s, outer, i, tok.text)) s.literals.push_back({i, Literal::Form::Logical});
         return;
       }
       if (tok.kind == Kind::Word && !isWordName(i)) return;
     }
-    ColumnReference ref{i, "", tok.kind == Kind::Word ? tok.text : unquote(tok), 0, -1};
+    ColumnReference ref{i, "", isQuoted(tok) ? unquote(tok) : tok.text, 0, -1};
     if (qualified) {
       const size_t q = prevSig(t_, prevSig(t_, i));
       if (q == std::string::npos || (t_[q].kind != Kind::Word && !isQuoted(t_[q]))) return;
@@ -279,6 +330,16 @@ class Reader {
     }
     resolveColumn(s, outer, ref);
     s.columns.push_back(std::move(ref));
+  }
+
+  // Records the bare name at `i` as a column when a table in scope has that
+  // field; returns whether it did.
+  bool readColumnInScope(Scope& s, const std::vector<const Scope*>& outer, size_t i, const std::string& name) {
+    ColumnReference ref{i, "", name, 0, -1};
+    resolveColumn(s, outer, ref);
+    if (ref.table < 0) return false;
+    s.columns.push_back(std::move(ref));
+    return true;
   }
 
   // Whether the bare word at `i` names a column rather than being a keyword,
@@ -314,7 +375,7 @@ class Reader {
     return lower(t.written) == qualifier || lower(tableBaseName(t.written)) == qualifier || lower(t.table.name) == qualifier;
   }
 
-  static void resolveColumn(const Scope& s, const std::vector<const Scope*>& outer, ColumnReference& ref) {
+  void resolveColumn(const Scope& s, const std::vector<const Scope*>& outer, ColumnReference& ref) const {
     const std::string name = lower(ref.name), qualifier = lower(ref.qualifier);
     const Scope* scope = &s;
     for (int out = 0; scope; ++out) {
@@ -322,6 +383,7 @@ class Reader {
         const TableReference& t = scope->tables[k];
         if (t.insertTarget) continue;  // only its column list names its fields
         if (qualifier.empty() ? hasColumn(t, name) : isNamed(t, qualifier)) {
+          if (qualifier.empty()) refuseAmbiguous(*scope, k, out == 0 ? ref.token : std::string::npos, ref.name);
           ref.outward = out;
           ref.table = static_cast<int>(k);
           return;
@@ -331,6 +393,22 @@ class Reader {
     }
     ref.outward = 0;
     ref.table = -1;
+  }
+
+  // A bare name that a later table of `s` has too is refused as SQLite
+  // refuses it, with its message, except where USING or NATURAL joins the
+  // tables and in ORDER BY and GROUP BY, where a result column's name comes
+  // first. `token` is the name's position when it lies in `s`.
+  void refuseAmbiguous(const Scope& s, size_t found, size_t token, const std::string& name) const {
+    bool again = false;
+    for (size_t k = found + 1; k < s.tables.size(); ++k)
+      again = again || (!s.tables[k].insertTarget && hasColumn(s.tables[k], lower(name)));
+    if (!again) return;
+    for (size_t i = s.begin; i < s.end; ++i) {
+      if (isWord(t_[i], "USING") || isWord(t_[i], "NATURAL")) return;
+      if (i < token && (isWord(t_[i], "ORDER") || isWord(t_[i], "GROUP"))) return;
+    }
+    shape_.fail("ambiguous column name: " + name);
   }
 };
 

@@ -4,8 +4,11 @@
 // UPDATE, in every subquery, but not after the FROM of EXTRACT, SUBSTRING
 // and TRIM. A qualified column resolves to the table of that alias, or, when
 // the table has no alias, of that name (bare, with its extension, or quoted),
-// in its own scope first and then outwards; a bare one to the first table of
-// the nearest scope that has a field of that name.
+// in its own scope first and then outwards; a bare one to the table of the
+// nearest scope that has a field of that name (two tables of that scope
+// with the field: refused as ambiguous). A double-quoted name, TRUE and
+// FALSE are columns where a table in scope has that field, else literals.
+// Each part of a UNION, EXCEPT or INTERSECT is a scope of its own.
 #pragma once
 
 #include <optional>

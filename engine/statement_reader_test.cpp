@@ -89,11 +89,22 @@ TEST(StatementReader, FindsTablesAndTheScopeOfEveryColumn) {
       {"select \"x.db\".a, 'X.DBF'.a from x.db, 'x.dbf'", "x.db -> x.db, x.dbf -> x.dbf", "x.db.a -> x.db, X.DBF.a -> x.dbf"},
       {"select \"estudiantes.db\".nombre from estudiantes", "estudiantes -> estudiantes.db",
        "estudiantes.db.nombre -> estudiantes.db"},
-      // two tables with a field of the same name: qualified ones apart, a bare one goes to the first
-      {"select e.nombre, g.nombre, igrado from estudiantes e join grupos g on e.igrado = g.igrado",
+      // two tables with a field of the same name: qualified ones apart; a bare one where USING joins them
+      {"select e.nombre, g.nombre, igrado from estudiantes e join grupos g using (igrado)",
        "estudiantes e -> estudiantes.db, grupos g -> grupos.db",
-       "e.nombre -> estudiantes.db, g.nombre -> grupos.db, igrado -> estudiantes.db, e.igrado -> estudiantes.db, "
-       "g.igrado -> grupos.db"},
+       "e.nombre -> estudiantes.db, g.nombre -> grupos.db, igrado -> estudiantes.db, igrado -> estudiantes.db"},
+      // each part of a compound select is a scope: nombre of the second part is grupos' (it was
+      // estudiantes', the first table of the statement's one scope)
+      {"select nombre from estudiantes union select nombre from grupos where limit > 1 order by 1",
+       " (estudiantes -> estudiantes.db) (grupos -> grupos.db)",
+       " (nombre -> estudiantes.db) (nombre -> grupos.db, limit -> grupos.db)"},
+      // a double-quoted name, true and false are columns only where a table in scope has that field:
+      // "grupos" here is a text (grupos.db is in no scope of the outer query)
+      {"select id from notas where \"grupos\" = \"nota\" and id in (select igrado from grupos where \"grupos\" = 'A')",
+       "notas -> notas.db (grupos -> grupos.db)", "id -> notas.db, nota -> notas.db, id -> notas.db (igrado -> grupos.db, grupos -> grupos.db)"},
+      // SET targets are columns, whatever their quotes; a qualifier may name a table's every field
+      {"update notas set \"nota\" = 1, \"otra\" = 2 where exists (select notas.* from estudiantes)",
+       "notas -> notas.db (estudiantes -> estudiantes.db)", "nota -> notas.db, otra -> ? (notas.* -> notas.db^1)"},
       // FROM inside EXTRACT, SUBSTRING and TRIM is no table list
       {"select extract(year from fnac), substring(nombre from 2 for 3), trim(leading 'x' from nombre) from estudiantes",
        "estudiantes -> estudiantes.db", "fnac -> estudiantes.db, nombre -> estudiantes.db, nombre -> estudiantes.db"},
@@ -129,6 +140,30 @@ TEST(StatementReader, TellsTheKindAndTheLiterals) {
            {"update notas set nota = 1", StatementKind::Update},
            {" delete from notas", StatementKind::Delete}}) {
     EXPECT_EQ(readStatement(statement, resolveName).kind, kind) << statement;
+  }
+}
+
+TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
+  // SQLite's own message, which users saw before the reader checked.
+  for (const char* ambiguous : {"select igrado from estudiantes, grupos",
+                                "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where \"nombre\" > 'A'",
+                                "select id from notas where id in (select id from notas, estudiantes)"}) {
+    try {
+      readStatement(ambiguous, resolveName);
+      ADD_FAILURE() << ambiguous;
+    } catch (const EDBEngineError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("ambiguous column name: ", 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find(" in statement: " + std::string(ambiguous)), std::string::npos) << e.what();
+    }
+  }
+  // SQLite takes these: other scopes, USING and NATURAL, result names in ORDER BY and GROUP BY,
+  // the UPDATE's own fields in SET
+  for (const char* fine : {"select igrado from estudiantes where id in (select igrado from grupos, notas)",
+                           "select igrado from estudiantes natural join grupos",
+                           "select e.igrado as igrado from estudiantes e, grupos g order by igrado",
+                           "select e.igrado igrado from estudiantes e, grupos g group by igrado",
+                           "update notas set id = 1 from estudiantes where notas.id = estudiantes.id"}) {
+    EXPECT_NO_THROW(readStatement(fine, resolveName)) << fine;
   }
 }
 

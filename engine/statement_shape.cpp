@@ -41,7 +41,27 @@ void shiftScope(Scope& s, size_t at, std::ptrdiff_t by) {
   for (Scope& sub : s.subqueries) shiftScope(sub, at, by);
 }
 
+void visitColumns(const Scope& s, std::vector<const Scope*>& outer,
+                  const std::function<void(const ColumnReference&, const TableReference*)>& f) {
+  for (const ColumnReference& c : s.columns) {
+    const TableReference* table = nullptr;
+    if (c.table >= 0) {
+      const Scope& in = c.outward == 0 ? s : *outer[outer.size() - static_cast<size_t>(c.outward)];
+      table = &in.tables[static_cast<size_t>(c.table)];
+    }
+    f(c, table);
+  }
+  outer.push_back(&s);
+  for (const Scope& sub : s.subqueries) visitColumns(sub, outer, f);
+  outer.pop_back();
+}
+
 }  // namespace
+
+void StatementShape::forEachColumn(const std::function<void(const ColumnReference&, const TableReference*)>& f) const {
+  std::vector<const Scope*> outer;
+  visitColumns(scope, outer, f);
+}
 
 std::string tableBaseName(const std::string& written) {
   const size_t dot = written.rfind('.');

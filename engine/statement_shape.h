@@ -61,7 +61,9 @@ struct Literal {
   Form form = Form::Number;
 };
 
-// One SELECT (or the statement itself) with the names it sees.
+// One SELECT (or the statement itself) with the names it sees. A compound
+// SELECT (UNION, EXCEPT, INTERSECT) has no tables of its own: each part is
+// one of its subqueries, spanning the part without the compound word.
 struct Scope {
   size_t begin = 0, end = 0;  // token span; a subquery's excludes its parentheses
   std::vector<TableReference> tables;
@@ -107,6 +109,9 @@ struct StatementShape {
   std::vector<const TableReference*> fileTables() const;
   // Whether a (double-quoted) word names a field of one of the statement's tables.
   bool namesColumn(const std::string& name) const;
+  // Calls `f` with every column reference of every scope and the table it
+  // resolves to (nullptr when none).
+  void forEachColumn(const std::function<void(const ColumnReference&, const TableReference*)>& f) const;
   // Inserts tokens at `at`, or replaces the tokens [begin, end), keeping
   // every other position of the shape on its token.
   void insert(size_t at, const sql::Tokens& inserted);

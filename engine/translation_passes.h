@@ -1,13 +1,14 @@
 // The passes that turn a statement's shape (statement_shape.h) into SQLite
 // SQL over our virtual tables, in the order translate() runs them. Each
-// rewrites shape.tokens; the first ones keep the shape's positions valid
-// (StatementShape::insert, replace), the later ones work on the tokens alone.
+// rewrites shape.tokens; the ones up to keyword_field_names keep the shape's
+// positions valid (StatementShape::insert, replace, or one token for one)
+// and decide from the shape's scopes, the later ones work on the tokens alone.
 //
 //   computed_column_names   select count(*)+1 ...       ->  count(*)+1 AS "count(*)+1" (text as written)
 //   table_references        customer.db, "customer.db", 'Customer.DB', customer  ->  "customer.db" AS customer
-//   file_qualifiers         "estudiantes.db".nombres    ->  "estudiantes".nombres
-//   literal_forms           "text" outside a name position  ->  'text'; E.'Emp Id', `x`  ->  "..."
-//   keyword_field_names     a field named limit, index ...  ->  "limit"
+//   file_qualifiers         "estudiantes.db".nombres (a column's qualifier)  ->  "estudiantes".nombres
+//   literal_forms           "text" the reader found a literal  ->  'text'; E.'Emp Id', `x`  ->  "..."
+//   keyword_field_names     limit, index ... as a column of a table in scope, or after a qualifier  ->  "limit"
 //   function_spellings      CAST, EXTRACT, SUBSTRING, TRIM, CURRENT_DATE/TIME/TIMESTAMP
 //   quantified_comparison   x > ALL (S), x = ANY (S), x < SOME (S)  (quantified_comparison.h)
 //   division_guard          a / b, a % b  ->  a / lsql_divisor(b)   (division_guard.h)
