@@ -1,0 +1,194 @@
+#include "formats/dbase/mdx_lookup.h"
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "formats/dbase/byte_order.h"
+#include "formats/dbase/field_codec.h"
+#include "storage/ascii_case.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
+
+namespace dbase {
+
+namespace {
+
+using storage::TableError;
+
+constexpr std::size_t kPage = 512;
+
+using Key = std::vector<std::uint8_t>;
+
+}  // namespace
+
+MdxLookups::MdxLookups(const std::filesystem::path& table, const Header& header,
+                       const std::vector<storage::Column>& columns, const std::vector<int>& columnField,
+                       const codepage::CodePage& page, bool textByteOrder)
+    : table_(table),
+      header_(header),
+      columns_(columns),
+      columnField_(columnField),
+      page_(page),
+      textByteOrder_(textByteOrder) {}
+
+void MdxLookups::refresh() {
+  // Byte 28 is the production index flag of dBASE IV/5 (dbase.md 1.2); FoxPro
+  // uses it for other flags.
+  const bool production = header_.tableFlags == 1 && header_.dialect != Dialect::FoxPro &&
+                          header_.dialect != Dialect::VisualFoxPro;
+  mdxPath_ = production ? mdxBeside(table_) : std::nullopt;
+  const storage::FileIdentity now = mdxPath_ ? storage::FileIdentity::of(*mdxPath_) : storage::FileIdentity{};
+  if (now == seen_) return;
+  seen_ = now;
+  usable_.clear();
+  if (!mdxPath_) return;
+  try {
+    storage::JournaledFile file(*mdxPath_, false);
+    const MdxFile mdx(file);
+    for (const MdxTag& tag : mdx.tags()) {
+      if (tag.unique || tag.descending || !tag.forExpression.empty()) continue;
+      for (std::size_t c = 0; c < columns_.size(); ++c) {
+        const Field& f = header_.fields[static_cast<std::size_t>(columnField_[c])];
+        if (storage::asciiUpper(f.name) != storage::asciiUpper(tag.expression)) continue;
+        const bool plain = (f.type == 'C' && tag.keyType == 'C' && tag.keyLength == f.length) ||
+                           (f.type == 'N' && tag.keyType == 'N') || (f.type == 'D' && tag.keyType == 'D');
+        if (plain) usable_.push_back({{tag.name, {static_cast<int>(c)}}, tag, columnField_[c]});
+        break;
+      }
+    }
+  } catch (const TableError&) {
+    usable_.clear();  // an index we cannot read is not used; writes report it
+  }
+}
+
+std::vector<storage::SecondaryIndexInfo> MdxLookups::indexes() {
+  refresh();
+  std::vector<storage::SecondaryIndexInfo> result;
+  for (const Usable& u : usable_) result.push_back(u.info);
+  return result;
+}
+
+// The key `v` has in the tag: the value written into a blank record, keyed
+// as the tag keys records.
+bool MdxLookups::encode(const Usable& u, const storage::Value& v, Key& key) const {
+  const Field& f = header_.fields[static_cast<std::size_t>(u.field)];
+  const storage::Column& column = columns_[static_cast<std::size_t>(u.info.columns.front())];
+  try {
+    const storage::Value c = storage::coerce(v, column, table_.string());
+    if (c.isNull()) return false;
+    std::vector<std::uint8_t> record(header_.recordLength, ' ');
+    encodeField(f, c, page_, record.data(), table_.string());
+    const auto expression = KeyExpression::parse(u.tag.expression, header_, nullptr);
+    if (!expression) return false;
+    key = expression->key(record.data());
+    return true;
+  } catch (const TableError&) {
+    return false;  // a value the field cannot hold: no key to look for
+  }
+}
+
+// A non-unique tag without FOR holds one entry per record, deleted ones
+// included (dBASE keeps their keys until a PACK): one short or pointing past
+// the table means records were written without the index.
+bool MdxLookups::counted(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount) {
+  const storage::FileIdentity table = storage::FileIdentity::of(table_);
+  if (countedTag_ == u.tag.name && countedTable_ == table && countedIndex_ == seen_) return true;
+  const std::vector<MdxEntry> entries = mdx.walk(u.tag);
+  if (entries.size() != recordCount) return false;
+  for (const MdxEntry& e : entries)
+    if (e.record < 1 || e.record > recordCount) return false;
+  countedTag_ = u.tag.name;
+  countedTable_ = table;
+  countedIndex_ = seen_;
+  return true;
+}
+
+std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::SecondaryIndexInfo& index,
+                                                              const storage::KeyRange& range,
+                                                              std::uint64_t recordCount, const RecordReader& read) {
+  refresh();
+  const Usable* u = nullptr;
+  for (const Usable& candidate : usable_)
+    if (candidate.info == index) u = &candidate;
+  if (!u) return std::nullopt;
+  const MdxTag& tag = u->tag;
+  const bool text = tag.keyType == 'C';
+  std::optional<Key> lower, upper;
+  Key key;
+  if (!range.equal.empty()) {
+    if (!encode(*u, range.equal.front(), key)) return std::nullopt;
+    lower = upper = key;
+  } else if (!text || textByteOrder_) {
+    // Bounds are taken inclusive: the engine checks every row again.
+    if (range.lower && encode(*u, range.lower->value, key)) lower = key;
+    if (range.upper && encode(*u, range.upper->value, key)) upper = key;
+  }
+  if (!lower && !upper) return std::nullopt;
+
+  try {
+    storage::JournaledFile file(*mdxPath_, false);
+    const MdxFile mdx(file);
+    if (!counted(mdx, *u, recordCount)) return std::nullopt;
+    std::uint8_t head[24];
+    if (file.read(0, head, sizeof head) != sizeof head) return std::nullopt;
+    const std::size_t blockBytes = le16(head + 22);
+    const std::size_t keyLength = static_cast<std::size_t>(tag.keyLength);
+    const std::size_t entrySize = (4 + keyLength + 3) / 4 * 4;
+    const std::size_t perBlock = (blockBytes - 12) / entrySize;
+    auto compare = [&](const std::uint8_t* entryKey, const Key& bound) {
+      if (text) return std::memcmp(entryKey, bound.data(), std::min(keyLength, bound.size()));
+      return compareKeys(tag.keyType, Key(entryKey, entryKey + keyLength), bound);
+    };
+
+    // Depth first from the root, skipping every child whose last key (the
+    // key of its interior entry, as mdx_file.h lays blocks out) is below the
+    // range, and stopping at the first leaf key above it.
+    struct Hit {
+      std::uint32_t record;
+      Key key;
+    };
+    std::vector<Hit> hits;
+    std::set<std::uint32_t> seen;
+    bool done = false;
+    std::function<bool(std::uint32_t, int)> visit = [&](std::uint32_t page, int depth) {
+      if (page == 0 || depth > 32 || !seen.insert(page).second) return false;
+      std::vector<std::uint8_t> block(blockBytes);
+      if (file.read(std::uint64_t{page} * kPage, block.data(), block.size()) != block.size()) return false;
+      const std::uint32_t count = le32(block.data());
+      if (count > perBlock) return false;
+      const std::uint32_t rightmost = le32(block.data() + 8 + count * entrySize);
+      for (std::uint32_t i = 0; i < count && !done; ++i) {
+        const std::uint8_t* e = block.data() + 8 + i * entrySize;
+        if (lower && compare(e + 4, *lower) < 0) continue;
+        if (rightmost) {
+          if (!visit(le32(e), depth + 1)) return false;
+        } else if (upper && compare(e + 4, *upper) > 0) {
+          done = true;
+        } else {
+          hits.push_back({le32(e), Key(e + 4, e + 4 + keyLength)});
+        }
+      }
+      if (rightmost && !done) return visit(rightmost, depth + 1);
+      return true;
+    };
+    if (!visit(tag.rootPage, 0)) return std::nullopt;
+
+    // Each record must still hold the key its entry has; one that does not
+    // shows an index out of date.
+    const auto expression = KeyExpression::parse(tag.expression, header_, nullptr);
+    if (!expression) return std::nullopt;
+    std::vector<std::uint8_t> record(header_.recordLength);
+    std::vector<std::uint32_t> result;
+    for (const Hit& h : hits) {
+      if (read(h.record - 1, 1, record.data()) != 1) return std::nullopt;
+      if (compareKeys(tag.keyType, expression->key(record.data()), h.key) != 0) return std::nullopt;
+      if (record[0] != '*') result.push_back(h.record);
+    }
+    return result;
+  } catch (const TableError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace dbase
