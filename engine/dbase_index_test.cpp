@@ -145,13 +145,14 @@ TEST_F(DbaseLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
   const auto before = rows(pasto);
   ASSERT_EQ(before.size(), 100u);
 
-  // A record of Pasto moved to another city: the entry no longer holds its key.
+  // A record moved to Pasto: its entry still holds its old key.
   std::string changed = original;
-  const std::size_t record3 = headerLength + 3 * recordLength;
+  const std::size_t record0 = headerLength, record3 = headerLength + 3 * recordLength;
+  ASSERT_EQ(changed.substr(record0 + cityOffset, 4), "Cali");
   ASSERT_EQ(changed.substr(record3 + cityOffset, 5), "Pasto");
-  changed.replace(record3 + cityOffset, 10, "Quibdo    ");
+  changed.replace(record0 + cityOffset, 10, "Pasto     ");
   writeFile(dbf, changed);
-  EXPECT_EQ(rows(pasto).size(), 99u);
+  EXPECT_EQ(rows(pasto).size(), 101u);
 
   // A record appended: the tag has fewer entries than the table records.
   std::string appended = original;

@@ -698,6 +698,7 @@ void DbaseTable::commit() {
     }
   }
   journal_.commit();
+  if (mdx_ && stamped_) lookups_->rebuilt();
   mdx_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }

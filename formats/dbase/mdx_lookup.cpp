@@ -1,5 +1,6 @@
 #include "formats/dbase/mdx_lookup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -89,19 +90,53 @@ bool MdxLookups::encode(const Usable& u, const storage::Value& v, Key& key) cons
 }
 
 // A non-unique tag without FOR holds one entry per record, deleted ones
-// included (dBASE keeps their keys until a PACK): one short or pointing past
-// the table means records were written without the index.
-bool MdxLookups::counted(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount) {
+// included (dBASE keeps their keys until a PACK), with the key the record
+// has now. Another program may change the table and not its index: every
+// entry is checked against its record once for each version of the two
+// files, not at every lookup.
+bool MdxLookups::matches(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount, const RecordReader& read) {
   const storage::FileIdentity table = storage::FileIdentity::of(table_);
-  if (countedTag_ == u.tag.name && countedTable_ == table && countedIndex_ == seen_) return true;
-  const std::vector<MdxEntry> entries = mdx.walk(u.tag);
+  if (trusted(u, table)) return true;
+  std::vector<MdxEntry> entries = mdx.walk(u.tag);
   if (entries.size() != recordCount) return false;
-  for (const MdxEntry& e : entries)
-    if (e.record < 1 || e.record > recordCount) return false;
-  countedTag_ = u.tag.name;
-  countedTable_ = table;
-  countedIndex_ = seen_;
+  std::sort(entries.begin(), entries.end(), [](const MdxEntry& a, const MdxEntry& b) { return a.record < b.record; });
+  const auto expression = KeyExpression::parse(u.tag.expression, header_, nullptr);
+  if (!expression) return false;
+  const std::size_t recordLength = header_.recordLength;
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, 64 * 1024 / recordLength) * recordLength);
+  std::uint64_t first = 0, count = 0;
+  for (std::uint64_t i = 0; i < recordCount; ++i) {
+    if (entries[i].record != i + 1) return false;  // a record missing, another twice
+    if (i >= first + count) {
+      first = i;
+      count = read(i, std::min<std::uint64_t>(buffer.size() / recordLength, recordCount - i), buffer.data());
+      if (count == 0) return false;
+    }
+    if (compareKeys(u.tag.keyType, expression->key(buffer.data() + (i - first) * recordLength), entries[i].key) != 0)
+      return false;
+  }
+  trust(u.tag.name, table);
   return true;
+}
+
+bool MdxLookups::trusted(const Usable& u, const storage::FileIdentity& table) const {
+  return trustedTable_ == table && trustedIndex_ == seen_ &&
+         std::find(trustedTags_.begin(), trustedTags_.end(), u.tag.name) != trustedTags_.end();
+}
+
+void MdxLookups::trust(const std::string& tag, const storage::FileIdentity& table) {
+  if (trustedTable_ != table || trustedIndex_ != seen_) trustedTags_.clear();
+  trustedTable_ = table;
+  trustedIndex_ = seen_;
+  trustedTags_.push_back(tag);
+}
+
+void MdxLookups::rebuilt() {
+  refresh();
+  trustedTags_.clear();
+  trustedTable_ = storage::FileIdentity::of(table_);
+  trustedIndex_ = seen_;
+  for (const Usable& u : usable_) trustedTags_.push_back(u.tag.name);
 }
 
 std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::SecondaryIndexInfo& index,
@@ -129,7 +164,7 @@ std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::Sec
   try {
     storage::JournaledFile file(*mdxPath_, false);
     const MdxFile mdx(file);
-    if (!counted(mdx, *u, recordCount)) return std::nullopt;
+    if (!matches(mdx, *u, recordCount, read)) return std::nullopt;
     std::uint8_t head[24];
     if (file.read(0, head, sizeof head) != sizeof head) return std::nullopt;
     const std::size_t blockBytes = le16(head + 22);
@@ -144,11 +179,7 @@ std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::Sec
     // Depth first from the root, skipping every child whose last key (the
     // key of its interior entry, as mdx_file.h lays blocks out) is below the
     // range, and stopping at the first leaf key above it.
-    struct Hit {
-      std::uint32_t record;
-      Key key;
-    };
-    std::vector<Hit> hits;
+    std::vector<std::uint32_t> hits;
     std::set<std::uint32_t> seen;
     bool done = false;
     std::function<bool(std::uint32_t, int)> visit = [&](std::uint32_t page, int depth) {
@@ -166,7 +197,7 @@ std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::Sec
         } else if (upper && compare(e + 4, *upper) > 0) {
           done = true;
         } else {
-          hits.push_back({le32(e), Key(e + 4, e + 4 + keyLength)});
+          hits.push_back(le32(e));
         }
       }
       if (rightmost && !done) return visit(rightmost, depth + 1);
@@ -174,16 +205,11 @@ std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::Sec
     };
     if (!visit(tag.rootPage, 0)) return std::nullopt;
 
-    // Each record must still hold the key its entry has; one that does not
-    // shows an index out of date.
-    const auto expression = KeyExpression::parse(tag.expression, header_, nullptr);
-    if (!expression) return std::nullopt;
-    std::vector<std::uint8_t> record(header_.recordLength);
+    std::vector<std::uint8_t> flag(header_.recordLength);
     std::vector<std::uint32_t> result;
-    for (const Hit& h : hits) {
-      if (read(h.record - 1, 1, record.data()) != 1) return std::nullopt;
-      if (compareKeys(tag.keyType, expression->key(record.data()), h.key) != 0) return std::nullopt;
-      if (record[0] != '*') result.push_back(h.record);
+    for (const std::uint32_t record : hits) {
+      if (read(record - 1, 1, flag.data()) != 1) return std::nullopt;
+      if (flag[0] != '*') result.push_back(record);
     }
     return result;
   } catch (const TableError&) {

@@ -37,6 +37,9 @@ class MdxLookups {
   // fall in `range`; nullopt when the range does not fit the key or the tag
   // does not match the table's `recordCount` records (another program
   // changed one and not the other): the caller then reads the whole table.
+  // The table's write just built the .MDX anew from its records.
+  void rebuilt();
+
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read);
@@ -49,7 +52,9 @@ class MdxLookups {
   };
   void refresh();
   bool encode(const Usable& u, const storage::Value& v, std::vector<std::uint8_t>& key) const;
-  bool counted(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount);
+  bool matches(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount, const RecordReader& read);
+  bool trusted(const Usable& u, const storage::FileIdentity& table) const;
+  void trust(const std::string& tag, const storage::FileIdentity& table);
 
   std::filesystem::path table_;
   const Header& header_;
@@ -60,10 +65,10 @@ class MdxLookups {
   std::optional<std::filesystem::path> mdxPath_;
   storage::FileIdentity seen_;
   std::vector<Usable> usable_;
-  // The table and index files whose tag `countedTag_` was found to hold
-  // one entry per record: walked once, not at every lookup.
-  storage::FileIdentity countedTable_, countedIndex_;
-  std::string countedTag_;
+  // The versions of the table and index files whose tags `trustedTags_`
+  // were found to match the records, or were built from them.
+  storage::FileIdentity trustedTable_, trustedIndex_;
+  std::vector<std::string> trustedTags_;
 };
 
 }  // namespace dbase
