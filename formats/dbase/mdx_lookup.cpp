@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "formats/dbase/byte_order.h"
@@ -20,6 +22,21 @@ using storage::TableError;
 constexpr std::size_t kPage = 512;
 
 using Key = std::vector<std::uint8_t>;
+
+// Tags found to match their table's records, with the versions of the two
+// files they were checked on. Kept for the process: every statement opens
+// its tables anew, and a check reads the whole table.
+struct Checked {
+  storage::FileIdentity table, index;
+};
+std::mutex checkedMutex;
+std::map<std::string, Checked>& checkedTags() {
+  static std::map<std::string, Checked> tags;
+  return tags;
+}
+std::string tagKey(const std::filesystem::path& table, const std::string& tag) {
+  return std::filesystem::absolute(table).lexically_normal().string() + '\n' + tag;
+}
 
 }  // namespace
 
@@ -120,23 +137,20 @@ bool MdxLookups::matches(const MdxFile& mdx, const Usable& u, std::uint64_t reco
 }
 
 bool MdxLookups::trusted(const Usable& u, const storage::FileIdentity& table) const {
-  return trustedTable_ == table && trustedIndex_ == seen_ &&
-         std::find(trustedTags_.begin(), trustedTags_.end(), u.tag.name) != trustedTags_.end();
+  const std::lock_guard<std::mutex> lock(checkedMutex);
+  const auto found = checkedTags().find(tagKey(table_, u.tag.name));
+  return found != checkedTags().end() && found->second.table == table && found->second.index == seen_;
 }
 
 void MdxLookups::trust(const std::string& tag, const storage::FileIdentity& table) {
-  if (trustedTable_ != table || trustedIndex_ != seen_) trustedTags_.clear();
-  trustedTable_ = table;
-  trustedIndex_ = seen_;
-  trustedTags_.push_back(tag);
+  const std::lock_guard<std::mutex> lock(checkedMutex);
+  checkedTags()[tagKey(table_, tag)] = {table, seen_};
 }
 
 void MdxLookups::rebuilt() {
   refresh();
-  trustedTags_.clear();
-  trustedTable_ = storage::FileIdentity::of(table_);
-  trustedIndex_ = seen_;
-  for (const Usable& u : usable_) trustedTags_.push_back(u.tag.name);
+  const storage::FileIdentity table = storage::FileIdentity::of(table_);
+  for (const Usable& u : usable_) trust(u.tag.name, table);
 }
 
 std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::SecondaryIndexInfo& index,

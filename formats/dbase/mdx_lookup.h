@@ -65,10 +65,6 @@ class MdxLookups {
   std::optional<std::filesystem::path> mdxPath_;
   storage::FileIdentity seen_;
   std::vector<Usable> usable_;
-  // The versions of the table and index files whose tags `trustedTags_`
-  // were found to match the records, or were built from them.
-  storage::FileIdentity trustedTable_, trustedIndex_;
-  std::vector<std::string> trustedTags_;
 };
 
 }  // namespace dbase
