@@ -37,12 +37,13 @@ class MdxLookups {
   // fall in `range`; nullopt when the range does not fit the key or the tag
   // does not match the table's `recordCount` records (another program
   // changed one and not the other): the caller then reads the whole table.
-  // The table's write just built the .MDX anew from its records.
-  void rebuilt();
-
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read);
+
+  // The table's write just built the .MDX anew from its records: its tags
+  // match them without another check.
+  void rebuilt();
 
  private:
   struct Usable {
