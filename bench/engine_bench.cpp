@@ -274,6 +274,39 @@ void ParadoxPointLookup(benchmark::State& state) {
 }
 BENCHMARK(ParadoxPointLookup)->Unit(benchmark::kMicrosecond);
 
+// The dBASE students with a production index tag on NOMBRE: a lookup by
+// name through the tag, and the same with the field hidden from the planner
+// (a full scan).
+const fs::path& indexedDbaseTable() {
+  static const fs::path file = [] {
+    fs::path f = benchFolder() / "indexado.dbf";
+    for (const char* family : {"indexado.dbf", "indexado.mdx"}) fs::remove(benchFolder() / family);
+    fs::copy_file(dbaseTable(), f);
+    dbase::createDbaseIndex(f, {.name = "NOMBRE", .columns = {"NOMBRE"}}, {});
+    return f;
+  }();
+  return file;
+}
+
+void DbaseLookupByName(benchmark::State& state) {
+  indexedDbaseTable();
+  const bool throughIndex = state.range(0) != 0;
+  TQuery query;
+  // The first lookup checks the tag against every record (the index was
+  // written by another table object): not what is measured.
+  run(query, "select id from indexado.dbf where nombre = 'Alumno número 1'", false);
+  int id = 0;
+  for (auto _ : state) {
+    id = (id + 7919) % kRows;
+    run(query, std::string("select id from indexado.dbf where ") + (throughIndex ? "" : "+") +
+                   "nombre = 'Alumno número " + std::to_string(id) + "'",
+        false);
+    if (query.Eof()) state.SkipWithError("name not found");
+  }
+  state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(DbaseLookupByName)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // A keyed Paradox table of 33,000 data blocks (one 1 KB record in each), past
 // the 32,767 a signed block number holds.
 const fs::path& manyBlocksTable() {

@@ -18,6 +18,7 @@
 #include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
+#include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -89,6 +90,9 @@ class DbaseTable : public storage::Table {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
   }
+  std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override { return lookups_->indexes(); }
+  std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
+                                             const storage::KeyRange& range) override;
 
   void begin() override;
   RowId insert(const std::vector<Value>& row) override;
@@ -99,6 +103,7 @@ class DbaseTable : public storage::Table {
 
  private:
   friend class DbaseCursor;
+  friend class RecordListCursor;
 
   std::size_t readRecords(std::uint64_t first, std::uint64_t count, std::uint8_t* out) const;
   Value fieldValue(int column, const std::uint8_t* record, std::int64_t row) const;
@@ -145,6 +150,7 @@ class DbaseTable : public storage::Table {
   mutable std::optional<std::vector<std::uint32_t>> memoStarts_;
   std::uint64_t recordCount_ = 0;
   std::set<DbaseCursor*> cursors_;
+  std::unique_ptr<MdxLookups> lookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -249,6 +255,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
                                                           : dictionaryOrderForDriverName(header_.driverName);
   textOrder_ = {language, language.empty() ? page_->name() : ""};
+  lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   reloadRecordCount();
 }
 
@@ -332,6 +339,47 @@ Value DbaseTable::fieldValue(int column, const std::uint8_t* record, std::int64_
   if (block == 0) return Value::null();
   if (!memo_) refuseMissingMemo(field, "read");
   return memoValue(col, memo_->read(block, [this](std::uint32_t b) { return nextMemoStart(b); }), *page_);
+}
+
+// Rows found through an index tag, read by record number as the running
+// transaction sees them.
+class RecordListCursor : public storage::Cursor {
+ public:
+  RecordListCursor(DbaseTable& table, std::vector<std::uint32_t> records)
+      : table_(table), records_(std::move(records)), record_(table.header_.recordLength) {}
+  bool next() override {
+    while (++at_ < records_.size())
+      if (table_.readRecords(records_[at_] - 1, 1, record_.data()) == 1 && record_[0] != '*') return true;
+    return false;
+  }
+  RowId rowId() const override { return records_[at_]; }
+  // Read again: the statement may have rewritten the row since next().
+  Value value(int column) override {
+    if (table_.readRecords(records_[at_] - 1, 1, record_.data()) != 1)
+      throw TableError(TableError::Kind::IO, "record " + std::to_string(records_[at_]) + " of " + table_.tableName() +
+                                                 " cannot be read");
+    return table_.fieldValue(column, record_.data(), records_[at_]);
+  }
+
+ private:
+  DbaseTable& table_;
+  std::vector<std::uint32_t> records_;
+  std::vector<std::uint8_t> record_;
+  std::size_t at_ = static_cast<std::size_t>(-1);
+};
+
+std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryIndexInfo& index,
+                                                       const storage::KeyRange& range) {
+  // The index is rebuilt when a write commits: until then it lags the records.
+  if (!stamped_ || !journal_.active()) {
+    if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();
+    auto records = lookups_->records(index, range, recordCount_,
+                                     [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+                                       return readRecords(first, count, out);
+                                     });
+    if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
+  }
+  return scan({});
 }
 
 // ---------------------------------------------------------------------------
@@ -670,6 +718,7 @@ void DbaseTable::commit() {
     }
   }
   journal_.commit();
+  if (mdx_ && stamped_) lookups_->rebuilt();
   mdx_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }

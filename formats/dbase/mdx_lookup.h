@@ -1,0 +1,71 @@
+// Lookups through the tags of a dBASE production index (.MDX): the tags
+// whose key is one plain field, walked from the first key of a range.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "formats/dbase/dbf_header.h"
+#include "formats/dbase/mdx_file.h"
+#include "storage/file_identity.h"
+#include "storage/table.h"
+
+namespace codepage {
+class CodePage;
+}
+
+namespace dbase {
+
+class MdxLookups {
+ public:
+  // `columnField`: the field of each of `columns`. Text ranges are used only
+  // when `textByteOrder` (the engine compares the table's text in the byte
+  // order of its code page, as the keys sort); else text tags serve
+  // equality only.
+  MdxLookups(const std::filesystem::path& table, const Header& header, const std::vector<storage::Column>& columns,
+             const std::vector<int>& columnField, const codepage::CodePage& page, bool textByteOrder);
+
+  // Tags a lookup can use: ascending, not unique (a unique tag leaves out
+  // records that repeat a key), no FOR clause, a C, N or D field as the key.
+  // Read again when the .MDX changed; none when it cannot be read.
+  std::vector<storage::SecondaryIndexInfo> indexes();
+
+  // Record numbers (from 1), in key order, of the live records whose keys
+  // fall in `range`; nullopt when the range does not fit the key or the tag
+  // does not match the table's `recordCount` records (another program
+  // changed one and not the other): the caller then reads the whole table.
+  std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
+                                                    const storage::KeyRange& range, std::uint64_t recordCount,
+                                                    const RecordReader& read);
+
+  // The table's write just built the .MDX anew from its records: its tags
+  // match them without another check.
+  void rebuilt();
+
+ private:
+  struct Usable {
+    storage::SecondaryIndexInfo info;
+    MdxTag tag;
+    int field = 0;
+  };
+  void refresh();
+  bool encode(const Usable& u, const storage::Value& v, std::vector<std::uint8_t>& key) const;
+  bool matches(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount, const RecordReader& read);
+  bool trusted(const Usable& u, const storage::FileIdentity& table) const;
+  void trust(const std::string& tag, const storage::FileIdentity& table);
+
+  std::filesystem::path table_;
+  const Header& header_;
+  const std::vector<storage::Column>& columns_;
+  const std::vector<int>& columnField_;
+  const codepage::CodePage& page_;
+  bool textByteOrder_;
+  std::optional<std::filesystem::path> mdxPath_;
+  storage::FileIdentity seen_;
+  std::vector<Usable> usable_;
+};
+
+}  // namespace dbase
