@@ -634,9 +634,9 @@ TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
 TEST_F(ParadoxWrite, IndexesOfUnkeyedTablesRefuseTheWrite) {
   const fs::path file = dir_ / "plain.db";
   paradox::createParadoxTable(file, mixedColumns(), 0);
-  for (const char* ext : {".X06", ".Y06"}) {
-    fs::copy_file(sysutils::testing::testDataFile(std::string("paradox/db/CUSTOMER") + ext), dir_ / ("plain" + std::string(ext)));
-    fs::permissions(dir_ / ("plain" + std::string(ext)), fs::perms::owner_write, fs::perm_options::add);
+  for (const std::string ext : {".X06", ".Y06"}) {
+    fs::copy_file(sysutils::testing::testDataFile("paradox/db/CUSTOMER" + ext), dir_ / ("plain" + ext));
+    fs::permissions(dir_ / ("plain" + ext), fs::perms::owner_write, fs::perm_options::add);
   }
   const auto original = snapshot();
   auto t = open(file);

@@ -109,7 +109,8 @@ const std::vector<std::vector<std::uint8_t>>& SecondaryIndex::sortedEntries() {
     std::size_t at = 0;
     for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
       const int size = x_.fields[i].size;
-      int c = weights_ && x_.fields[i].type == kAlpha ? compareText(*weights_, a.data() + at, size, b.data() + at, size) : 0;
+      const bool text = weights_ && x_.fields[i].type == kAlpha;
+      int c = text ? compareText(*weights_, a.data() + at, size, b.data() + at, size) : 0;
       // Texts the driver weighs alike still need an order, as in KeyOrder.
       if (c == 0) c = std::memcmp(a.data() + at, b.data() + at, size);
       if (c != 0) return descending_[i] ? c > 0 : c < 0;

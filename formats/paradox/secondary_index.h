@@ -33,8 +33,9 @@ class SecondaryIndex {
   // when this kind of index cannot be kept exactly: indexes of unkeyed
   // tables, layouts we do not know. Text sorts in the table's sort order.
   // An index whose text order we cannot reproduce (a sort order we have no
-  // weights for, or a named index, which may ignore case) keeps its order: rows may change and go, as long as the indexed
-  // fields and the key stay as they are, but none may be added.
+  // weights for, or a named index, which may ignore case) keeps its order:
+  // rows may change and go, as long as the indexed fields and the key stay
+  // as they are, but none may be added.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
   // An index not written yet, from the headers its files will have.
   SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table, const std::filesystem::path& xFile,
