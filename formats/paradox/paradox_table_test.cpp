@@ -573,7 +573,7 @@ TEST_F(ParadoxWrite, TextIndexesSortInTheTablesSortOrder) {
   ASSERT_EQ(readRows(*t).size(), rows.size() + 1);
 
   const paradox::ParadoxCheck check = paradox::checkParadoxFiles(file);
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  for (const auto& problem : check.problems) ADD_FAILURE() << problem;
   EXPECT_TRUE(check.notVerified.empty());
   std::vector<std::string> cities;
   for (const auto& row : paradox::testing::oracleDump(dir_ / "CUSTOMER.X06").rows) cities.push_back(row[0]);
