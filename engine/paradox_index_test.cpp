@@ -16,6 +16,7 @@
 #include "formats/paradox/table_check.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "storage/table_lock.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 using paradox::testing::oracleDump;
@@ -167,6 +168,29 @@ TEST_F(ParadoxIndexTest, OlderLevelsAndUnkeyedTablesAreRefusedNamingWhy) {
   paradox::createParadoxTable(folder_ / "v4.db", {{"a", storage::ColumnKind::Integer}}, 1, 4);
   const std::string error = errorOf("create desc index a on v4.db (a)");
   EXPECT_NE(error.find("DESC indexes need a level 7 table, and this one is level 4"), std::string::npos) << error;
+}
+
+// Text in the international order ANSII850: the index we make over the
+// sample's City is the one Paradox made (same entries in the same order),
+// and a later row whose city sorts apart from byte order keeps it sound.
+TEST_F(ParadoxIndexTest, AnIndexOverTextInAnInternationalOrderIsTheOneParadoxMade) {
+  const fs::path sample = sysutils::testing::testDataFile("paradox/db/CUSTOMER.DB");
+  for (const char* ext : {".DB", ".PX", ".MB"}) {
+    fs::copy_file(fs::path(sample).replace_extension(ext), folder_ / (std::string("CUSTOMER") + ext));
+    fs::permissions(folder_ / (std::string("CUSTOMER") + ext), fs::perms::owner_write, fs::perm_options::add);
+  }
+  run("create index City on customer (City)");
+  const auto expected = oracleDump(fs::path(sample).replace_extension(".X06")).rows;
+  ASSERT_EQ(expected.size(), 20u);
+  EXPECT_EQ(oracleDump(folder_ / "CUSTOMER.X06").rows, expected);
+
+  run("update customer set City = 'aptos' where CustNo = 20");
+  const paradox::ParadoxCheck check = paradox::checkParadoxFiles(folder_ / "CUSTOMER.DB");
+  for (const auto& problem : check.problems) ADD_FAILURE() << problem;
+  EXPECT_TRUE(check.notVerified.empty());
+  const auto cities = indexColumn("CUSTOMER.X06", 0);
+  EXPECT_EQ(std::vector<std::string>(cities.begin(), cities.begin() + 4),
+            (std::vector<std::string>{"aptos", "Aptos", "Aptos", "Aptos"}));
 }
 
 TEST_F(ParadoxIndexTest, AlterTableKeepsTheValuesAndRebuildsEveryIndexUnderItsNewNumber) {

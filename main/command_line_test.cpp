@@ -243,9 +243,8 @@ TEST_F(CommandLineTest, CheckPassesSoundTablesWithoutChangingAByte) {
   EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
   EXPECT_TRUE(lines.contains("mvtpptal.dbf: OK"));
   EXPECT_TRUE(lines.contains("dBaseIII.dbf: OK"));
-  // Secondary indexes have no check: the line says so.
-  EXPECT_TRUE(lines.contains("CUSTOMER.DB: OK (indexes not verified: CUSTOMER.X06 CUSTOMER.Y06)"))
-      << result.out.toStdString();
+  // CUSTOMER's index over text in the order ANSII850 is checked too.
+  EXPECT_TRUE(lines.contains("CUSTOMER.DB: OK")) << result.out.toStdString();
   EXPECT_TRUE(snapshot(folder()) == before) << "check changed a file";
 }
 

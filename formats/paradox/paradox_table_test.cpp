@@ -500,9 +500,21 @@ TEST_F(ParadoxWrite, OldLevelsAndProtectedTablesStayReadable) {
   }
 }
 
+// Gives the copy of CUSTOMER.DB (sort order ANSII850) another sort order name.
+void renameSortOrder(const fs::path& file, const char (&name)[9]) {
+  std::fstream db(file, std::ios::in | std::ios::out | std::ios::binary);
+  std::string header(0x800, '\0');
+  db.read(header.data(), static_cast<std::streamsize>(header.size()));
+  const auto at = header.find("ANSII850");
+  ASSERT_NE(at, std::string::npos);
+  db.seekp(static_cast<std::streamoff>(at));
+  db.write(name, 8);
+}
+
 TEST_F(ParadoxWrite, IndexesWeCannotReorderKeepTheirOrder) {
-  // CUSTOMER's index on City orders text in the sort order ANSII850.
+  // CUSTOMER's index on City, its text in a sort order we have no weights for.
   const fs::path file = copyFixture("db/CUSTOMER.DB");
+  renameSortOrder(file, "unknown\0");
   const auto indexBefore = paradox::testing::oracleDump(dir_ / "CUSTOMER.X06");
   ASSERT_EQ(indexBefore.rows.size(), 20u);
   auto t = open(file);
@@ -537,6 +549,38 @@ TEST_F(ParadoxWrite, IndexesWeCannotReorderKeepTheirOrder) {
     expected.push_back({row[0], row[1], std::to_string(position / 5 + 1)});
   }
   EXPECT_EQ(paradox::testing::oracleDump(dir_ / "CUSTOMER.X06").rows, expected);
+}
+
+// ANSII850 sorts by letter before case: "alpha" goes before "Beta", where
+// byte order would put it after every capital. The rebuilt index must hold
+// the rows in that order, new rows and moved ones included.
+TEST_F(ParadoxWrite, TextIndexesSortInTheTablesSortOrder) {
+  const fs::path file = copyFixture("db/CUSTOMER.DB");
+  auto t = open(file);
+  auto rows = readRows(*t);
+  t->begin();
+  auto zeta = rows[0].values;
+  zeta[5] = txt("Zeta");
+  t->update(rows[0].id, zeta);
+  auto beta = rows[1].values;
+  beta[5] = txt("Beta");
+  t->update(rows[1].id, beta);
+  auto alpha = rows[2].values;
+  alpha[0] = Value();
+  alpha[5] = txt("alpha");
+  t->insert(alpha);
+  t->commit();
+  ASSERT_EQ(readRows(*t).size(), rows.size() + 1);
+
+  const paradox::ParadoxCheck check = paradox::checkParadoxFiles(file);
+  for (const auto& problem : check.problems) ADD_FAILURE() << problem;
+  EXPECT_TRUE(check.notVerified.empty());
+  std::vector<std::string> cities;
+  for (const auto& row : paradox::testing::oracleDump(dir_ / "CUSTOMER.X06").rows) cities.push_back(row[0]);
+  ASSERT_EQ(cities.size(), rows.size() + 1);
+  EXPECT_EQ(cities.front(), "alpha");
+  EXPECT_EQ(cities.back(), "Zeta");
+  EXPECT_LT(std::find(cities.begin(), cities.end(), "Beta"), std::find(cities.begin(), cities.end(), "Los Gatos"));
 }
 
 TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
@@ -581,6 +625,28 @@ TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
     EXPECT_NE(std::string(e.what()).find("CUSTOMER.X06"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(snapshot(), original);
+}
+
+// We do not know how an unkeyed table's index entries give the record's
+// place: the index beside one stops every write, with that reason.
+TEST_F(ParadoxWrite, IndexesOfUnkeyedTablesRefuseTheWrite) {
+  const fs::path file = dir_ / "plain.db";
+  paradox::createParadoxTable(file, mixedColumns(), 0);
+  for (const std::string ext : {".X06", ".Y06"}) {
+    fs::copy_file(sysutils::testing::testDataFile("paradox/db/CUSTOMER" + ext), dir_ / ("plain" + ext));
+    fs::permissions(dir_ / ("plain" + ext), fs::perms::owner_write, fs::perm_options::add);
+  }
+  const auto original = snapshot();
+  auto t = open(file);
+  try {
+    t->begin();
+    ADD_FAILURE() << "accepted a write";
+  } catch (const TableError& e) {
+    EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
+    EXPECT_NE(std::string(e.what()).find("plain.X06"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("without a primary key"), std::string::npos) << e.what();
   }
   EXPECT_EQ(snapshot(), original);
 }
@@ -913,21 +979,11 @@ TEST_F(ParadoxWrite, SampleSchoolYearChange) {
 
 namespace {
 
-// Rebuilding the sample's maintained index on City must give back the file
-// Paradox wrote, but for the counters that tie it to the new table. (The
-// table's sort order is marked "ascii" in the copy: the sample's cities sort
-// the same either way, and we only rebuild text indexes in byte order.)
+// Rebuilding the sample's maintained index on City (text in the sort order
+// ANSII850) must give back the file Paradox wrote, but for the counters that
+// tie it to the new table.
 TEST_F(ParadoxWrite, RebuiltSecondaryIndexMatchesTheOneParadoxWrote) {
   const fs::path file = copyFixture("db/CUSTOMER.DB");
-  {
-    std::fstream db(file, std::ios::in | std::ios::out | std::ios::binary);
-    std::string header(0x800, '\0');
-    db.read(header.data(), static_cast<std::streamsize>(header.size()));
-    const auto at = header.find("ANSII850");
-    ASSERT_NE(at, std::string::npos);
-    db.seekp(static_cast<std::streamoff>(at));
-    db.write("ascii\0\0\0", 8);
-  }
   const auto before = snapshot();
   auto t = open(file);
   auto rows = readRows(*t);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "formats/paradox/primary_index.h"
+#include "formats/paradox/sort_order.h"
 #include "storage/errors.h"
 
 namespace paradox {
@@ -21,7 +22,7 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
                                const TableHeader& table)
     : xPath_(xFile), yPath_(yFile) {
   if (yFile.empty()) refuse(xFile, "its .Y file is missing");
-  if (table.fileType != kKeyedTable) refuse(xFile, "it belongs to a table without a primary key");
+  if (table.fileType != kKeyedTable) refuse(xFile, kUnkeyedIndexesUnknown);
   {
     BinaryFile x(xFile, BinaryFile::Mode::Read);
     x_ = readTableHeader(x);
@@ -66,12 +67,14 @@ void SecondaryIndex::init(const TableHeader& table) {
     sources.push_back(&table.fields[k]);
     descending_.push_back(false);
   }
+  // Text sorts as in the primary index: in the table's sort order.
+  weights_ = table.byteOrderSort() ? nullptr : sortWeightsFor(table);
   for (int i = 0; i < indexed + keys; ++i) {
     const Field& f = x_.fields[i];
     if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
     // Named indexes may ignore case, and how is not recorded: their text
-    // keeps the order it has, as text in a foreign sort order does.
-    if (f.type == kAlpha && (named || !table.byteOrderSort())) orderKnown_ = false;
+    // keeps the order it has, as text in a sort order we lack does.
+    if (f.type == kAlpha && (named || (!table.byteOrderSort() && !weights_))) orderKnown_ = false;
     sourceOffsets_.push_back(sources[i]->offset);
     xKeySize_ += f.size;
   }
@@ -106,7 +109,10 @@ const std::vector<std::vector<std::uint8_t>>& SecondaryIndex::sortedEntries() {
     std::size_t at = 0;
     for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
       const int size = x_.fields[i].size;
-      const int c = std::memcmp(a.data() + at, b.data() + at, size);
+      const bool text = weights_ && x_.fields[i].type == kAlpha;
+      int c = text ? compareText(*weights_, a.data() + at, size, b.data() + at, size) : 0;
+      // Texts the driver weighs alike still need an order, as in KeyOrder.
+      if (c == 0) c = std::memcmp(a.data() + at, b.data() + at, size);
       if (c != 0) return descending_[i] ? c > 0 : c < 0;
       at += size;
     }

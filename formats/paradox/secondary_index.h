@@ -16,14 +16,26 @@
 
 namespace paradox {
 
+struct SortWeights;
+
+// An unkeyed table's index entry holds, in place of a key, the record's
+// number and place ("Tup No" I, "Blk Num" S, "Tup Offset" S, paradox.md
+// §6.2); we have seen those only in empty indexes, and pxlib does not read
+// secondary indexes, so neither where counting starts nor what the offset
+// counts is known, and such indexes are neither written nor made.
+inline constexpr const char* kUnkeyedIndexesUnknown =
+    "secondary indexes of tables without a primary key are not supported: their entries hold the record's "
+    "number and position, whose encoding no sample shows";
+
 class SecondaryIndex {
  public:
   // Reads the X/Y pair; throws TableError (NotSupported) naming the file
   // when this kind of index cannot be kept exactly: indexes of unkeyed
-  // tables, layouts we do not know. An index whose text order we cannot
-  // reproduce (a foreign sort order, or a named index, which may ignore
-  // case) keeps its order: rows may change and go, as long as the indexed
-  // fields and the key stay as they are, but none may be added.
+  // tables, layouts we do not know. Text sorts in the table's sort order.
+  // An index whose text order we cannot reproduce (a sort order we have no
+  // weights for, or a named index, which may ignore case) keeps its order:
+  // rows may change and go, as long as the indexed fields and the key stay
+  // as they are, but none may be added.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
   // An index not written yet, from the headers its files will have.
   SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table, const std::filesystem::path& xFile,
@@ -56,6 +68,7 @@ class SecondaryIndex {
   std::vector<int> indexedFields_;
   int xKeySize_ = 0;
   bool orderKnown_ = true;
+  const SortWeights* weights_ = nullptr;  // text order; null: byte order
   std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
   void init(const TableHeader& table);
   void writeSorted(BlockWriter& writer);

@@ -302,8 +302,7 @@ void createParadoxIndex(const fs::path& file, const storage::IndexDefinition& in
   if (sameName(index.name, storage::kPrimaryIndexName)) no("PRIMARY names the primary index");
   if (index.columns.empty()) no("the index names no column");
   if (!table.hasExtension()) no("Paradox 3 tables have no secondary indexes this program can write");
-  if (table.fileType != kKeyedTable)
-    no("secondary indexes of tables without a primary key are not supported");
+  if (table.fileType != kKeyedTable) no(kUnkeyedIndexesUnknown);
   if (table.encryptionKey != 0) no("secondary indexes of password-protected tables are not supported");
   // Paradox's unique secondary indexes record their uniqueness where we do
   // not know it; an index that does not enforce it would mislead.
