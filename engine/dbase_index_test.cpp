@@ -48,30 +48,8 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest {
     run("create unique index nombre on t.dbf (nombre)");
   }
 
-  std::vector<std::string> rows(const std::string& statement) {
-    run(statement, false);
-    std::vector<std::string> out;
-    for (; !query_.Eof(); query_.Next()) {
-      std::string line;
-      for (int i = 0; i < query_.FieldCount(); ++i) line += (i ? "\t" : "") + query_.Fields(i).AsString();
-      out.push_back(line);
-    }
-    return out;
-  }
-
   // SQLite's plan for a statement on t.dbf, written with {t} for its name.
-  std::string plan(std::string statement) {
-    engine::Connection connection(folder_, {});
-    const std::string name = "\"" + connection.useTable("t.dbf").name + "\"";
-    for (auto at = statement.find("{t}"); at != std::string::npos; at = statement.find("{t}")) statement.replace(at, 3, name);
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(connection.db(), ("explain query plan " + statement).c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(connection.db());
-    std::string text;
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
-    sqlite3_finalize(stmt);
-    return text;
-  }
+  std::string plan(const std::string& statement) { return planOf(statement, {{"t", "t.dbf"}}); }
 
   // Each condition finds what it finds with its field hidden from the
   // planner (a full scan), and its plan names `index` (none when empty).

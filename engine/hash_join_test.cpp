@@ -58,36 +58,8 @@ class HashJoinTest : public engine::testing::FolderQueryTest {
     table->commit();
   }
 
-  // Every row of the result, tab-separated.
-  std::vector<std::string> rows(const std::string& statement) {
-    run(statement, false);
-    std::vector<std::string> out;
-    for (; !query_.Eof(); query_.Next()) {
-      std::string line;
-      for (int i = 0; i < query_.FieldCount(); ++i) line += (i ? "\t" : "") + query_.Fields(i).AsString();
-      out.push_back(line);
-    }
-    return out;
-  }
-
-  // SQLite's plan for `sql`, over the tables' names as SQLite knows them.
-  std::string plan(const std::string& sql) {
-    engine::Connection connection(folder_, {});
-    std::string statement = sql;
-    for (const char* table : {"alumnos", "grupos"}) {
-      const std::string name = connection.useTable(table).name;
-      for (std::size_t at = statement.find(std::string("{") + table + "}"); at != std::string::npos;
-           at = statement.find(std::string("{") + table + "}"))
-        statement.replace(at, std::string(table).size() + 2, "\"" + name + "\"");
-    }
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(connection.db(), ("explain query plan " + statement).c_str(), -1, &stmt, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(connection.db());
-    std::string text;
-    while (stmt && sqlite3_step(stmt) == SQLITE_ROW) text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
-    sqlite3_finalize(stmt);
-    return text;
-  }
+  // SQLite's plan for `sql`, with {alumnos} and {grupos} for the tables.
+  std::string plan(const std::string& sql) { return planOf(sql, {{"alumnos", "alumnos"}, {"grupos", "grupos"}}); }
 };
 
 TEST_F(HashJoinTest, JoinsGiveWhatTheNestedLoopGives) {

@@ -10,7 +10,12 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <sqlite3.h>
+
+#include "engine/connection.h"
 #include "engine/query.h"
 #include "storage/table_lock.h"
 
@@ -57,6 +62,39 @@ class FolderQueryTest : public ::testing::Test {
       return e.what();
     }
     return "no error";
+  }
+
+  // Every row of the result of `statement`, tab-separated.
+  std::vector<std::string> rows(const std::string& statement) {
+    run(statement, false);
+    std::vector<std::string> out;
+    for (; !query_.Eof(); query_.Next()) {
+      std::string line;
+      for (int i = 0; i < query_.FieldCount(); ++i) line += (i ? "\t" : "") + query_.Fields(i).AsString();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  // SQLite's plan for `statement`, where each {placeholder} stands for the
+  // table written as its pair's second name, as SQLite knows that table.
+  std::string planOf(std::string statement, const std::vector<std::pair<std::string, std::string>>& tables) {
+    engine::Connection connection(folder_, {});
+    for (const auto& [placeholder, table] : tables) {
+      const std::string marker = "{" + placeholder + "}";
+      const std::string name = "\"" + connection.useTable(table).name + "\"";
+      for (auto at = statement.find(marker); at != std::string::npos; at = statement.find(marker))
+        statement.replace(at, marker.size(), name);
+    }
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(connection.db(), ("explain query plan " + statement).c_str(), -1, &stmt, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(connection.db());
+    std::string text;
+    while (stmt && sqlite3_step(stmt) == SQLITE_ROW)
+      text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
+    sqlite3_finalize(stmt);
+    return text;
   }
 
   std::filesystem::path folder_;

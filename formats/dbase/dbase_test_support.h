@@ -101,6 +101,16 @@ inline std::string python(const std::string& script) {
   }
 }
 
+// Every record as python3-dbf reads it: "[DEL ]v1|v2|...".
+inline std::string readWithPythonDbf(const fs::path& file) {
+  return python("import dbf\n"
+                "t = dbf.Table('" + file.string() + "')\n"
+                "t.open()\n"
+                "for r in t:\n"
+                "    print(('DEL ' if dbf.is_deleted(r) else '') + '|'.join('None' if v is None else str(v).strip() for v in r))\n"
+                "t.close()\n");
+}
+
 inline std::string ogrinfo(const fs::path& table) {
   if (run("command -v ogrinfo || true").empty()) throw std::runtime_error("ogrinfo is missing: run scripts/install-deps.sh");
   return run("ogrinfo -ro -al -q '" + table.string() + "'");

@@ -26,16 +26,6 @@ fs::path pythonDbfTable(const fs::path& folder) {
   return file;
 }
 
-// Every record as python3-dbf reads it: "[DEL ]v1|v2|...".
-std::string readWithPythonDbf(const fs::path& file) {
-  return python("import dbf\n"
-                "t = dbf.Table('" + file.string() + "')\n"
-                "t.open()\n"
-                "for r in t:\n"
-                "    print(('DEL ' if dbf.is_deleted(r) else '') + '|'.join('None' if v is None else str(v).strip() for v in r))\n"
-                "t.close()\n");
-}
-
 std::vector<Value> row(std::initializer_list<Value> values) { return values; }
 
 storage::Column column(const std::string& name, storage::ColumnKind kind, int size = 0, int decimals = 0) {

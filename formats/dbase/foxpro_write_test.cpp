@@ -30,16 +30,6 @@ fs::path pythonDbfTable(const fs::path& folder, const std::string& type) {
   return file;
 }
 
-// Every record as python3-dbf reads it: "[DEL ]v1|v2|...".
-std::string readWithPythonDbf(const fs::path& file) {
-  return python("import dbf\n"
-                "t = dbf.Table('" + file.string() + "')\n"
-                "t.open()\n"
-                "for r in t:\n"
-                "    print(('DEL ' if dbf.is_deleted(r) else '') + '|'.join('None' if v is None else str(v).strip() for v in r))\n"
-                "t.close()\n");
-}
-
 std::uint32_t fptNextFree(const fs::path& fpt) { return be32(reinterpret_cast<const std::uint8_t*>(contents(fpt).data())); }
 
 TEST(FoxProWrite, UpdateInsertAndDeleteReadBackInPythonDbfAndGdal) {
