@@ -34,15 +34,7 @@ class ParadoxIndexTest : public engine::testing::FolderQueryTest {
     run("insert into t.db values (4, 'Juan', 'Cali', 12)");
   }
 
-  std::map<std::string, std::string> snapshot() {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::directory_iterator(folder_)) {
-      if (e.path().filename() == storage::kLockFileName) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      files[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return files;
-  }
+  std::map<std::string, std::string> snapshot() { return engine::testing::folderFiles(folder_); }
 
   std::vector<std::string> names() {
     std::vector<std::string> result;

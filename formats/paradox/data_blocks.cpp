@@ -8,6 +8,26 @@
 #include "storage/journal.h"
 
 namespace paradox {
+
+namespace {
+
+// A block's chain links and record count, from its decrypted header.
+void decodeBlockHeader(const std::filesystem::path& file, const TableHeader& header, int capacity, Block& block) {
+  const std::uint8_t* b = block.bytes.data();
+  block.next = get16(b);
+  block.prev = get16(b + 2);
+  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));  // an empty block stores -recordSize
+  if (addDataSize < 0) {
+    block.count = 0;
+    return;
+  }
+  if (addDataSize % header.recordSize != 0 || addDataSize / header.recordSize + 1 > capacity)
+    throwCorruption(file, "block " + std::to_string(block.number) + " claims an impossible number of records");
+  block.count = addDataSize / header.recordSize + 1;
+}
+
+}  // namespace
+
 BlockReader::BlockReader(const BinaryFile& file, const TableHeader& header) : file_(file), header_(header) {
   const std::uint64_t data = file.size() > static_cast<std::uint64_t>(header.headerSize) ? file.size() - header.headerSize : 0;
   blocksInFile_ = static_cast<int>((data + header.blockSize - 1) / header.blockSize);
@@ -21,17 +41,8 @@ void BlockReader::read(int number, Block& block) const {
   block.bytes.resize(header_.blockSize);
   file_.readAt(header_.blockOffset(number), block.bytes.data(), block.bytes.size());
   if (header_.encryptionKey) decryptDataBlock(block.bytes.data(), block.bytes.size(), header_.encryptionKey, number);
-  const std::uint8_t* b = block.bytes.data();
-  block.next = get16(b);
-  block.prev = get16(b + 2);
-  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));
-  if (addDataSize < 0) {
-    block.count = 0;
-    return;
-  }
-  if (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_)
-    throwCorruption(file_.path(), "block " + std::to_string(number) + " claims an impossible number of records");
-  block.count = addDataSize / header_.recordSize + 1;
+  decodeBlockHeader(file_.path(), header_, capacity_, block);
+  if (block.count == 0) return;
   // The unused tail of a block may be missing from the file (old programs
   // left it unwritten), its records may not: the file was cut short.
   if (header_.blockOffset(number) + kBlockHeaderSize + static_cast<std::uint64_t>(block.count) * header_.recordSize >
@@ -111,13 +122,7 @@ Block JournaledBlocks::read(int number) const {
   block.bytes.assign(header_.blockSize, 0);  // a tail missing from the file reads as zeros
   file_.read(header_.blockOffset(number), block.bytes.data(), block.bytes.size());
   if (header_.encryptionKey) decryptDataBlock(block.bytes.data(), block.bytes.size(), header_.encryptionKey, number);
-  const std::uint8_t* b = block.bytes.data();
-  block.next = get16(b);
-  block.prev = get16(b + 2);
-  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));
-  if (addDataSize >= 0 && (addDataSize % header_.recordSize != 0 || addDataSize / header_.recordSize + 1 > capacity_))
-    throwCorruption(file_.path(), "block " + std::to_string(number) + " claims an impossible number of records");
-  block.count = addDataSize < 0 ? 0 : addDataSize / header_.recordSize + 1;
+  decodeBlockHeader(file_.path(), header_, capacity_, block);
   return block;
 }
 
