@@ -110,6 +110,44 @@ TEST_F(ParadoxIndexTest, DroppingThePrimaryIndexLeavesAnUnkeyedTableWithTheSameR
   EXPECT_NE(errorOf("drop index t.primary").find("it has no primary index"), std::string::npos);
 }
 
+// Paradox's own tables without a key, each with one of the indexes Paradox
+// lets them have (never maintained): case.x01 over the A10 field C of a
+// one-row table (an index Paradox left empty), and the descending index
+// named Descending over the empty table indexed.db. How their entries point
+// at the rows is not known: the tables read, but a change must wait until
+// the user drops the index, and the refusal says how.
+TEST_F(ParadoxIndexTest, TablesWithoutAKeyThatCarryAnIndexReadButChangeOnlyOnceItIsDropped) {
+  for (const char* f : {"case.db", "case.x01", "case.y01", "indexed.db", "indexed.xg0", "indexed.yg0"}) {
+    fs::copy_file(sysutils::testing::testDataFile(std::string("paradox/joins/") + f), folder_ / f);
+    fs::permissions(folder_ / f, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const auto before = snapshot();
+  EXPECT_EQ(rows("select C from \"case.db\" where C = 'case'"), std::vector<std::string>{"case"});
+  for (const char* statement : {"insert into \"case.db\" values ('otro')", "update \"case.db\" set C = 'x'",
+                                "delete from \"case.db\"", "alter table \"case.db\" add n char(5)"}) {
+    const std::string error = errorOf(statement);
+    for (const char* part : {"no primary key", "case.x01", "(DROP INDEX case.C)", "re-create it in Paradox"})
+      EXPECT_NE(error.find(part), std::string::npos) << statement << " -> " << error;
+    EXPECT_EQ(snapshot(), before) << statement;
+  }
+  const std::string error = errorOf("insert into indexed values (1)");
+  EXPECT_NE(error.find("(DROP INDEX indexed.Descending)"), std::string::npos) << error;
+  EXPECT_EQ(snapshot(), before);
+  // Our check reads such an index without complaint, and says it cannot
+  // verify its entries.
+  const paradox::ParadoxCheck check = paradox::checkParadoxFiles(folder_ / "case.db");
+  for (const auto& problem : check.problems) ADD_FAILURE() << problem;
+  EXPECT_EQ(check.notVerified, (std::vector<fs::path>{folder_ / "case.x01", folder_ / "case.y01"}));
+
+  run("drop index case.C");
+  run("drop index indexed.Descending");
+  EXPECT_EQ(names(), (std::vector<std::string>{"case.db", "indexed.db", "t.db", "t.px"}));
+  run("insert into \"case.db\" values ('otro')");
+  run("insert into indexed values (7)");
+  EXPECT_EQ(oracleDump(folder_ / "case.db").rows, (std::vector<std::vector<std::string>>{{"case"}, {"otro"}}));
+  EXPECT_EQ(oracleDump(folder_ / "indexed.db").rows, (std::vector<std::vector<std::string>>{{"7"}}));
+}
+
 // DROP INDEX removes files through the intent file of a replace: a crash
 // after it was complete finishes the removals, one before leaves the files.
 TEST_F(ParadoxIndexTest, AnInterruptedDropIsFinishedOrUndoneOnTheNextOpen) {

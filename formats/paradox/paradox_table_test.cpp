@@ -629,24 +629,28 @@ TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
   EXPECT_EQ(snapshot(), original);
 }
 
-// We do not know how an unkeyed table's index entries give the record's
-// place: the index beside one stops every write, with that reason.
-TEST_F(ParadoxWrite, IndexesOfUnkeyedTablesRefuseTheWrite) {
-  const fs::path file = dir_ / "plain.db";
-  paradox::createParadoxTable(file, mixedColumns(), 0);
-  for (const std::string ext : {".X06", ".Y06"}) {
-    fs::copy_file(sysutils::testing::testDataFile("paradox/db/CUSTOMER" + ext), dir_ / ("plain" + ext));
-    fs::permissions(dir_ / ("plain" + ext), fs::perms::owner_write, fs::perm_options::add);
+// We do not know how the index entries of a table without a key give the
+// record's place: its indexes stop every write, and the refusal names each
+// of them with the statement that drops it. The table and its .X01 are
+// Paradox's; the .XG0 is the index of another such table, laid out alike.
+TEST_F(ParadoxWrite, IndexesOfUnkeyedTablesRefuseTheWriteNamingTheDropsThatAllowIt) {
+  for (const std::string from : {"case.db", "case.x01", "case.y01", "indexed.xg0", "indexed.yg0"}) {
+    const fs::path to = dir_ / ("case" + fs::path(from).extension().string());
+    fs::copy_file(sysutils::testing::testDataFile("paradox/joins/" + from), to);
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
   }
   const auto original = snapshot();
-  auto t = open(file);
+  auto t = open(dir_ / "case.db");
   try {
     t->begin();
     ADD_FAILURE() << "accepted a write";
   } catch (const TableError& e) {
     EXPECT_EQ(e.kind(), TableError::Kind::NotSupported);
-    EXPECT_NE(std::string(e.what()).find("plain.X06"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("without a primary key"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()),
+              "Table case was not changed: it has no primary key and carries the secondary indexes case.x01, "
+              "case.xg0, whose entries point at the rows in a way that is not known, so they cannot be kept up to "
+              "date. Drop them (DROP INDEX case.C, DROP INDEX case.Descending), run the statements, then re-create "
+              "them in Paradox.");
   }
   EXPECT_EQ(snapshot(), original);
 }

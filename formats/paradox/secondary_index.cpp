@@ -1,10 +1,14 @@
 #include "formats/paradox/secondary_index.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/sort_order.h"
+#include "formats/paradox/table_files.h"
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
 
 namespace paradox {
@@ -21,8 +25,11 @@ namespace {
 SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile,
                                const TableHeader& table)
     : xPath_(xFile), yPath_(yFile) {
+  if (table.fileType != kKeyedTable)
+    throw storage::TableError(storage::TableError::Kind::NotSupported,
+                              "Table " + xFile.stem().string() + " was not changed: " +
+                                  unkeyedIndexRefusal(xFile, table) + ".");
   if (yFile.empty()) refuse(xFile, "its .Y file is missing");
-  if (table.fileType != kKeyedTable) refuse(xFile, kUnkeyedIndexesUnknown);
   {
     BinaryFile x(xFile, BinaryFile::Mode::Read);
     x_ = readTableHeader(x);
@@ -41,6 +48,7 @@ SecondaryIndex::SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& 
 void SecondaryIndex::init(const TableHeader& table) {
   const std::filesystem::path& xFile = xPath_;
   const std::filesystem::path& yFile = yPath_;
+  if (table.fileType != kKeyedTable) refuse(xFile, kUnkeyedIndexesUnknown);
   const bool named = x_.fileType == 6 || x_.fileType == 8;
   if (x_.fileType != 3 && x_.fileType != 5 && !named) refuse(xFile, "it is not a secondary index");
   if (y_.fileType != (named ? 7 : 4)) refuse(yFile, "it is not the index of " + xFile.filename().string());
@@ -182,6 +190,45 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
   writePrimaryIndex(y, xNew, blocks, &y_, static_cast<std::uint8_t>(r[hdr::kChangeCount1] + offset),
                     xPath_.filename().string());
   entries_.clear();
+}
+
+std::string unkeyedIndexRefusal(const std::filesystem::path& xFile, const TableHeader& table) {
+  // Every index of the table, so that one round of drops clears the way.
+  const std::string stem = xFile.stem().string();
+  std::string files, drops;
+  int count = 0;
+  for (const std::filesystem::path& x : findTableFiles(xFile).secondaryIndexes) {
+    if (std::toupper(static_cast<unsigned char>(x.extension().string()[1])) != 'X') continue;
+    files += (count ? ", " : "") + x.filename().string();
+    drops += (count ? ", " : "") + ("DROP INDEX " + stem + "." + secondaryIndexName(x, table));
+    ++count;
+  }
+  const bool one = count <= 1;
+  if (count == 0) {
+    files = xFile.filename().string();
+    drops = "DROP INDEX " + stem + "." + secondaryIndexName(xFile, table);
+  }
+  return "it has no primary key and carries the secondary index" + std::string(one ? " " : "es ") + files +
+         ", whose entries point at the rows in a way that is not known, so " + (one ? "it" : "they") +
+         " cannot be kept up to date. Drop " + (one ? "it" : "them") + " (" + drops +
+         "), run the statements, then re-create " + (one ? "it" : "them") + " in Paradox";
+}
+
+std::string secondaryIndexName(const std::filesystem::path& xFile, const TableHeader& table) {
+  const std::string ext = storage::asciiUpper(xFile.extension().string());
+  if (ext.size() > 2 && ext[2] == 'G') {
+    try {
+      BinaryFile x(xFile, BinaryFile::Mode::Read);
+      return storedIndexName(readTableHeader(x));
+    } catch (const storage::TableError&) {
+      return xFile.filename().string();
+    }
+  }
+  // .Xnn: nn is the field's number in hexadecimal.
+  char* end = nullptr;
+  const long number = std::strtol(ext.c_str() + 2, &end, 16);
+  return *end == 0 && number >= 1 && number <= static_cast<long>(table.fields.size()) ? table.fields[number - 1].name
+                                                                                      : xFile.filename().string();
 }
 
 std::string storedIndexName(const TableHeader& x) {

@@ -18,20 +18,35 @@ namespace paradox {
 
 struct SortWeights;
 
-// An unkeyed table's index entry holds, in place of a key, the record's
-// number and place ("Tup No" I, "Blk Num" S, "Tup Offset" S, paradox.md
-// §6.2); we have seen those only in empty indexes, and pxlib does not read
-// secondary indexes, so neither where counting starts nor what the offset
-// counts is known, and such indexes are neither written nor made.
+// Tables without a primary key may carry secondary indexes (later levels).
+// Their entries hold, in place of a key, the record's number and place
+// ("Tup No" I, "Blk Num" S, "Tup Offset" S, paradox.md §6.2); we have seen
+// those only in empty indexes, and pxlib does not read secondary indexes, so
+// neither where counting starts nor what the offset counts is known. Such
+// indexes are never maintained (Paradox rebuilds them when it uses them after
+// a change, and Database Desktop offers maintained indexes on keyed tables
+// only), but how Paradox marks one out of date is not known either: a write
+// that left one as it was could leave Paradox reading stale entries. So they
+// are neither written nor made, and a table that carries one is not changed.
 inline constexpr const char* kUnkeyedIndexesUnknown =
-    "secondary indexes of tables without a primary key are not supported: their entries hold the record's "
-    "number and position, whose encoding no sample shows";
+    "secondary indexes of tables without a primary key are not supported: their entries point at the rows in a "
+    "way no sample shows";
+
+// Why a change to `table`, which has no primary key, stops at its secondary
+// index `xFile`, and what the user can do: drop the index, change the table,
+// and re-create the index in Paradox.
+std::string unkeyedIndexRefusal(const std::filesystem::path& xFile, const TableHeader& table);
+
+// The name statements give the index of the .Xnn/.XGn file `xFile`: for an
+// .Xnn, the name of its field; for an .XGn, the name stored in it. The file's
+// name when neither can be read.
+std::string secondaryIndexName(const std::filesystem::path& xFile, const TableHeader& table);
 
 class SecondaryIndex {
  public:
   // Reads the X/Y pair; throws TableError (NotSupported) naming the file
   // when this kind of index cannot be kept exactly: indexes of unkeyed
-  // tables, layouts we do not know. Text sorts in the table's sort order.
+  // tables (with unkeyedIndexRefusal), layouts we do not know. Text sorts in the table's sort order.
   // An index whose text order we cannot reproduce (a sort order we have no
   // weights for, or a named index, which may ignore case) keeps its order:
   // rows may change and go, as long as the indexed fields and the key stay

@@ -54,19 +54,7 @@ std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableH
   std::vector<ExistingIndex> found;
   for (const fs::path& x : files.secondaryIndexes) {
     if (!isXFile(x)) continue;
-    ExistingIndex index{{}, x, files.pairedIndex(x)};
-    const std::string ext = upperExtension(x);
-    if (ext[2] == 'G') {
-      try {
-        index.name = storedIndexName(readHeader(x));
-      } catch (const TableError&) {
-        index.name = x.filename().string();
-      }
-    } else {
-      const int number = std::stoi(ext.substr(2), nullptr, 16);
-      index.name = number >= 1 && number <= static_cast<int>(table.fields.size()) ? table.fields[number - 1].name
-                                                                                    : x.filename().string();
-    }
+    ExistingIndex index{secondaryIndexName(x, table), x, files.pairedIndex(x)};
     found.push_back(std::move(index));
   }
   return found;
@@ -186,7 +174,9 @@ void alterParadoxTable(const fs::path& file, const storage::TableAlteration& cha
     fs::path xTarget, yTarget;
   };
   std::vector<Rebuild> rebuilds;
-  for (const ExistingIndex& e : existingIndexes(files, table)) {
+  const std::vector<ExistingIndex> existing = existingIndexes(files, table);
+  if (table.fileType != kKeyedTable && !existing.empty()) no(unkeyedIndexRefusal(existing.front().x, table));
+  for (const ExistingIndex& e : existing) {
     if (e.y.empty()) no("the secondary index " + e.x.filename().string() + " has no .Y file beside it");
     Rebuild r{e, readHeader(e.x), readHeader(e.y), e.x, e.y};
     std::uint8_t* raw = r.x.raw.data();
