@@ -655,6 +655,50 @@ TEST_F(ParadoxWrite, IndexesOfUnkeyedTablesRefuseTheWriteNamingTheDropsThatAllow
   EXPECT_EQ(snapshot(), original);
 }
 
+// The check of an index of a table without a key reads its layout, its
+// blocks and its .Y, and leaves its entries unverified.
+TEST_F(ParadoxWrite, TheCheckReadsTheIndexesOfUnkeyedTablesAsFarAsTheirLayoutIsKnown) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // test data file, name in the folder
+    std::uint32_t numRecords;                                 // patched into the X header unless 0
+    std::string problem;                                      // empty: none
+  } cases[] = {
+      {"Paradox's index, never filled", {{"case.x01", "t.x01"}, {"case.y01", "t.y01"}}, 0, ""},
+      {"Paradox's empty descending index", {{"indexed.xg0", "t.xg0"}, {"indexed.yg0", "t.yg0"}}, 0, ""},
+      {"a miscounted index", {{"indexed.xg0", "t.xg0"}, {"indexed.yg0", "t.yg0"}}, 1,
+       "secondary index t.xg0 says 1 entries in 1 blocks, its chain holds 0 in 1"},
+      {"the index of a keyed table", {{"../db/CUSTOMER.X06", "t.x01"}, {"../db/CUSTOMER.Y06", "t.y01"}}, 0,
+       "secondary index t.x01 does not fit the table"},
+      {"no .Y", {{"case.x01", "t.x01"}}, 0, "secondary index t.x01 has no .Y file beside it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    // The two sample tables have one field each: an A10 and an I.
+    const bool text = c.files.front().first.rfind("indexed", 0) != 0;
+    paradox::createParadoxTable(dir_ / "t.db", {{"C", text ? storage::ColumnKind::Text : storage::ColumnKind::Integer,
+                                                 text ? 10 : 0}},
+                                0);
+    std::vector<fs::path> indexFiles;
+    for (const auto& [from, to] : c.files) {
+      fs::copy_file(sysutils::testing::testDataFile("paradox/joins/" + from), dir_ / to);
+      fs::permissions(dir_ / to, fs::perms::owner_write, fs::perm_options::add);
+      indexFiles.push_back(dir_ / to);
+    }
+    if (c.numRecords) {
+      std::fstream f(indexFiles.front(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(6);
+      const char count[4] = {static_cast<char>(c.numRecords), 0, 0, 0};
+      f.write(count, 4);
+    }
+    const paradox::ParadoxCheck check = paradox::checkParadoxFiles(dir_ / "t.db");
+    EXPECT_EQ(check.problems, c.problem.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.problem});
+    EXPECT_EQ(check.notVerified, indexFiles);
+  }
+}
+
 // A commit rewrites the table's files and renames them in: one marked
 // read-only must stop it before anything changes, whoever runs it (root
 // included, whom the system would let replace it).

@@ -44,6 +44,68 @@ void checkPrimaryIndex(const std::filesystem::path& file, const TableHeader& hea
   }
 }
 
+// The index of a table without a key: its layout is known from Paradox's
+// samples (the indexed fields, then "Tup No" I, "Blk Num" S and "Tup Offset"
+// S, all but the last in the X key), the encoding of its entries is not
+// (secondary_index.h). Its fields, its block chain and its .Y are checked;
+// its entries stay unverified, and may rightly be out of date: Paradox
+// refreshes such indexes when it next uses them.
+void checkUnkeyedIndex(const std::filesystem::path& x, const std::filesystem::path& y, const TableHeader& table,
+                       ParadoxCheck& check) {
+  check.notVerified.push_back(x);
+  if (y.empty()) {
+    check.problems.push_back("secondary index " + name(x) + " has no .Y file beside it");
+    return;
+  }
+  check.notVerified.push_back(y);
+  try {
+    const BinaryFile xFile(x, BinaryFile::Mode::Read);
+    const TableHeader xh = readTableHeader(xFile);
+    const int n = static_cast<int>(xh.fields.size());
+    const int indexed = n - 3;
+    bool fits = xh.hasExtension() && indexed >= 1 && xh.keyFields == n - 1;
+    for (int i = 0; fits && i < 3; ++i) {
+      const Field& f = xh.fields[indexed + i];
+      fits = f.type == (i == 0 ? kLong : kShort) && f.size == (i == 0 ? 4 : 2);
+    }
+    const int numbersAt = get16(xh.raw.data() + 0x66) + 0x58;
+    fits = fits && numbersAt + 2 * indexed <= xh.headerSize;
+    for (int i = 0; fits && i < indexed; ++i) {
+      const int number = get16(xh.raw.data() + numbersAt + 2 * i) & 0x7FFF;
+      fits = number >= 1 && number <= static_cast<int>(table.fields.size()) &&
+             table.fields[number - 1].type == xh.fields[i].type && table.fields[number - 1].size == xh.fields[i].size;
+    }
+    if (!fits) {
+      check.problems.push_back("secondary index " + name(x) + " does not fit the table");
+      return;
+    }
+    const BlockReader xReader(xFile, xh);
+    ChainWalker walker(xReader, xh.firstBlock);
+    Block block;
+    std::vector<int> chain;
+    std::vector<Key> firstKeys;
+    std::uint64_t entries = 0;
+    while (walker.next(block)) {
+      chain.push_back(block.number);
+      entries += static_cast<std::uint64_t>(block.count);
+      const std::uint8_t* first = block.record(0, xh.recordSize);
+      firstKeys.push_back(block.count > 0 ? Key(first, first + xh.keySize()) : Key());
+    }
+    if (entries != xh.numRecords || static_cast<int>(chain.size()) != xh.usedBlocks) {
+      check.problems.push_back("secondary index " + name(x) + " says " + std::to_string(xh.numRecords) +
+                               " entries in " + std::to_string(xh.usedBlocks) + " blocks, its chain holds " +
+                               std::to_string(entries) + " in " + std::to_string(chain.size()));
+      return;
+    }
+    // The .Y of an empty index may have no level at all (as in the samples),
+    // and lookups compare keys as ascending bytes: a descending one is not
+    // checked further.
+    if (entries > 0 && !(xh.raw[0x55] & 0x10)) checkPrimaryIndex(y, xh, chain, firstKeys, check);
+  } catch (const storage::TableError& error) {
+    check.problems.push_back(error.what());
+  }
+}
+
 // Each .Xnn/.XGn must hold, in order, the entry a rebuild would give every
 // record (its indexed fields, key and block), and its .Ynn/.YGn lead to its
 // blocks. Indexes whose order we cannot rebuild stay unverified.
@@ -53,6 +115,10 @@ void checkSecondaryIndexes(const TableFiles& files, const TableHeader& header, c
     const std::string ext = x.extension().string();
     if (ext.size() < 2 || std::toupper(static_cast<unsigned char>(ext[1])) != 'X') continue;
     const std::filesystem::path y = files.pairedIndex(x);
+    if (header.fileType != kKeyedTable) {
+      checkUnkeyedIndex(x, y, header, check);
+      continue;
+    }
     try {
       SecondaryIndex index(x, y, header);
       if (!index.orderKnown()) {

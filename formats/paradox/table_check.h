@@ -1,7 +1,8 @@
 // A read-only structural check of a Paradox table's files, beyond what
 // opening and scanning it verify: the record count and block count of the
 // header against the block chain, the order of keys, the primary index
-// against the data blocks, and each secondary index against the rows.
+// against the data blocks, and each secondary index against the rows (that
+// of a table without a key only in its layout, its blocks and its .Y).
 #pragma once
 
 #include <filesystem>
