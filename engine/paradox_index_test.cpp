@@ -146,6 +146,18 @@ TEST_F(ParadoxIndexTest, TablesWithoutAKeyThatCarryAnIndexReadButChangeOnlyOnceI
   run("insert into indexed values (7)");
   EXPECT_EQ(oracleDump(folder_ / "case.db").rows, (std::vector<std::vector<std::string>>{{"case"}, {"otro"}}));
   EXPECT_EQ(oracleDump(folder_ / "indexed.db").rows, (std::vector<std::vector<std::string>>{{"7"}}));
+
+  // The statement the refusal gives works for a name that needs quotes.
+  for (const std::string ext : {".db", ".x01", ".y01"}) {
+    const fs::path to = folder_ / ("my case" + ext);
+    fs::copy_file(sysutils::testing::testDataFile("paradox/joins/case" + ext), to);
+    fs::permissions(to, fs::perms::owner_write, fs::perm_options::add);
+  }
+  const std::string quoted = errorOf("delete from \"my case\"");
+  EXPECT_NE(quoted.find("(DROP INDEX \"my case\".C)"), std::string::npos) << quoted;
+  run("drop index \"my case\".C");
+  run("delete from \"my case\"");
+  EXPECT_TRUE(oracleDump(folder_ / "my case.db").rows.empty());
 }
 
 // DROP INDEX removes files through the intent file of a replace: a crash

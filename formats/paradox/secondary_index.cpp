@@ -20,6 +20,18 @@ namespace {
                                 "; the table was not changed");
 }
 
+// `name` as a statement writes it: quoted unless it is a plain word.
+std::string statementName(const std::string& name) {
+  const bool plain = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+                     });
+  if (plain) return name;
+  std::string quoted = "\"";
+  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
 }  // namespace
 
 SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile,
@@ -194,20 +206,16 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
 
 std::string unkeyedIndexRefusal(const std::filesystem::path& xFile, const TableHeader& table) {
   // Every index of the table, so that one round of drops clears the way.
-  const std::string stem = xFile.stem().string();
+  const std::string tableName = statementName(xFile.stem().string());
   std::string files, drops;
   int count = 0;
   for (const std::filesystem::path& x : findTableFiles(xFile).secondaryIndexes) {
     if (std::toupper(static_cast<unsigned char>(x.extension().string()[1])) != 'X') continue;
     files += (count ? ", " : "") + x.filename().string();
-    drops += (count ? ", " : "") + ("DROP INDEX " + stem + "." + secondaryIndexName(x, table));
+    drops += (count ? ", " : "") + ("DROP INDEX " + tableName + "." + statementName(secondaryIndexName(x, table)));
     ++count;
   }
-  const bool one = count <= 1;
-  if (count == 0) {
-    files = xFile.filename().string();
-    drops = "DROP INDEX " + stem + "." + secondaryIndexName(xFile, table);
-  }
+  const bool one = count == 1;
   return "it has no primary key and carries the secondary index" + std::string(one ? " " : "es ") + files +
          ", whose entries point at the rows in a way that is not known, so " + (one ? "it" : "they") +
          " cannot be kept up to date. Drop " + (one ? "it" : "them") + " (" + drops +

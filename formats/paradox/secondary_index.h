@@ -23,11 +23,13 @@ struct SortWeights;
 // ("Tup No" I, "Blk Num" S, "Tup Offset" S, paradox.md §6.2); we have seen
 // those only in empty indexes, and pxlib does not read secondary indexes, so
 // neither where counting starts nor what the offset counts is known. Such
-// indexes are never maintained (Paradox rebuilds them when it uses them after
-// a change, and Database Desktop offers maintained indexes on keyed tables
-// only), but how Paradox marks one out of date is not known either: a write
-// that left one as it was could leave Paradox reading stale entries. So they
-// are neither written nor made, and a table that carries one is not changed.
+// indexes are never maintained (Database Desktop's help: maintained indexes
+// are for keyed tables only; the others are brought up to date when used),
+// but how Paradox marks one out of date is not known either (a sample table
+// holds a row its index lacks, with the same counters and time stamp): a
+// write that left one as it was could leave Paradox reading stale entries.
+// So they are neither written nor made, and a table that carries one is not
+// changed.
 inline constexpr const char* kUnkeyedIndexesUnknown =
     "secondary indexes of tables without a primary key are not supported: their entries point at the rows in a "
     "way no sample shows";
@@ -46,8 +48,8 @@ class SecondaryIndex {
  public:
   // Reads the X/Y pair; throws TableError (NotSupported) naming the file
   // when this kind of index cannot be kept exactly: indexes of unkeyed
-  // tables (with unkeyedIndexRefusal), layouts we do not know. Text sorts in the table's sort order.
-  // An index whose text order we cannot reproduce (a sort order we have no
+  // tables (with unkeyedIndexRefusal), layouts we do not know. Text sorts in
+  // the table's sort order. An index whose text order we cannot reproduce (a sort order we have no
   // weights for, or a named index, which may ignore case) keeps its order:
   // rows may change and go, as long as the indexed fields and the key stay
   // as they are, but none may be added.

@@ -52,11 +52,8 @@ struct ExistingIndex {
 // The secondary indexes beside a table, with the names statements give them.
 std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableHeader& table) {
   std::vector<ExistingIndex> found;
-  for (const fs::path& x : files.secondaryIndexes) {
-    if (!isXFile(x)) continue;
-    ExistingIndex index{secondaryIndexName(x, table), x, files.pairedIndex(x)};
-    found.push_back(std::move(index));
-  }
+  for (const fs::path& x : files.secondaryIndexes)
+    if (isXFile(x)) found.push_back({secondaryIndexName(x, table), x, files.pairedIndex(x)});
   return found;
 }
 
