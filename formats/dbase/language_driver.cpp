@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include "storage/ascii_case.h"
 
 namespace dbase {
 
@@ -168,6 +172,22 @@ std::uint8_t driverIdForCodePage(const std::string& codePage) {
     if (upper(d.codePage) == upper(wanted)) return d.id;
   if (upper(wanted) == "UTF-8") return 0xF0;
   return 0;
+}
+
+std::string tableCodePage(const std::filesystem::path& file, const std::string& driverName, std::uint8_t driverId,
+                          const std::string& fallback) {
+  std::string page;
+  const std::string wanted = storage::asciiLower(file.stem().string() + ".cpg");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec))
+    if (storage::asciiLower(entry.path().filename().string()) == wanted) {
+      std::ifstream in(entry.path());
+      page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+      break;
+    }
+  if (page.empty() && !driverName.empty()) page = codePageForDriverName(driverName);
+  if (page.empty()) page = codePageForDriverId(driverId);
+  return page.empty() ? fallback : page;
 }
 
 }  // namespace dbase

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace dbase {
@@ -19,6 +20,11 @@ std::string codePageForDriverName(const std::string& name);
 // Code page named by a .cpg file's text ("CP1252", "UTF-8", "ANSI 1252",
 // "88591"), or "".
 std::string codePageForCpgText(const std::string& text);
+
+// The code page of the table `file`: a .cpg file beside it (any case of its
+// name), else its level-7 driver name, else its driver byte, else `fallback`.
+std::string tableCodePage(const std::filesystem::path& file, const std::string& driverName, std::uint8_t driverId,
+                          const std::string& fallback);
 
 // The dictionary order (an ICU collation locale: "es", "de", "root") of a
 // driver that names one, or "" for byte order of the table's code page: the
