@@ -43,7 +43,6 @@ void syncFolderOf(const std::filesystem::path& file) {
 // The family a table we do not change belongs to, for messages.
 std::string familyOf(const Header& header) {
   if (header.dialect == Dialect::DBase7) return "dBASE level 7";
-  if (header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro) return "FoxPro";
   return "dBASE version " + hexByte(header.version);
 }
 
@@ -115,6 +114,9 @@ std::optional<Field> foxProFieldFor(const storage::Column& c, Dialect dialect, s
   storage::Column probe = c;
   if (own) probe.kind = storage::ColumnKind::Logical;  // its name checked as any other's
   std::optional<Field> f = dbase3FieldFor(probe, why);
+  if (!f && c.kind == storage::ColumnKind::Timestamp && why)
+    *why = "column " + c.name + " is a timestamp, which " +
+           (dialect == Dialect::FoxPro ? "FoxPro 2 tables have no field for" : "this table cannot store");
   if (f && own) {
     f->type = type;
     f->length = type == 'I' ? 4 : 8;
@@ -345,9 +347,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   const bool level7 = header.dialect == Dialect::DBase7;
   const bool foxPro = isFoxPro(header), visualFoxPro = header.dialect == Dialect::VisualFoxPro;
   if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7 && !foxPro)
-    refuse(TableError::Kind::NotSupported,
-           familyOf(header) +
-               " tables are not altered yet");
+    refuse(TableError::Kind::NotSupported, familyOf(header) + " tables are not altered yet");
   // Level 7: a 68-byte header, 48-byte descriptors, and after the 0x0D an
   // optional field-properties block that numbers the fields (dbase.md 1.3,
   // 2.3); Visual FoxPro: the 263-byte back-link, kept as it is (dbase.md 1.2).
