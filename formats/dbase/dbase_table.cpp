@@ -233,9 +233,8 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     openMemo();
   }
 
-  // Which code page: a .cpg beside the table, the level-7 driver name, the
-  // driver byte, else the caller's fallback.
-  const std::string pageName = tableCodePage(file, header_.driverName, header_.driverId, fallbackCodePage);
+  const std::string pageName =
+      tableCodePage(findBeside(file, ".cpg"), header_.driverName, header_.driverId, fallbackCodePage);
   try {
     page_ = std::make_unique<codepage::CodePage>(pageName);
   } catch (const std::invalid_argument&) {

@@ -5,8 +5,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "storage/ascii_case.h"
-
 namespace dbase {
 
 namespace {
@@ -174,17 +172,13 @@ std::uint8_t driverIdForCodePage(const std::string& codePage) {
   return 0;
 }
 
-std::string tableCodePage(const std::filesystem::path& file, const std::string& driverName, std::uint8_t driverId,
-                          const std::string& fallback) {
+std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const std::string& driverName,
+                          std::uint8_t driverId, const std::string& fallback) {
   std::string page;
-  const std::string wanted = storage::asciiLower(file.stem().string() + ".cpg");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) {
-      std::ifstream in(entry.path());
-      page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
-      break;
-    }
+  if (cpg) {
+    std::ifstream in(*cpg);
+    page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
   if (page.empty() && !driverName.empty()) page = codePageForDriverName(driverName);
   if (page.empty()) page = codePageForDriverId(driverId);
   return page.empty() ? fallback : page;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace dbase {
@@ -21,10 +22,10 @@ std::string codePageForDriverName(const std::string& name);
 // "88591"), or "".
 std::string codePageForCpgText(const std::string& text);
 
-// The code page of the table `file`: a .cpg file beside it (any case of its
-// name), else its level-7 driver name, else its driver byte, else `fallback`.
-std::string tableCodePage(const std::filesystem::path& file, const std::string& driverName, std::uint8_t driverId,
-                          const std::string& fallback);
+// The code page of a table: the one its .cpg file (`cpg`, when it has one)
+// names, else its level-7 driver name's, else its driver byte's, else `fallback`.
+std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const std::string& driverName,
+                          std::uint8_t driverId, const std::string& fallback);
 
 // The dictionary order (an ICU collation locale: "es", "de", "root") of a
 // driver that names one, or "" for byte order of the table's code page: the

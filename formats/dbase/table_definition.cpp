@@ -95,7 +95,7 @@ void writeFileDurably(const std::filesystem::path& target, const std::vector<std
 
 std::unique_ptr<codepage::CodePage> codePageOf(const std::filesystem::path& file, const Header& header,
                                                const storage::OpenOptions& options) {
-  const std::string name = tableCodePage(file, header.driverName, header.driverId,
+  const std::string name = tableCodePage(fileBeside(file, ".cpg"), header.driverName, header.driverId,
                                          options.defaultCodePage.empty() ? kDefaultCodePage : options.defaultCodePage);
   try {
     return std::make_unique<codepage::CodePage>(name);
@@ -283,14 +283,15 @@ void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOpti
 // The key of a new FoxPro tag over `columns`, refused with a clear reason
 // for fields whose keys we do not compute.
 std::string foxProKeyFor(const std::filesystem::path& file, const Header& header, const std::vector<std::string>& columns) {
+  const std::string types = columns.size() > 1 ? "CNFDI" : "CNFDIL";
   for (const std::string& column : columns)
     for (const Field& f : header.fields) {
       if (f.hidden() || storage::asciiUpper(f.name) != storage::asciiUpper(column)) continue;
-      const std::string why =
-          f.nullBit >= 0 ? "it may be NULL (such keys carry a null marker this program does not write)"
-          : std::string(columns.size() > 1 ? "CNFDI" : "CNFDIL").find(f.type) == std::string::npos
-              ? "FoxPro keys of its type " + describeType(f) + " are not written" + (columns.size() > 1 ? " in a key of several fields" : "")
-              : "";
+      std::string why;
+      if (f.nullBit >= 0)
+        why = "it may be NULL (such keys carry a null marker this program does not write)";
+      else if (types.find(f.type) == std::string::npos)
+        why = "keys of its type " + describeType(f) + " are not written" + (columns.size() > 1 ? " in a key of several fields" : "");
       if (!why.empty())
         throw TableError(TableError::Kind::NotSupported, "cannot index " + file.string() + " on field " + f.name + ": " + why);
     }
