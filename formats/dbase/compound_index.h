@@ -1,5 +1,7 @@
 // The structural compound index (.cdx) of a FoxPro table: checked before a
-// write, and rebuilt from the records when the write commits.
+// write, and rebuilt from the records when the write commits; tags added to
+// or dropped from it (made anew, for a table that has none) by data
+// definition, which writes the whole file.
 //
 // Every tag is rebuilt with its own name, key expression and options. Only
 // tags we can compute keys for are rebuilt: key expressions of field names,
