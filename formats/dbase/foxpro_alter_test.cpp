@@ -235,6 +235,25 @@ TEST(FoxProAlter, TheStructuralIndexIsRebuiltAndGuardsItsColumns) {
   EXPECT_NE(readTagWithPerl(cdx, "DENUMIRE").find("ZETA|10\n"), std::string::npos);
 }
 
+// A tag whose FOR clause alone names the column guards it too.
+TEST(FoxProAlter, AColumnOfAForClauseIsNotDropped) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("foxpro/vfp.dbf", folder.path());
+  createDbaseIndex(file, {.name = "men", .columns = {"NAME"}}, {});
+  // The only tag's header follows the directory's at 1024: options, FOR
+  // clause length, and the clause after the key expression "NAME".
+  const fs::path cdx = folder / "vfp.cdx";
+  overwrite(cdx, 1024 + 14, "\x68");
+  overwrite(cdx, 1024 + 506, std::string("\x07\x00", 2));
+  overwrite(cdx, 1024 + 512 + 5, std::string("IS_MAN\0", 7));
+  const auto bytes = folderBytes(folder.path());
+  expectTableError([&] { alterDbaseTable(file, {.dropped = {"IS_MAN"}}, {}); }, TableError::Kind::NotSupported,
+                   {"index tag MEN", "FOR IS_MAN", "vfp.cdx"});
+  EXPECT_EQ(folderBytes(folder.path()), bytes);
+  alterDbaseTable(file, {.dropped = {"BIRTHDAY"}}, {});
+  EXPECT_EQ(readTagWithPerl(cdx, "MEN"), "Star-Lord|3\n");  // the only man
+}
+
 TEST(FoxProAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
   struct Case {
     const char* what;
