@@ -99,6 +99,17 @@ storage::Column columnFor(const std::string& name, const ColumnType& t, bool par
   p.fail("Type " + n + " is not available for " + std::string(paradox ? "Paradox" : "dBASE") + " tables");
 }
 
+// A column ALTER TABLE adds to a .dbf: as CREATE TABLE makes it, marked
+// with the type a Visual FoxPro table keeps it in (an integer as I, money
+// as Y, a timestamp as T), which the table's format uses when it is one.
+storage::Column dbaseColumnToAdd(const std::string& name, const ColumnType& t, const StatementShape& p) {
+  if (t.name == "TIMESTAMP") return makeColumn(name, storage::ColumnKind::Timestamp, 8, 0, "T");
+  storage::Column c = columnFor(name, t, false, p);
+  if (t.name == "INTEGER" || t.name == "INT") c.formatType = "I";
+  if (t.name == "MONEY") c.formatType = "Y";
+  return c;
+}
+
 // The lock of a table a data definition statement creates or removes.
 void lockForWriting(storage::TableLock& lock) {
   try {
@@ -245,7 +256,7 @@ class AlterTable : public ChangeTable {
     storage::TableAlteration alteration;
     alteration.dropped = dropped_;
     for (const auto& [name, type] : added_) {
-      storage::Column column = columnFor(name, type, paradox, shape_);
+      storage::Column column = paradox ? columnFor(name, type, true, shape_) : dbaseColumnToAdd(name, type, shape_);
       if (!paradox) column.name = upper(column.name);  // as CREATE TABLE stores them
       alteration.added.push_back(std::move(column));
     }

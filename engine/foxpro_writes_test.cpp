@@ -81,4 +81,33 @@ TEST_F(FoxProWritesTest, AFilteredTagDropsDeletedRecords) {
   EXPECT_EQ(walker.tags["DENUMIRE"].keys.size(), 10u);
 }
 
+// Field letter and length of `name` in a table's header.
+std::string descriptorOf(const fs::path& file, const std::string& name) {
+  const std::string b = dbase::testing::contents(file);
+  for (std::size_t at = 32; b[at] != '\r'; at += 32)
+    if (std::string(b.c_str() + at) == name) return std::string(1, b[at + 11]) + std::to_string(static_cast<std::uint8_t>(b[at + 16]));
+  return "none";
+}
+
+// Classic type names become each family's own fields.
+TEST_F(FoxProWritesTest, AlterTableAndIndexStatements) {
+  dbase::testing::copyFixture("foxpro/vfp.dbf", folder_);
+  dbase::testing::copyFixture("foxpro/Foxpro2.dbf", folder_);
+  run("alter table vfp add CUENTA integer, add PAGADO money, add VISTO timestamp, drop column INTEGER");
+  EXPECT_EQ(descriptorOf(folder_ / "vfp.dbf", "CUENTA") + descriptorOf(folder_ / "vfp.dbf", "PAGADO") +
+                descriptorOf(folder_ / "vfp.dbf", "VISTO"),
+            "I4Y8T8");
+  run("update vfp set VISTO = '2024-01-02 03:04:05', PAGADO = 1.25, CUENTA = 7 where NAME = 'Groot'");
+  EXPECT_EQ(rows("select CUENTA, PAGADO, VISTO from vfp where NAME = 'Groot'"), "7|1.25|2024-01-02 03:04:05\n");
+  run("alter table Foxpro2 add CUENTA integer, add PAGADO money");
+  EXPECT_EQ(descriptorOf(folder_ / "Foxpro2.dbf", "CUENTA") + descriptorOf(folder_ / "Foxpro2.dbf", "PAGADO"), "N11N19");
+  EXPECT_NE(errorOf("alter table Foxpro2 add VISTO timestamp").find("FoxPro 2"), std::string::npos);
+
+  run("create index cuenta on vfp (CUENTA)");
+  EXPECT_EQ(rows("select NAME from vfp where CUENTA = 7"), "Groot\n");
+  EXPECT_NE(errorOf("drop index vfp.PRIMARY").find("no primary index"), std::string::npos);
+  run("drop index vfp.cuenta");
+  EXPECT_FALSE(fs::exists(folder_ / "vfp.cdx"));
+}
+
 }  // namespace

@@ -181,8 +181,6 @@ TEST(DbaseAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
     std::function<void(const fs::path&)> prepare = nullptr;
   };
   const std::vector<Case> cases = {
-      {"FoxPro", "foxpro/Foxpro2.dbf", {.added = {column("X", ColumnKind::Text, 2)}}, TableError::Kind::NotSupported,
-       {"FoxPro", "Foxpro2.dbf"}},
       {"level 7 with a production index", "dBase/dBaseVII.dbf", {.added = {column("X", ColumnKind::Text, 2)}},
        TableError::Kind::NotSupported, {"level 7 .MDX", "dBaseVII.dbf"}, [](const fs::path& f) { overwrite(f, 28, "\x01"); }},
       {"memo on level 7 without a memo file", "dBase/dBaseVII_int.dbf", {.added = {column("M", ColumnKind::Memo)}},

@@ -48,14 +48,16 @@ constexpr std::size_t kTagHeader = 1024;
 constexpr std::size_t kLeafSpace = kPage - 24;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-[[noreturn]] void refuseTag(const storage::JournaledFile& file, const std::string& tag, const std::string& why) {
-  throw TableError(TableError::Kind::NotSupported, "index " + file.path().string() + ": tag " + tag + " " + why +
+[[noreturn]] void refuseTag(const std::string& file, const std::string& tag, const std::string& why) {
+  throw TableError(TableError::Kind::NotSupported, "index " + file + ": tag " + tag + " " + why +
                                                        "; the table is not written, as the index would go stale");
 }
 
-[[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) {
-  throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
+[[noreturn]] void corrupt(const std::string& file, const std::string& what) {
+  throw TableError(TableError::Kind::Corruption, "damaged index file " + file + ": " + what);
 }
+
+[[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) { corrupt(file.path().string(), what); }
 
 std::vector<std::uint8_t> readBytes(const storage::JournaledFile& file, std::uint64_t offset, std::size_t length) {
   std::vector<std::uint8_t> bytes(length);
@@ -321,13 +323,25 @@ std::vector<std::string> filterTokens(const std::string& text) {
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
-    : file_(file), header_(header), page_(page) {
+    : file_(&file), path_(file.path().string()), header_(header), page_(page) {
+  initUpper();
+  directoryHeader_ = readBytes(file, 0, kTagHeader);
+  const int directoryKey = le16(directoryHeader_.data() + 12);
+  if (!(directoryHeader_[14] & 0x40) || directoryKey < 1 || directoryKey > 240)
+    corrupt(file, "it does not start with a compound index header");
+  Entries directory;
+  readLeaves(file, le32(directoryHeader_.data()), directoryKey, directory);
+  for (const auto& [name, offset] : directory)
+    tags_.push_back(parseTag(trim(std::string(name.c_str())), readBytes(file, offset, kTagHeader)));
+}
+
+void CompoundIndex::initUpper() {
   // UPPER() of each byte of the table's code page: its character's simple
   // upper case, when the code page has it as one byte.
   for (int b = 0; b < 256; ++b) {
     upper_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(b);
     const char byte = static_cast<char>(b);
-    const std::string utf8 = page.decode(std::string_view(&byte, 1));
+    const std::string utf8 = page_.decode(std::string_view(&byte, 1));
     std::int32_t at = 0;
     UChar32 c;
     U8_NEXT(utf8.data(), at, static_cast<std::int32_t>(utf8.size()), c);
@@ -337,129 +351,186 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     UBool error = false;
     U8_APPEND(buffer, length, 4, u_toupper(c), error);
     std::string back;
-    if (!error && page.encode(std::string_view(buffer, static_cast<std::size_t>(length)), back) && back.size() == 1)
+    if (!error && page_.encode(std::string_view(buffer, static_cast<std::size_t>(length)), back) && back.size() == 1)
       upper_[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(back[0]);
   }
-  directoryHeader_ = readBytes(file_, 0, kTagHeader);
-  const int directoryKey = le16(directoryHeader_.data() + 12);
-  if (!(directoryHeader_[14] & 0x40) || directoryKey < 1 || directoryKey > 240)
-    corrupt(file_, "it does not start with a compound index header");
-  Entries directory;
-  readLeaves(file_, le32(directoryHeader_.data()), directoryKey, directory);
-  for (const auto& [name, offset] : directory) {
-    Tag tag;
-    tag.name = trim(std::string(name.c_str()));
-    tag.header = readBytes(file_, offset, kTagHeader);
-    const std::uint8_t* h = tag.header.data();
-    tag.keyLength = le16(h + 12);
-    tag.unique = h[14] & 0x01;
-    tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
-    tag.filterText = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
-    if ((h[14] & 0x08) && tag.filterText.empty()) corrupt(file_, "tag " + tag.name + " is marked as filtered but holds no FOR clause");
-    if (!tag.filterText.empty()) tag.filter.push_back(parseFilter(tag));
-    // A collation other than the machine's is named in the header's reserved area.
-    for (std::size_t at = 16; at < 500; ++at) {
-      if (!std::isalpha(h[at])) continue;
-      std::size_t end = at;
-      while (end < 500 && std::isalnum(h[end])) ++end;
-      const std::string collation(reinterpret_cast<const char*>(h + at), end - at);
-      if (collation.size() >= 3 && collation != "MACHINE")  // a name, not a stray byte
-        refuseTag(file_, tag.name, "sorts by collation " + storage::printable(collation) + " (only MACHINE is written)");
-      at = end;
-    }
-    if (le16(h + 500)) refuseTag(file_, tag.name, "ignores case, which this program does not write");
-    if (tag.keyLength < 1 || tag.keyLength > 240) corrupt(file_, "tag " + tag.name + " has key length " + std::to_string(tag.keyLength));
+}
 
-    // The key expression: terms joined by +, each a field or one of the
-    // functions above.
-    const auto cannot = [&](const std::string& why) {
-      refuseTag(file_, tag.name, "has the key expression " + storage::printable(tag.expression) + ", " + why);
+CompoundIndex::CompoundIndex(const std::filesystem::path& path, const Header& header, const codepage::CodePage& page)
+    : path_(path.string()), header_(header), page_(page), directoryHeader_(kTagHeader, 0) {
+  initUpper();
+  // The tag directory's header as FoxPro writes it (issue115.cdx): tag names
+  // of 10 bytes, options 0xE0, an empty expression pool.
+  directoryHeader_[12] = 10;
+  directoryHeader_[14] = 0xE0;
+  directoryHeader_[15] = 0x01;
+  directoryHeader_[504] = 1;  // FOR clause at 1, 1 byte (its NUL)
+  directoryHeader_[506] = 1;
+  directoryHeader_[510] = 1;  // key expression at 0, 1 byte
+}
+
+std::vector<CompoundIndex::TagSummary> CompoundIndex::tags() const {
+  std::vector<TagSummary> out;
+  for (const Tag& t : tags_) {
+    TagSummary summary{t.name, t.expression, t.filterText, {}};
+    for (const KeyPart& p : t.parts) summary.fields.push_back(p.field);
+    std::function<void(const Condition&)> collect = [&](const Condition& c) {
+      if (c.field >= 0) summary.fields.push_back(c.field);
+      for (const Condition& o : c.operands) collect(o);
     };
-    std::vector<std::string> terms;
-    int depth = 0;
-    std::string current;
-    for (char c : tag.expression) {
-      if (c == '(') ++depth;
-      if (c == ')') --depth;
-      if (c == '+' && depth == 0) {
-        terms.push_back(trim(current));
-        current.clear();
-      } else {
-        current += c;
-      }
-    }
-    terms.push_back(trim(current));
-    const auto fieldNamed = [&](const std::string& name) {
-      for (std::size_t i = 0; i < header_.fields.size(); ++i)
-        if (storage::asciiUpper(header_.fields[i].name) == storage::asciiUpper(trim(name))) {
-          // Visual FoxPro gives such keys a leading byte (0x80 before a value,
-          // as described in public notes on its .cdx files), a layout not yet
-          // checked against an index it wrote.
-          if (header_.fields[i].nullBit >= 0)
-            cannot("on field " + header_.fields[i].name + ", which may be NULL (such keys carry a null marker this program does not write)");
-          return static_cast<int>(i);
-        }
-      cannot("which this program cannot evaluate");
-      return -1;  // not reached: cannot() throws
-    };
-    int length = 0;
-    for (const std::string& term : terms) {
-      const std::string upper = storage::asciiUpper(term);
-      const std::size_t open = upper.find('(');
-      KeyPart part{KeyPart::Bytes, 0, 0, 0};
-      if (open == std::string::npos) {
-        part.field = fieldNamed(term);
-        const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
-        switch (terms.size() == 1 ? f.type : 'C') {
-          case 'C': part = {KeyPart::Bytes, part.field, f.length, 0}; break;
-          case 'N':
-          case 'F': part = {KeyPart::Number, part.field, 8, 0}; break;
-          case 'D': part = {KeyPart::Date, part.field, 8, 0}; break;
-          case 'I': part = {KeyPart::Integer, part.field, 4, 0}; break;
-          case 'L': part = {KeyPart::Logical, part.field, 1, 0}; break;
-          default: cannot("which this program cannot evaluate");
-        }
-        if (f.type != 'C' && terms.size() > 1) cannot("which this program cannot evaluate");
-      } else {
-        if (upper.back() != ')') cannot("which this program cannot evaluate");
-        const std::string function = trim(upper.substr(0, open));
-        std::vector<std::string> args;
-        std::string inner = term.substr(open + 1, term.size() - open - 2);
-        for (std::size_t at = 0;;) {
-          const std::size_t comma = inner.find(',', at);
-          args.push_back(trim(inner.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
-          if (comma == std::string::npos) break;
-          at = comma + 1;
-        }
-        if (args[0].find('(') != std::string::npos) cannot("which this program cannot evaluate");
-        part.field = fieldNamed(args[0]);
-        const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
-        const auto number = [&](const std::string& text) {
-          int v = -1;
-          auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-          if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0 || v > 240)
-            cannot("which this program cannot evaluate");
-          return v;
-        };
-        if (function == "UPPER" && args.size() == 1 && f.type == 'C') {
-          part = {KeyPart::Upper, part.field, f.length, 0};
-        } else if (function == "DTOS" && args.size() == 1 && f.type == 'D') {
-          part = {KeyPart::Dtos, part.field, 8, 0};
-        } else if (function == "STR" && args.size() <= 3 && (f.type == 'N' || f.type == 'F' || f.type == 'I')) {
-          part = {KeyPart::Str, part.field, args.size() > 1 ? number(args[1]) : 10, args.size() > 2 ? number(args[2]) : 0};
-        } else {
-          cannot("which this program cannot evaluate");
-        }
-      }
-      length += part.length;
-      tag.parts.push_back(part);
-    }
-    tag.characterKey = tag.parts.size() > 1 || (tag.parts[0].kind != KeyPart::Number &&
-                                                 tag.parts[0].kind != KeyPart::Date && tag.parts[0].kind != KeyPart::Integer);
-    if (length != tag.keyLength)
-      cannot("whose keys take " + std::to_string(length) + " bytes where the tag holds " + std::to_string(tag.keyLength));
-    tags_.push_back(std::move(tag));
+    for (const Condition& c : t.filter) collect(c);
+    out.push_back(std::move(summary));
   }
+  return out;
+}
+
+void CompoundIndex::addTag(const std::string& name, const std::string& expression, bool unique) {
+  // A tag header as FoxPro writes one (issue115.cdx): compact and compound
+  // (0x60, with 0x01 for unique), signature 1, the key expression at the
+  // start of the pool and an empty FOR clause after it.
+  std::vector<std::uint8_t> header(kTagHeader, 0);
+  header[14] = static_cast<std::uint8_t>(0x60 | (unique ? 0x01 : 0x00));
+  header[15] = 0x01;
+  const auto length = static_cast<std::uint16_t>(expression.size() + 1);
+  if (512u + length + 1 > kTagHeader) refuseTag(path_, name, "has a key expression too long for a tag header");
+  std::copy(expression.begin(), expression.end(), header.begin() + 512);
+  header[504] = static_cast<std::uint8_t>(length);
+  header[505] = static_cast<std::uint8_t>(length >> 8);
+  header[506] = 1;
+  header[510] = static_cast<std::uint8_t>(length);
+  header[511] = static_cast<std::uint8_t>(length >> 8);
+  tags_.push_back(parseTag(name, std::move(header)));
+}
+
+bool CompoundIndex::dropTag(const std::string& name) {
+  for (auto it = tags_.begin(); it != tags_.end(); ++it)
+    if (storage::asciiUpper(it->name) == storage::asciiUpper(name)) {
+      tags_.erase(it);
+      return true;
+    }
+  return false;
+}
+
+CompoundIndex::Tag CompoundIndex::parseTag(std::string name, std::vector<std::uint8_t> header) const {
+  Tag tag;
+  tag.name = std::move(name);
+  tag.header = std::move(header);
+  const std::uint8_t* h = tag.header.data();
+  tag.keyLength = le16(h + 12);
+  tag.unique = h[14] & 0x01;
+  tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
+  tag.filterText = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
+  if ((h[14] & 0x08) && tag.filterText.empty()) corrupt(path_, "tag " + tag.name + " is marked as filtered but holds no FOR clause");
+  if (!tag.filterText.empty()) tag.filter.push_back(parseFilter(tag));
+  // A collation other than the machine's is named in the header's reserved area.
+  for (std::size_t at = 16; at < 500; ++at) {
+    if (!std::isalpha(h[at])) continue;
+    std::size_t end = at;
+    while (end < 500 && std::isalnum(h[end])) ++end;
+    const std::string collation(reinterpret_cast<const char*>(h + at), end - at);
+    if (collation.size() >= 3 && collation != "MACHINE")  // a name, not a stray byte
+      refuseTag(path_, tag.name, "sorts by collation " + storage::printable(collation) + " (only MACHINE is written)");
+    at = end;
+  }
+  if (le16(h + 500)) refuseTag(path_, tag.name, "ignores case, which this program does not write");
+  const bool fresh = tag.keyLength == 0;  // a tag being added: its key length comes from its expression
+  if (!fresh && (tag.keyLength < 1 || tag.keyLength > 240)) corrupt(path_, "tag " + tag.name + " has key length " + std::to_string(tag.keyLength));
+
+  // The key expression: terms joined by +, each a field or one of the
+  // functions above.
+  const auto cannot = [&](const std::string& why) {
+    refuseTag(path_, tag.name, "has the key expression " + storage::printable(tag.expression) + ", " + why);
+  };
+  std::vector<std::string> terms;
+  int depth = 0;
+  std::string current;
+  for (char c : tag.expression) {
+    if (c == '(') ++depth;
+    if (c == ')') --depth;
+    if (c == '+' && depth == 0) {
+      terms.push_back(trim(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  terms.push_back(trim(current));
+  const auto fieldNamed = [&](const std::string& name) {
+    for (std::size_t i = 0; i < header_.fields.size(); ++i)
+      if (storage::asciiUpper(header_.fields[i].name) == storage::asciiUpper(trim(name))) {
+        // Visual FoxPro gives such keys a leading byte (0x80 before a value,
+        // as described in public notes on its .cdx files), a layout not yet
+        // checked against an index it wrote.
+        if (header_.fields[i].nullBit >= 0)
+          cannot("on field " + header_.fields[i].name + ", which may be NULL (such keys carry a null marker this program does not write)");
+        return static_cast<int>(i);
+      }
+    cannot("which this program cannot evaluate");
+    return -1;  // not reached: cannot() throws
+  };
+  int length = 0;
+  for (const std::string& term : terms) {
+    const std::string upper = storage::asciiUpper(term);
+    const std::size_t open = upper.find('(');
+    KeyPart part{KeyPart::Bytes, 0, 0, 0};
+    if (open == std::string::npos) {
+      part.field = fieldNamed(term);
+      const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
+      switch (terms.size() == 1 ? f.type : 'C') {
+        case 'C': part = {KeyPart::Bytes, part.field, f.length, 0}; break;
+        case 'N':
+        case 'F': part = {KeyPart::Number, part.field, 8, 0}; break;
+        case 'D': part = {KeyPart::Date, part.field, 8, 0}; break;
+        case 'I': part = {KeyPart::Integer, part.field, 4, 0}; break;
+        case 'L': part = {KeyPart::Logical, part.field, 1, 0}; break;
+        default: cannot("which this program cannot evaluate");
+      }
+      if (f.type != 'C' && terms.size() > 1) cannot("which this program cannot evaluate");
+    } else {
+      if (upper.back() != ')') cannot("which this program cannot evaluate");
+      const std::string function = trim(upper.substr(0, open));
+      std::vector<std::string> args;
+      std::string inner = term.substr(open + 1, term.size() - open - 2);
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = inner.find(',', at);
+        args.push_back(trim(inner.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      if (args[0].find('(') != std::string::npos) cannot("which this program cannot evaluate");
+      part.field = fieldNamed(args[0]);
+      const Field& f = header_.fields[static_cast<std::size_t>(part.field)];
+      const auto number = [&](const std::string& text) {
+        int v = -1;
+        auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0 || v > 240)
+          cannot("which this program cannot evaluate");
+        return v;
+      };
+      if (function == "UPPER" && args.size() == 1 && f.type == 'C') {
+        part = {KeyPart::Upper, part.field, f.length, 0};
+      } else if (function == "DTOS" && args.size() == 1 && f.type == 'D') {
+        part = {KeyPart::Dtos, part.field, 8, 0};
+      } else if (function == "STR" && args.size() <= 3 && (f.type == 'N' || f.type == 'F' || f.type == 'I')) {
+        part = {KeyPart::Str, part.field, args.size() > 1 ? number(args[1]) : 10, args.size() > 2 ? number(args[2]) : 0};
+      } else {
+        cannot("which this program cannot evaluate");
+      }
+    }
+    length += part.length;
+    tag.parts.push_back(part);
+  }
+  tag.characterKey = tag.parts.size() > 1 || (tag.parts[0].kind != KeyPart::Number &&
+                                               tag.parts[0].kind != KeyPart::Date && tag.parts[0].kind != KeyPart::Integer);
+  if (fresh) {
+    if (length > 240) cannot("whose keys take " + std::to_string(length) + " bytes (FoxPro keys take at most 240)");
+    tag.keyLength = length;
+    tag.header[12] = static_cast<std::uint8_t>(length);
+    tag.header[13] = static_cast<std::uint8_t>(length >> 8);
+  }
+  if (length != tag.keyLength)
+    cannot("whose keys take " + std::to_string(length) + " bytes where the tag holds " + std::to_string(tag.keyLength));
+  return tag;
 }
 
 void CompoundIndex::key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const {
@@ -532,7 +603,7 @@ CompoundIndex::Condition CompoundIndex::parseFilter(const Tag& tag) const {
   const std::vector<std::string> tokens = filterTokens(tag.filterText);
   std::size_t at = 0;
   const auto cannot = [&](const std::string& why) -> Condition {
-    refuseTag(file_, tag.name, "has the FOR clause " + storage::printable(tag.filterText) + ", " + why);
+    refuseTag(path_, tag.name, "has the FOR clause " + storage::printable(tag.filterText) + ", " + why);
   };
   const auto unknown = [&]() -> Condition { return cannot("which this program does not evaluate"); };
   const auto peek = [&]() -> std::string { return at < tokens.size() ? tokens[at] : std::string(); };
@@ -675,6 +746,13 @@ bool CompoundIndex::holds(const Condition& c, const std::uint8_t* record) const 
 }
 
 void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecords& read) {
+  std::vector<std::uint8_t> out = build(recordCount, read);
+  // The file cannot shrink inside a transaction: pages past the new tree are zeroed.
+  if (out.size() < file_->size()) out.resize(static_cast<std::size_t>(file_->size()), 0);
+  file_->write(0, out.data(), out.size());
+}
+
+std::vector<std::uint8_t> CompoundIndex::build(std::uint64_t recordCount, const ReadRecords& read) const {
   std::vector<SortedKeys> keys;
   for (const Tag& tag : tags_) keys.emplace_back(tag.keyLength);
   // The records in batches: one read each, no allocation per record.
@@ -713,9 +791,7 @@ void CompoundIndex::rebuild(std::uint64_t recordCount, const ReadRecords& read) 
   putLe32(out.data(), root);
   putLe32(out.data() + 4, 0);
   putLe32(out.data() + 8, le32(out.data() + 8) + 1);
-  // The file cannot shrink inside a transaction: pages past the new tree are zeroed.
-  if (out.size() < file_.size()) out.resize(static_cast<std::size_t>(file_.size()), 0);
-  file_.write(0, out.data(), out.size());
+  return out;
 }
 
 }  // namespace dbase

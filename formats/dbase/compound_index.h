@@ -1,5 +1,7 @@
 // The structural compound index (.cdx) of a FoxPro table: checked before a
-// write, and rebuilt from the records when the write commits.
+// write, and rebuilt from the records when the write commits; tags added to
+// or dropped from it (made anew, for a table that has none) by data
+// definition, which writes the whole file.
 //
 // Every tag is rebuilt with its own name, key expression and options. Only
 // tags we can compute keys for are rebuilt: key expressions of field names,
@@ -13,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +38,8 @@ class CompoundIndex {
   // tag and its expression or collation), Corruption for bytes that make no
   // sense.
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
+  // An index of no tags yet, to be written as the new file `path`.
+  CompoundIndex(const std::filesystem::path& path, const Header& header, const codepage::CodePage& page);
 
   // Reads `count` records from record `first` (from 0) into the buffer
   // (header.recordLength bytes each); throws if it cannot read them all.
@@ -43,7 +48,23 @@ class CompoundIndex {
   // Writes every tag anew from the table's `recordCount` records, deleted
   // ones included (as FoxPro keeps them until a PACK) unless the tag's FOR
   // clause leaves them out. Inside a transaction that holds the file.
+  // Needs the first constructor.
   void rebuild(std::uint64_t recordCount, const ReadRecords& read);
+  // The same, as the bytes of a whole new file.
+  std::vector<std::uint8_t> build(std::uint64_t recordCount, const ReadRecords& read) const;
+
+  struct TagSummary {
+    std::string name, expression, filter;
+    std::vector<int> fields;  // indexes in header.fields its key and FOR clause use
+  };
+  std::vector<TagSummary> tags() const;
+
+  // A new tag keyed on `expression` (of the forms above, the key length
+  // following from it). Throws TableError (NotSupported) naming the tag for
+  // an expression we cannot compute. Takes effect at the next build.
+  void addTag(const std::string& name, const std::string& expression, bool unique);
+  // False when there is no tag of that name (any case).
+  bool dropTag(const std::string& name);
 
  private:
   struct KeyPart {
@@ -73,12 +94,16 @@ class CompoundIndex {
     std::vector<Condition> filter;  // empty, or its one root
   };
 
+  void initUpper();
+  // A tag from its 1024-byte header; throws for one we cannot rebuild.
+  Tag parseTag(std::string name, std::vector<std::uint8_t> header) const;
   Condition parseFilter(const Tag& tag) const;  // throws NotSupported for what we cannot evaluate
   bool holds(const Condition& c, const std::uint8_t* record) const;
 
   void key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const;  // tag.keyLength bytes
 
-  storage::JournaledFile& file_;
+  storage::JournaledFile* file_ = nullptr;
+  std::string path_;  // for messages
   const Header& header_;
   const codepage::CodePage& page_;
   std::array<std::uint8_t, 256> upper_;

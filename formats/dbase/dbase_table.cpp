@@ -233,17 +233,8 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     openMemo();
   }
 
-  // Which code page: a .cpg beside the table, the level-7 driver name, the
-  // driver byte, else the caller's fallback.
-  std::string pageName;
-  if (auto cpg = findBeside(file, ".cpg")) {
-    std::ifstream in(*cpg);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    pageName = codePageForCpgText(text);
-  }
-  if (pageName.empty() && !header_.driverName.empty()) pageName = codePageForDriverName(header_.driverName);
-  if (pageName.empty()) pageName = codePageForDriverId(header_.driverId);
-  if (pageName.empty()) pageName = fallbackCodePage;
+  const std::string pageName =
+      tableCodePage(findBeside(file, ".cpg"), header_.driverName, header_.driverId, fallbackCodePage);
   try {
     page_ = std::make_unique<codepage::CodePage>(pageName);
   } catch (const std::invalid_argument&) {

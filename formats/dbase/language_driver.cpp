@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 
 namespace dbase {
 
@@ -168,6 +170,18 @@ std::uint8_t driverIdForCodePage(const std::string& codePage) {
     if (upper(d.codePage) == upper(wanted)) return d.id;
   if (upper(wanted) == "UTF-8") return 0xF0;
   return 0;
+}
+
+std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const std::string& driverName,
+                          std::uint8_t driverId, const std::string& fallback) {
+  std::string page;
+  if (cpg) {
+    std::ifstream in(*cpg);
+    page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  if (page.empty() && !driverName.empty()) page = codePageForDriverName(driverName);
+  if (page.empty()) page = codePageForDriverId(driverId);
+  return page.empty() ? fallback : page;
 }
 
 }  // namespace dbase

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace dbase {
@@ -19,6 +21,11 @@ std::string codePageForDriverName(const std::string& name);
 // Code page named by a .cpg file's text ("CP1252", "UTF-8", "ANSI 1252",
 // "88591"), or "".
 std::string codePageForCpgText(const std::string& text);
+
+// The code page of a table: the one its .cpg file (`cpg`, when it has one)
+// names, else its level-7 driver name's, else its driver byte's, else `fallback`.
+std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const std::string& driverName,
+                          std::uint8_t driverId, const std::string& fallback);
 
 // The dictionary order (an ICU collation locale: "es", "de", "root") of a
 // driver that names one, or "" for byte order of the table's code page: the

@@ -185,4 +185,13 @@ void createDbt3MemoFile(const std::filesystem::path& path) {
     throw TableError(TableError::Kind::IO, "cannot write " + path.string());
 }
 
+std::vector<std::uint8_t> newFptMemoFile() {
+  // Big-endian: next free block at 0, block size at 6; the 512-byte header
+  // fills the first 8 blocks of 64 bytes (dbase.md 4.3).
+  std::vector<std::uint8_t> header(512, 0);
+  header[3] = 512 / 64;
+  header[7] = 64;
+  return header;
+}
+
 }  // namespace dbase

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "formats/dbase/dbf_header.h"
 
@@ -58,5 +59,7 @@ class MemoFile {
 
 // Writes the header of an empty dBASE III memo file.
 void createDbt3MemoFile(const std::filesystem::path& path);
+// The bytes of an empty FoxPro memo file (64-byte blocks).
+std::vector<std::uint8_t> newFptMemoFile();
 
 }  // namespace dbase

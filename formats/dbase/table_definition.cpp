@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
+#include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
+#include "formats/dbase/language_driver.h"
 #include "formats/dbase/memo_file.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/ascii_case.h"
@@ -39,25 +43,87 @@ void syncFolderOf(const std::filesystem::path& file) {
 // The family a table we do not change belongs to, for messages.
 std::string familyOf(const Header& header) {
   if (header.dialect == Dialect::DBase7) return "dBASE level 7";
-  if (header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro) return "FoxPro";
   return "dBASE version " + hexByte(header.version);
 }
 
-// Writes `bytes` as a new file `target`, durably, or not at all.
-void createFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
+bool isFoxPro(const Header& header) {
+  return header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro;
+}
+
+// The file named like `file` with `extension` (".cdx"), whatever the case of its name.
+std::optional<std::filesystem::path> fileBeside(const std::filesystem::path& file, const std::string& extension) {
+  const std::string wanted = storage::asciiLower(file.stem().string() + extension);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec))
+    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  return std::nullopt;
+}
+
+// The name of a new family file: its extension in the case of the table's.
+std::filesystem::path besideWithCase(const std::filesystem::path& file, const std::string& extension) {
+  const std::string ext = file.extension().string();
+  const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
+  return file.parent_path() / (file.stem().string() + (upper ? storage::asciiUpper(extension) : extension));
+}
+
+// Writes `bytes` as `<target>.new~`, synced, and returns its path; nothing
+// is left behind when it fails.
+std::filesystem::path writeBeside(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::path temporary = target;
   temporary += ".new~";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
   bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok && !std::filesystem::exists(target)) ok = std::rename(temporary.c_str(), target.c_str()) == 0;
-  else ok = false;
   if (!ok) {
     std::filesystem::remove(temporary);
-    throw TableError(TableError::Kind::IO, "cannot write index file " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+  }
+  return temporary;
+}
+
+// Writes `bytes` as the file `target`, durably, or not at all. A new file
+// (`replace` false) never replaces one that appeared meanwhile.
+void writeFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes, bool replace) {
+  const std::filesystem::path temporary = writeBeside(target, bytes);
+  if ((!replace && std::filesystem::exists(target)) || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    std::filesystem::remove(temporary);
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
   }
   syncFolderOf(target);
+}
+
+std::unique_ptr<codepage::CodePage> codePageOf(const std::filesystem::path& file, const Header& header,
+                                               const storage::OpenOptions& options) {
+  const std::string name = tableCodePage(fileBeside(file, ".cpg"), header.driverName, header.driverId,
+                                         options.defaultCodePage.empty() ? kDefaultCodePage : options.defaultCodePage);
+  try {
+    return std::make_unique<codepage::CodePage>(name);
+  } catch (const std::invalid_argument&) {
+    throw TableError(TableError::Kind::NotSupported, "code page " + storage::printable(name) + " of table " +
+                                                         file.string() + " is not supported");
+  }
+}
+
+// The field a new column takes in a FoxPro table: the dBASE III types, and
+// in Visual FoxPro the binary integer (I), currency (Y) and datetime (T)
+// for the columns marked so. Visual FoxPro memo numbers are 4 binary bytes.
+std::optional<Field> foxProFieldFor(const storage::Column& c, Dialect dialect, std::string* why) {
+  const char type = c.formatType.size() == 1 ? c.formatType[0] : ' ';
+  const bool own = dialect == Dialect::VisualFoxPro && (type == 'I' || type == 'Y' || type == 'T');
+  storage::Column probe = c;
+  if (own) probe.kind = storage::ColumnKind::Logical;  // its name checked as any other's
+  std::optional<Field> f = dbase3FieldFor(probe, why);
+  if (!f && c.kind == storage::ColumnKind::Timestamp && why)
+    *why = "column " + c.name + " is a timestamp, which " +
+           (dialect == Dialect::FoxPro ? "FoxPro 2 tables have no field for" : "this table cannot store");
+  if (f && own) {
+    f->type = type;
+    f->length = type == 'I' ? 4 : 8;
+    f->decimals = type == 'Y' ? 4 : 0;
+  }
+  if (f && f->type == 'M' && dialect == Dialect::VisualFoxPro) f->length = 4;
+  return f;
 }
 
 // Replaces the tags of `file`'s production index by what `change` makes of
@@ -104,7 +170,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
     const std::string ext = file.extension().string();
     const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
     mdxPath = file.parent_path() / (file.stem().string() + (upper ? ".MDX" : ".mdx"));
-    createFileDurably(*mdxPath, bytes);
+    writeFileDurably(*mdxPath, bytes, false);
   }
   storage::Journal journal(journalPathFor(file));
   std::vector<storage::JournaledFile*> files{&dbf};
@@ -148,10 +214,117 @@ std::string keyExpressionFor(const std::filesystem::path& file, const Header& he
         part = "STR(" + field->name + "," + std::to_string(field->length) + "," + std::to_string(field->decimals) + ")";
       else if (field->type == 'D')
         part = "DTOS(" + field->name + ")";
+      else if (field->type == 'I')  // Visual FoxPro's integer: STR()'s width of 11 holds any
+        part = "STR(" + field->name + ",11)";
     }
     expression += (expression.empty() ? "" : "+") + part;
   }
   return expression;
+}
+
+// Writes header byte 28 of a FoxPro table through its journal.
+void setTableFlags(storage::JournaledFile& dbf, std::uint8_t flags) {
+  storage::Journal journal(journalPathFor(dbf.path()));
+  std::vector<storage::JournaledFile*> files{&dbf};
+  journal.begin(files);
+  try {
+    dbf.write(kProductionIndexOffset, &flags, 1);
+    journal.commit();
+  } catch (...) {
+    journal.rollback();
+    throw;
+  }
+}
+
+// Replaces the tags of a FoxPro table's structural index (`<table>.cdx`) by
+// what `change` makes of them, the file rebuilt from the records. So that
+// the header never claims a file that is not there, a new or changed file
+// is put in place before header byte 28 (bit 0x01: a structural .cdx,
+// dbase.md 1.2) is set, and with no tag left the bit is cleared before the
+// file goes.
+void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOptions& options,
+                      const std::function<void(CompoundIndex&, const Header&)>& change) {
+  const std::string table = file.string();
+  storage::Journal::recover(journalPathFor(file));
+  storage::JournaledFile dbf(file, true);
+  const Header header = readHeader(dbf);
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  const auto page = codePageOf(file, header, options);
+  // A .cdx the header does not claim (left by an interrupted change) is
+  // taken as the index all the same: its tags are this table's.
+  const std::optional<std::filesystem::path> found = fileBeside(file, ".cdx");
+  const std::filesystem::path path = found ? *found : besideWithCase(file, ".cdx");
+  std::unique_ptr<storage::JournaledFile> store;
+  std::unique_ptr<CompoundIndex> index;
+  if (found) {
+    store = std::make_unique<storage::JournaledFile>(*found, false);
+    index = std::make_unique<CompoundIndex>(*store, header, *page);
+  } else {
+    index = std::make_unique<CompoundIndex>(path, header, *page);
+  }
+  change(*index, header);
+  if (!index->tags().empty()) {
+    const std::vector<std::uint8_t> bytes = index->build(count, [&](std::uint64_t first, std::size_t n, std::uint8_t* out) {
+      if (dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) != n * header.recordLength)
+        throw TableError(TableError::Kind::Corruption, "the records of table " + table + " are cut short");
+    });
+    store.reset();
+    writeFileDurably(path, bytes, true);
+    if (!(header.tableFlags & 0x01)) setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags | 0x01));
+  } else {
+    if (header.tableFlags & 0x01) setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags & ~0x01));
+    store.reset();
+    std::filesystem::remove(path);
+    syncFolderOf(path);
+  }
+}
+
+// The key of a new FoxPro tag over `columns`, refused with a clear reason
+// for fields whose keys we do not compute.
+std::string foxProKeyFor(const std::filesystem::path& file, const Header& header, const std::vector<std::string>& columns) {
+  const std::string types = columns.size() > 1 ? "CNFDI" : "CNFDIL";
+  for (const std::string& column : columns)
+    for (const Field& f : header.fields) {
+      if (f.hidden() || storage::asciiUpper(f.name) != storage::asciiUpper(column)) continue;
+      std::string why;
+      if (f.nullBit >= 0)
+        why = "it may be NULL (such keys carry a null marker this program does not write)";
+      else if (types.find(f.type) == std::string::npos)
+        why = "keys of its type " + describeType(f) + " are not written" + (columns.size() > 1 ? " in a key of several fields" : "");
+      if (!why.empty())
+        throw TableError(TableError::Kind::NotSupported, "cannot index " + file.string() + " on field " + f.name + ": " + why);
+    }
+  return keyExpressionFor(file, header, columns);
+}
+
+void createFoxProIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,
+                       const storage::OpenOptions& options, const std::string& name) {
+  if (index.descending)
+    throw TableError(TableError::Kind::NotSupported, "descending index tags on FoxPro tables are not written: " + file.string());
+  changeFoxProTags(file, options, [&](CompoundIndex& cdx, const Header& header) {
+    for (const CompoundIndex::TagSummary& t : cdx.tags())
+      if (storage::asciiUpper(t.name) == name)
+        throw TableError(TableError::Kind::Value, "table " + file.string() + " already has an index " + name);
+    cdx.addTag(name, foxProKeyFor(file, header, index.columns), index.unique);
+  });
+}
+
+void dropFoxProIndex(const std::filesystem::path& file, const std::string& indexName, const storage::OpenOptions& options) {
+  changeFoxProTags(file, options, [&](CompoundIndex& cdx, const Header&) {
+    if (cdx.dropTag(indexName)) return;
+    if (storage::asciiUpper(indexName) == storage::kPrimaryIndexName)
+      throw TableError(TableError::Kind::NotSupported, "table " + file.string() + " is a FoxPro table: it has no primary "
+                                                       "index (a key kept apart from the records, as Paradox keeps one), "
+                                                       "only the tags of its .cdx");
+    throw TableError(TableError::Kind::Value, "table " + file.string() + " has no index " + indexName);
+  });
+}
+
+// The table's header, read without writing.
+Header peekHeader(const std::filesystem::path& file) {
+  storage::JournaledFile dbf(file, false);
+  return readHeader(dbf);
 }
 
 }  // namespace
@@ -161,8 +334,10 @@ std::string keyExpressionFor(const std::filesystem::path& file, const Header& he
 // it: one step a crash cannot leave half done. Record numbers and the
 // values of the fields indexes use do not change, so the .MDX stays valid
 // as it is, and so do the memo file and the block numbers in the records.
+// A FoxPro table's .cdx is rebuilt from the same keys and put in place
+// after the .dbf: the old one is as valid for the new table until then.
 void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlteration& change,
-                     const storage::OpenOptions&) {
+                     const storage::OpenOptions& options) {
   const std::string table = file.string();
   auto refuse = [&](TableError::Kind kind, const std::string& why) {
     throw TableError(kind, "cannot alter table " + table + ": " + why);
@@ -171,12 +346,12 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   const bool level7 = header.dialect == Dialect::DBase7;
-  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7)
-    refuse(TableError::Kind::NotSupported,
-           familyOf(header) +
-               " tables are not altered yet");
+  const bool foxPro = isFoxPro(header), visualFoxPro = header.dialect == Dialect::VisualFoxPro;
+  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7 && !foxPro)
+    refuse(TableError::Kind::NotSupported, familyOf(header) + " tables are not altered yet");
   // Level 7: a 68-byte header, 48-byte descriptors, and after the 0x0D an
-  // optional field-properties block that numbers the fields (dbase.md 1.3, 2.3).
+  // optional field-properties block that numbers the fields (dbase.md 1.3,
+  // 2.3); Visual FoxPro: the 263-byte back-link, kept as it is (dbase.md 1.2).
   const std::size_t prefixLength = level7 ? 68 : 32, descriptorLength = level7 ? 48 : 32;
   const std::size_t propertiesAt = prefixLength + descriptorLength * header.fields.size() + 1;
   const std::size_t propertiesLength = header.headerLength > propertiesAt ? header.headerLength - propertiesAt : 0;
@@ -187,27 +362,28 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
   if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
 
+  // Kept: the fields not dropped, without Visual FoxPro's _NullFlags, which
+  // is made anew for the new fields.
+  const auto named = [](const Field& f, const std::string& name) { return storage::asciiUpper(f.name) == storage::asciiUpper(name); };
   std::vector<const Field*> kept;
   for (const Field& f : header.fields) {
-    bool drop = false;
-    for (const std::string& d : change.dropped) drop = drop || storage::asciiUpper(d) == storage::asciiUpper(f.name);
+    bool drop = static_cast<int>(&f - header.fields.data()) == header.nullFlagsField;
+    for (const std::string& d : change.dropped) drop = drop || (named(f, d) && !f.hidden());
     if (!drop) kept.push_back(&f);
   }
-  for (const std::string& d : change.dropped) {
-    bool found = false;
-    for (const Field& f : header.fields) found = found || storage::asciiUpper(d) == storage::asciiUpper(f.name);
-    if (!found) refuse(TableError::Kind::Value, "it has no column " + d);
-  }
+  for (const std::string& d : change.dropped)
+    if (std::none_of(header.fields.begin(), header.fields.end(), [&](const Field& f) { return named(f, d) && !f.hidden(); }))
+      refuse(TableError::Kind::Value, "it has no column " + d);
   std::vector<Field> added;
   for (const storage::Column& c : change.added) {
     std::string why;
-    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    const std::optional<Field> f = foxPro ? foxProFieldFor(c, header.dialect, &why) : dbase3FieldFor(c, &why);
     if (!f) refuse(TableError::Kind::Value, why);
     if (level7 && f->type == 'M' && header.memoStyle == MemoStyle::None)
       refuse(TableError::Kind::NotSupported, "a memo column needs a dBASE level 7 memo file, which it does not have");
     bool clash = false;
-    for (const Field* k : kept) clash = clash || storage::asciiUpper(k->name) == storage::asciiUpper(c.name);
-    for (const Field& a : added) clash = clash || storage::asciiUpper(a.name) == storage::asciiUpper(c.name);
+    for (const Field* k : kept) clash = clash || named(*k, c.name);
+    for (const Field& a : added) clash = clash || named(a, c.name);
     if (clash) refuse(TableError::Kind::Value, "it already has a column " + c.name);
     added.push_back(*f);
   }
@@ -220,8 +396,8 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
       if (std::find(kept.begin(), kept.end(), &f) == kept.end()) h.fields.push_back(f);
     return h;
   }();
-  const std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
-  if (header.tableFlags == 1 && !mdxPath)
+  const std::optional<std::filesystem::path> mdxPath = foxPro ? std::nullopt : mdxBeside(file);
+  if (header.tableFlags == 1 && !mdxPath && !foxPro)
     refuse(TableError::Kind::NotSupported, missingMdxReason(file));
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
@@ -234,18 +410,73 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   for (const NdxFile& ndx : ndxFilesBeside(file))
     if (expressionNamesAField(ndx.key, droppedOnly))
       refuse(TableError::Kind::NotSupported, "index " + ndx.path.filename().string() + " (" + ndx.key + ") uses a column it drops");
-  std::error_code ec;
+  const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  const auto readOld = [&](std::uint64_t first, std::size_t n, std::uint8_t* out) {
+    if (dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) != n * header.recordLength)
+      refuse(TableError::Kind::Corruption, "its records are cut short");
+  };
+  // The .cdx from the old records: the new ones give each tag the same keys.
+  const std::optional<std::filesystem::path> cdxPath = foxPro ? fileBeside(file, ".cdx") : std::nullopt;
+  std::vector<std::uint8_t> cdxBytes;
+  if (cdxPath) {
+    const auto page = codePageOf(file, header, options);
+    storage::JournaledFile store(*cdxPath, false);
+    const CompoundIndex index(store, header, *page);
+    for (const CompoundIndex::TagSummary& tag : index.tags())
+      for (int f : tag.fields)
+        if (std::find(kept.begin(), kept.end(), &header.fields[static_cast<std::size_t>(f)]) == kept.end())
+          refuse(TableError::Kind::NotSupported, "index tag " + tag.name + " (" + tag.expression +
+                                                     (tag.filter.empty() ? "" : " FOR " + tag.filter) + ") in " +
+                                                     cdxPath->filename().string() + " uses a column it drops");
+    cdxBytes = index.build(count, readOld);
+  }
+
+  // Visual FoxPro's _NullFlags: a bit per varying-length field, then per
+  // nullable field, in field order (as readHeader numbers them), made anew
+  // for the new field list and placed last, as Visual FoxPro does.
+  std::vector<Field> laidOut;
+  for (const Field* k : kept) laidOut.push_back(*k);
+  laidOut.insert(laidOut.end(), added.begin(), added.end());
+  int bits = 0;
+  std::vector<std::pair<int, int>> bitMoves;  // (old bit, new bit)
+  if (visualFoxPro)
+    for (std::size_t i = 0; i < laidOut.size(); ++i) {
+      const Field& f = laidOut[i];
+      if (f.hidden()) continue;
+      const bool old = i < kept.size();
+      if (f.type == 'V' || f.type == 'Q') {
+        if (old && f.varLengthBit >= 0) bitMoves.emplace_back(f.varLengthBit, bits);
+        ++bits;
+      }
+      if (f.flags & 0x02) {
+        if (old && f.nullBit >= 0) bitMoves.emplace_back(f.nullBit, bits);
+        ++bits;
+      }
+    }
+  const Field* oldNullFlags = header.nullFlagsField >= 0 ? &header.fields[static_cast<std::size_t>(header.nullFlagsField)] : nullptr;
+  if (bits > 0) {
+    Field nullFlags;
+    nullFlags.name = "_NullFlags";
+    nullFlags.type = '0';
+    nullFlags.length = (bits + 7) / 8;
+    nullFlags.flags = 0x05;  // system (hidden) and binary, as Visual FoxPro marks it (dbase.md 2.1)
+    laidOut.push_back(nullFlags);
+  }
+
   // The new header: the old one's first 32 (level 7: 68) bytes (version,
-  // driver, flags), the kept descriptors as they are, then the new ones and
-  // any field-properties block.
-  const std::size_t fieldCount = kept.size() + added.size();
-  std::size_t keptLength = 1;  // with the flag byte
-  for (const Field* f : kept) keptLength += static_cast<std::size_t>(f->length);
-  std::size_t recordLength = keptLength;
-  for (const Field& f : added) recordLength += static_cast<std::size_t>(f.length);
-  if (fieldCount > 255 || recordLength > 4000)  // dBASE IV's limits
+  // driver, flags), the kept descriptors as they are (autoincrement counters
+  // included), then the new ones, the terminator and what followed it.
+  const std::size_t fieldCount = laidOut.size();
+  std::size_t recordLength = 1;  // with the flag byte
+  for (Field& f : laidOut) {
+    f.offset = static_cast<int>(recordLength);
+    recordLength += static_cast<std::size_t>(f.length);
+  }
+  const std::size_t maxRecord = foxPro ? 65500 : 4000;  // FoxPro's and dBASE IV's limits
+  if (fieldCount > 255 || recordLength > maxRecord)
     refuse(TableError::Kind::NotSupported, "it would have " + std::to_string(fieldCount) + " fields and " +
-                                               std::to_string(recordLength) + "-byte records (dBASE: 255, 4000)");
+                                               std::to_string(recordLength) + "-byte records (at most 255 and " +
+                                               std::to_string(maxRecord) + ")");
   const std::size_t terminatorAt = prefixLength + descriptorLength * fieldCount;
   const std::size_t headerLength = terminatorAt + 1 + propertiesLength;
   if (headerLength > 0xFFFF) refuse(TableError::Kind::NotSupported, "its header would be too long");
@@ -253,23 +484,35 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (dbf.read(0, out.data(), prefixLength) != prefixLength ||
       dbf.read(propertiesAt, out.data() + terminatorAt + 1, propertiesLength) != propertiesLength)
     refuse(TableError::Kind::Corruption, "its header is cut short");
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const std::size_t at = static_cast<std::size_t>(kept[i] - header.fields.data());
+  bool newMemo = false, anyMemo = false;
+  for (std::size_t i = 0; i < fieldCount; ++i) {
+    const Field& f = laidOut[i];
     std::uint8_t* d = out.data() + prefixLength + descriptorLength * i;
-    dbf.read(prefixLength + descriptorLength * at, d, descriptorLength);
-    if (!level7) putLe32(d + 12, 0);  // the offset some writers keep here is no longer right
+    if (i < kept.size()) {
+      const std::size_t at = static_cast<std::size_t>(kept[i] - header.fields.data());
+      dbf.read(prefixLength + descriptorLength * at, d, descriptorLength);
+    } else {
+      std::copy_n(f.name.begin(), f.name.size(), d);
+      d[level7 ? 32 : 11] = static_cast<std::uint8_t>(f.type);
+      d[level7 ? 33 : 16] = static_cast<std::uint8_t>(f.length);
+      d[level7 ? 34 : 17] = static_cast<std::uint8_t>(f.decimals);
+      if (visualFoxPro) d[18] = f.flags;
+      newMemo = newMemo || isMemoType(f, header.dialect);
+    }
+    anyMemo = anyMemo || isMemoType(f, header.dialect);
+    // FoxPro keeps the field's place in the record here; others, if
+    // anything, a value no longer right.
+    if (!level7) putLe32(d + 12, foxPro ? static_cast<std::uint32_t>(f.offset) : 0);
   }
-  bool newMemo = false;
-  for (std::size_t i = 0; i < added.size(); ++i) {
-    std::uint8_t* d = out.data() + prefixLength + descriptorLength * (kept.size() + i);
-    std::copy_n(added[i].name.begin(), added[i].name.size(), d);
-    d[level7 ? 32 : 11] = static_cast<std::uint8_t>(added[i].type);
-    d[level7 ? 33 : 16] = static_cast<std::uint8_t>(added[i].length);
-    d[level7 ? 34 : 17] = static_cast<std::uint8_t>(added[i].decimals);
-    newMemo = newMemo || added[i].type == 'M';
+  std::optional<std::filesystem::path> newMemoFile;
+  if (foxPro) {
+    if (anyMemo && !fileBeside(file, ".fpt")) newMemoFile = besideWithCase(file, ".fpt");
+    if (visualFoxPro && anyMemo) out[kProductionIndexOffset] |= 0x02;  // VFP table flags: has a memo file
+  } else if (newMemo && header.memoStyle == MemoStyle::None) {
+    out[0] = 0x83;  // a dBASE III memo file is made below
+    newMemoFile = besideWithCase(file, ".dbt");
+    if (std::filesystem::exists(*newMemoFile)) newMemoFile.reset();
   }
-  const bool needsMemoFile = newMemo && header.memoStyle == MemoStyle::None;
-  if (needsMemoFile) out[0] = 0x83;  // a dBASE III memo file is made below
   todayStamp(out.data() + kDateOffset);
   out[8] = static_cast<std::uint8_t>(headerLength);
   out[9] = static_cast<std::uint8_t>(headerLength >> 8);
@@ -277,9 +520,20 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   out[11] = static_cast<std::uint8_t>(recordLength >> 8);
   out[terminatorAt] = 0x0D;
 
-  const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  // A new record's template: its new fields blank (FoxPro's binary types and
+  // Visual FoxPro's 4-byte memo numbers as zeros).
+  std::vector<std::uint8_t> blank(recordLength, ' ');
+  for (std::size_t i = kept.size(); i < fieldCount; ++i) {
+    const Field& f = laidOut[i];
+    const bool binary = f.type == 'I' || f.type == 'Y' || f.type == 'T' || f.type == 'B' || f.type == '0' ||
+                        (isMemoType(f, header.dialect) && f.length == 4);
+    if (binary) std::fill_n(blank.begin() + f.offset, f.length, 0);
+  }
+  const std::size_t nullFlagsAt = bits > 0 ? static_cast<std::size_t>(laidOut.back().offset) : 0;
+
   std::filesystem::path temporary = file;
   temporary += ".new~";
+  std::error_code ec;
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
   bool ok = true;
@@ -295,43 +549,57 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
       ok = false;
       break;
     }
-    out.push_back(old[0]);
-    for (const Field* f : kept) out.insert(out.end(), old.begin() + f->offset, old.begin() + f->offset + f->length);
-    out.insert(out.end(), recordLength - keptLength, ' ');  // new fields blank
+    const std::size_t at = out.size();
+    out.insert(out.end(), blank.begin(), blank.end());
+    out[at] = old[0];
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      std::copy_n(old.begin() + kept[i]->offset, kept[i]->length, out.begin() + static_cast<std::ptrdiff_t>(at) + laidOut[i].offset);
+    for (const auto& [from, to] : bitMoves)
+      if (old[static_cast<std::size_t>(oldNullFlags->offset + from / 8)] & (1u << (from % 8)))
+        out[at + nullFlagsAt + static_cast<std::size_t>(to / 8)] |= static_cast<std::uint8_t>(1u << (to % 8));
     flush(false);
   }
   out.push_back(0x1A);
   flush(true);
   ok = ok && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  std::filesystem::path cdxTemporary;
+  const auto cleanUp = [&] {
     std::filesystem::remove(temporary, ec);
+    if (!cdxTemporary.empty()) std::filesystem::remove(cdxTemporary, ec);
+  };
+  if (!ok) {
+    cleanUp();
     throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + " (the table is unchanged)");
   }
   try {
-    if (needsMemoFile) {
-      const std::string ext = file.extension().string();
-      const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-      const std::filesystem::path memo = file.parent_path() / (file.stem().string() + (upper ? ".DBT" : ".dbt"));
-      if (!std::filesystem::exists(memo)) createDbt3MemoFile(memo);
+    if (cdxPath) cdxTemporary = writeBeside(*cdxPath, cdxBytes);
+    if (newMemoFile) {
+      if (foxPro) writeFileDurably(*newMemoFile, newFptMemoFile(), false);
+      else createDbt3MemoFile(*newMemoFile);
     }
   } catch (...) {
-    std::filesystem::remove(temporary, ec);
+    cleanUp();
     throw;
   }
   if (std::rename(temporary.c_str(), file.c_str()) != 0) {
-    std::filesystem::remove(temporary, ec);
+    cleanUp();
     throw TableError(TableError::Kind::IO, "cannot replace " + table + " (the table is unchanged)");
   }
+  // The old .cdx holds the same keys: a crash before this rename leaves a
+  // valid table.
+  if (cdxPath && std::rename(cdxTemporary.c_str(), cdxPath->c_str()) != 0) std::filesystem::remove(cdxTemporary, ec);
   syncFolderOf(file);
 }
 
-void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index, const storage::OpenOptions&) {
+void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,
+                      const storage::OpenOptions& options) {
   const std::string name = storage::asciiUpper(index.name);
   if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0])) ||
       name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos)
     throw TableError(TableError::Kind::Value, "index tag name '" + index.name + "' is not 1-10 letters, digits or _ "
                                               "starting with a letter (dBASE tag names)");
+  if (isFoxPro(peekHeader(file))) return createFoxProIndex(file, index, options, name);
   changeTags(file, [&](std::vector<MdxTag>& tags, const Header& header) {
     for (const MdxTag& t : tags)
       if (storage::asciiUpper(t.name) == name)
@@ -353,7 +621,8 @@ void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDef
   });
 }
 
-void dropDbaseIndex(const std::filesystem::path& file, const std::string& indexName, const storage::OpenOptions&) {
+void dropDbaseIndex(const std::filesystem::path& file, const std::string& indexName, const storage::OpenOptions& options) {
+  if (isFoxPro(peekHeader(file))) return dropFoxProIndex(file, indexName, options);
   changeTags(file, [&](std::vector<MdxTag>& tags, const Header&) {
     for (auto it = tags.begin(); it != tags.end(); ++it)
       if (storage::asciiUpper(it->name) == storage::asciiUpper(indexName)) {
