@@ -321,6 +321,14 @@ std::vector<std::string> filterTokens(const std::string& text) {
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
+    : CompoundIndex(file, header, page, false) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             ForReading)
+    : CompoundIndex(file, header, page, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             bool forReading)
     : file_(file), header_(header), page_(page) {
   // UPPER() of each byte of the table's code page: its character's simple
   // upper case, when the code page has it as one byte.
@@ -346,7 +354,7 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     corrupt(file_, "it does not start with a compound index header");
   Entries directory;
   readLeaves(file_, le32(directoryHeader_.data()), directoryKey, directory);
-  for (const auto& [name, offset] : directory) {
+  for (const auto& [name, offset] : directory) try {
     Tag tag;
     tag.name = trim(std::string(name.c_str()));
     tag.header = readBytes(file_, offset, kTagHeader);
@@ -459,7 +467,24 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     if (length != tag.keyLength)
       cannot("whose keys take " + std::to_string(length) + " bytes where the tag holds " + std::to_string(tag.keyLength));
     tags_.push_back(std::move(tag));
+  } catch (const TableError& e) {
+    if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;
+    uncomputed_.push_back(trim(std::string(name.c_str())));
   }
+}
+
+std::vector<CompoundIndex::TagKeys> CompoundIndex::computed() const {
+  std::vector<TagKeys> result;
+  for (const Tag& tag : tags_) result.push_back({tag.name, tag.unique, !tag.filter.empty(), tag.characterKey ? ' ' : '\0'});
+  return result;
+}
+
+std::optional<std::string> CompoundIndex::keyOf(std::size_t tag, const std::uint8_t* record) const {
+  const Tag& t = tags_.at(tag);
+  if (!t.filter.empty() && !holds(t.filter[0], record)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(t.keyLength), '\0');
+  key(t, record, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
 }
 
 void CompoundIndex::key(const Tag& tag, const std::uint8_t* record, std::uint8_t* out) const {

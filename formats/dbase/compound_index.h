@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,24 @@ class CompoundIndex {
   // sense.
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
 
+  // For reading the index rather than rebuilding it: a tag we cannot compute
+  // keys for is named in uncomputed() and left out, instead of refused.
+  struct ForReading {};
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, ForReading);
+  const std::vector<std::string>& uncomputed() const { return uncomputed_; }
+
+  // The tags whose keys we compute, in the directory's order.
+  struct TagKeys {
+    std::string name;
+    bool unique = false;
+    bool filtered = false;  // has a FOR clause
+    char blank = ' ';       // what trailing blanks of its keys are: spaces, or NULs for numbers and dates
+  };
+  std::vector<TagKeys> computed() const;
+  // The key of `record` in tag number `tag` of computed(), or nothing when
+  // the tag's FOR clause leaves the record out.
+  std::optional<std::string> keyOf(std::size_t tag, const std::uint8_t* record) const;
+
   // Reads `count` records from record `first` (from 0) into the buffer
   // (header.recordLength bytes each); throws if it cannot read them all.
   using ReadRecords = std::function<void(std::uint64_t first, std::size_t count, std::uint8_t* records)>;
@@ -46,6 +65,8 @@ class CompoundIndex {
   void rebuild(std::uint64_t recordCount, const ReadRecords& read);
 
  private:
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, bool forReading);
+
   struct KeyPart {
     enum Kind { Bytes, Upper, Dtos, Str, Number, Date, Integer, Logical } kind;
     int field;  // index in header.fields
@@ -84,6 +105,7 @@ class CompoundIndex {
   std::array<std::uint8_t, 256> upper_;
   std::vector<std::uint8_t> directoryHeader_;
   std::vector<Tag> tags_;
+  std::vector<std::string> uncomputed_;
 };
 
 }  // namespace dbase
