@@ -31,6 +31,39 @@ inline fs::path indexedTable(const fs::path& folder) {
   return file;
 }
 
+// Writes a compound index whose tags (name, key expression, key length;
+// tag headers every 1536 bytes from 1536, in this order) are all empty: a
+// table's first write fills them.
+struct EmptyTag {
+  std::string name, expression;
+  int keyLength;
+};
+inline void writeEmptyCompoundIndex(const fs::path& cdx, const std::vector<EmptyTag>& tags) {
+  std::string list;
+  for (const EmptyTag& t : tags)
+    list += "(b'" + t.name + "', b'" + t.expression + "', " + std::to_string(t.keyLength) + "), ";
+  python("import struct\n"
+         "def header(root, length, options, key):\n"
+         "    h = bytearray(1024)\n"
+         "    struct.pack_into('<IIIHBB', h, 0, root, 0, 0, length, options, 1)\n"
+         "    struct.pack_into('<HHHH', h, 504, len(key) + 1, 1, 0, len(key) + 1)\n"
+         "    h[512:512 + len(key)] = key\n"
+         "    return h\n"
+         "def leaf(entries, length):\n"  // entries of 4 bytes: record (24 bits), duplicates, trailing (4 each)
+         "    p = bytearray(512)\n"
+         "    end, used = 512, 0\n"
+         "    for i, (key, record) in enumerate(entries):\n"
+         "        struct.pack_into('<I', p, 24 + 4 * i, record | (length - len(key)) << 28)\n"
+         "        end -= len(key); p[end:end + len(key)] = key; used += 4 + len(key)\n"
+         "    struct.pack_into('<HHiiHIBBBBBB', p, 0, 3, len(entries), -1, -1, 488 - used, 0xFFFFFF, 15, 15, 24, 4, 4, 4)\n"
+         "    return p\n"
+         "tags = [" + list + "]\n"
+         "out = header(1024, 10, 0xE0, b'') + leaf(sorted((t[0], 1536 + 1536 * i) for i, t in enumerate(tags)), 10)\n"
+         "for name, key, length in tags:\n"
+         "    out += header(len(out) + 1024, length, 0x60, key) + leaf([], length)\n"
+         "open('" + cdx.string() + "', 'wb').write(out)\n");
+}
+
 struct WalkedTag {
   std::string expression;
   int keyLength = 0;
