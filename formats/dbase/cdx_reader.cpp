@@ -114,7 +114,8 @@ CdxReader::Leaf CdxReader::leaf(const CdxTag& tag, std::uint32_t offset, const s
   const std::size_t count = le16(n.data() + 2), bytes = n[23];
   const int recordBits = n[20], dupBits = n[21], trailBits = n[22];
   const std::uint32_t recordMask = le32(n.data() + 14), dupMask = n[18], trailMask = n[19];
-  if (bytes < 1 || bytes > 8 || recordBits + dupBits + trailBits > static_cast<int>(8 * bytes) || count * bytes > kLeafSpace)
+  if (bytes < 1 || bytes > 8 || recordBits > 32 || dupBits > 8 || trailBits > 8 ||
+      recordBits + dupBits + trailBits > static_cast<int>(8 * bytes) || count * bytes > kLeafSpace)
     bad("entries of " + std::to_string(bytes) + " bytes, " + std::to_string(count) + " of them,");
   const std::size_t keyLength = static_cast<std::size_t>(tag.keyLength);
   std::size_t end = kPage, used = count * bytes;
