@@ -248,11 +248,7 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   return found;
 }
 
-namespace {
-
-// What is wrong with one tag: `expected` holds the key of every record the
-// tag should hold (in record order), `entries` what the tag holds.
-std::vector<std::string> tagProblems(const std::vector<CdxEntry>& entries,
+std::vector<std::string> entryProblems(const std::vector<CdxEntry>& entries,
                                      const std::vector<std::pair<std::uint32_t, std::string>>& expected, bool unique,
                                      std::uint64_t recordCount) {
   std::vector<std::string> problems;
@@ -272,12 +268,11 @@ std::vector<std::string> tagProblems(const std::vector<CdxEntry>& entries,
     if (!held.insert(e.record).second) report("record " + std::to_string(e.record) + " has two entries");
     const auto found = keyOf.find(e.record);
     if (found == keyOf.end())
-      report("record " + std::to_string(e.record) + " has an entry its FOR clause leaves out");
+      report("record " + std::to_string(e.record) + " has an entry it should not have");
     else if (*found->second != e.key)
       report("record " + std::to_string(e.record) + " is filed under another key than its own");
     heldKeys.insert(e.key);
   }
-  // A unique tag holds one record of each key, not necessarily the first.
   std::set<std::string> missingKeys;
   for (const auto& [record, key] : expected) {
     if (unique ? heldKeys.count(key) != 0 : held.count(record) != 0) continue;
@@ -287,8 +282,6 @@ std::vector<std::string> tagProblems(const std::vector<CdxEntry>& entries,
   if (reported > 10) problems.push_back(std::to_string(reported - 10) + " more problems");
   return problems;
 }
-
-}  // namespace
 
 CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const std::string& fallbackCodePage) {
   CompoundIndexCheck result;
@@ -345,7 +338,7 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
             expected.emplace_back(static_cast<std::uint32_t>(first + r + 1), std::move(*key));
         first += got;
       }
-      for (const std::string& problem : tagProblems(entries, expected, tag.unique, recordCount))
+      for (const std::string& problem : entryProblems(entries, expected, tag.unique, recordCount))
         result.problems.push_back(where + problem);
     }
   } catch (const TableError& e) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace storage {
@@ -82,6 +83,14 @@ struct CompoundIndexCheck {
 };
 // `fallbackCodePage`: as for openDbaseTable().
 CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const std::string& fallbackCodePage);
+
+// What is wrong with an index's entries for a table of `recordCount`
+// records: `expected` holds the key of every record the index should hold
+// (in record order). A unique index holds one record of each key, not
+// necessarily the first. At most ten problems, then how many more.
+std::vector<std::string> entryProblems(const std::vector<CdxEntry>& entries,
+                                       const std::vector<std::pair<std::uint32_t, std::string>>& expected, bool unique,
+                                       std::uint64_t recordCount);
 
 // The .cdx beside `table` (any case of its name), if there is one.
 std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& table);
