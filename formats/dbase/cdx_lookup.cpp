@@ -43,8 +43,7 @@ void CdxLookups::refresh() {
     const std::vector<CompoundIndex::TagKeys> computed = index_->computed();
     for (const CdxTag& tag : reader_->tags()) {
       const auto c = std::find_if(computed.begin(), computed.end(), [&](const auto& k) { return k.name == tag.name; });
-      if (c == computed.end() || c->unique || c->filtered || tag.unique || tag.descending || !tag.forExpression.empty())
-        continue;
+      if (c == computed.end() || c->filtered || tag.unique || tag.descending) continue;
       for (std::size_t col = 0; col < columns_.size(); ++col) {
         const Field& f = header_.fields[static_cast<std::size_t>(columnField_[col])];
         if (storage::asciiUpper(f.name) != storage::asciiUpper(tag.expression)) continue;

@@ -314,7 +314,7 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
     std::vector<std::uint8_t> records(std::max<std::size_t>(1, (1u << 16) / recordLength) * recordLength);
     for (const CdxTag& tag : reader.tags()) {
       const auto c = std::find_if(computed.begin(), computed.end(), [&](const auto& k) { return k.name == tag.name; });
-      // Descending tags are never written here: how their keys are laid out is not confirmed.
+      // Descending tags: the order FoxPro stores their keys in is not confirmed.
       if (c == computed.end() || tag.descending) {
         result.notVerified.push_back(fileName + ":" + tag.name);
         continue;

@@ -468,14 +468,13 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
       cannot("whose keys take " + std::to_string(length) + " bytes where the tag holds " + std::to_string(tag.keyLength));
     tags_.push_back(std::move(tag));
   } catch (const TableError& e) {
-    if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;
-    uncomputed_.push_back(trim(std::string(name.c_str())));
+    if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;  // else the tag is left out
   }
 }
 
 std::vector<CompoundIndex::TagKeys> CompoundIndex::computed() const {
   std::vector<TagKeys> result;
-  for (const Tag& tag : tags_) result.push_back({tag.name, tag.unique, !tag.filter.empty(), tag.characterKey ? ' ' : '\0'});
+  for (const Tag& tag : tags_) result.push_back({tag.name, !tag.filter.empty(), tag.characterKey ? ' ' : '\0'});
   return result;
 }
 

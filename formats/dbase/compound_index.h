@@ -38,15 +38,13 @@ class CompoundIndex {
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
 
   // For reading the index rather than rebuilding it: a tag we cannot compute
-  // keys for is named in uncomputed() and left out, instead of refused.
+  // keys for is left out of computed() instead of refused.
   struct ForReading {};
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, ForReading);
-  const std::vector<std::string>& uncomputed() const { return uncomputed_; }
 
   // The tags whose keys we compute, in the directory's order.
   struct TagKeys {
     std::string name;
-    bool unique = false;
     bool filtered = false;  // has a FOR clause
     char blank = ' ';       // what trailing blanks of its keys are: spaces, or NULs for numbers and dates
   };
@@ -105,7 +103,6 @@ class CompoundIndex {
   std::array<std::uint8_t, 256> upper_;
   std::vector<std::uint8_t> directoryHeader_;
   std::vector<Tag> tags_;
-  std::vector<std::string> uncomputed_;
 };
 
 }  // namespace dbase
