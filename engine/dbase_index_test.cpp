@@ -181,4 +181,20 @@ TEST_P(DbaseLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
 
 INSTANTIATE_TEST_SUITE_P(Indexes, DbaseLookupTest, ::testing::Values("mdx", "cdx"));
 
+// A structural index Visual FoxPro wrote, on integer fields.
+class FoxProIndexTest : public engine::testing::FolderQueryTest {};
+
+TEST_F(FoxProIndexTest, TheTagsVisualFoxProWroteServeLookups) {
+  dbase::testing::copyFixture("foxprodb/calls.dbf", folder_);
+  for (const char* where : {"contact_id = 2", "contact_id between 3 and 4", "call_id >= 15", "contact_id = 9"}) {
+    SCOPED_TRACE(where);
+    const std::string select = "select call_id, subject from calls where ";
+    EXPECT_EQ(rows(select + where + " order by call_id"), rows(select + "+" + where + " order by call_id"));
+    EXPECT_NE(planOf(std::string("select call_id from {t} where ") + where, {{"t", "calls"}}).find("index "),
+              std::string::npos);
+  }
+  EXPECT_EQ(rows("select call_id from calls where contact_id = 2 order by call_id"),
+            (std::vector<std::string>{"6", "7", "8", "9", "10", "11"}));
+}
+
 }  // namespace

@@ -209,6 +209,29 @@ TEST(Cdx, CheckComparesEveryTagWithTheRecords) {
             std::vector<std::string>{"its header claims a structural index issue115.cdx that is not there"});
 }
 
+// Indexes Visual FoxPro wrote, keyed on integer fields: the keys we compute
+// are theirs, and equal keys come in record order.
+TEST(Cdx, IndexesVisualFoxProWroteMatchTheirRecords) {
+  ScratchFolder folder;
+  const fs::path calls = copyFixture("foxprodb/calls.dbf", folder.path());
+  const fs::path contacts = copyFixture("foxprodb/contacts.dbf", folder.path());
+  CompoundIndexCheck check = checkCompoundIndex(calls, kDefaultCodePage);
+  EXPECT_EQ(check.checkedFile, "calls.CDX");
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_EQ(check.notVerified, std::vector<std::string>{});
+  // TYPE_ID is keyed on the long name the database container gives a field.
+  check = checkCompoundIndex(contacts, kDefaultCodePage);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_EQ(check.notVerified, std::vector<std::string>{"contacts.CDX:TYPE_ID"});
+
+  const storage::JournaledFile file(folder / "calls.CDX", false);
+  const CdxReader reader(file);
+  std::vector<std::uint32_t> records;
+  for (const CdxEntry& e : reader.walk(*reader.tag("CONTACT_ID"), '\0')) records.push_back(e.record);
+  EXPECT_EQ(records, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+  EXPECT_EQ(reader.range(*reader.tag("CONTACT_ID"), '\0', std::string("\x80\0\0\x03", 4), std::nullopt).size(), 5u);
+}
+
 // The file as FoxPro left it keys only record 1 of 9.
 TEST(Cdx, CheckFindsTheRecordsAStaleIndexLacks) {
   ScratchFolder folder;
