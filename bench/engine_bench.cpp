@@ -228,6 +228,24 @@ void FoxProUpdateOneRowWithIndex(benchmark::State& state) {
 }
 BENCHMARK(FoxProUpdateOneRowWithIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A lookup by ID in the Visual FoxPro table through its .cdx tag, and the
+// same with the field hidden from the planner (a full scan).
+void FoxProLookupById(benchmark::State& state) {
+  const std::string name = foxproTable().filename().string();
+  const bool throughIndex = state.range(0) != 0;
+  TQuery query;
+  // The first lookup checks the tag against every record: not what is measured.
+  run(query, "select nombre from " + name + " where id = 1", false);
+  int id = 0;
+  for (auto _ : state) {
+    id = (id + 7919) % (kFoxRows - 1);
+    run(query, "select nombre from " + name + " where " + (throughIndex ? "" : "+") + "id = " + std::to_string(id), false);
+    if (query.Eof()) state.SkipWithError("id not found");
+  }
+  state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(FoxProLookupById)->ArgName("index")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
 // Decodes the text of every row: a LIKE on the name.
 void TextScan(benchmark::State& state, const fs::path& (*table)()) {
   const std::string name = table().filename().string();

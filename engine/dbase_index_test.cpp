@@ -1,6 +1,7 @@
-// Lookups through the tags of a dBASE production index (.MDX): the plan
-// names the tag, and the rows are those a full scan finds, before and after
-// writes and when the index no longer matches the table.
+// Lookups through the tags of a dBASE production index (.MDX) and of a
+// FoxPro structural index (.cdx): the plan names the tag, and the rows are
+// those a full scan finds, before and after writes and when the index no
+// longer matches the table.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "engine/connection.h"
 #include "engine/query_test_support.h"
+#include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_table.h"
 
 namespace fs = std::filesystem;
@@ -25,27 +27,50 @@ void writeFile(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class DbaseLookupTest : public engine::testing::FolderQueryTest {
+// The same table as a dBASE table with an .MDX (made by our statements) or
+// as a Visual FoxPro table with a .cdx (python3-dbf's table, tags we lay
+// out, filled by our first write), whose EDAD is an integer field.
+class DbaseLookupTest : public engine::testing::FolderQueryTest, public ::testing::WithParamInterface<std::string> {
  protected:
+  bool foxPro() const { return GetParam() == "cdx"; }
+
   void SetUp() override {
     FolderQueryTest::SetUp();
-    run("create table t.dbf (id integer, nombre char(12), ciudad char(10), nota numeric(5,1), fnac date)");
+    if (foxPro()) {
+      dbase::testing::python("import dbf\n"
+                             "t = dbf.Table('" + (folder_ / "t.dbf").string() + "', 'ID N(11,0); NOMBRE C(12); "
+                             "CIUDAD C(10); NOTA N(5,1); FNAC D; EDAD I', dbf_type='vfp', codepage='cp1252')\n"
+                             "t.open(dbf.READ_WRITE)\n"
+                             "t.close()\n");
+      // A unique tag, or one keyed on UPPER(), is not offered.
+      dbase::testing::writeEmptyCompoundIndex(folder_ / "t.cdx", {{"CIUDAD", "ciudad", 10},
+                                                                  {"NOTA", "nota", 8},
+                                                                  {"FNAC", "fnac", 8},
+                                                                  {"NOMBRE", "UPPER(nombre)", 12},
+                                                                  {"EDAD", "edad", 4}});
+    } else {
+      run("create table t.dbf (id integer, nombre char(12), ciudad char(10), nota numeric(5,1), fnac date)");
+    }
     auto table = dbase::openDbaseTable(folder_ / "t.dbf", {});
     table->begin();
     const char* cities[] = {"Cali", "Bogota", "Armenia", "Pasto", "Neiva", "Tunja", "Ibague"};
     for (int i = 0; i < 700; ++i) {
       char date[16];
       std::snprintf(date, sizeof date, "20%02d-%02d-%02d", i % 20, 1 + i % 12, 1 + i % 28);
-      table->insert({storage::Value::integer(i), storage::Value::text("n" + std::to_string(i % 37)),
-                     storage::Value::text(cities[i % 7]),
-                     i % 13 == 0 ? storage::Value::null() : storage::Value::real((i % 50) / 2.0),
-                     i % 11 == 0 ? storage::Value::null() : storage::Value::text(date)});
+      std::vector<storage::Value> row = {storage::Value::integer(i), storage::Value::text("n" + std::to_string(i % 37)),
+                                         storage::Value::text(cities[i % 7]),
+                                         i % 13 == 0 ? storage::Value::null() : storage::Value::real((i % 50) / 2.0),
+                                         i % 11 == 0 ? storage::Value::null() : storage::Value::text(date)};
+      if (foxPro()) row.push_back(storage::Value::integer(i % 9 - 4));
+      table->insert(row);
     }
     table->commit();
-    run("create index ciudad on t.dbf (ciudad)");
-    run("create index nota on t.dbf (nota)");
-    run("create index fnac on t.dbf (fnac)");
-    run("create unique index nombre on t.dbf (nombre)");
+    if (!foxPro()) {
+      run("create index ciudad on t.dbf (ciudad)");
+      run("create index nota on t.dbf (nota)");
+      run("create index fnac on t.dbf (fnac)");
+      run("create unique index nombre on t.dbf (nombre)");
+    }
   }
 
   // SQLite's plan for a statement on t.dbf, written with {t} for its name.
@@ -72,11 +97,17 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest {
         {"fnac = '2003-04-04'", "+fnac = '2003-04-04'", "index FNAC"},
         {"fnac > '2018-06-01'", "+fnac > '2018-06-01'", "index FNAC"},
         {"fnac < '2001-01-01'", "+fnac < '2001-01-01'", "index FNAC"},
-        {"nombre = 'n5'", "+nombre = 'n5'", ""},  // a unique tag lacks repeated keys
+        {"nombre = 'n5'", "+nombre = 'n5'", ""},
         {"nota is null", "+nota is null", ""},
+        {"edad = -3", "+edad = -3", "index EDAD"},
+        {"edad between -1 and 2", "+edad between -1 and 2", "index EDAD"},
+        {"edad > 3.5", "+edad > 3.5", "index EDAD"},
+        {"edad < -4", "+edad < -4", "index EDAD"},
     };
     for (const auto& c : cases) {
-      const std::string select = "select id, nombre, ciudad, nota, fnac from t.dbf where ";
+      if (!foxPro() && std::string(c.where).starts_with("edad")) continue;
+      const std::string select = std::string("select id, nombre, ciudad, nota, fnac") + (foxPro() ? ", edad" : "") +
+                                 " from t.dbf where ";
       EXPECT_EQ(rows(select + c.where + " order by id"), rows(select + c.hidden + " order by id")) << c.where;
       const std::string p = plan(std::string("select id from {t} where ") + c.where);
       if (*c.index)
@@ -87,14 +118,14 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest {
   }
 };
 
-TEST_F(DbaseLookupTest, AWhereOnAnIndexedFieldUsesTheTagAndFindsWhatAFullScanFinds) {
+TEST_P(DbaseLookupTest, AWhereOnAnIndexedFieldUsesTheTagAndFindsWhatAFullScanFinds) {
   expectSameRowsAsAFullScan();
   EXPECT_EQ(rows("select count(*) from t.dbf where ciudad = 'Pasto'"), std::vector<std::string>{"100"});
   {
     // The tag itself gives only the rows asked for, not the whole table.
     auto table = dbase::openDbaseTable(folder_ / "t.dbf", {});
     const auto indexes = table->secondaryIndexes();
-    ASSERT_EQ(indexes.size(), 3u);
+    ASSERT_EQ(indexes.size(), foxPro() ? 4u : 3u);
     EXPECT_EQ(indexes[0], (storage::SecondaryIndexInfo{"CIUDAD", {2}}));
     storage::KeyRange pasto;
     pasto.equal = {storage::Value::text("Pasto")};
@@ -106,14 +137,14 @@ TEST_F(DbaseLookupTest, AWhereOnAnIndexedFieldUsesTheTagAndFindsWhatAFullScanFin
   // Writes rebuild the index; lookups then see the new rows, and not the deleted ones.
   run("update t.dbf set ciudad = 'Pasto', nota = 12.5 where id between 100 and 120");
   run("delete from t.dbf where nota = 7 or ciudad = 'Tunja'");
-  run("insert into t.dbf values (5000, 'nuevo', 'Pasto', 12.5, '2003-04-04')");
+  run(std::string("insert into t.dbf values (5000, 'nuevo', 'Pasto', 12.5, '2003-04-04'") + (foxPro() ? ", -3)" : ")"));
   run("update t.dbf set fnac = '2019-12-31' where ciudad = 'Pasto' and nota = 12.5");
   expectSameRowsAsAFullScan();
 }
 
 // Another program that changes the table and not its index: the lookup
 // reads the whole table instead.
-TEST_F(DbaseLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
+TEST_P(DbaseLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
   const fs::path dbf = folder_ / "t.dbf";
   const std::string original = readFile(dbf);
   const std::size_t headerLength = static_cast<unsigned char>(original[8]) | static_cast<unsigned char>(original[9]) << 8;
@@ -143,9 +174,27 @@ TEST_F(DbaseLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
 
   // A damaged index file.
   writeFile(dbf, original);
-  std::string mdx = readFile(folder_ / "t.mdx");
-  writeFile(folder_ / "t.mdx", mdx.substr(0, 3000));
+  const fs::path index = folder_ / (foxPro() ? "t.cdx" : "t.mdx");
+  writeFile(index, readFile(index).substr(0, 3000));
   EXPECT_EQ(rows(pasto), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Indexes, DbaseLookupTest, ::testing::Values("mdx", "cdx"));
+
+// A structural index Visual FoxPro wrote, on integer fields.
+class FoxProIndexTest : public engine::testing::FolderQueryTest {};
+
+TEST_F(FoxProIndexTest, TheTagsVisualFoxProWroteServeLookups) {
+  dbase::testing::copyFixture("foxprodb/calls.dbf", folder_);
+  for (const char* where : {"contact_id = 2", "contact_id between 3 and 4", "call_id >= 15", "contact_id = 9"}) {
+    SCOPED_TRACE(where);
+    const std::string select = "select call_id, subject from calls where ";
+    EXPECT_EQ(rows(select + where + " order by call_id"), rows(select + "+" + where + " order by call_id"));
+    EXPECT_NE(planOf(std::string("select call_id from {t} where ") + where, {{"t", "calls"}}).find("index "),
+              std::string::npos);
+  }
+  EXPECT_EQ(rows("select call_id from calls where contact_id = 2 order by call_id"),
+            (std::vector<std::string>{"6", "7", "8", "9", "10", "11"}));
 }
 
 }  // namespace

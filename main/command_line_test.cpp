@@ -312,6 +312,23 @@ TEST_F(CommandLineTest, CheckNamesWhatIsWrongWithEachDamagedTable) {
   EXPECT_TRUE(linesOf(all.out).contains("notas.db: OK")) << all.out.toStdString();
 }
 
+// The .cdx as shipped keys only the first of the table's 9 records; a write
+// builds it anew.
+TEST_F(CommandLineTest, CheckVerifiesEveryTagOfAFoxProStructuralIndex) {
+  copyFiles(kFixtures + "/dbase/foxpro", folder(), {"issue115.*"});
+  const auto before = snapshot(folder());
+  const Outcome stale = tessaline({"check", folder(), "issue115.dbf"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_TRUE(stale.out.startsWith("issue115.dbf: issue115.cdx tag COD: record 2 has no entry; ")) << stale.out.toStdString();
+  EXPECT_TRUE(stale.out.contains("issue115.cdx tag DENUMIRE: record 9 has no entry")) << stale.out.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "check changed a file";
+
+  ASSERT_EQ(tessaline({"run", folder(), script("update issue115 set DENUMIRE = 'nou' where COD = '0002'\n")}).status, 0);
+  const Outcome rebuilt = tessaline({"check", folder(), "issue115.dbf"});
+  EXPECT_EQ(rebuilt.status, 0);
+  EXPECT_EQ(linesOf(rebuilt.out), QStringList({"issue115.dbf: OK"}));
+}
+
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   // Only the file's presence matters: check reports it without reading it,
   // and opening the table, which would replay it, never happens.

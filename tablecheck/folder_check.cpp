@@ -6,8 +6,10 @@
 
 #include "storage/ascii_case.h"
 #include "engine/catalog.h"
+#include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/mdx_file.h"
+#include "formats/dbase/ndx_check.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
 
@@ -52,13 +54,25 @@ void checkParadox(const fs::path& file, TableReport& report) {
   for (const fs::path& p : check.notVerified) report.notVerified.push_back(p.filename().string());
 }
 
-// The production .MDX is checked against the records; other index files
-// beside the table are only named.
-void checkDbase(const fs::path& file, TableReport& report) {
-  const dbase::ProductionIndexCheck check = dbase::checkProductionIndex(file);
-  report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
-  for (const std::string& name : dbaseIndexesOf(file))
-    if (name != check.checkedFile) report.notVerified.push_back(name);
+// The production .MDX, a FoxPro table's structural .cdx and an .NDX of the
+// table's name keyed on one field are checked against the records; other
+// index files beside the table are only named.
+void checkDbase(const fs::path& file, const storage::OpenOptions& options, TableReport& report) {
+  const dbase::ProductionIndexCheck mdx = dbase::checkProductionIndex(file);
+  const dbase::CompoundIndexCheck cdx =
+      dbase::checkCompoundIndex(file, options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage);
+  for (const auto* problems : {&mdx.problems, &cdx.problems})
+    report.problems.insert(report.problems.end(), problems->begin(), problems->end());
+  for (const std::string& name : dbaseIndexesOf(file)) {
+    if (name == mdx.checkedFile || name == cdx.checkedFile) continue;
+    if (storage::asciiUpper(fs::path(name).extension().string()) == ".NDX") {
+      const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / name, file);
+      report.problems.insert(report.problems.end(), ndx.problems.begin(), ndx.problems.end());
+      if (ndx.verified) continue;
+    }
+    report.notVerified.push_back(name);
+  }
+  report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
 }
 
 // Reads every value of every row: memo and blob references are followed.
@@ -109,7 +123,7 @@ TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options
     if (isParadox(file)) checkParadox(file, report);
     // A header that counts more records than the file holds already failed
     // the open; what is left to say is which index files go unverified.
-    else checkDbase(file, report);
+    else checkDbase(file, options, report);
   } catch (const std::exception& error) {
     report.problems.push_back(error.what());
   }

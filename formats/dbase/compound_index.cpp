@@ -323,6 +323,14 @@ std::vector<std::string> filterTokens(const std::string& text) {
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
+    : CompoundIndex(file, header, page, false) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             ForReading)
+    : CompoundIndex(file, header, page, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             bool forReading)
     : file_(&file), path_(file.path().string()), header_(header), page_(page) {
   initUpper();
   directoryHeader_ = readBytes(file, 0, kTagHeader);
@@ -331,8 +339,25 @@ CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header,
     corrupt(file, "it does not start with a compound index header");
   Entries directory;
   readLeaves(file, le32(directoryHeader_.data()), directoryKey, directory);
-  for (const auto& [name, offset] : directory)
+  for (const auto& [name, offset] : directory) try {
     tags_.push_back(parseTag(trim(std::string(name.c_str())), readBytes(file, offset, kTagHeader)));
+  } catch (const TableError& e) {
+    if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;  // else the tag is left out
+  }
+}
+
+std::vector<CompoundIndex::TagKeys> CompoundIndex::computed() const {
+  std::vector<TagKeys> result;
+  for (const Tag& tag : tags_) result.push_back({tag.name, !tag.filter.empty(), tag.characterKey ? ' ' : '\0'});
+  return result;
+}
+
+std::optional<std::string> CompoundIndex::keyOf(std::size_t tag, const std::uint8_t* record) const {
+  const Tag& t = tags_.at(tag);
+  if (!t.filter.empty() && !holds(t.filter[0], record)) return std::nullopt;
+  std::string out(static_cast<std::size_t>(t.keyLength), '\0');
+  key(t, record, reinterpret_cast<std::uint8_t*>(out.data()));
+  return out;
 }
 
 void CompoundIndex::initUpper() {

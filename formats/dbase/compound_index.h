@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,22 @@ class CompoundIndex {
   // tag and its expression or collation), Corruption for bytes that make no
   // sense.
   CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page);
+  // For reading the index rather than rebuilding it: a tag we cannot compute
+  // keys for is left out of computed() instead of refused.
+  struct ForReading {};
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, ForReading);
+
+  // The tags whose keys we compute, in the directory's order.
+  struct TagKeys {
+    std::string name;
+    bool filtered = false;  // has a FOR clause
+    char blank = ' ';       // what trailing blanks of its keys are: spaces, or NULs for numbers and dates
+  };
+  std::vector<TagKeys> computed() const;
+  // The key of `record` in tag number `tag` of computed(), or nothing when
+  // the tag's FOR clause leaves the record out.
+  std::optional<std::string> keyOf(std::size_t tag, const std::uint8_t* record) const;
+
   // An index of no tags yet, to be written as the new file `path`.
   CompoundIndex(const std::filesystem::path& path, const Header& header, const codepage::CodePage& page);
 
@@ -93,6 +110,8 @@ class CompoundIndex {
     std::string filterText;
     std::vector<Condition> filter;  // empty, or its one root
   };
+
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, bool forReading);
 
   void initUpper();
   // A tag from its 1024-byte header; throws for one we cannot rebuild.

@@ -12,6 +12,7 @@
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
@@ -90,7 +91,9 @@ class DbaseTable : public storage::Table {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
   }
-  std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override { return lookups_->indexes(); }
+  std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
+    return foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+  }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
 
@@ -151,6 +154,7 @@ class DbaseTable : public storage::Table {
   std::uint64_t recordCount_ = 0;
   std::set<DbaseCursor*> cursors_;
   std::unique_ptr<MdxLookups> lookups_;
+  std::unique_ptr<CdxLookups> cdxLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -233,8 +237,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     openMemo();
   }
 
-  const std::string pageName =
-      tableCodePage(findBeside(file, ".cpg"), header_.driverName, header_.driverId, fallbackCodePage);
+  const std::string pageName = tableCodePage(file, header_, fallbackCodePage);
   try {
     page_ = std::make_unique<codepage::CodePage>(pageName);
   } catch (const std::invalid_argument&) {
@@ -247,6 +250,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
                                                           : dictionaryOrderForDriverName(header_.driverName);
   textOrder_ = {language, language.empty() ? page_->name() : ""};
   lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   reloadRecordCount();
 }
 
@@ -364,10 +368,11 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
   // The index is rebuilt when a write commits: until then it lags the records.
   if (!stamped_ || !journal_.active()) {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();
-    auto records = lookups_->records(index, range, recordCount_,
-                                     [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
-                                       return readRecords(first, count, out);
-                                     });
+    const auto read = [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+      return readRecords(first, count, out);
+    };
+    auto records = foxPro() ? cdxLookups_->records(index, range, recordCount_, read)
+                            : lookups_->records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -710,6 +715,7 @@ void DbaseTable::commit() {
   }
   journal_.commit();
   if (mdx_ && stamped_) lookups_->rebuilt();
+  if (index_ && stamped_) cdxLookups_->rebuilt();
   mdx_.reset();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
@@ -733,6 +739,10 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found;
+}
+
+std::string tableCodePage(const std::filesystem::path& file, const Header& header, const std::string& fallbackCodePage) {
+  return tableCodePage(findBeside(file, ".cpg"), header.driverName, header.driverId, fallbackCodePage);
 }
 
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&,

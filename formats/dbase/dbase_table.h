@@ -18,6 +18,8 @@
 
 namespace dbase {
 
+struct Header;
+
 // The code page assumed for a table that names none (no language driver, no
 // .cpg file beside it): dBASE's own DOS default.
 inline constexpr const char* kDefaultCodePage = "ibm-437";
@@ -34,6 +36,10 @@ inline constexpr const char* kDefaultCodePage = "ibm-437";
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file,
                                               const storage::OpenOptions& options,
                                               const std::string& fallbackCodePage = kDefaultCodePage);
+
+// The code page of `file`'s text: a .cpg beside it, the level-7 driver
+// name, the driver byte, else `fallbackCodePage`.
+std::string tableCodePage(const std::filesystem::path& file, const Header& header, const std::string& fallbackCodePage);
 
 // Writes a new, empty dBASE III PLUS table (and its .dbt when a column is a
 // Memo) for `columns` of kinds Text, Integer, Number, Logical, Date or Memo,

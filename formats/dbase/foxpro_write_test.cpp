@@ -291,27 +291,8 @@ TEST(FoxProWrite, ManyRowsGiveAnIndexOfSeveralLevels) {
 // A compound index for python3-dbf's Visual FoxPro table, with a tag for
 // each kind of key and every tag empty: the first write fills them.
 void writeEmptyIndex(const fs::path& cdx) {
-  python("import struct\n"
-         "def header(root, length, options, key):\n"
-         "    h = bytearray(1024)\n"
-         "    struct.pack_into('<IIIHBB', h, 0, root, 0, 0, length, options, 1)\n"
-         "    struct.pack_into('<HHHH', h, 504, len(key) + 1, 1, 0, len(key) + 1)\n"
-         "    h[512:512 + len(key)] = key\n"
-         "    return h\n"
-         "def leaf(entries, length):\n"  // entries of 4 bytes: record (24 bits), duplicates, trailing (4 each)
-         "    p = bytearray(512)\n"
-         "    end, used = 512, 0\n"
-         "    for i, (key, record) in enumerate(entries):\n"
-         "        struct.pack_into('<I', p, 24 + 4 * i, record | (length - len(key)) << 28)\n"
-         "        end -= len(key); p[end:end + len(key)] = key; used += 4 + len(key)\n"
-         "    struct.pack_into('<HHiiHIBBBBBB', p, 0, 3, len(entries), -1, -1, 488 - used, 0xFFFFFF, 15, 15, 24, 4, 4, 4)\n"
-         "    return p\n"
-         "tags = [(b'CANT', b'cant', 8), (b'F', b'f', 8), (b'MIX', b'STR(cant,6,2)+DTOS(f)', 14),\n"
-         "        (b'NOMBRE', b'UPPER(nombre)', 15), (b'EDAD', b'edad', 4)]\n"
-         "out = header(1024, 10, 0xE0, b'') + leaf(sorted((t[0], 1536 + 1536 * i) for i, t in enumerate(tags)), 10)\n"
-         "for name, key, length in tags:\n"
-         "    out += header(len(out) + 1024, length, 0x60, key) + leaf([], length)\n"
-         "open('" + cdx.string() + "', 'wb').write(out)\n");
+  writeEmptyCompoundIndex(cdx, {{"CANT", "cant", 8}, {"F", "f", 8}, {"MIX", "STR(cant,6,2)+DTOS(f)", 14},
+                                {"NOMBRE", "UPPER(nombre)", 15}, {"EDAD", "edad", 4}});
 }
 
 TEST(FoxProWrite, NumberDateAndFunctionKeysSortAsFoxProStoresThem) {

@@ -23,9 +23,7 @@ constexpr std::size_t kPage = 512;
 
 using Key = std::vector<std::uint8_t>;
 
-// Tags found to match their table's records, with the versions of the two
-// files they were checked on. Kept for the process: every statement opens
-// its tables anew, and a check reads the whole table.
+// The tags trustTag() was told of; tagKey() names one.
 struct Checked {
   storage::FileIdentity table, index;
 };
@@ -39,6 +37,19 @@ std::string tagKey(const std::filesystem::path& table, const std::string& tag) {
 }
 
 }  // namespace
+
+bool tagTrusted(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
+                const storage::FileIdentity& indexFile) {
+  const std::lock_guard<std::mutex> lock(checkedMutex);
+  const auto found = checkedTags().find(tagKey(table, tag));
+  return found != checkedTags().end() && found->second.table == tableFile && found->second.index == indexFile;
+}
+
+void trustTag(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
+              const storage::FileIdentity& indexFile) {
+  const std::lock_guard<std::mutex> lock(checkedMutex);
+  checkedTags()[tagKey(table, tag)] = {tableFile, indexFile};
+}
 
 MdxLookups::MdxLookups(const std::filesystem::path& table, const Header& header,
                        const std::vector<storage::Column>& columns, const std::vector<int>& columnField,
@@ -113,7 +124,7 @@ bool MdxLookups::encode(const Usable& u, const storage::Value& v, Key& key) cons
 // files, not at every lookup.
 bool MdxLookups::matches(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount, const RecordReader& read) {
   const storage::FileIdentity table = storage::FileIdentity::of(table_);
-  if (trusted(u, table)) return true;
+  if (tagTrusted(table_, u.tag.name, table, seen_)) return true;
   std::vector<MdxEntry> entries = mdx.walk(u.tag);
   if (entries.size() != recordCount) return false;
   std::sort(entries.begin(), entries.end(), [](const MdxEntry& a, const MdxEntry& b) { return a.record < b.record; });
@@ -132,25 +143,14 @@ bool MdxLookups::matches(const MdxFile& mdx, const Usable& u, std::uint64_t reco
     if (compareKeys(u.tag.keyType, expression->key(buffer.data() + (i - first) * recordLength), entries[i].key) != 0)
       return false;
   }
-  trust(u.tag.name, table);
+  trustTag(table_, u.tag.name, table, seen_);
   return true;
-}
-
-bool MdxLookups::trusted(const Usable& u, const storage::FileIdentity& table) const {
-  const std::lock_guard<std::mutex> lock(checkedMutex);
-  const auto found = checkedTags().find(tagKey(table_, u.tag.name));
-  return found != checkedTags().end() && found->second.table == table && found->second.index == seen_;
-}
-
-void MdxLookups::trust(const std::string& tag, const storage::FileIdentity& table) {
-  const std::lock_guard<std::mutex> lock(checkedMutex);
-  checkedTags()[tagKey(table_, tag)] = {table, seen_};
 }
 
 void MdxLookups::rebuilt() {
   refresh();
   const storage::FileIdentity table = storage::FileIdentity::of(table_);
-  for (const Usable& u : usable_) trust(u.tag.name, table);
+  for (const Usable& u : usable_) trustTag(table_, u.tag.name, table, seen_);
 }
 
 std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::SecondaryIndexInfo& index,

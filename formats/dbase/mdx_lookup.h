@@ -19,6 +19,14 @@ class CodePage;
 
 namespace dbase {
 
+// Index tags found to match their table's records, with the versions of the
+// two files they were checked on. Kept for the process: every statement
+// opens its tables anew, and a check reads the whole table.
+bool tagTrusted(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
+                const storage::FileIdentity& indexFile);
+void trustTag(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
+              const storage::FileIdentity& indexFile);
+
 class MdxLookups {
  public:
   // `columnField`: the field of each of `columns`. Text ranges are used only
@@ -54,8 +62,6 @@ class MdxLookups {
   void refresh();
   bool encode(const Usable& u, const storage::Value& v, std::vector<std::uint8_t>& key) const;
   bool matches(const MdxFile& mdx, const Usable& u, std::uint64_t recordCount, const RecordReader& read);
-  bool trusted(const Usable& u, const storage::FileIdentity& table) const;
-  void trust(const std::string& tag, const storage::FileIdentity& table);
 
   std::filesystem::path table_;
   const Header& header_;
