@@ -274,19 +274,25 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
   auto corrupt = [&](const std::string& what) {
     throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
   };
-  std::vector<std::uint8_t> head(kHeaderBytes + kTagSlots * kTagEntryBytes, 0);
+  // Tag entry k sits at 512 + (k + 1) * entry size: 544 for dBASE IV's
+  // 32-byte entries, 555 for level 7's 43-byte ones (FPC TDbf's notes).
+  constexpr std::size_t kLevel7TagEntryBytes = 43;
+  std::vector<std::uint8_t> head(kPage + kTagSlots * kLevel7TagEntryBytes, 0);
   if (file.read(0, head.data(), head.size()) < kHeaderBytes) corrupt("shorter than its header");
+  version_ = head[0];
   blockBytes_ = le16(head.data() + 22);
-  const std::size_t entryBytes = head[26];
+  const std::size_t entryBytes = tagEntryBytes_ = head[26];
   const std::size_t used = le16(head.data() + 28);
   if (blockBytes_ < kPage || blockBytes_ % kPage || blockBytes_ > 32 * kPage) corrupt("block size " + std::to_string(blockBytes_));
-  if (entryBytes < 21 || used > (head.size() - kHeaderBytes) / entryBytes) corrupt(std::to_string(used) + " tags");
+  if (entryBytes < 21 || entryBytes > kLevel7TagEntryBytes || used >= kTagSlots) corrupt(std::to_string(used) + " tags");
+  // The name takes 11 bytes in a 32-byte entry, 33 in a level-7 one.
+  const std::size_t nameBytes = entryBytes >= kLevel7TagEntryBytes ? 33 : 11;
   std::vector<std::uint8_t> block(blockBytes_);
   for (std::size_t i = 0; i < used; ++i) {
-    const std::uint8_t* e = head.data() + kHeaderBytes + i * entryBytes;
+    const std::uint8_t* e = head.data() + kPage + (i + 1) * entryBytes;
     MdxTag tag;
     tag.headerPage = le32(e);
-    tag.name = cString(e + 4, 11);
+    tag.name = cString(e + 4, nameBytes);
     if (file.read(std::uint64_t{tag.headerPage} * kPage, block.data(), block.size()) < 762)
       corrupt("tag " + storage::printableName(tag.name) + " has no header");
     tag.rootPage = le32(block.data());
@@ -303,6 +309,12 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
       corrupt("tag " + storage::printableName(tag.name) + " has key length " + std::to_string(tag.keyLength));
     tags_.push_back(tag);
   }
+}
+
+std::string unverifiedLevel7Layout(const MdxFile& mdx) {
+  if (mdx.version() == 2 && mdx.tagEntryBytes() == kTagEntryBytes) return "";
+  return "its index file " + mdx.fileName() + " has the dBASE level 7 layout (version " + std::to_string(mdx.version()) +
+         ", " + std::to_string(mdx.tagEntryBytes()) + "-byte tag entries), which is not known well enough to rebuild";
 }
 
 std::vector<MdxEntry> MdxFile::walk(const MdxTag& tag) const {
@@ -600,7 +612,8 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
   ProductionIndexCheck result;
   storage::JournaledFile dbf(table, false);
   const Header header = readHeader(dbf);
-  if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4) return result;
+  if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4 && header.dialect != Dialect::DBase7)
+    return result;
   const std::optional<std::filesystem::path> mdxPath = mdxBeside(table);
   if (!mdxPath) {
     if (header.tableFlags == 1)
@@ -609,9 +622,11 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
   }
   if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table
   storage::JournaledFile store(*mdxPath, false);
+  const MdxFile mdx(store);
+  if (header.dialect == Dialect::DBase7 && !unverifiedLevel7Layout(mdx).empty()) return result;  // named as not verified
   result.checkedFile = mdxPath->filename().string();
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-  result.problems = checkMdx(MdxFile(store), header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
+  result.problems = checkMdx(mdx, header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
     return dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) / header.recordLength;
   });
   return result;

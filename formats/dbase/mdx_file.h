@@ -84,6 +84,8 @@ class MdxFile {
 
   const std::vector<MdxTag>& tags() const { return tags_; }
   const std::string& fileName() const { return fileName_; }
+  std::uint8_t version() const { return version_; }             // header byte 0
+  std::size_t tagEntryBytes() const { return tagEntryBytes_; }  // header byte 26
   // Every leaf entry of the tag, left to right. Throws TableError
   // (Corruption) for a page out of the file or visited twice.
   std::vector<MdxEntry> walk(const MdxTag& tag) const;
@@ -92,8 +94,17 @@ class MdxFile {
   const storage::JournaledFile& file_;
   std::string fileName_;
   std::uint32_t blockBytes_ = 1024;
+  std::uint8_t version_ = 2;
+  std::size_t tagEntryBytes_ = 32;
   std::vector<MdxTag> tags_;
 };
+
+// Why `mdx` is not rebuilt for a dBASE level 7 table; empty when it has the
+// dBASE IV layout that buildMdx writes (version 2, 32-byte tag entries).
+// Level 7's own layout (version 3, 43-byte tag entries with 32-character
+// names, I/+/O/@ keys in encodings of their own) is known only from readers'
+// notes, never checked against a file dBASE wrote.
+std::string unverifiedLevel7Layout(const MdxFile& mdx);
 
 // The bytes of a whole .MDX for `tags` (name, expression, unique,
 // descending; key type and length come from the expression) over
@@ -123,9 +134,10 @@ std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& tabl
 std::string missingMdxReason(const std::filesystem::path& table);
 
 // `table`'s production index checked against its records, for a check of
-// the folder: a dBASE IV/5 table whose header claims an .MDX that is not
+// the folder: a dBASE IV/5/7 table whose header claims an .MDX that is not
 // there, or whose .MDX does not match its records, has problems (as
-// checkMdx words them). `checkedFile` names the .MDX when one was checked.
+// checkMdx words them). `checkedFile` names the .MDX when one was checked
+// (not a level-7 layout: see unverifiedLevel7Layout).
 // Never changes a byte.
 struct ProductionIndexCheck {
   std::vector<std::string> problems;
