@@ -187,8 +187,6 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   const std::size_t propertiesLength = header.headerLength > propertiesAt ? header.headerLength - propertiesAt : 0;
   if (level7 && propertiesLength > 0 && !change.dropped.empty())
     refuse(TableError::Kind::NotSupported, "its field properties (dBASE level 7) number the fields, so no column is dropped");
-  if (level7 && header.tableFlags == 1)
-    refuse(TableError::Kind::NotSupported, "its production index is a dBASE level 7 .MDX, which cannot be kept current");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
   if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
 
@@ -231,6 +229,8 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
     const MdxFile mdx(store);
+    if (const std::string why = level7 ? unverifiedLevel7Layout(mdx) : ""; !why.empty())
+      refuse(TableError::Kind::NotSupported, why);
     for (const MdxTag& tag : mdx.tags())
       if (expressionNamesAField(tag.expression, droppedOnly) || expressionNamesAField(tag.forExpression, droppedOnly))
         refuse(TableError::Kind::NotSupported, "index tag " + tag.name + " (" + tag.expression + ") in " +
