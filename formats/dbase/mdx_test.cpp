@@ -395,10 +395,12 @@ TEST(Level7Mdx, KeysOfLevel7OnlyTypesAreRefusedBeforeAnythingChanges) {
   }
 }
 
-// An index another program keeps: ours to rebuild only in the dBASE IV layout
-// and over the types we key; otherwise writes and index changes are refused
-// with every file as it was.
+// An index we cannot rebuild: in level 7's own layout, on a type we do not
+// key, or not claimed by the table (what a crash between making the file and
+// setting the flag leaves). Writes and index changes are refused with every
+// file as it was.
 TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
+  const auto tableOf = [](const fs::path& mdx) { return mdx.parent_path() / "dBaseVII.dbf"; };
   const struct {
     const char* what;
     std::function<void(const fs::path& mdx)> prepare;
@@ -412,6 +414,8 @@ TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
          overwrite(mdx, 4 * 512 + 24, e);
        },
        {"index tag NAME", "INTEGER", "type I"}},
+      {"an index the table does not claim", [&](const fs::path& mdx) { overwrite(tableOf(mdx), 28, std::string(1, '\0')); },
+       {"dBaseVII.mdx", "does not claim"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -423,25 +427,31 @@ TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
     const std::string dbf = contents(file), dbt = contents(folder / "dBaseVII.dbt"), index = contents(mdx);
     auto table = openDbaseTable(file, {});
     expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
-    if (std::string(c.what) == "level 7's own layout") {
-      expectTableError([&] { createDbaseIndex(file, indexOn("born", {"BIRTHDAY"}), {}); },
-                       TableError::Kind::NotSupported, c.message);
-      expectTableError([&] { dropDbaseIndex(file, "name", {}); }, TableError::Kind::NotSupported, c.message);
-      // Still read: the tag's name and key, from the level-7 entry.
-      storage::JournaledFile store(mdx, false);
-      const MdxFile read(store);
-      ASSERT_EQ(read.tags().size(), 1u);
-      EXPECT_EQ(read.tags()[0].name, "NAME");
-      EXPECT_EQ(read.walk(read.tags()[0]).size(), 3u);
-      // A check of the folder leaves it unverified rather than checking it wrongly.
-      const ProductionIndexCheck check = checkProductionIndex(file);
-      EXPECT_TRUE(check.checkedFile.empty() && check.problems.empty());
-    }
+    expectTableError([&] { createDbaseIndex(file, indexOn("born", {"BIRTHDAY"}), {}); }, TableError::Kind::NotSupported,
+                     c.message);
     EXPECT_EQ(contents(file), dbf);
     EXPECT_EQ(contents(folder / "dBaseVII.dbt"), dbt);
     EXPECT_EQ(contents(mdx), index);
     EXPECT_FALSE(fs::exists(journalPathFor(file)));
   }
+
+  // Level 7's own layout is still read (the tag's name and keys, from its
+  // 43-byte entry) but neither changed nor checked.
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+  createDbaseIndex(file, indexOn("name", {"NAME"}), {});
+  const fs::path mdx = folder / "dBaseVII.mdx";
+  toLevel7Layout(mdx);
+  const std::string index = contents(mdx);
+  expectTableError([&] { dropDbaseIndex(file, "name", {}); }, TableError::Kind::NotSupported, {"level 7 layout"});
+  EXPECT_EQ(contents(mdx), index);
+  storage::JournaledFile store(mdx, false);
+  const MdxFile read(store);
+  ASSERT_EQ(read.tags().size(), 1u);
+  EXPECT_EQ(read.tags()[0].name, "NAME");
+  EXPECT_EQ(read.walk(read.tags()[0]).size(), 3u);
+  const ProductionIndexCheck check = checkProductionIndex(file);
+  EXPECT_TRUE(check.checkedFile.empty() && check.problems.empty());
 }
 
 // A statement that fails late, at the index build of its commit, leaves the
