@@ -23,6 +23,7 @@ constexpr std::size_t kPage = 512;
 constexpr std::uint32_t kBlockPages = 2;  // dBASE's default B-tree block: 1024 bytes
 constexpr std::size_t kHeaderBytes = 544;
 constexpr std::size_t kTagEntryBytes = 32;
+constexpr std::size_t kLevel7TagEntryBytes = 43;
 constexpr std::size_t kTagSlots = 48;  // only 47 usable: 544 + 47 * 32 = 2048
 constexpr std::uint32_t kFirstTagPage = 4;
 // Blank dates: dBASE's own key is undocumented; a value after every real date
@@ -274,18 +275,19 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
   auto corrupt = [&](const std::string& what) {
     throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
   };
-  // Tag entry k sits at 512 + (k + 1) * entry size: 544 for dBASE IV's
-  // 32-byte entries, 555 for level 7's 43-byte ones (FPC TDbf's notes).
-  constexpr std::size_t kLevel7TagEntryBytes = 43;
-  std::vector<std::uint8_t> head(kPage + kTagSlots * kLevel7TagEntryBytes, 0);
+  std::vector<std::uint8_t> head(kHeaderBytes, 0);
   if (file.read(0, head.data(), head.size()) < kHeaderBytes) corrupt("shorter than its header");
   version_ = head[0];
   blockBytes_ = le16(head.data() + 22);
   const std::size_t entryBytes = tagEntryBytes_ = head[26];
   const std::size_t used = le16(head.data() + 28);
   if (blockBytes_ < kPage || blockBytes_ % kPage || blockBytes_ > 32 * kPage) corrupt("block size " + std::to_string(blockBytes_));
-  if (entryBytes < 21 || entryBytes > kLevel7TagEntryBytes || used >= kTagSlots) corrupt(std::to_string(used) + " tags");
-  // The name takes 11 bytes in a 32-byte entry, 33 in a level-7 one.
+  if (entryBytes < 21 || used > kTagSlots) corrupt(std::to_string(used) + " tags of " + std::to_string(entryBytes) + " bytes");
+  // Tag entry k sits at 512 + (k + 1) * entry size: 544 for dBASE IV's
+  // 32-byte entries, 555 for level 7's 43-byte ones, whose names take 33
+  // bytes where dBASE IV's take 11 (FPC TDbf, dbf_idxfile.pas).
+  head.resize(kPage + (used + 1) * entryBytes, 0);
+  file.read(kHeaderBytes, head.data() + kHeaderBytes, head.size() - kHeaderBytes);
   const std::size_t nameBytes = entryBytes >= kLevel7TagEntryBytes ? 33 : 11;
   std::vector<std::uint8_t> block(blockBytes_);
   for (std::size_t i = 0; i < used; ++i) {
@@ -313,8 +315,10 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
 
 std::string unverifiedLevel7Layout(const MdxFile& mdx) {
   if (mdx.version() == 2 && mdx.tagEntryBytes() == kTagEntryBytes) return "";
-  return "its index file " + mdx.fileName() + " has the dBASE level 7 layout (version " + std::to_string(mdx.version()) +
-         ", " + std::to_string(mdx.tagEntryBytes()) + "-byte tag entries), which is not known well enough to rebuild";
+  const bool own = mdx.version() == 3 && mdx.tagEntryBytes() == kLevel7TagEntryBytes;
+  return "its index file " + mdx.fileName() + " has " + (own ? "dBASE level 7's own layout" : "a layout we do not know") +
+         " (version " + std::to_string(mdx.version()) + ", " + std::to_string(mdx.tagEntryBytes()) +
+         "-byte tag entries), which is not known well enough to rebuild";
 }
 
 std::vector<MdxEntry> MdxFile::walk(const MdxTag& tag) const {

@@ -100,10 +100,14 @@ class MdxFile {
 };
 
 // Why `mdx` is not rebuilt for a dBASE level 7 table; empty when it has the
-// dBASE IV layout that buildMdx writes (version 2, 32-byte tag entries).
-// Level 7's own layout (version 3, 43-byte tag entries with 32-character
-// names, I/+/O/@ keys in encodings of their own) is known only from readers'
-// notes, never checked against a file dBASE wrote.
+// dBASE IV layout that buildMdx writes (version 2, 32-byte tag entries),
+// whose C, N and D keys level 7 shares. Level 7's own layout is known only
+// from FPC TDbf's reader and writer (dbf_idxfile.pas): version byte 3,
+// 43-byte tag entries with 33-byte names, 4-byte keys for I and +, 8-byte
+// keys for O and @ in an order-preserving encoding of its own. No .MDX that
+// dBASE wrote for a level 7 table was found among public sample files, and
+// Perl's XBase::Index reads only 11-byte tag names, so none of that is
+// checked: such a file, and any key of those types, is refused.
 std::string unverifiedLevel7Layout(const MdxFile& mdx);
 
 // The bytes of a whole .MDX for `tags` (name, expression, unique,

@@ -406,7 +406,7 @@ TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
     std::function<void(const fs::path& mdx)> prepare;
     std::vector<std::string> message;
   } cases[] = {
-      {"level 7's own layout", toLevel7Layout, {"dBaseVII.mdx", "level 7 layout", "version 3", "43-byte"}},
+      {"level 7's own layout", toLevel7Layout, {"dBaseVII.mdx", "level 7's own layout", "version 3", "43-byte"}},
       {"a tag on an I field",
        [](const fs::path& mdx) {
          std::string e = "INTEGER";
@@ -443,7 +443,7 @@ TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
   const fs::path mdx = folder / "dBaseVII.mdx";
   toLevel7Layout(mdx);
   const std::string index = contents(mdx);
-  expectTableError([&] { dropDbaseIndex(file, "name", {}); }, TableError::Kind::NotSupported, {"level 7 layout"});
+  expectTableError([&] { dropDbaseIndex(file, "name", {}); }, TableError::Kind::NotSupported, {"level 7's own layout"});
   EXPECT_EQ(contents(mdx), index);
   storage::JournaledFile store(mdx, false);
   const MdxFile read(store);
