@@ -13,6 +13,8 @@
 #include "engine/query_test_support.h"
 #include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/dbase/mdx_file.h"
+#include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
 
@@ -195,6 +197,39 @@ TEST_F(FoxProIndexTest, TheTagsVisualFoxProWroteServeLookups) {
   }
   EXPECT_EQ(rows("select call_id from calls where contact_id = 2 order by call_id"),
             (std::vector<std::string>{"6", "7", "8", "9", "10", "11"}));
+}
+
+// A dBASE level 7 table takes tags over its C, N and D fields through SQL,
+// keeps them through writes and ALTER TABLE, and reads through them.
+class DbaseLevel7IndexTest : public engine::testing::FolderQueryTest {};
+
+TEST_F(DbaseLevel7IndexTest, TagsAreMadeUsedKeptThroughWritesAndDropped) {
+  for (const char* name : {"dBaseVII.dbf", "dBaseVII.dbt"})
+    fs::copy_file(sysutils::testing::testDataFile(std::string("dbase/dBase/") + name), folder_ / name);
+  run("create index name on dBaseVII.dbf (name)");
+  run("create index born on dBaseVII.dbf (birthday)");
+  EXPECT_NE(errorOf("create index stamp on dBaseVII.dbf (datetime)").find("DATETIME of type @"), std::string::npos);
+
+  run("insert into dBaseVII.dbf (name, birthday, money) values ('Drax', '1950-01-01', 7)");
+  run("update dBaseVII.dbf set name = 'Mantis' where name = 'Groot'");
+  run("alter table dBaseVII.dbf add nick char(8)");
+  const dbase::ProductionIndexCheck check = dbase::checkProductionIndex(folder_ / "dBaseVII.dbf");
+  EXPECT_EQ(check.checkedFile, "dBaseVII.mdx");
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  const auto plan = [&](const std::string& where) {
+    return planOf("select name from {t} where " + where, {{"t", "dBaseVII.dbf"}});
+  };
+  EXPECT_NE(plan("name = 'Mantis'").find("index NAME"), std::string::npos) << plan("name = 'Mantis'");
+  EXPECT_NE(plan("birthday < '1970-01-01'").find("index BORN"), std::string::npos);
+  EXPECT_EQ(rows("select name from dBaseVII.dbf where name = 'Mantis'"), std::vector<std::string>{"Mantis"});
+  EXPECT_EQ(rows("select name from dBaseVII.dbf where name = 'Groot'"), std::vector<std::string>{});
+  EXPECT_EQ(rows("select name from dBaseVII.dbf where birthday < '1970-01-01' order by birthday"),
+            (std::vector<std::string>{"Drax", "Mantis"}));
+
+  run("drop index dBaseVII.dbf.name");
+  run("drop index dBaseVII.dbf.born");
+  EXPECT_FALSE(fs::exists(folder_ / "dBaseVII.mdx"));
+  EXPECT_EQ(rows("select count(*) from dBaseVII.dbf where birthday < '1970-01-01'"), std::vector<std::string>{"2"});
 }
 
 }  // namespace

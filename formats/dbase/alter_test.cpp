@@ -181,8 +181,8 @@ TEST(DbaseAlter, WhatCannotBeDoneIsRefusedBeforeAnythingChanges) {
     std::function<void(const fs::path&)> prepare = nullptr;
   };
   const std::vector<Case> cases = {
-      {"level 7 with a production index", "dBase/dBaseVII.dbf", {.added = {column("X", ColumnKind::Text, 2)}},
-       TableError::Kind::NotSupported, {"level 7 .MDX", "dBaseVII.dbf"}, [](const fs::path& f) { overwrite(f, 28, "\x01"); }},
+      {"level 7 claiming an index that is not there", "dBase/dBaseVII.dbf", {.added = {column("X", ColumnKind::Text, 2)}},
+       TableError::Kind::NotSupported, {"dBaseVII.MDX", "no such file"}, [](const fs::path& f) { overwrite(f, 28, "\x01"); }},
       {"memo on level 7 without a memo file", "dBase/dBaseVII_int.dbf", {.added = {column("M", ColumnKind::Memo)}},
        TableError::Kind::NotSupported, {"memo file", "dBaseVII_int.dbf"}},
       {"no such column", "dBase/dBaseIII_nomemo.dbf", {.dropped = {"nope"}}, TableError::Kind::Value, {"no column nope"}},

@@ -441,14 +441,6 @@ void DbaseTable::openIndexesForWrite() {
   }
   // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
-  // Only dBASE IV style MDX files were ever checked byte by byte; level 7's
-  // own (31-character field names, keys of its I, O, @ and + fields) are not
-  // known well enough to rebuild (dbase.md 6.2, 11).
-  if (production && header_.dialect == Dialect::DBase7)
-    refuse(TableError::Kind::NotSupported,
-           "table " + tableName() + " is not written: its production index " +
-               (found ? found->filename().string() : storage::asciiUpper(path_.stem().string()) + ".MDX") +
-               " is a dBASE level 7 index, which cannot be kept current");
   if (production && !found)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
   if (!found) return;
@@ -458,7 +450,12 @@ void DbaseTable::openIndexesForWrite() {
                                                "table is not written");
   mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
   if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
-  mdxTags_ = MdxFile(*mdx_).tags();
+  const MdxFile mdx(*mdx_);
+  // A level 7 table's index is rebuilt only in the dBASE IV layout we write.
+  if (header_.dialect == Dialect::DBase7)
+    if (const std::string why = unverifiedLevel7Layout(mdx); !why.empty())
+      refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + why);
+  mdxTags_ = mdx.tags();
   for (const MdxTag& tag : mdxTags_) {
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);

@@ -340,8 +340,8 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
       {"index file beside the table", "dBase/dBaseIII_nomemo.dbf",
        [](const fs::path& f) { std::ofstream(f.parent_path() / "DBASEIII_NOMEMO.ndx") << "x"; },
        TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},
-      {"level 7 production index", "dBase/dBaseVII.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
-       TableError::Kind::NotSupported, {"DBASEVII.MDX", "level 7", "dBaseVII.dbf"}},
+      {"level 7 production index flag", "dBase/dBaseVII.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
+       TableError::Kind::NotSupported, {"production index dBaseVII.MDX", "no such file", "dBaseVII.dbf"}},
       {"structural compound index", "foxpro/issue115.dbf",
        [](const fs::path& f) {  // COD's FOR clause made one we do not evaluate
          overwrite(f.parent_path() / "issue115.cdx", 0xC00 + 506, std::string("\x10\x00", 2));

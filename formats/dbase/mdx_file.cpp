@@ -23,6 +23,7 @@ constexpr std::size_t kPage = 512;
 constexpr std::uint32_t kBlockPages = 2;  // dBASE's default B-tree block: 1024 bytes
 constexpr std::size_t kHeaderBytes = 544;
 constexpr std::size_t kTagEntryBytes = 32;
+constexpr std::size_t kLevel7TagEntryBytes = 43;
 constexpr std::size_t kTagSlots = 48;  // only 47 usable: 544 + 47 * 32 = 2048
 constexpr std::uint32_t kFirstTagPage = 4;
 // Blank dates: dBASE's own key is undocumented; a value after every real date
@@ -274,19 +275,26 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
   auto corrupt = [&](const std::string& what) {
     throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
   };
-  std::vector<std::uint8_t> head(kHeaderBytes + kTagSlots * kTagEntryBytes, 0);
+  std::vector<std::uint8_t> head(kHeaderBytes, 0);
   if (file.read(0, head.data(), head.size()) < kHeaderBytes) corrupt("shorter than its header");
+  version_ = head[0];
   blockBytes_ = le16(head.data() + 22);
-  const std::size_t entryBytes = head[26];
+  const std::size_t entryBytes = tagEntryBytes_ = head[26];
   const std::size_t used = le16(head.data() + 28);
   if (blockBytes_ < kPage || blockBytes_ % kPage || blockBytes_ > 32 * kPage) corrupt("block size " + std::to_string(blockBytes_));
-  if (entryBytes < 21 || used > (head.size() - kHeaderBytes) / entryBytes) corrupt(std::to_string(used) + " tags");
+  if (entryBytes < 21 || used > kTagSlots) corrupt(std::to_string(used) + " tags of " + std::to_string(entryBytes) + " bytes");
+  // Tag entry k sits at 512 + (k + 1) * entry size: 544 for dBASE IV's
+  // 32-byte entries, 555 for level 7's 43-byte ones, whose names take 33
+  // bytes where dBASE IV's take 11 (FPC TDbf, dbf_idxfile.pas).
+  head.resize(kPage + (used + 1) * entryBytes, 0);
+  file.read(kHeaderBytes, head.data() + kHeaderBytes, head.size() - kHeaderBytes);
+  const std::size_t nameBytes = entryBytes >= kLevel7TagEntryBytes ? 33 : 11;
   std::vector<std::uint8_t> block(blockBytes_);
   for (std::size_t i = 0; i < used; ++i) {
-    const std::uint8_t* e = head.data() + kHeaderBytes + i * entryBytes;
+    const std::uint8_t* e = head.data() + kPage + (i + 1) * entryBytes;
     MdxTag tag;
     tag.headerPage = le32(e);
-    tag.name = cString(e + 4, 11);
+    tag.name = cString(e + 4, nameBytes);
     if (file.read(std::uint64_t{tag.headerPage} * kPage, block.data(), block.size()) < 762)
       corrupt("tag " + storage::printableName(tag.name) + " has no header");
     tag.rootPage = le32(block.data());
@@ -303,6 +311,14 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
       corrupt("tag " + storage::printableName(tag.name) + " has key length " + std::to_string(tag.keyLength));
     tags_.push_back(tag);
   }
+}
+
+std::string unverifiedLevel7Layout(const MdxFile& mdx) {
+  if (mdx.version() == 2 && mdx.tagEntryBytes() == kTagEntryBytes) return "";
+  const bool own = mdx.version() == 3 && mdx.tagEntryBytes() == kLevel7TagEntryBytes;
+  return "its index file " + mdx.fileName() + " has " + (own ? "dBASE level 7's own layout" : "a layout we do not know") +
+         " (version " + std::to_string(mdx.version()) + ", " + std::to_string(mdx.tagEntryBytes()) +
+         "-byte tag entries), which is not known well enough to rebuild";
 }
 
 std::vector<MdxEntry> MdxFile::walk(const MdxTag& tag) const {
@@ -600,7 +616,8 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
   ProductionIndexCheck result;
   storage::JournaledFile dbf(table, false);
   const Header header = readHeader(dbf);
-  if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4) return result;
+  if (header.dialect != Dialect::DBase3 && header.dialect != Dialect::DBase4 && header.dialect != Dialect::DBase7)
+    return result;
   const std::optional<std::filesystem::path> mdxPath = mdxBeside(table);
   if (!mdxPath) {
     if (header.tableFlags == 1)
@@ -609,9 +626,11 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
   }
   if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table
   storage::JournaledFile store(*mdxPath, false);
+  const MdxFile mdx(store);
+  if (header.dialect == Dialect::DBase7 && !unverifiedLevel7Layout(mdx).empty()) return result;  // named as not verified
   result.checkedFile = mdxPath->filename().string();
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-  result.problems = checkMdx(MdxFile(store), header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
+  result.problems = checkMdx(mdx, header, count, [&](std::uint64_t first, std::uint64_t n, std::uint8_t* out) {
     return dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) / header.recordLength;
   });
   return result;

@@ -84,6 +84,8 @@ class MdxFile {
 
   const std::vector<MdxTag>& tags() const { return tags_; }
   const std::string& fileName() const { return fileName_; }
+  std::uint8_t version() const { return version_; }             // header byte 0
+  std::size_t tagEntryBytes() const { return tagEntryBytes_; }  // header byte 26
   // Every leaf entry of the tag, left to right. Throws TableError
   // (Corruption) for a page out of the file or visited twice.
   std::vector<MdxEntry> walk(const MdxTag& tag) const;
@@ -92,8 +94,21 @@ class MdxFile {
   const storage::JournaledFile& file_;
   std::string fileName_;
   std::uint32_t blockBytes_ = 1024;
+  std::uint8_t version_ = 2;
+  std::size_t tagEntryBytes_ = 32;
   std::vector<MdxTag> tags_;
 };
+
+// Why `mdx` is not rebuilt for a dBASE level 7 table; empty when it has the
+// dBASE IV layout that buildMdx writes (version 2, 32-byte tag entries),
+// whose C, N and D keys level 7 shares. Level 7's own layout is known only
+// from FPC TDbf's reader and writer (dbf_idxfile.pas): version byte 3,
+// 43-byte tag entries with 33-byte names, 4-byte keys for I and +, 8-byte
+// keys for O and @ in an order-preserving encoding of its own. No .MDX that
+// dBASE wrote for a level 7 table was found among public sample files, and
+// Perl's XBase::Index reads only 11-byte tag names, so none of that is
+// checked: such a file, and any key of those types, is refused.
+std::string unverifiedLevel7Layout(const MdxFile& mdx);
 
 // The bytes of a whole .MDX for `tags` (name, expression, unique,
 // descending; key type and length come from the expression) over
@@ -123,9 +138,10 @@ std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& tabl
 std::string missingMdxReason(const std::filesystem::path& table);
 
 // `table`'s production index checked against its records, for a check of
-// the folder: a dBASE IV/5 table whose header claims an .MDX that is not
+// the folder: a dBASE IV/5/7 table whose header claims an .MDX that is not
 // there, or whose .MDX does not match its records, has problems (as
-// checkMdx words them). `checkedFile` names the .MDX when one was checked.
+// checkMdx words them). `checkedFile` names the .MDX when one was checked
+// (not a level-7 layout: see unverifiedLevel7Layout).
 // Never changes a byte.
 struct ProductionIndexCheck {
   std::vector<std::string> problems;

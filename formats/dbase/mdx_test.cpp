@@ -265,5 +265,224 @@ TEST(Mdx, DataThatUpperCannotKeyRollsTheStatementBack) {
   EXPECT_EQ(contents(folder / "people.mdx"), mdxBefore);
 }
 
+// ---------------------------------------------------------------------------
+// dBASE level 7 tables: their index is the dBASE IV layout above, over the
+// key types level 7 shares with dBASE IV (C, N, F, D).
+
+// The record numbers of the tag in key order, as Perl's XBase::Index walks it
+// (keys of N and D tags are binary).
+std::string perlRecords(const fs::path& mdx, const std::string& tag) {
+  return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1]) or die XBase::Index->errstr;"
+             " $i->prepare_select; my @r; while (my @k = $i->fetch) { push @r, $k[1] } print \"@r\"' '" +
+             mdx.string() + "' " + tag);
+}
+
+// Byte 37 of each 48-byte level-7 descriptor: the field has a tag.
+std::string level7TagBytes(const fs::path& table, std::size_t fields) {
+  const std::string dbf = contents(table);
+  std::string flags;
+  for (std::size_t i = 0; i < fields; ++i) flags += dbf[68 + 48 * i + 37] ? '1' : '0';
+  return flags;
+}
+
+// Our tag table moved into level 7's own layout (FPC TDbf's notes): version
+// 3, entries of 43 bytes from byte 555, 33-byte names, key type at 42.
+void toLevel7Layout(const fs::path& mdx) {
+  std::string m = contents(mdx);
+  const std::size_t used = static_cast<unsigned char>(m[28]);
+  std::string table(used * 43, '\0');
+  for (std::size_t k = 0; k < used; ++k) {
+    const std::string entry = m.substr(544 + 32 * k, 32);
+    std::string e(43, '\0');
+    e.replace(0, 4, entry.substr(0, 4));
+    e.replace(4, 11, entry.substr(4, 11));
+    e.replace(37, 6, entry.substr(15, 6));
+    table.replace(43 * k, 43, e);
+  }
+  m.replace(544, 2048 - 544, std::string(2048 - 544, '\0'));
+  m.replace(555, 43 * used, table.substr(0, 43 * used));
+  m[0] = 3;
+  m[26] = 43;
+  std::ofstream(mdx, std::ios::binary | std::ios::trunc) << m;
+}
+
+TEST(Level7Mdx, TagsOnTextNumbersAndDatesAreMadeKeptCurrentAndDropped) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+  const std::string original = contents(file);
+  createDbaseIndex(file, indexOn("name", {"NAME"}), {});
+  createDbaseIndex(file, indexOn("born", {"BIRTHDAY"}), {});
+  createDbaseIndex(file, indexOn("money", {"MONEY"}, false, true), {});
+  createDbaseIndex(file, indexOn("namedate", {"NAME", "BIRTHDAY"}), {});
+
+  const fs::path mdx = folder / "dBaseVII.mdx";
+  EXPECT_EQ(contents(file)[28], '\x01');
+  // NAME, BIRTHDAY and MONEY (fields 1, 2 and 5 of 12) have tags of their own.
+  EXPECT_EQ(level7TagBytes(file, 12), "110010000000");
+  EXPECT_EQ(contents(file).substr(32, 32), original.substr(32, 32)) << "language driver name";
+  EXPECT_EQ(contents(mdx)[0], '\x02');
+  EXPECT_EQ(problemsOf(file), std::vector<std::string>{});
+  EXPECT_EQ(perlTags(mdx), "BORN,MONEY,NAME,NAMEDATE\n");
+  EXPECT_EQ(perlTag(mdx, "NAME"), "Groot|1\nRocket Raccoon|2\nStar-Lord|3\n");
+  EXPECT_EQ(perlTag(mdx, "NAMEDATE"),
+            "Groot               19601101|1\nRocket Raccoon      19760601|2\nStar-Lord           19760101|3\n");
+  EXPECT_EQ(perlRecords(mdx, "BORN"), "1 3 2");    // 1960-11-01, 1976-01-01, 1976-06-01
+  EXPECT_EQ(perlRecords(mdx, "MONEY"), "2 1 3");   // descending: 325.32, 12.1235, 0
+
+  {
+    auto table = openDbaseTable(file, {});
+    const auto rows = readRows(*table);
+    ASSERT_EQ(rows.size(), 3u);
+    const auto at = [&](const char* column) { return static_cast<std::size_t>(columnIndex(*table, column)); };
+    std::vector<Value> added = rows[0].values;
+    added[at("NAME")] = text("Drax");
+    added[at("BIRTHDAY")] = text("1950-01-01");
+    added[at("MONEY")] = real(-5);
+    added[at("AUTO_INC")] = Value();
+    std::vector<Value> changed = rows[1].values;
+    changed[at("NAME")] = text("Mantis");
+    changed[at("MONEY")] = real(1000);
+    table->begin();
+    EXPECT_EQ(table->insert(added), 4);
+    table->update(rows[1].id, changed);
+    table->remove(rows[2].id);
+    table->commit();
+  }
+  EXPECT_EQ(problemsOf(file), std::vector<std::string>{});
+  // Deleted records keep their keys (Star-Lord, record 3).
+  EXPECT_EQ(perlTag(mdx, "NAME"), "Drax|4\nGroot|1\nMantis|2\nStar-Lord|3\n");
+  EXPECT_EQ(perlRecords(mdx, "BORN"), "4 1 3 2");
+  EXPECT_EQ(perlRecords(mdx, "MONEY"), "2 1 3 4");
+
+  // The last tag dropped clears the flag and the field bytes, and removes the file.
+  const std::string written = contents(file);
+  for (const char* tag : {"namedate", "money", "born"}) dropDbaseIndex(file, tag, {});
+  EXPECT_EQ(level7TagBytes(file, 12), "100000000000");
+  dropDbaseIndex(file, "name", {});
+  EXPECT_FALSE(fs::exists(mdx));
+  EXPECT_EQ(contents(file)[28], '\0');
+  std::string unflagged = written;
+  unflagged[28] = '\0';
+  for (int i : {0, 1, 4}) unflagged[static_cast<std::size_t>(68 + 48 * i + 37)] = '\0';
+  EXPECT_EQ(contents(file), unflagged);
+  EXPECT_FALSE(fs::exists(journalPathFor(file)));
+}
+
+// Keys of level 7's own types have encodings no independent program here
+// confirms: refused, naming the tag and the type, with every file as it was.
+TEST(Level7Mdx, KeysOfLevel7OnlyTypesAreRefusedBeforeAnythingChanges) {
+  const struct {
+    const char* fixture;
+    std::vector<std::string> columns;
+    std::vector<std::string> message;
+  } cases[] = {
+      {"dBaseVII.dbf", {"INTEGER"}, {"index K", "INTEGER", "type I"}},
+      {"dBaseVII.dbf", {"AUTO_INC"}, {"index K", "AUTO_INC", "type +"}},
+      {"dBaseVII.dbf", {"DATETIME"}, {"index K", "DATETIME", "type @"}},
+      {"dBaseVII.dbf", {"NAME", "INTEGER"}, {"index K", "INTEGER", "type I"}},
+      {"dBaseVII_double.dbf", {"double"}, {"index K", "double", "type O"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns.back());
+    ScratchFolder folder;
+    const fs::path file = copyFixture(std::string("dBase/") + c.fixture, folder.path());
+    const std::string before = contents(file);
+    expectTableError([&] { createDbaseIndex(file, indexOn("k", c.columns), {}); }, TableError::Kind::NotSupported,
+                     c.message);
+    EXPECT_EQ(contents(file), before);
+    EXPECT_FALSE(mdxBeside(file));
+    EXPECT_FALSE(fs::exists(journalPathFor(file)));
+  }
+}
+
+// An index we cannot rebuild: in level 7's own layout, on a type we do not
+// key, or not claimed by the table (what a crash between making the file and
+// setting the flag leaves). Writes and index changes are refused with every
+// file as it was.
+TEST(Level7Mdx, AnIndexWeCannotRebuildStopsWritesAndIndexChanges) {
+  const auto tableOf = [](const fs::path& mdx) { return mdx.parent_path() / "dBaseVII.dbf"; };
+  const struct {
+    const char* what;
+    std::function<void(const fs::path& mdx)> prepare;
+    std::vector<std::string> message;
+  } cases[] = {
+      {"level 7's own layout", toLevel7Layout, {"dBaseVII.mdx", "level 7's own layout", "version 3", "43-byte"}},
+      {"a tag on an I field",
+       [](const fs::path& mdx) {
+         std::string e = "INTEGER";
+         e.resize(220, '\0');
+         overwrite(mdx, 4 * 512 + 24, e);
+       },
+       {"index tag NAME", "INTEGER", "type I"}},
+      {"an index the table does not claim", [&](const fs::path& mdx) { overwrite(tableOf(mdx), 28, std::string(1, '\0')); },
+       {"dBaseVII.mdx", "does not claim"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+    createDbaseIndex(file, indexOn("name", {"NAME"}), {});
+    const fs::path mdx = folder / "dBaseVII.mdx";
+    c.prepare(mdx);
+    const std::string dbf = contents(file), dbt = contents(folder / "dBaseVII.dbt"), index = contents(mdx);
+    auto table = openDbaseTable(file, {});
+    expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
+    expectTableError([&] { createDbaseIndex(file, indexOn("born", {"BIRTHDAY"}), {}); }, TableError::Kind::NotSupported,
+                     c.message);
+    EXPECT_EQ(contents(file), dbf);
+    EXPECT_EQ(contents(folder / "dBaseVII.dbt"), dbt);
+    EXPECT_EQ(contents(mdx), index);
+    EXPECT_FALSE(fs::exists(journalPathFor(file)));
+  }
+
+  // Level 7's own layout is still read (the tag's name and keys, from its
+  // 43-byte entry) but neither changed nor checked.
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+  createDbaseIndex(file, indexOn("name", {"NAME"}), {});
+  const fs::path mdx = folder / "dBaseVII.mdx";
+  toLevel7Layout(mdx);
+  const std::string index = contents(mdx);
+  expectTableError([&] { dropDbaseIndex(file, "name", {}); }, TableError::Kind::NotSupported, {"level 7's own layout"});
+  EXPECT_EQ(contents(mdx), index);
+  storage::JournaledFile store(mdx, false);
+  const MdxFile read(store);
+  ASSERT_EQ(read.tags().size(), 1u);
+  EXPECT_EQ(read.tags()[0].name, "NAME");
+  EXPECT_EQ(read.walk(read.tags()[0]).size(), 3u);
+  const ProductionIndexCheck check = checkProductionIndex(file);
+  EXPECT_TRUE(check.checkedFile.empty() && check.problems.empty());
+}
+
+// A statement that fails late, at the index build of its commit, leaves the
+// table, its memo file and its index byte for byte as they were.
+TEST(Level7Mdx, AFailureAtCommitLeavesEveryFileAsItWas) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("dBase/dBaseVII.dbf", folder.path());
+  createDbaseIndex(file, indexOn("name", {"NAME"}), {});
+  const fs::path mdx = folder / "dBaseVII.mdx";
+  std::string e = "UPPER(NAME)";
+  e.resize(220, '\0');
+  overwrite(mdx, 4 * 512 + 24, e);
+  const std::string dbf = contents(file), dbt = contents(folder / "dBaseVII.dbt"), index = contents(mdx);
+  auto table = openDbaseTable(file, {});
+  const auto rows = readRows(*table);
+  std::vector<Value> row = rows[0].values;
+  const auto at = [&](const char* column) { return static_cast<std::size_t>(columnIndex(*table, column)); };
+  row[at("AUTO_INC")] = Value();
+  table->begin();
+  for (int i = 0; i < 300; ++i) {
+    row[at("BIO")] = text("memo " + std::to_string(i));
+    table->insert(row);
+  }
+  row[at("NAME")] = text("Грут");  // cp866 letters: UPPER() of them is not keyed
+  table->insert(row);
+  expectTableError([&] { table->commit(); }, TableError::Kind::NotSupported, {"index tag NAME", "beyond ASCII"});
+  EXPECT_EQ(contents(file), dbf);
+  EXPECT_EQ(contents(folder / "dBaseVII.dbt"), dbt);
+  EXPECT_EQ(contents(mdx), index);
+  EXPECT_FALSE(fs::exists(journalPathFor(file)));
+}
+
 }  // namespace
 }  // namespace dbase::testing

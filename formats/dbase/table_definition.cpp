@@ -30,6 +30,7 @@ using storage::TableError;
 
 constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
 constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
+constexpr int kLevel7FieldTaggedOffset = 37;  // byte 37 of level 7's 48-byte descriptor (dbase.md 2.2)
 
 // A rename or a new file is durable once its folder is synced.
 void syncFolderOf(const std::filesystem::path& file) {
@@ -135,7 +136,8 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   storage::Journal::recover(journalPathFor(file));
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
-  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B) {
+  const bool level7 = header.dialect == Dialect::DBase7;
+  if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7) {
     const std::string family = familyOf(header);
     throw TableError(TableError::Kind::NotSupported, "index tags on " + family + " tables are not supported yet: " + table);
   }
@@ -156,7 +158,10 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   if (mdxPath) {
     mdx = std::make_unique<storage::JournaledFile>(*mdxPath, true);
     if (!mdx->writable()) throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " is read-only");
-    tags = MdxFile(*mdx).tags();
+    const MdxFile read(*mdx);
+    if (const std::string why = level7 ? unverifiedLevel7Layout(read) : ""; !why.empty())
+      throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + why);
+    tags = read.tags();
   }
   change(tags, header);
   const auto readRecords = [&](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
@@ -184,7 +189,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
       std::uint8_t tagged = 0;
       for (const MdxTag& t : tags)
         if (storage::asciiUpper(t.expression) == storage::asciiUpper(header.fields[i].name)) tagged = 1;
-      dbf.write(32 + 32 * i + kFieldTaggedOffset, &tagged, 1);
+      dbf.write(level7 ? 68 + 48 * i + kLevel7FieldTaggedOffset : 32 + 32 * i + kFieldTaggedOffset, &tagged, 1);
     }
     journal.commit();
   } catch (...) {
@@ -357,8 +362,6 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   const std::size_t propertiesLength = header.headerLength > propertiesAt ? header.headerLength - propertiesAt : 0;
   if (level7 && propertiesLength > 0 && !change.dropped.empty())
     refuse(TableError::Kind::NotSupported, "its field properties (dBASE level 7) number the fields, so no column is dropped");
-  if (level7 && header.tableFlags == 1)
-    refuse(TableError::Kind::NotSupported, "its production index is a dBASE level 7 .MDX, which cannot be kept current");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
   if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
 
@@ -402,6 +405,8 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
     const MdxFile mdx(store);
+    if (const std::string why = level7 ? unverifiedLevel7Layout(mdx) : ""; !why.empty())
+      refuse(TableError::Kind::NotSupported, why);
     for (const MdxTag& tag : mdx.tags())
       if (expressionNamesAField(tag.expression, droppedOnly) || expressionNamesAField(tag.forExpression, droppedOnly))
         refuse(TableError::Kind::NotSupported, "index tag " + tag.name + " (" + tag.expression + ") in " +
@@ -613,7 +618,9 @@ void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDef
     tag.descending = index.descending;
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header, &why);
-    if (!key) throw TableError(TableError::Kind::NotSupported, "cannot index " + file.string() + " on " + tag.expression + ": " + why);
+    if (!key)
+      throw TableError(TableError::Kind::NotSupported,
+                       "cannot make index " + name + " of " + file.string() + " on " + tag.expression + ": " + why);
     if (key->keyLength() > 100)  // dBASE IV's limit on a key
       throw TableError(TableError::Kind::NotSupported, "the key of index " + name + " on " + file.string() + " is " +
                                                            std::to_string(key->keyLength()) + " bytes; dBASE allows 100");

@@ -38,9 +38,10 @@ trap 'rm -rf "$WORK"' EXIT
 SYSCALLS=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,pwrite64,write
 SAMPLE=25  # calls of one kind killed at in --quick mode
 
-if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40; else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60; fi
+if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40 DOUBLINGS=7; else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60 DOUBLINGS=11; fi
 
 HERE=$(dirname "$(realpath "$0")")
+TESTDATA=$HERE/../../testdata
 . "$HERE/tables.sh"
 
 # What a folder holds after an open: the rows as we read them, the bytes of
@@ -61,6 +62,8 @@ t = dbf.Table(sys.argv[1]); t.open()
 n = sum(1 for r in t if len(r.note) >= 0)
 sys.exit(0 if n == len(t) else 1)" "$folder/memos.dbf" ;;
     keyed) "$PX_ORACLE" dump "$folder/keyed.db" "$folder/keyed.mb" >/dev/null ;;
+    dBaseVII) perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "NAME") or die; $i->prepare_select;
+      1 while $i->fetch' "$folder/dBaseVII.mdx" ;;  # no reader here opens level 7 tables, Perl reads the index
   esac
 }
 
@@ -119,6 +122,10 @@ run_scenario() {
 # Memos rewritten and appended, every other row changed: in place, journaled.
 run_scenario dbase_memos "make_dbase $DBF_ROWS $NOTE" memos \
   "UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
+# A level 7 table's memos and indexed fields changed: the table and memo file
+# in place, its .MDX rebuilt at commit, all journaled.
+run_scenario level7_indexed "make_level7 $DOUBLINGS" dBaseVII \
+  "UPDATE dBaseVII SET NAME = 'changed', BIRTHDAY = '2001-02-03', BIO = 'memo ' || MONEY WHERE MONEY > 5"
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 # Rows added before the first (full blocks split) and rows deleted: the data

@@ -30,6 +30,17 @@ make_paradox() {
 # so the table is written anew) makes it. Needs $DRIVER.
 make_paradox_indexed() { make_paradox "$1" "$2" && "$DRIVER" "$2" "DELETE FROM keyed WHERE Id = $1" >/dev/null; }
 
+# make_level7 DOUBLINGS FOLDER: the dBASE level 7 sample table (memos,
+# autoincrement) with tags on NAME and BIRTHDAY, its rows doubled DOUBLINGS
+# times. Needs $DRIVER and $TESTDATA.
+make_level7() {
+  cp "$TESTDATA/dbase/dBase/dBaseVII.dbf" "$TESTDATA/dbase/dBase/dBaseVII.dbt" "$2/" && chmod u+w "$2"/dBaseVII.* &&
+    "$DRIVER" "$2" "CREATE INDEX name ON dBaseVII.dbf (name)" "CREATE INDEX born ON dBaseVII.dbf (birthday)" || return 1
+  for ((i = 0; i < $1; i++)); do
+    "$DRIVER" "$2" "INSERT INTO dBaseVII (NAME, BIRTHDAY, MONEY) SELECT NAME, BIRTHDAY, MONEY + $i FROM dBaseVII" || return 1
+  done
+}
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
