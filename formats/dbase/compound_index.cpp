@@ -458,6 +458,9 @@ CompoundIndex::Tag CompoundIndex::parseTag(std::string name, std::vector<std::ui
     at = end;
   }
   if (le16(h + 500)) refuseTag(path_, tag.name, "ignores case, which this program does not write");
+  // The entries of a descending tag run from the highest key down; rebuilt
+  // in ascending order they would mislead every program that reads the tag.
+  if (le16(h + 502)) refuseTag(path_, tag.name, "is descending, which this program does not write");
   const bool fresh = tag.keyLength == 0;  // a tag being added: its key length comes from its expression
   if (!fresh && (tag.keyLength < 1 || tag.keyLength > 240)) corrupt(path_, "tag " + tag.name + " has key length " + std::to_string(tag.keyLength));
 

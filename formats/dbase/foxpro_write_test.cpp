@@ -494,6 +494,17 @@ TEST(FoxProWrite, TagsThatCannotBeRebuiltAreRefused) {
   overwrite(folder / "issue115.cdx", 0x600 + 118, "GENERAL");
   auto table = openDbaseTable(file, {});
   expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, {"tag DENUMIRE", "collation GENERAL"});
+  // A descending tag: rebuilt in ascending order it would be wrong.
+  {
+    ScratchFolder other;
+    const fs::path descending = indexedTable(other.path());
+    overwrite(other / "issue115.cdx", 0x600 + 502, std::string("\x01\x00", 2));
+    const std::string dbf = contents(descending), index = contents(other / "issue115.cdx");
+    auto t = openDbaseTable(descending, {});
+    expectTableError([&] { t->begin(); }, TableError::Kind::NotSupported, {"tag DENUMIRE", "descending"});
+    EXPECT_EQ(contents(descending), dbf);
+    EXPECT_EQ(contents(other / "issue115.cdx"), index);
+  }
   // A directory that points past the end of the file.
   overwrite(folder / "issue115.cdx", 0, std::string("\x00\x00\x01\x00", 4));
   expectTableError([&] { table->begin(); }, TableError::Kind::Corruption, {"damaged index file", "issue115.cdx"});
