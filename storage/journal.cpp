@@ -285,10 +285,15 @@ JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
   auto it = cache_.find(pageNumber);
   if (it != cache_.end()) return it->second;
   Page page;
-  page.bytes.assign(kPageSize, 0);
+  page.bytes = newPageBuffer();
   const std::uint64_t start = pageNumber * kPageSize;
-  if (start < diskSize_) readUncached(start, page.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, diskSize_ - start)));
-  if (start < originalSize_) page.before = page.bytes;
+  std::size_t got = 0;
+  if (start < diskSize_) got = readUncached(start, page.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, diskSize_ - start)));
+  std::fill(page.bytes.begin() + static_cast<std::ptrdiff_t>(got), page.bytes.end(), 0);
+  if (start < originalSize_) {
+    page.before = newPageBuffer();
+    page.before = page.bytes;
+  }
   return cache_.emplace(pageNumber, std::move(page)).first->second;
 }
 
@@ -335,7 +340,22 @@ void JournaledFile::writeCachedPages() {
     writeAll(fd_, start, page.bytes.data(), n, path_);
     diskSize_ = std::max(diskSize_, start + n);
   }
+  clearCache();
+}
+
+void JournaledFile::clearCache() {
+  for (auto& entry : cache_) {
+    spareBuffers_.push_back(std::move(entry.second.bytes));
+    if (!entry.second.before.empty()) spareBuffers_.push_back(std::move(entry.second.before));
+  }
   cache_.clear();
+}
+
+std::vector<std::uint8_t> JournaledFile::newPageBuffer() {
+  if (spareBuffers_.empty()) return std::vector<std::uint8_t>(kPageSize);
+  std::vector<std::uint8_t> buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return buffer;
 }
 
 void JournaledFile::discardCachedPages() {
@@ -513,6 +533,7 @@ void Journal::finish() {
   for (JournaledFile* f : files_) {
     f->journal_ = nullptr;
     f->indexInJournal_ = -1;
+    f->spareBuffers_ = {};
   }
   files_.clear();
   buffer_.clear();

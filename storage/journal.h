@@ -91,6 +91,9 @@ class JournaledFile {
   void journalCachedPages();  // records what the cached pages change
   void writeCachedPages();    // the journal must be synced first
   void discardCachedPages();
+  // Empties the cache, keeping its buffers for the pages written next.
+  void clearCache();
+  std::vector<std::uint8_t> newPageBuffer();
   void syncToDisk();
   void refreshSize();  // from the file on disk; drops the cache
 
@@ -102,6 +105,9 @@ class JournaledFile {
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
   std::uint64_t device_ = 0, inode_ = 0;
   std::map<std::uint64_t, Page> cache_;
+  // Buffers of pages written out, for the next ones: a transaction that
+  // rewrites a big file reuses the same few megabytes. Freed at its end.
+  std::vector<std::vector<std::uint8_t>> spareBuffers_;
   const std::uint8_t* window_ = nullptr;
   std::uint64_t windowOffset_ = 0;
   std::size_t windowLength_ = 0;
