@@ -50,7 +50,7 @@ fresh
 # --- MariaDB with the CONNECT engine, in a data folder of its own ----------
 connect_error=""
 start_mariadb() {
-  mkdir -p "$my"
+  rm -rf "$my" && mkdir -p "$my"  # a kept BENCH_DIR holds the last run's server
   if ! mariadb-install-db --no-defaults --datadir="$my/data" --user="$(id -un)" \
        --auth-root-authentication-method=normal --skip-test-db > "$my/install.log" 2>&1; then
     connect_error="mariadb-install-db failed"; return
