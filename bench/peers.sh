@@ -9,6 +9,7 @@
 #   RUNS=5         runs per measure
 #   SLOW=20        a command whose first run takes longer (seconds) runs once
 #   LIMIT=120      a run that takes longer (seconds) is stopped and reported so
+#   ONLY           runs only the pieces of work whose title holds this text (ONLY=UPDATE)
 #   BENCH_DIR      where the tables go (default: a temporary folder, removed after)
 set -uo pipefail
 
@@ -49,7 +50,7 @@ fresh
 # --- MariaDB with the CONNECT engine, in a data folder of its own ----------
 connect_error=""
 start_mariadb() {
-  mkdir -p "$my"
+  rm -rf "$my" && mkdir -p "$my"  # a kept BENCH_DIR holds the last run's server
   if ! mariadb-install-db --no-defaults --datadir="$my/data" --user="$(id -un)" \
        --auth-root-authentication-method=normal --skip-test-db > "$my/install.log" 2>&1; then
     connect_error="mariadb-install-db failed"; return
@@ -98,6 +99,7 @@ rows=()
 row() {
   local title=$1 cells=() c
   shift
+  [[ "$title" == *"${ONLY:-}"* ]] || return
   echo "  $title ..." >&2
   for c in "$@"; do
     case "$c" in
@@ -118,6 +120,11 @@ update=$(script update "$q")
 row "$q ($ROWS rows, dBASE)" "$ours run \"\$work\" \"$update\"" "$connect \"$q\"" \
   "ogrinfo -q -update -dialect SQLite \"\$work\" -sql \"$q\"" "$dbfpy update" "- no Paradox" \
   'cp "$work/big.dbf" "$work/big.copy"'
+
+q="UPDATE items SET qty = qty + 1"
+row "$q (keyed Paradox, 100,000 rows)" "$ours run \"\$work\" \"$(script pxupdate "$q")\"" \
+  "- no Paradox writer" "- no Paradox writer" "- no Paradox writer" "- no Paradox writer" \
+  'cp "$work/items.db" "$work/items.copy"'
 
 q="SELECT COUNT(*) FROM big WHERE city = 'Quito'"
 row "$q (dBASE)" "$ours list \"\$work\" \"$(script count "$q")\"" "$connect \"$q\"" "$gdal \"$q\"" \

@@ -37,6 +37,9 @@ class Connection {
   // The file of a table name as a statement writes it; throws when none.
   std::filesystem::path resolveTable(const std::string& writtenName) const { return catalog_.resolve(writtenName); }
 
+  // The open table SQLite knows by `vtabName`; null when none.
+  TableSlot* slot(const std::string& vtabName) const { return catalog_.slot(vtabName); }
+
   // Closes a table whose files are about to go, and drops its virtual table.
   void forgetTable(const std::filesystem::path& file);
 

@@ -117,6 +117,29 @@ TEST_F(DbaseQueryTest, AnUpdateChangesOnlyTheFieldsItSets) {
             "Peña José|Z|buen año\nAna|Z|\nLuis|Z|egresado\nEva|Z|\nIñaki|Z|nuevo\n");
 }
 
+// An UPDATE writes each row while its scan is on it: over many scan buffers
+// and file pages, a row the update moves into its own WHERE is not met
+// again, a deleted record stays as it is, and a failure on a late row undoes
+// the rows written before it.
+TEST_F(DbaseQueryTest, AnUpdateOverManyPagesWritesEachRowOnceOrNone) {
+  const fs::path dbf = folder_ / "many.dbf";
+  python("t = dbf.Table(r'" + dbf.string() + "', 'N N(6,0); PAD C(60)', dbf_type='db3')\n"
+         "t.open(dbf.READ_WRITE)\n"
+         "for i in range(5000): t.append((i, 'x' * (i % 60)))\n"
+         "dbf.delete(t[7])\n"
+         "t.close()\n");
+  const std::string before = readFile(dbf);
+  EXPECT_NE(errorOf("update many set n = case when n = 4000 then n / 0 else n + 1 end"), "no error");
+  EXPECT_EQ(readFile(dbf), before);
+
+  run("update many set n = n + 1 where n < 2500");
+  EXPECT_EQ(query_.RowsAffected(), 2499);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i)
+    if (i != 7) expected += std::to_string(i < 2500 ? i + 1 : i) + "|" + std::string(i % 60, 'x') + "\n";
+  EXPECT_EQ(dump("many.dbf", "n pad"), expected);
+}
+
 TEST_F(DbaseQueryTest, ATableFilePutBackWithItsOldTimesAndSizeIsOpenedAfresh) {
   run("select * from estudia", false);
   // A copy put in the table's place, as restoring a backup does: same

@@ -12,10 +12,15 @@
 #include "engine/sql_tokens.h"
 #include "engine/session.h"
 #include "engine/sql_translate.h"
+#include "engine/vtab.h"
+#include "storage/ascii_case.h"
 
 struct TQuery::State {
   std::unique_ptr<engine::Connection> connection;
   sqlite3_stmt* statement = nullptr;
+  // An UPDATE's scan form (update_scan.h), run in its place when the table allows.
+  sqlite3_stmt* scan = nullptr;
+  engine::UpdateScan scanForm;
   std::string preparedText;
   std::string parameter;  // a marker the statement holds; it has no value
   bool parameterOnly = false;  // prepared as far as a statement with a marker goes
@@ -34,6 +39,7 @@ struct TQuery::State {
   ~State() {
     unlock();
     sqlite3_finalize(statement);
+    sqlite3_finalize(scan);
   }
 };
 
@@ -115,6 +121,8 @@ void TQuery::Unprepare() {
   Close();
   sqlite3_finalize(state_->statement);
   state_->statement = nullptr;
+  sqlite3_finalize(state_->scan);
+  state_->scan = nullptr;
   state_->preparedText.clear();
   state_->parameterOnly = false;
   state_->ddl.reset();
@@ -178,6 +186,15 @@ void TQuery::Prepare() {
   state_->preparedText = text;
   state_->rowsAffected = -1;
   state_->tables = connection.statementTables();
+  // The UPDATE itself is prepared all the same: it names the tables the
+  // statement writes and reports what is wrong with it.
+  if (prepared && translation.scan &&
+      sqlite3_prepare_v2(connection.db(), translation.scan->sql.c_str(), -1, &state_->scan, nullptr) == SQLITE_OK) {
+    state_->scanForm = *translation.scan;
+  } else {
+    sqlite3_finalize(state_->scan);
+    state_->scan = nullptr;
+  }
 }
 
 namespace {
@@ -245,11 +262,72 @@ void TQuery::ExecSQL() {
     State& state;
     ~Unlock() { state.unlock(); }
   } unlock{*state_};
+  if (state_->scan && RunAsScan()) return;
   sqlite3_stmt* stmt = state_->statement;
   while (step(*state_->connection, stmt, state_->preparedText) == SQLITE_ROW) {
   }
   state_->rowsAffected = sqlite3_stmt_readonly(stmt) ? 0 : sqlite3_changes64(sqlite3_db_handle(stmt));
   sqlite3_reset(stmt);
+}
+
+// Runs a prepared UPDATE as its scan form (update_scan.h), with the same
+// outcome as SQLite's run of it: the table's transaction begins before the
+// first row is read, a failure at any row rolls the whole statement back,
+// and every error names the statement. False, having done nothing, when the
+// update could move rows under the scan: it changes a key or indexed column.
+bool TQuery::RunAsScan() {
+  engine::Connection& connection = *state_->connection;
+  const engine::TableSlot* slot = connection.slot(state_->scanForm.table);
+  if (!slot || !slot->table) return false;
+  storage::Table& table = *slot->table;
+  const std::vector<storage::Column>& columns = table.columns();
+  std::vector<bool> unchanged(columns.size(), true);
+  std::vector<size_t> targets;  // the column of each value after the rowid
+  for (const std::string& name : state_->scanForm.columns) {
+    size_t c = 0;
+    while (c < columns.size() && storage::asciiLower(columns[c].name) != storage::asciiLower(name)) ++c;
+    if (c == columns.size() || !unchanged[c] || static_cast<int>(c) < table.keyColumnCount()) return false;
+    unchanged[c] = false;
+    targets.push_back(c);
+  }
+  for (const storage::SecondaryIndexInfo& index : table.secondaryIndexes())
+    for (int c : index.columns)
+      if (!unchanged[static_cast<size_t>(c)]) return false;
+
+  const std::string& text = state_->preparedText;
+  auto named = [&](const std::exception& e) { return EDBEngineError(std::string(e.what()) + " in statement: " + excerpt(text)); };
+  try {
+    table.begin();
+  } catch (const std::exception& e) {
+    throw named(e);
+  }
+  sqlite3_stmt* scan = state_->scan;
+  std::vector<storage::Value> row(columns.size());
+  std::int64_t updated = 0;
+  try {
+    while (step(connection, scan, text) == SQLITE_ROW) {
+      for (size_t k = 0; k < targets.size(); ++k)
+        row[targets[k]] = engine::fromSqlite(sqlite3_column_value(scan, static_cast<int>(k) + 1));
+      try {
+        table.update(sqlite3_column_int64(scan, 0), row, unchanged);
+      } catch (const std::exception& e) {
+        throw named(e);
+      }
+      ++updated;
+    }
+    sqlite3_reset(scan);
+    try {
+      table.commit();
+    } catch (const std::exception& e) {
+      throw named(e);
+    }
+  } catch (...) {
+    sqlite3_reset(scan);
+    table.rollback();
+    throw;
+  }
+  state_->rowsAffected = updated;
+  return true;
 }
 
 void TQuery::Open() {

@@ -80,6 +80,7 @@ class TQuery {
   void TextChanged();
   void Unprepare();
   void LockTables();
+  bool RunAsScan();
   static void refuseUnknownStatement(const std::string& statement);
   std::string databaseName_;
   std::unique_ptr<State> state_;

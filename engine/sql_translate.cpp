@@ -46,6 +46,7 @@ Translation translate(const std::string& statement, const TableResolver& resolve
   rewriteQuantifiedComparisons(shape.tokens, statement);
   guardDivisors(shape.tokens, statement);
   for (const Token& t : shape.tokens) result.sql += t.text;
+  result.scan = updateAsScan(shape);
   return result;
 }
 

@@ -9,16 +9,19 @@
 // quotes or comments is ever touched, and no value is ever pasted into SQL.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/statement_shape.h"
+#include "engine/update_scan.h"
 
 namespace engine {
 
 struct Translation {
   std::string sql;                  // for sqlite3_prepare
   std::vector<std::string> tables;  // the file names referenced, as resolved
+  std::optional<UpdateScan> scan;   // an UPDATE that can run as a scan of its table
 };
 
 // The first parameter marker (":name" outside quotes, "::" excluded) of

@@ -146,6 +146,39 @@ TEST(Translate, AnAliasedUseInsideASubqueryLeavesTheOuterTableItsName) {
             "estudiantes.g)");
 }
 
+TEST(Translate, AnUpdateOfOneTableAlsoComesAsAScanOfItsNewValues) {
+  const struct {
+    const char* in;
+    const char* scan;  // "" when the update needs SQLite's own two passes
+    std::vector<std::string> columns;
+  } cases[] = {
+      {"update estudiantes set n = n + 1", "SELECT rowid, ( n + 1) FROM \"estudiantes.db\" AS \"estudiantes\" ", {"n"}},
+      {"UPDATE t SET a = a / 0, \"Nota Final\" = f(b, c) WHERE (x, y) = (1, 2) AND fnac = '1/2/2000'",
+       "SELECT rowid, ( a / lsql_divisor(0)), ( f(b, c) ) FROM \"t.db\" AS \"t\" WHERE (x, y) = (1, 2) AND fnac = "
+       "'1/2/2000'",
+       {"a", "Nota Final"}},
+      // another table in a subquery is only read
+      {"update t set n = (select max(n) from g where g.k = t.k) where k in (select k from g)",
+       "SELECT rowid, ( (select max(n) from \"g.db\" where g.k = t.k) ) FROM \"t.db\" AS \"t\" where k in "
+       "(select k from \"g.db\")",
+       {"n"}},
+      // the table itself in a subquery reads rows the scan may have written
+      {"update estudiantes set n = (select max(n) from estudiantes e2 where e2.g = estudiantes.g)", "", {}},
+      {"update t set n = 1 where k = (select min(k) from t)", "", {}},
+      {"update t set n = g.n from g where g.k = t.k", "", {}},
+      {"update or replace t set n = 1", "", {}},
+      {"update t set (a, b) = (1, 2)", "", {}},
+      {"select * from t", "", {}},
+  };
+  for (const auto& c : cases) {
+    const auto scan = translate(c.in, resolveName).scan;
+    ASSERT_EQ(scan.has_value(), *c.scan != '\0') << c.in;
+    if (!scan) continue;
+    EXPECT_EQ(scan->sql, c.scan) << c.in;
+    EXPECT_EQ(scan->columns, c.columns) << c.in;
+  }
+}
+
 TEST(Translate, AStatementMayStopRightAfterATypedColumnAndNot) {
   for (const char* cut : {"select * from t where subido not", "select * from t where fnac not", "select * from t where hora"}) {
     EXPECT_NO_THROW(translate(cut, resolveName)) << cut;

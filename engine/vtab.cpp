@@ -167,6 +167,8 @@ std::string quoted(const std::string& name) {
   return out + "\"";
 }
 
+}  // namespace
+
 storage::Value fromSqlite(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER: return storage::Value::integer(sqlite3_value_int64(v));
@@ -181,6 +183,8 @@ storage::Value fromSqlite(sqlite3_value* v) {
     default: return storage::Value::null();
   }
 }
+
+namespace {
 
 std::vector<const ColumnHash::Row*> ColumnHash::candidates(sqlite3_value* v) const {
   std::vector<std::uint32_t> found;

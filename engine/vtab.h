@@ -29,7 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "storage/value.h"
+
 struct sqlite3;
+struct sqlite3_value;
 
 namespace engine {
 
@@ -39,5 +42,8 @@ struct TableSlot;
 // kind collations leave, see column_types.h) outlive the connection's
 // virtual tables, which raise that message at their next call.
 int registerTableModule(sqlite3* db, std::vector<TableSlot*>* slots, std::string* comparisonFailure);
+
+// A value SQLite computed, as the module hands it to a table.
+storage::Value fromSqlite(sqlite3_value* v);
 
 }  // namespace engine

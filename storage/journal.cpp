@@ -233,6 +233,28 @@ std::size_t JournaledFile::readFromDisk(std::uint64_t offset, void* data, std::s
   return readAll(fd_, offset, data, length, path_);
 }
 
+void JournaledFile::setWindow(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
+  window_ = data;
+  windowOffset_ = offset;
+  windowLength_ = data ? length : 0;
+}
+
+std::size_t JournaledFile::readUncached(std::uint64_t offset, std::uint8_t* data, std::size_t length) const {
+  const std::uint64_t end = offset + length, windowEnd = windowOffset_ + windowLength_;
+  if (!window_ || end <= windowOffset_ || offset >= windowEnd) return readFromDisk(offset, data, length);
+  std::size_t got = 0;
+  if (offset < windowOffset_) {  // the part before the window
+    const auto n = static_cast<std::size_t>(windowOffset_ - offset);
+    got = readFromDisk(offset, data, n);
+    if (got < n) return got;
+  }
+  const std::uint64_t from = std::max(offset, windowOffset_), to = std::min(end, windowEnd);
+  std::memcpy(data + (from - offset), window_ + (from - windowOffset_), static_cast<std::size_t>(to - from));
+  got = static_cast<std::size_t>(to - offset);
+  if (to < end) got += readFromDisk(to, data + got, static_cast<std::size_t>(end - to));
+  return got;
+}
+
 std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t length) const {
   if (offset >= size_) return 0;
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
@@ -252,7 +274,7 @@ std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t le
     const std::uint64_t to = it == cache_.end() ? end : std::min(end, it->first * kPageSize);
     std::size_t got = 0;
     if (at < diskSize_)
-      got = readFromDisk(at, out + (at - offset), static_cast<std::size_t>(std::min(to, diskSize_) - at));
+      got = readUncached(at, out + (at - offset), static_cast<std::size_t>(std::min(to, diskSize_) - at));
     std::fill(out + (at - offset) + got, out + (to - offset), 0);
     at = to;
   }
@@ -263,10 +285,15 @@ JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
   auto it = cache_.find(pageNumber);
   if (it != cache_.end()) return it->second;
   Page page;
-  page.bytes.assign(kPageSize, 0);
+  page.bytes = newPageBuffer();
   const std::uint64_t start = pageNumber * kPageSize;
-  if (start < diskSize_) readFromDisk(start, page.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, diskSize_ - start)));
-  if (start < originalSize_) page.before = page.bytes;
+  std::size_t got = 0;
+  if (start < diskSize_) got = readUncached(start, page.bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, diskSize_ - start)));
+  std::fill(page.bytes.begin() + static_cast<std::ptrdiff_t>(got), page.bytes.end(), 0);
+  if (start < originalSize_) {
+    page.before = newPageBuffer();
+    page.before = page.bytes;
+  }
   return cache_.emplace(pageNumber, std::move(page)).first->second;
 }
 
@@ -313,18 +340,35 @@ void JournaledFile::writeCachedPages() {
     writeAll(fd_, start, page.bytes.data(), n, path_);
     diskSize_ = std::max(diskSize_, start + n);
   }
+  clearCache();
+}
+
+void JournaledFile::clearCache() {
+  for (auto& entry : cache_) {
+    spareBuffers_.push_back(std::move(entry.second.bytes));
+    if (!entry.second.before.empty()) spareBuffers_.push_back(std::move(entry.second.before));
+  }
   cache_.clear();
+}
+
+std::vector<std::uint8_t> JournaledFile::newPageBuffer() {
+  if (spareBuffers_.empty()) return std::vector<std::uint8_t>(kPageSize);
+  std::vector<std::uint8_t> buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return buffer;
 }
 
 void JournaledFile::discardCachedPages() {
   cache_.clear();
   size_ = diskSize_;
+  setWindow(0, nullptr, 0);  // it holds changes that are gone
 }
 
 void JournaledFile::syncToDisk() { syncFile(fd_, path_); }
 
 void JournaledFile::refreshSize() {
   cache_.clear();
+  setWindow(0, nullptr, 0);
   struct stat st;
   if (::fstat(fd_, &st) != 0) ioError("examine", path_);
   size_ = diskSize_ = static_cast<std::uint64_t>(st.st_size);
@@ -489,6 +533,7 @@ void Journal::finish() {
   for (JournaledFile* f : files_) {
     f->journal_ = nullptr;
     f->indexInJournal_ = -1;
+    f->spareBuffers_ = {};
   }
   files_.clear();
   buffer_.clear();

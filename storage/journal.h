@@ -69,6 +69,15 @@ class JournaledFile {
   // Only inside a transaction of a Journal that holds this file.
   void write(std::uint64_t offset, const void* data, std::size_t length);
 
+  // The caller holds bytes [offset, offset + length) of the file as they are
+  // now (a scan's buffer) and keeps them so, every later write to that range
+  // copied in, until it drops them (null `data`): reads, and the first write
+  // to a page, take those bytes from there instead of reading the disk again.
+  // One window at a time: a new one replaces the last. A rollback, and the
+  // start of a transaction, drop it.
+  void setWindow(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  const std::uint8_t* window() const { return window_; }
+
  private:
   friend class Journal;
   struct Page {
@@ -76,10 +85,15 @@ class JournaledFile {
     std::vector<std::uint8_t> before;  // as read, for pages of the original extent
   };
   std::size_t readFromDisk(std::uint64_t offset, void* data, std::size_t length) const;
+  // As readFromDisk, taking what the window holds from there.
+  std::size_t readUncached(std::uint64_t offset, std::uint8_t* data, std::size_t length) const;
   Page& pageForWrite(std::uint64_t pageNumber);
   void journalCachedPages();  // records what the cached pages change
   void writeCachedPages();    // the journal must be synced first
   void discardCachedPages();
+  // Empties the cache, keeping its buffers for the pages written next.
+  void clearCache();
+  std::vector<std::uint8_t> newPageBuffer();
   void syncToDisk();
   void refreshSize();  // from the file on disk; drops the cache
 
@@ -91,6 +105,12 @@ class JournaledFile {
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
   std::uint64_t device_ = 0, inode_ = 0;
   std::map<std::uint64_t, Page> cache_;
+  // Buffers of pages written out, for the next ones: a transaction that
+  // rewrites a big file reuses the same few megabytes. Freed at its end.
+  std::vector<std::vector<std::uint8_t>> spareBuffers_;
+  const std::uint8_t* window_ = nullptr;
+  std::uint64_t windowOffset_ = 0;
+  std::size_t windowLength_ = 0;
   Journal* journal_ = nullptr;
   int indexInJournal_ = -1;
 };

@@ -198,6 +198,43 @@ TEST_F(JournalTest, ReadsSeeWritesAndCommitKeepsThem) {
   EXPECT_TRUE(contents(a) == expected);
 }
 
+// The window is a copy of part of the file that its holder keeps current:
+// the pages first written inside it come from there, the rest of each page,
+// and any read outside it, from the disk.
+TEST_F(JournalTest, AWindowStandsInForTheDiskUntilARollback) {
+  const fs::path a = makeFile("t.dbf", 40000, 4);
+  const std::string before = contents(a);
+  constexpr std::uint64_t kFrom = 5000;  // the window is not on page bounds
+  for (const bool commit : {false, true}) {
+    JournaledFile file(a, true);
+    Journal journal(dir_ / "t.dbf.tsj");
+    journal.begin({&file});
+    std::string window = before.substr(kFrom, 20000), expected = before;
+    file.setWindow(kFrom, reinterpret_cast<const std::uint8_t*>(window.data()), window.size());
+    auto write = [&](std::uint64_t at, const std::string& bytes) {
+      file.write(at, bytes.data(), bytes.size());
+      expected.replace(at, bytes.size(), bytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (at + i >= kFrom && at + i < kFrom + window.size()) window[at + i - kFrom] = bytes[i];
+    };
+    write(4000, "aaaa");                   // a page that starts before the window
+    write(16380, "bbbbbbbb");              // across two pages inside it
+    write(24990, std::string(20, 'c'));    // across its end
+    std::string got(before.size(), '\0');
+    ASSERT_EQ(file.read(0, got.data(), got.size()), got.size());
+    EXPECT_TRUE(got == expected);
+    if (commit) {
+      journal.commit();
+      EXPECT_TRUE(contents(a) == expected);
+      break;
+    }
+    journal.rollback();
+    EXPECT_EQ(file.window(), nullptr) << "after a rollback the holder's copy is not the file";
+    ASSERT_EQ(file.read(0, got.data(), got.size()), got.size());
+    EXPECT_TRUE(got == before);
+  }
+}
+
 TEST_F(JournalTest, RollbackRestoresEveryByteAfterTheCacheSpilled) {
   const fs::path a = makeFile("t.dbf", 9 << 20, 2);
   const fs::path b = makeFile("t.dbt", 3000, 3);

@@ -66,9 +66,16 @@ class DbaseCursor : public storage::Cursor {
 
   // Keeps the buffered copy of a record the table just rewrote up to date.
   void recordWritten(std::uint64_t index, const std::uint8_t* bytes);
-  void forgetBuffer() { bufferCount_ = 0; }
+  void forgetBuffer() {
+    dropWindow();
+    bufferCount_ = 0;
+  }
 
  private:
+  // The buffer is the table file's window (storage::JournaledFile::setWindow)
+  // while it is the last one read: the write path takes the pages of the
+  // records it changes from it instead of reading them again.
+  void dropWindow();
   DbaseTable& table_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t bufferFirst_ = 0;
@@ -173,7 +180,14 @@ DbaseCursor::DbaseCursor(DbaseTable& table) : table_(table), end_(table.recordCo
   table_.cursors_.insert(this);
 }
 
-DbaseCursor::~DbaseCursor() { table_.cursors_.erase(this); }
+DbaseCursor::~DbaseCursor() {
+  dropWindow();
+  table_.cursors_.erase(this);
+}
+
+void DbaseCursor::dropWindow() {
+  if (table_.dbf_->window() == buffer_.data()) table_.dbf_->setWindow(0, nullptr, 0);
+}
 
 bool DbaseCursor::next() {
   const std::size_t recordLength = table_.header_.recordLength;
@@ -185,9 +199,12 @@ bool DbaseCursor::next() {
       return false;
     }
     if (index < bufferFirst_ || index >= bufferFirst_ + bufferCount_) {
+      dropWindow();  // the read below overwrites it
       bufferFirst_ = index;
       const std::uint64_t wanted = std::min<std::uint64_t>(buffer_.size() / recordLength, end_ - index);
       bufferCount_ = table_.readRecords(index, wanted, buffer_.data());
+      table_.dbf_->setWindow(table_.header_.headerLength + bufferFirst_ * recordLength, buffer_.data(),
+                             bufferCount_ * recordLength);
       if (bufferCount_ == 0) {  // the file shrank under us
         end_ = index;
         record_ = nullptr;

@@ -53,6 +53,7 @@ void ParadoxTable::load() {
   if (needsBlobs && !files_.blobs.empty()) blobs_ = std::make_unique<BlobReader>(files_.blobs, header_.encryptionKey);
   index_.reset();
   lastBlock_ = Block();
+  scanBlock_ = nullptr;
   if (header_.fileType == kKeyedTable) index_ = PrimaryIndex::open(files_.primaryIndex, header_);
   findLookups();
   loadedFiles_ = std::move(seen);
@@ -109,7 +110,10 @@ ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow,
   table_.cursorOpened();
 }
 
-ParadoxCursor::~ParadoxCursor() { table_.cursorClosed(); }
+ParadoxCursor::~ParadoxCursor() {
+  if (table_.scanBlock() == &block_) table_.scanBlock(nullptr);
+  table_.cursorClosed();
+}
 
 // A scan cannot go on over a table written since it began: its blocks and
 // pending rows are gone.
@@ -124,10 +128,12 @@ bool ParadoxCursor::next() {
   const int recordSize = table_.header().recordSize;
   while (inChain_) {
     if (++index_ >= block_.count) {
+      if (table_.scanBlock() == &block_) table_.scanBlock(nullptr);
       if (!walker_.next(block_)) {
         inChain_ = false;
         break;
       }
+      table_.scanBlock(&block_);
       index_ = -1;
       continue;
     }
@@ -271,10 +277,11 @@ const std::uint8_t* ParadoxTable::currentRecord(RowId id, PendingRow& buffer, co
   }
   const int block = static_cast<int>(id >> 16), index = static_cast<int>(id & 0xFFFF);
   if (id < 0 || block < 1 || block > reader_->blocksInFile()) return nullptr;
-  // Updates come in scan order: keep the last block read.
-  if (lastBlock_.number != block) reader_->read(block, lastBlock_);
-  if (index >= lastBlock_.count) return nullptr;
-  const std::uint8_t* record = lastBlock_.record(index, header_.recordSize);
+  // Updates come in scan order: the scan's block, else the last block read.
+  const Block* held = scanBlock_ && scanBlock_->number == block ? scanBlock_ : &lastBlock_;
+  if (held == &lastBlock_ && lastBlock_.number != block) reader_->read(block, lastBlock_);
+  if (index >= held->count) return nullptr;
+  const std::uint8_t* record = held->record(index, header_.recordSize);
   buffer.record.assign(record, record + header_.recordSize);
   return buffer.record.data();
 }

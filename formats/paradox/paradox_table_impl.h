@@ -107,6 +107,11 @@ class ParadoxTable : public storage::Table {
   std::uint64_t generation() const { return generation_; }
   void cursorOpened() { ++openCursors_; }
   void cursorClosed() { --openCursors_; }
+  // The block a scan has just read, or null when that scan leaves it: the
+  // rows a statement changes are read from it rather than from the file
+  // again (blocks do not change before the commit).
+  void scanBlock(const Block* block) { scanBlock_ = block; }
+  const Block* scanBlock() const { return scanBlock_; }
   // The record of a row as it stands in the transaction, perhaps in
   // `buffer`; null when deleted.
   const std::uint8_t* currentRecord(RowId id, PendingRow& buffer, const PendingRow** pending) const;
@@ -158,6 +163,7 @@ class ParadoxTable : public storage::Table {
   std::optional<PrimaryIndex> index_;
   std::vector<Column> columns_;
   mutable Block lastBlock_;  // of currentRecord()
+  const Block* scanBlock_ = nullptr;
 
   bool inTransaction_ = false;
   ChangedRows changed_;
