@@ -1093,8 +1093,16 @@ TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
   auto t = open(file);
   t->begin();
   for (const char* code : {"b", "Ábc", "a", "B", "a1"}) t->insert({txt(code), txt(std::string("name ") + code)});
-  EXPECT_THROW(t->insert({txt("B"), Value()}), TableError);
   t->commit();
+  EXPECT_EQ(pxlibColumn(file, 0), (std::vector<std::string>{"B", "a", "a1", "b", "Ábc"}));
+  // A key of the file is refused at once; one repeated among added rows when
+  // they are put in order at commit.
+  t->begin();
+  EXPECT_THROW(t->insert({txt("B"), Value()}), TableError);
+  t->insert({txt("c"), Value()});
+  t->insert({txt("c"), Value()});
+  EXPECT_THROW(t->commit(), TableError);
+  t->rollback();
   EXPECT_EQ(pxlibColumn(file, 0), (std::vector<std::string>{"B", "a", "a1", "b", "Ábc"}));
   KeyRange range;
   range.equal = {txt("a1")};
