@@ -19,6 +19,17 @@ constexpr std::size_t kReadAhead = 256 << 10;
 constexpr std::size_t kSortBytes = 8 << 20;   // a run sorted in memory
 constexpr std::size_t kMergeRead = 128 << 10;  // read ahead per run while merging
 constexpr int kPageShift = 16;
+constexpr std::size_t kBlobEntry = 12;  // u64 offset + 1, u32 length
+constexpr std::size_t kBlobMemory = 1 << 20;
+
+void putLE(std::uint8_t* p, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t getLE(const std::uint8_t* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
 
 [[noreturn]] void scratchError(const std::filesystem::path& folder, const std::string& table, const std::string& what) {
   throw storage::TableError(storage::TableError::Kind::IO, "Cannot " + what + " the scratch file of table " + table +
@@ -82,22 +93,27 @@ std::uint64_t ChangedRows::Page::rank(int position) const {
 
 ChangedRows::~ChangedRows() {
   if (fd_ >= 0) ::close(fd_);
+  if (blobFd_ >= 0) ::close(blobFd_);
 }
 
-void ChangedRows::reset(std::filesystem::path folder, std::string table, int recordSize) {
+void ChangedRows::reset(std::filesystem::path folder, std::string table, int recordSize, std::vector<int> blobFields) {
   folder_ = std::move(folder);
   table_ = std::move(table);
   recordSize_ = recordSize;
+  blobFields_ = std::move(blobFields);
+  slotSize_ = static_cast<std::size_t>(recordSize) + kBlobEntry * blobFields_.size();
   std::vector<Page>().swap(pages_);
   others_.clear();
-  blobs_.clear();
-  count_ = deleted_ = 0;
+  count_ = deleted_ = blobRows_ = 0;
   records_ = 0;
   std::vector<std::uint8_t>().swap(memory_);
   std::vector<std::uint8_t>().swap(cache_);
-  spilled_ = cacheFirst_ = cacheCount_ = 0;
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::vector<std::uint8_t>().swap(blobMemory_);
+  spilled_ = cacheFirst_ = cacheCount_ = blobsWritten_ = 0;
+  for (int* fd : {&fd_, &blobFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 void ChangedRows::ioError(const std::string& what) const { scratchError(folder_, table_, what); }
@@ -130,25 +146,36 @@ ChangedRows::State ChangedRows::state(RowId id, bool* keyChanged) const {
   return page->bit(position, kDeleted) ? State::Deleted : State::Changed;
 }
 
+bool ChangedRows::hasNewBlobs(RowId id) const {
+  const Page* page = findPage(id >> kPageShift);
+  return page && page->bit(static_cast<int>(id & 0xFFFF), kNewBlobs);
+}
+
 const PendingRow* ChangedRows::get(RowId id, PendingRow& buffer) const {
   const Page* page = findPage(id >> kPageShift);
   const int position = static_cast<int>(id & 0xFFFF);
   if (!page || !page->bit(position, kPresent) || page->bit(position, kDeleted)) return nullptr;
-  readRecord(*recordNumber(*page, id), buffer.record);
+  readSlot(*recordNumber(*page, id));
+  buffer.record.assign(slot_.begin(), slot_.begin() + recordSize_);
   buffer.keyChanged = page->bit(position, kKeyChanged);
-  auto b = blobs_.find(id);
-  if (b == blobs_.end()) buffer.newBlobs.clear();
-  else buffer.newBlobs = b->second;
+  buffer.newBlobs.clear();
+  if (!page->bit(position, kNewBlobs)) return &buffer;
+  for (std::size_t k = 0; k < blobFields_.size(); ++k) {
+    const std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
+    if (const std::uint64_t offset = getLE(entry, 8))
+      readBlob(offset - 1, static_cast<std::size_t>(getLE(entry + 8, 4)), buffer.newBlobs[blobFields_[k]]);
+  }
   return &buffer;
 }
 
 void ChangedRows::put(RowId id, const std::optional<PendingRow>& row) {
-  if (row && !row->newBlobs.empty()) blobs_[id] = row->newBlobs;
-  else blobs_.erase(id);
   Page& page = pageFor(id >> kPageShift);
   const int position = static_cast<int>(id & 0xFFFF);
   if (!page.bit(position, kPresent)) ++count_;
   page.set(position, kPresent, true);
+  const bool hadBlobs = page.bit(position, kNewBlobs), hasBlobs = row && !row->newBlobs.empty();
+  if (hadBlobs != hasBlobs) hasBlobs ? ++blobRows_ : --blobRows_;
+  page.set(position, kNewBlobs, hasBlobs);
   const bool wasDeleted = page.bit(position, kDeleted);
   if (!row) {
     if (!wasDeleted) ++deleted_;
@@ -159,7 +186,8 @@ void ChangedRows::put(RowId id, const std::optional<PendingRow>& row) {
   if (wasDeleted) --deleted_;
   page.set(position, kDeleted, false);
   page.set(position, kKeyChanged, row->keyChanged);
-  if (auto number = recordNumber(page, id)) return overwrite(*number, row->record);
+  encodeSlot(*row);
+  if (auto number = recordNumber(page, id)) return overwrite(*number);
   // The page's run grows while its rows come in order, each after the last record written.
   const bool runStarts = page.runCount == 0;
   if ((runStarts || page.firstRecord + page.runCount == records_) && position > page.runLast) {
@@ -167,9 +195,44 @@ void ChangedRows::put(RowId id, const std::optional<PendingRow>& row) {
     page.runLast = position;
     ++page.runCount;
     page.set(position, kInRun, true);
-    append(row->record);
+    append();
   } else {
-    others_.emplace(id, append(row->record));
+    others_.emplace(id, append());
+  }
+}
+
+void ChangedRows::encodeSlot(const PendingRow& row) {
+  slot_.assign(slotSize_, 0);
+  std::copy(row.record.begin(), row.record.end(), slot_.begin());
+  for (std::size_t k = 0; k < blobFields_.size(); ++k) {
+    auto blob = row.newBlobs.find(blobFields_[k]);
+    if (blob == row.newBlobs.end()) continue;
+    std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
+    putLE(entry, appendBlob(blob->second) + 1, 8);
+    putLE(entry + 8, blob->second.size(), 4);
+  }
+}
+
+std::uint64_t ChangedRows::appendBlob(const storage::Bytes& bytes) {
+  const std::uint64_t offset = blobsWritten_ + blobMemory_.size();
+  blobMemory_.insert(blobMemory_.end(), bytes.begin(), bytes.end());
+  if (blobMemory_.size() >= kBlobMemory) {
+    if (blobFd_ < 0) blobFd_ = openScratchFile(folder_, table_);
+    writeAt(blobFd_, blobMemory_.data(), blobMemory_.size(), blobsWritten_, folder_, table_);
+    blobsWritten_ += blobMemory_.size();
+    blobMemory_.clear();
+  }
+  return offset;
+}
+
+// A value is written whole, to the file or to memory.
+void ChangedRows::readBlob(std::uint64_t offset, std::size_t length, storage::Bytes& out) const {
+  out.resize(length);
+  if (offset >= blobsWritten_) {
+    const auto at = blobMemory_.begin() + static_cast<std::ptrdiff_t>(offset - blobsWritten_);
+    std::copy(at, at + static_cast<std::ptrdiff_t>(length), out.begin());
+  } else if (length > 0) {
+    readAt(blobFd_, out.data(), length, offset, folder_, table_);
   }
 }
 
@@ -189,40 +252,43 @@ void ChangedRows::forEach(const std::function<void(RowId, State, bool)>& f, RowI
   }
 }
 
-std::uint64_t ChangedRows::append(const Record& record) {
-  memory_.insert(memory_.end(), record.begin(), record.end());
+std::uint64_t ChangedRows::append() {
+  memory_.insert(memory_.end(), slot_.begin(), slot_.end());
   if (memory_.size() >= kMemoryBytes) spill();
   return records_++;
 }
 
-void ChangedRows::overwrite(std::uint64_t number, const Record& record) {
-  const std::size_t size = static_cast<std::size_t>(recordSize_);
+void ChangedRows::overwrite(std::uint64_t number) {
+  const std::size_t size = slotSize_;
   if (number >= spilled_) {
-    std::copy(record.begin(), record.end(), memory_.begin() + static_cast<std::ptrdiff_t>((number - spilled_) * size));
+    std::copy(slot_.begin(), slot_.end(), memory_.begin() + static_cast<std::ptrdiff_t>((number - spilled_) * size));
     return;
   }
-  writeAt(fd_, record.data(), size, number * size, folder_, table_);
+  writeAt(fd_, slot_.data(), size, number * size, folder_, table_);
   if (number >= cacheFirst_ && number < cacheFirst_ + cacheCount_)
-    std::copy(record.begin(), record.end(), cache_.begin() + static_cast<std::ptrdiff_t>((number - cacheFirst_) * size));
+    std::copy(slot_.begin(), slot_.end(), cache_.begin() + static_cast<std::ptrdiff_t>((number - cacheFirst_) * size));
 }
 
 void ChangedRows::spill() {
   if (fd_ < 0) fd_ = openScratchFile(folder_, table_);
-  writeAt(fd_, memory_.data(), memory_.size(), spilled_ * recordSize_, folder_, table_);
-  spilled_ += memory_.size() / recordSize_;
+  writeAt(fd_, memory_.data(), memory_.size(), spilled_ * slotSize_, folder_, table_);
+  spilled_ += memory_.size() / slotSize_;
   memory_.clear();
 }
 
-void ChangedRows::readRecord(std::uint64_t number, Record& out) const {
-  const std::size_t size = static_cast<std::size_t>(recordSize_);
+void ChangedRows::readSlot(std::uint64_t number) const {
+  const std::size_t size = slotSize_;
   if (number >= spilled_) {
     const std::uint8_t* at = memory_.data() + (number - spilled_) * size;
-    out.assign(at, at + size);
+    slot_.assign(at, at + size);
     return;
   }
   if (number < cacheFirst_ || number >= cacheFirst_ + cacheCount_) {
-    // Rows are read back mostly in the order they were written.
-    const std::uint64_t count = std::min<std::uint64_t>(std::max<std::size_t>(kReadAhead / size, 1), spilled_ - number);
+    // Rows are read back mostly in the order they were written: a read
+    // that goes on from the last one reads ahead.
+    const bool onward = cacheCount_ == 0 || number == cacheFirst_ + cacheCount_;
+    const std::uint64_t count =
+        std::min<std::uint64_t>(onward ? std::max<std::size_t>(kReadAhead / size, 1) : 1, spilled_ - number);
     cacheCount_ = 0;
     cache_.resize(count * size);
     readAt(fd_, cache_.data(), cache_.size(), number * size, folder_, table_);
@@ -230,7 +296,7 @@ void ChangedRows::readRecord(std::uint64_t number, Record& out) const {
     cacheCount_ = count;
   }
   const std::uint8_t* at = cache_.data() + (number - cacheFirst_) * size;
-  out.assign(at, at + size);
+  slot_.assign(at, at + size);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,11 +34,13 @@ int openScratchFile(const std::filesystem::path& folder, const std::string& tabl
 // A statement may change or add every row of a large table, so memory holds
 // a few bits a row: row ids are grouped in pages of 65,536 (a data block's
 // rows, or a run of added rows), each with bitmaps of the rows present,
-// deleted and given another key. The records go to a scratch file in the
-// table's folder once they pass a few megabytes, a page's in one run in
-// position order, so that a row's place in the file is the count of rows
-// before it in its page's run. Rows that come out of that order (rare: a
-// scan goes through a block in order) are listed apart.
+// deleted, given another key or new blob values. The records go to a scratch
+// file in the table's folder once they pass a few megabytes, a page's in one
+// run in position order, so that a row's place in the file is the count of
+// rows before it in its page's run. Rows that come out of that order (rare:
+// a scan goes through a block in order) are listed apart. New blob values go
+// to a second scratch file; each record is followed there by where its
+// blob fields' new values are.
 class ChangedRows {
  public:
   enum class State { Unchanged, Deleted, Changed };
@@ -48,16 +50,17 @@ class ChangedRows {
   ChangedRows(const ChangedRows&) = delete;
   ChangedRows& operator=(const ChangedRows&) = delete;
 
-  // Empties the set for a table whose records have `recordSize` bytes; the
-  // scratch file, if needed, goes in `folder`; `table` names it in messages.
-  void reset(std::filesystem::path folder, std::string table, int recordSize);
-  void clear() { reset(folder_, table_, recordSize_); }
+  // Empties the set for a table whose records have `recordSize` bytes and
+  // whose blob fields are `blobFields` (field indexes); the scratch files,
+  // if needed, go in `folder`; `table` names them in messages.
+  void reset(std::filesystem::path folder, std::string table, int recordSize, std::vector<int> blobFields = {});
+  void clear() { reset(folder_, table_, recordSize_, blobFields_); }
 
   bool empty() const { return size() == 0; }
   std::size_t size() const { return count_; }
   std::size_t deletedCount() const { return deleted_; }
-  bool hasNewBlobs() const { return !blobs_.empty(); }
-  bool hasNewBlobs(RowId id) const { return blobs_.count(id) != 0; }
+  bool hasNewBlobs() const { return blobRows_ > 0; }
+  bool hasNewBlobs(RowId id) const;
   State state(RowId id, bool* keyChanged = nullptr) const;
   // The row as changed, read into `buffer`; null when unchanged or deleted.
   const PendingRow* get(RowId id, PendingRow& buffer) const;
@@ -70,9 +73,10 @@ class ChangedRows {
                RowId to = INT64_MAX) const;
 
  private:
-  // Per 64 positions of a page, four words: rows present, rows whose record
-  // is in the page's run, rows deleted, rows given another key.
-  enum Bit { kPresent, kInRun, kDeleted, kKeyChanged, kBits };
+  // Per 64 positions of a page, a word for each: rows present, rows whose
+  // record is in the page's run, rows deleted, rows given another key, rows
+  // with new blob values.
+  enum Bit { kPresent, kInRun, kDeleted, kKeyChanged, kNewBlobs, kBits };
   struct Page {
     RowId number;                   // id >> 16
     std::uint64_t firstRecord = 0;  // of its run
@@ -89,19 +93,23 @@ class ChangedRows {
   const Page* findPage(RowId number) const;
   Page& pageFor(RowId number);
   std::optional<std::uint64_t> recordNumber(const Page& page, RowId id) const;
-  std::uint64_t append(const Record& record);
-  void overwrite(std::uint64_t number, const Record& record);
-  void readRecord(std::uint64_t number, Record& out) const;
+  void encodeSlot(const PendingRow& row);  // into slot_
+  std::uint64_t append();
+  void overwrite(std::uint64_t number);
+  void readSlot(std::uint64_t number) const;  // into slot_
+  std::uint64_t appendBlob(const storage::Bytes& bytes);
+  void readBlob(std::uint64_t offset, std::size_t length, storage::Bytes& out) const;
   void spill();
   [[noreturn]] void ioError(const std::string& what) const;
 
   std::filesystem::path folder_;
   std::string table_;
   int recordSize_ = 0;
+  std::vector<int> blobFields_;
+  std::size_t slotSize_ = 0;  // a record, then per blob field its new value's offset + 1 (0: none) and length
   std::vector<Page> pages_;                  // in page order
   std::map<RowId, std::uint64_t> others_;    // rows out of their page's run -> record number
-  std::map<RowId, std::map<int, storage::Bytes>> blobs_;  // rows with new blob values
-  std::size_t count_ = 0, deleted_ = 0;
+  std::size_t count_ = 0, deleted_ = 0, blobRows_ = 0;
   std::uint64_t records_ = 0;  // records written
   // Records 0 .. spilled_-1 are in the scratch file, the rest in memory_.
   std::vector<std::uint8_t> memory_;
@@ -109,6 +117,11 @@ class ChangedRows {
   int fd_ = -1;
   mutable std::vector<std::uint8_t> cache_;  // a run of the file, read ahead
   mutable std::uint64_t cacheFirst_ = 0, cacheCount_ = 0;
+  mutable std::vector<std::uint8_t> slot_;
+  // New blob values: those before blobsWritten_ in the file blobFd_, the rest in blobMemory_.
+  std::vector<std::uint8_t> blobMemory_;
+  std::uint64_t blobsWritten_ = 0;
+  int blobFd_ = -1;
 };
 
 // Sorts records of a fixed size, each with a row id, with bounded memory:

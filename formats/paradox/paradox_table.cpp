@@ -227,7 +227,10 @@ void ParadoxTable::begin() {
   inTransaction_ = true;
   autoIncrement_ = header_.autoIncrement;
   blobsTouched_ = false;
-  changed_.reset(dir, name(), header_.recordSize);
+  std::vector<int> blobFields;
+  for (std::size_t i = 0; i < header_.fields.size(); ++i)
+    if (isBlobType(header_.fields[i].type)) blobFields.push_back(static_cast<int>(i));
+  changed_.reset(dir, name(), header_.recordSize, std::move(blobFields));
 }
 
 void ParadoxTable::endTransaction() {
