@@ -331,9 +331,15 @@ void SortedRecords::writeRun() {
   sortMemory();
   if (fd_ < 0) fd_ = openScratchFile(folder_, table_);
   std::vector<std::uint8_t> sorted;
-  sorted.reserve(memory_.size());
-  for (std::size_t at : order_) sorted.insert(sorted.end(), memory_.begin() + at, memory_.begin() + at + entrySize_);
-  writeAt(fd_, sorted.data(), sorted.size(), written_ * entrySize_, folder_, table_);
+  std::uint64_t at = written_ * entrySize_;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    sorted.insert(sorted.end(), memory_.begin() + order_[i], memory_.begin() + order_[i] + entrySize_);
+    if (sorted.size() >= kMergeRead || i + 1 == order_.size()) {
+      writeAt(fd_, sorted.data(), sorted.size(), at, folder_, table_);
+      at += sorted.size();
+      sorted.clear();
+    }
+  }
   runs_.push_back({written_, order_.size(), {}, 0, 0});
   written_ += order_.size();
   memory_.clear();
