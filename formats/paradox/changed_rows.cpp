@@ -116,8 +116,6 @@ void ChangedRows::reset(std::filesystem::path folder, std::string table, int rec
   }
 }
 
-void ChangedRows::ioError(const std::string& what) const { scratchError(folder_, table_, what); }
-
 const ChangedRows::Page* ChangedRows::findPage(RowId number) const {
   auto it = std::lower_bound(pages_.begin(), pages_.end(), number, [](const Page& p, RowId n) { return p.number < n; });
   return it != pages_.end() && it->number == number ? &*it : nullptr;

@@ -100,7 +100,6 @@ class ChangedRows {
   std::uint64_t appendBlob(const storage::Bytes& bytes);
   void readBlob(std::uint64_t offset, std::size_t length, storage::Bytes& out) const;
   void spill();
-  [[noreturn]] void ioError(const std::string& what) const;
 
   std::filesystem::path folder_;
   std::string table_;
