@@ -17,7 +17,8 @@ namespace {
 constexpr std::size_t kMemoryBytes = 4 << 20;  // records held before they go to the file
 constexpr std::size_t kReadAhead = 256 << 10;
 constexpr std::size_t kSortBytes = 8 << 20;   // a run sorted in memory
-constexpr std::size_t kMergeRead = 128 << 10;  // read ahead per run while merging
+constexpr std::size_t kMergeRead = 128 << 10;  // read ahead per run while merging, at most
+constexpr std::size_t kMergeMemory = 8 << 20;  // and for all runs together, where that allows 16 KiB each
 constexpr int kPageShift = 16;
 constexpr std::size_t kBlobEntry = 12;  // u64 offset + 1, u32 length
 constexpr std::size_t kBlobMemory = 1 << 20;
@@ -347,7 +348,8 @@ void SortedRecords::writeRun() {
 bool SortedRecords::fill(Run& run) {
   if (run.at < run.held) return true;
   if (run.count == 0) return false;
-  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(kMergeRead / entrySize_, 1), run.count));
+  const std::size_t bytes = std::clamp<std::size_t>(kMergeMemory / runs_.size(), 16 << 10, kMergeRead);
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(bytes / entrySize_, 1), run.count));
   run.buffer.resize(n * entrySize_);
   readAt(fd_, run.buffer.data(), run.buffer.size(), run.offset * entrySize_, folder_, table_);
   run.offset += n;
