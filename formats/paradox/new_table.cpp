@@ -79,9 +79,10 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
                          " is not 4, 5 or 7");
   if (columns.empty() || keyFieldCount < 0 || keyFieldCount > static_cast<int>(columns.size()))
     throw TableError(TableError::Kind::Value, "Cannot create table " + file.string() + ": invalid columns or key");
-  // The sizes the engine's block size setting takes, 16 and 32 KiB only at
-  // level 7; a file has at most 65,535 blocks, so they cap a table at 64 MB,
-  // 128 MB, 256 MB, 1 GB and 2 GB (the format notes, §2.2, §2.5).
+  // The sizes Paradox's own block size setting offers (its configuration
+  // utility), 16 and 32 KiB only at level 7 (sample level 7 tables have 16
+  // KiB blocks, pxlib reads them). A file has at most 65,535 blocks, so they
+  // cap a table at 64 MB, 128 MB, 256 MB, 1 GB and 2 GB.
   if (blockSize == 0) blockSize = 2048;
   const bool sizeFits = blockSize == 1024 || blockSize == 2048 || blockSize == 4096 ||
                         (level >= 7 && (blockSize == 16384 || blockSize == 32768));
