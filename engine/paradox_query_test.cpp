@@ -249,7 +249,7 @@ TEST_F(NewParadoxTableTest, NewKeysRepeatedAmongThemselvesAreAKeyViolationThatCh
   run("create table t.db (id integer, n integer, primary key (id))");
   for (int i = 1; i <= 3; ++i) run("insert into t.db values (" + std::to_string(i) + ", 0)");
   const auto before = engine::testing::folderFiles(folder_);
-  for (const char* statement : {"update t.db set id = 7", "insert into t.db select id + 10, n from t.db, t.db u"}) {
+  for (const char* statement : {"update t.db set id = 7", "insert into t.db select a.id + 10, a.n from t.db a, t.db b"}) {
     const std::string error = errorOf(statement);
     EXPECT_NE(error.find("Key violation"), std::string::npos) << statement << " -> " << error;
     EXPECT_EQ(engine::testing::folderFiles(folder_), before) << statement;
