@@ -1,38 +1,67 @@
 #!/usr/bin/env bash
-# Peak resident memory of statements that change every row of a keyed
-# Paradox table, which must not grow with the table. Prints, per statement,
-# the rows, the table's size and the maximum resident set size that
-# /usr/bin/time -v reports for statement_driver. Not a timed test: figures
-# only. The table is made in a temporary folder under /tmp, removed at the
-# end: ROWS of 1,000,000 take some 120 MB with the default text width (a
-# table of 2 KiB blocks holds at most 65,535 of them: about 1,150,000 rows).
+# Peak resident memory and wall time of statements that change or add every
+# row of a keyed Paradox table; the memory must not grow with the table.
+# Prints, per statement, the rows, the table's size, the maximum resident set
+# size and the elapsed time that /usr/bin/time -v reports for one driver
+# process. Not a timed test: figures only.
 #
-# Usage: bench/update_memory.sh BUILD_DIR [ROWS] [TEXT_WIDTH] [DRIVER]
+# The tables are made in a temporary folder under $TMPDIR (/tmp), removed at
+# the end. With the default text width a row takes 108 bytes: ROWS of
+# 1,000,000 make some 120 MB. A table has at most 65,535 blocks, so
+# BLOCK_SIZE (ParadoxBlockSize) caps it: 2048 at about 1,150,000 rows,
+# 32768 at about 19 million; ROWS=9500000 BLOCK_SIZE=32768 make about 1 GB.
+# The run needs free space for about four times the table (the table, its
+# copy, the scratch and new versions of a rewrite) and stops before it
+# starts when there is not.
+#
+# Usage: bench/update_memory.sh BUILD_DIR [ROWS] [TEXT_WIDTH] [BLOCK_SIZE] [DRIVER]
 set -euo pipefail
 build=${1:-build}
 rows=${2:-1000000}
 width=${3:-100}
-driver=${4:-"$build/engine/statement_driver"}
+block=${4:-}
+driver=${5:-"$build/engine/statement_driver"}
 [ -x "$driver" ] || { echo "no $driver: build the statement_driver target" >&2; exit 2; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (package time)" >&2; exit 2; }
-work=$(mktemp -d /tmp/tessaline-update-memory-XXXXXX)
+tmp=${TMPDIR:-/tmp}
+need_mb=$(( rows * (width + 8) * 4 / 1000000 + 10 ))
+free_mb=$(df -Pm "$tmp" | awk 'NR == 2 { print $4 }')
+if [ "$free_mb" -lt "$need_mb" ]; then
+  echo "needs about $need_mb MB free in $tmp, has $free_mb" >&2
+  exit 2
+fi
+work=$(mktemp -d "$tmp/tessaline-update-memory-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+flags=()
+[ -n "$block" ] && flags=("--paradox-block-size=$block")
 
+# Row numbers 0 .. ROWS-1 from a cross join of digit tables.
+digits=${#rows}
+[ "$rows" -le "$(( 10 ** (digits - 1) ))" ] && digits=$(( digits - 1 ))
+number="" from=""
+for (( i = 0; i < digits; ++i )); do
+  number+="${number:+ + }d$i.d*$(( 10 ** i ))"
+  from+="${from:+, }digits.dbf d$i"
+done
 {
   echo "CREATE TABLE p.db (id INTEGER, name CHAR($width), n INTEGER, PRIMARY KEY (id))"
+  echo "CREATE TABLE q.db (id INTEGER, name CHAR($width), n INTEGER, PRIMARY KEY (id))"
   echo "CREATE TABLE digits.dbf (d INTEGER)"
   for d in 0 1 2 3 4 5 6 7 8 9; do echo "INSERT INTO digits.dbf VALUES ($d)"; done
-  echo "INSERT INTO p.db SELECT a.d*1000000 + b.d*100000 + c.d*10000 + e.d*1000 + f.d*100 + g.d*10 + h.d, 'row', 0" \
-       "FROM digits.dbf a, digits.dbf b, digits.dbf c, digits.dbf e, digits.dbf f, digits.dbf g, digits.dbf h" \
-       "WHERE a.d*1000000 + b.d*100000 + c.d*10000 + e.d*1000 + f.d*100 + g.d*10 + h.d < $rows"
-} | "$driver" "$work" >"$work/out" || { grep -v '^OK' "$work/out" >&2; exit 1; }
+} | "$driver" "${flags[@]}" "$work" >"$work/out" || { grep -v '^OK' "$work/out" >&2; exit 1; }
 
-size=$(du -m "$work/p.db" | cut -f1)
-printf '%-50s %10s %8s %12s\n' statement rows MB max-RSS-MiB
-for statement in "UPDATE p.db SET n = n + 1" \
+printf '%-58s %10s %8s %12s %8s\n' statement rows MB max-RSS-MiB wall-s
+for statement in "INSERT INTO p.db SELECT $number, 'row', 0 FROM $from WHERE $number < $rows" \
+                 "UPDATE p.db SET n = n + 1" \
                  "UPDATE p.db SET name = 'changed ' || id" \
-                 "UPDATE p.db SET n = CASE WHEN id = $((rows - 1)) THEN 'x' ELSE n + 1 END"; do
-  /usr/bin/time -v "$driver" "$work" "$statement" >"$work/out" 2>"$work/time" || true
+                 "UPDATE p.db SET id = id + $rows" \
+                 "INSERT INTO q.db SELECT * FROM p.db" \
+                 "UPDATE p.db SET n = CASE WHEN id = $(( 2 * rows - 1 )) THEN 'x' ELSE n + 1 END"; do
+  /usr/bin/time -v "$driver" "${flags[@]}" "$work" "$statement" >"$work/out" 2>"$work/time" || true
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time")
-  printf '%-50.50s %10s %8s %12s  %s\n' "$statement" "$rows" "$size" "$rss" "$(head -c 60 "$work/out")"
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; printf "%.1f", s }' "$work/time")
+  size=$(du -m "$work/p.db" | cut -f1)
+  shown=$statement
+  [ ${#shown} -gt 58 ] && shown="${shown:0:55}..."
+  printf '%-58s %10s %8s %12s %8s  %s\n' "$shown" "$rows" "$size" "$rss" "$wall" "$(head -c 60 "$work/out")"
 done

@@ -156,7 +156,7 @@ class CreateTable : public DataDefinition {
     const fs::path file = connection.folder() / name;
     try {
       if (paradox) {
-        paradox::createParadoxTable(file, columns, keyFields);
+        paradox::createParadoxTable(file, columns, keyFields, 7, 1252, connection.options().paradoxBlockSize);
       } else {
         if (keyFields > 0) fail("dBASE tables have no PRIMARY KEY: " + name.string());
         // dBASE stores field names in capitals.

@@ -225,4 +225,35 @@ TEST_F(ProtectedTableTest, TheSessionPasswordOpensItAndNothingElseDoes) {
   EXPECT_NE(query_.Fields(0).AsString(), "0");
 }
 
+class NewParadoxTableTest : public engine::testing::FolderQueryTest {
+ protected:
+  void TearDown() override {
+    Session.SetParadoxBlockSize(0);
+    FolderQueryTest::TearDown();
+  }
+};
+
+TEST_F(NewParadoxTableTest, CreateTableMakesTheBlocksTheSessionAsks) {
+  Session.SetParadoxBlockSize(32768);
+  run("create table grande.db (id integer, nombre char(30), primary key (id))");
+  run("insert into grande.db values (1, 'uno')");
+  EXPECT_EQ(readFile(folder_ / "grande.db").at(5), 32);  // header byte 0x05: the block size in KiB
+  EXPECT_EQ(oracleDump(folder_ / "grande.db").rows.size(), 1u);
+  Session.SetParadoxBlockSize(8192);
+  const std::string error = errorOf("create table raro.db (id integer)");
+  EXPECT_NE(error.find("ParadoxBlockSize"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(folder_ / "raro.db"));
+}
+
+TEST_F(NewParadoxTableTest, NewKeysRepeatedAmongThemselvesAreAKeyViolationThatChangesNothing) {
+  run("create table t.db (id integer, n integer, primary key (id))");
+  for (int i = 1; i <= 3; ++i) run("insert into t.db values (" + std::to_string(i) + ", 0)");
+  const auto before = engine::testing::folderFiles(folder_);
+  for (const char* statement : {"update t.db set id = 7", "insert into t.db select a.id + 10, a.n from t.db a, t.db b"}) {
+    const std::string error = errorOf(statement);
+    EXPECT_NE(error.find("Key violation"), std::string::npos) << statement << " -> " << error;
+    EXPECT_EQ(engine::testing::folderFiles(folder_), before) << statement;
+  }
+}
+
 }  // namespace

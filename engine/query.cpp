@@ -146,9 +146,10 @@ void TQuery::Prepare() {
   if (Prepared() && state_->preparedText == text) return;
   Unprepare();
 
-  const storage::OpenOptions options{Session.Passwords(), Session.DefaultCodePage()};
+  const storage::OpenOptions options{Session.Passwords(), Session.DefaultCodePage(), Session.ParadoxBlockSize()};
   if (!state_->connection || state_->connection->options().passwords != options.passwords ||
-      state_->connection->options().defaultCodePage != options.defaultCodePage) {
+      state_->connection->options().defaultCodePage != options.defaultCodePage ||
+      state_->connection->options().paradoxBlockSize != options.paradoxBlockSize) {
     state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
   }
   engine::Connection& connection = *state_->connection;

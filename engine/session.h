@@ -30,6 +30,10 @@ class TSession {
   void SetDefaultCodePage(const std::string& codePage) { defaultCodePage_ = codePage; }
   const std::string& DefaultCodePage() const { return defaultCodePage_; }
 
+  // Bytes of the data blocks of new Paradox tables (see storage::OpenOptions).
+  void SetParadoxBlockSize(int bytes) { paradoxBlockSize_ = bytes; }
+  int ParadoxBlockSize() const { return paradoxBlockSize_; }
+
   // How result values read as text (TField::AsString); ISO forms unless set.
   void SetTextForms(const engine::TextForms& forms) { textForms_ = forms; }
   const engine::TextForms& TextForms() const { return textForms_; }
@@ -44,6 +48,7 @@ class TSession {
   std::string netFileDir_;
   std::vector<std::string> passwords_;
   std::string defaultCodePage_;
+  int paradoxBlockSize_ = 0;
   engine::TextForms textForms_;
 };
 

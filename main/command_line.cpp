@@ -80,6 +80,9 @@ FILES
         SessionPassword is the password offered to protected Paradox tables;
         AnsiCodePage the code page of script files without a byte-order
         mark and of dBASE tables that name none (windows-1252 by default).
+        ParadoxBlockSize the bytes of the data blocks of Paradox tables
+        that CREATE TABLE makes (2048 by default; 32768 lets one grow to
+        2 GB).
 
     /tmp
         The Paradox network control directory; a stale PDOXUSRS.NET there

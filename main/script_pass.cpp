@@ -32,6 +32,7 @@ Settings PrepareSession(const SessionStartup& startup) {
   // dBASE files that name no code page come from programs that write the
   // system's ANSI code page (Calc among them).
   Session.SetDefaultCodePage(settings.AnsiCodePage.toStdString());
+  Session.SetParadoxBlockSize(settings.ParadoxBlockSize);
   Session.SetTextForms({settings.DateFormat.toStdString(), settings.TimeFormat.toStdString(),
                         settings.DecimalSeparator.toStdString()});
   Session.SetActive(true);

@@ -70,6 +70,10 @@ Settings ReadSettings(const QString& path, const QLocale& system) {
       settings.TimeFormat = value;
     } else if (key == QLatin1String("DecimalSeparator") && !value.isEmpty()) {
       settings.DecimalSeparator = value;
+    } else if (key == QLatin1String("ParadoxBlockSize") && !value.isEmpty()) {
+      bool number = false;
+      settings.ParadoxBlockSize = value.toInt(&number);
+      if (!number) settings.ParadoxBlockSize = -1;
     }
   }
   return settings;

@@ -19,6 +19,9 @@ struct Settings {
   QString DateFormat;
   QString TimeFormat;
   QString DecimalSeparator;
+  // Bytes of the data blocks of Paradox tables that CREATE TABLE makes; 0
+  // the format's default (2048), -1 a value that is not a number.
+  int ParadoxBlockSize = 0;
 };
 
 // Reads `path`. A missing or unreadable file gives the defaults: the

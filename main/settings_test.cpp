@@ -12,6 +12,7 @@ TEST(SettingsTest, ReadsKeysFromTheFile) {
     QByteArray text;
     std::optional<QString> password;
     QString codePage;
+    int blockSize = 0;
   };
   const Case cases[] = {
       {"SessionPassword=quenadoly\nAnsiCodePage=windows-1252\n", "quenadoly", "windows-1252"},
@@ -20,6 +21,8 @@ TEST(SettingsTest, ReadsKeysFromTheFile) {
       {"SessionPassword=\n", std::nullopt, "windows-1252"},
       {"; SessionPassword=commented\nsessionpassword=wrongcase\n", std::nullopt, "windows-1252"},
       {"", std::nullopt, "windows-1252"},
+      {"ParadoxBlockSize = 32768\n", std::nullopt, "windows-1252", 32768},
+      {"ParadoxBlockSize=32K\n", std::nullopt, "windows-1252", -1},
   };
   QTemporaryDir temp;
   const QString path = temp.path() + "/tessaline.conf";
@@ -31,6 +34,7 @@ TEST(SettingsTest, ReadsKeysFromTheFile) {
     const Settings settings = ReadSettings(path);
     EXPECT_EQ(settings.SessionPassword, c.password) << c.text.toStdString();
     EXPECT_EQ(settings.AnsiCodePage, c.codePage) << c.text.toStdString();
+    EXPECT_EQ(settings.ParadoxBlockSize, c.blockSize) << c.text.toStdString();
   }
 }
 

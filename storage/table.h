@@ -157,6 +157,9 @@ struct OpenOptions {
   // driver): the system's ANSI code page, as the programs that write such
   // files use. Empty: the format's own default.
   std::string defaultCodePage;
+  // Bytes of the data blocks of Paradox tables this program creates; 0
+  // leaves the format's default.
+  int paradoxBlockSize = 0;
 };
 
 }  // namespace storage

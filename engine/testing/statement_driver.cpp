@@ -1,6 +1,9 @@
 // A process that runs statements for tests that need more than one process
 // on a folder (concurrent writers, a reader during a write, a kill at a
-// chosen moment). Usage: statement_driver FOLDER [STATEMENT...]
+// chosen moment). Usage:
+//   statement_driver [--paradox-block-size=BYTES] FOLDER [STATEMENT...]
+// (the block size of Paradox tables CREATE TABLE makes, as ParadoxBlockSize
+// in tessaline.conf).
 // With no statements on the command line, one statement a line is read from
 // standard input. For each statement one line goes to standard output, and
 // is flushed at once so that a test sees how far the process got:
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "engine/query.h"
+#include "engine/session.h"
 
 namespace {
 
@@ -65,6 +69,12 @@ bool run(TQuery& query, const std::string& statement) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string blockSizeFlag = "--paradox-block-size=";
+  if (argc > 1 && std::string(argv[1]).starts_with(blockSizeFlag)) {
+    Session.SetParadoxBlockSize(std::stoi(std::string(argv[1]).substr(blockSizeFlag.size())));
+    ++argv;
+    --argc;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOLDER [STATEMENT...]\n", argv[0]);
     return 2;

@@ -116,7 +116,7 @@ std::vector<storage::SecondaryIndexInfo> ParadoxTable::secondaryIndexes() const 
 std::unique_ptr<storage::Cursor> ParadoxTable::scanIndex(const storage::SecondaryIndexInfo& index,
                                                          const storage::KeyRange& range) {
   if (openCursors_ == 0) reloadIfChanged();
-  if (changed_.empty() && inserted_.empty())
+  if (changed_.empty())
     for (const Lookup& l : lookups_)
       if (l.info == index)
         if (auto rows = rowsThrough(l, range)) return std::make_unique<RowListCursor>(*this, std::move(*rows));

@@ -71,7 +71,7 @@ Field fieldForColumn(const Column& c, int level, const fs::path& file) {
 }
 
 void createParadoxTable(const fs::path& file, const std::vector<Column>& columns, int keyFieldCount, int level,
-                        int codePage) {
+                        int codePage, int blockSize) {
   const int version = level >= 7 ? 0x0C : level >= 5 ? 0x0B : 0x09;
   if (level != 4 && level != 5 && level != 7)
     throw TableError(TableError::Kind::NotSupported,
@@ -79,7 +79,19 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
                          " is not 4, 5 or 7");
   if (columns.empty() || keyFieldCount < 0 || keyFieldCount > static_cast<int>(columns.size()))
     throw TableError(TableError::Kind::Value, "Cannot create table " + file.string() + ": invalid columns or key");
+  // The sizes Paradox's own block size setting offers (its configuration
+  // utility), 16 and 32 KiB only at level 7 (sample level 7 tables have 16
+  // KiB blocks, pxlib reads them). A file has at most 65,535 blocks, so they
+  // cap a table at 64 MB, 128 MB, 256 MB, 1 GB and 2 GB.
+  if (blockSize == 0) blockSize = 2048;
+  const bool sizeFits = blockSize == 1024 || blockSize == 2048 || blockSize == 4096 ||
+                        (level >= 7 && (blockSize == 16384 || blockSize == 32768));
+  if (!sizeFits)
+    throw TableError(TableError::Kind::NotSupported,
+                     "Cannot create table " + file.string() + ": a Paradox block size (ParadoxBlockSize) is 1024, 2048 " +
+                         "or 4096 bytes, or 16384 or 32768 at level 7, not " + std::to_string(blockSize));
   NewTable t;
+  t.blockSize = blockSize;
   t.tableName = file.filename().string();
   t.version = version;
   t.codePage = codePage;

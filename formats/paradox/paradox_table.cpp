@@ -102,7 +102,7 @@ Value ParadoxTable::decodeColumn(int column, const std::uint8_t* record, const P
 ParadoxCursor::ParadoxCursor(ParadoxTable& table, int startBlock, Key skipBelow, Key stopAfter, bool bounded)
     : table_(table),
       walker_(table.reader(), startBlock),
-      insertedEnd_(table.inserted().size()),
+      insertedEnd_(table.insertedCount()),
       skipBelow_(std::move(skipBelow)),
       stopAfter_(std::move(stopAfter)),
       bounded_(bounded),
@@ -151,9 +151,9 @@ bool ParadoxCursor::next() {
     return true;
   }
   while (insertedPos_ < insertedEnd_) {
-    const auto& row = table_.inserted()[insertedPos_++];
-    if (!row) continue;
-    id_ = kInsertedBase + static_cast<RowId>(insertedPos_ - 1);
+    const RowId id = kInsertedBase + static_cast<RowId>(insertedPos_++);
+    if (table_.changed().state(id) == ChangedRows::State::Deleted) continue;
+    id_ = id;
     record_ = nullptr;
     return true;
   }
@@ -176,7 +176,7 @@ Value ParadoxCursor::value(int column) {
 std::unique_ptr<storage::Cursor> ParadoxTable::scan(const storage::KeyRange& range) {
   if (openCursors_ == 0) reloadIfChanged();  // a statement starts to read
   const int first = header_.firstBlock;
-  if (range.empty() || !keyed() || !index_ || !changed_.empty() || !inserted_.empty())
+  if (range.empty() || !keyed() || !index_ || !changed_.empty())
     return std::make_unique<ParadoxCursor>(*this, first);
   Key lower, upper;
   bool bounded = false;
@@ -216,7 +216,7 @@ void ParadoxTable::begin() {
   // so they can change and go, but no row may take a new key.
   keyOrderKnown_ = !keyed() || keyOrder_.known();
   if (header_.raw[0x38]) fail(TableError::Kind::Access, "Table " + path_.string() + " is marked read-only");
-  const fs::path dir = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const fs::path dir = folder();
   // A commit may replace any of these files: each must be writable, and
   // marked so, since root may write a read-only file the user meant to keep.
   std::vector<fs::path> family{path_, files_.blobs, files_.primaryIndex};
@@ -233,15 +233,17 @@ void ParadoxTable::begin() {
   inTransaction_ = true;
   autoIncrement_ = header_.autoIncrement;
   blobsTouched_ = false;
-  changed_.reset(dir, name(), header_.recordSize);
+  std::vector<int> blobFields;
+  for (std::size_t i = 0; i < header_.fields.size(); ++i)
+    if (isBlobType(header_.fields[i].type)) blobFields.push_back(static_cast<int>(i));
+  changed_.reset(dir, name(), header_.recordSize, std::move(blobFields));
 }
 
 void ParadoxTable::endTransaction() {
-  if (!changed_.empty() || !inserted_.empty()) ++generation_;
+  if (!changed_.empty()) ++generation_;
   inTransaction_ = false;
   changed_.clear();
-  inserted_.clear();
-  pendingKeys_.clear();
+  insertedCount_ = 0;
   blobsTouched_ = false;
   indexEntriesChanged_ = false;
   secondaries_.clear();
@@ -260,12 +262,7 @@ void ParadoxTable::requireRowSize(const std::vector<Value>& row) const {
 
 const std::uint8_t* ParadoxTable::currentRecord(RowId id, PendingRow& buffer, const PendingRow** pending) const {
   *pending = nullptr;
-  if (id >= kInsertedBase) {
-    const std::size_t i = static_cast<std::size_t>(id - kInsertedBase);
-    if (i >= inserted_.size() || !inserted_[i]) return nullptr;
-    *pending = &*inserted_[i];
-    return (*pending)->record.data();
-  }
+  if (id >= kInsertedBase && static_cast<std::size_t>(id - kInsertedBase) >= insertedCount_) return nullptr;
   switch (changed_.state(id)) {
     case ChangedRows::State::Deleted:
       return nullptr;
@@ -426,7 +423,8 @@ void ParadoxTable::checkUniqueKey(const Key& key, RowId self) {
     fail(TableError::Kind::Constraint, "Key violation in " + path_.string() + ": a row with " + describeKey(key) +
                                            " already exists");
   };
-  if (auto it = pendingKeys_.find(key); it != pendingKeys_.end() && it->second != self) violation();
+  // Only against the rows of the file: a key repeated among changed and
+  // added rows meets its twin when they are put in key order at commit.
   if (auto found = findKeyInFile(key); found && *found != self) {
     PendingRow buffer;
     const ChangedRows::State state = changed_.state(*found);
@@ -443,16 +441,13 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
   const bool blobsBefore = blobsTouched_;
   try {
     PendingRow p = encodeRow(row, nullptr, nullptr);
-    const RowId id = kInsertedBase + static_cast<RowId>(inserted_.size());
+    const RowId id = kInsertedBase + static_cast<RowId>(insertedCount_);
     if (keyed() && !keyOrderKnown_) refuseNewKey();
     for (const auto& index : secondaries_)
       if (!index.orderKnown()) refuseIndexChange(index);
-    if (keyed()) {
-      Key key = keyOf(p.record.data());
-      checkUniqueKey(key, id);
-      pendingKeys_[key] = id;
-    }
-    inserted_.push_back(std::move(p));
+    if (keyed()) checkUniqueKey(keyOf(p.record.data()), id);
+    changed_.put(id, p);
+    ++insertedCount_;
     return id;
   } catch (...) {
     autoIncrement_ = autoBefore;
@@ -502,12 +497,9 @@ void ParadoxTable::update(RowId id, const std::vector<Value>& row, const std::ve
         blobsTouched_ = blobsBefore;
         throw;
       }
-      if (auto it = pendingKeys_.find(oldKey); it != pendingKeys_.end() && it->second == id) pendingKeys_.erase(it);
-      pendingKeys_[key] = id;
     }
   }
-  if (id >= kInsertedBase) inserted_[static_cast<std::size_t>(id - kInsertedBase)] = std::move(p);
-  else changed_.put(id, p);
+  changed_.put(id, p);
 }
 
 void ParadoxTable::remove(RowId id) {
@@ -516,12 +508,8 @@ void ParadoxTable::remove(RowId id) {
   const PendingRow* pending = nullptr;
   const std::uint8_t* old = currentRecord(id, buffer, &pending);
   if (!old) fail(TableError::Kind::Value, "Row " + std::to_string(id) + " of table " + path_.string() + " does not exist");
-  if (keyed()) {
-    if (auto it = pendingKeys_.find(keyOf(old)); it != pendingKeys_.end() && it->second == id) pendingKeys_.erase(it);
-  }
   if (id < kInsertedBase && hasBlobInFile(old)) blobsTouched_ = true;
-  if (id >= kInsertedBase) inserted_[static_cast<std::size_t>(id - kInsertedBase)].reset();
-  else changed_.put(id, std::nullopt);
+  changed_.put(id, std::nullopt);
 }
 
 }  // namespace internal

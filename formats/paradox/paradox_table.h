@@ -32,9 +32,11 @@ bool hasInterruptedWrite(const std::filesystem::path& file);
 // `columns` give name, kind and size (for blob columns: the bytes of the
 // value kept in the record, 1 to 240); a column's formatType picks a Paradox
 // type letter ("S", "$", "#", "B", …) where the kind alone does not. `level`
-// is the Paradox file level: 4, 5 or 7. Throws storage::TableError.
+// is the Paradox file level: 4, 5 or 7. `blockSize` is the bytes of its data
+// blocks: 1024, 2048 (0: the default), 4096, and at level 7 16384 or 32768;
+// larger when a record needs it. Throws storage::TableError.
 void createParadoxTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
-                        int keyFieldCount, int level = 7, int codePage = 1252);
+                        int keyFieldCount, int level = 7, int codePage = 1252, int blockSize = 0);
 
 // Data definition on an existing table, all or nothing (a crash included),
 // with every index file kept valid or rebuilt; refused, naming the reason,

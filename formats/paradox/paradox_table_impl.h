@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,10 +81,7 @@ class ParadoxTable : public storage::Table {
     return {language, language.empty() && page_ ? page_->name() : ""};
   }
   std::int64_t estimatedRowCount() const override {
-    std::int64_t n = header_.numRecords - static_cast<std::int64_t>(changed_.deletedCount());
-    for (const auto& row : inserted_)
-      if (row) ++n;
-    return n;
+    return static_cast<std::int64_t>(header_.numRecords + insertedCount_ - changed_.deletedCount());
   }
 
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange& range) override;
@@ -103,7 +99,7 @@ class ParadoxTable : public storage::Table {
   const TableHeader& header() const { return header_; }
   const BlockReader& reader() const { return *reader_; }
   const ChangedRows& changed() const { return changed_; }
-  const std::deque<std::optional<PendingRow>>& inserted() const { return inserted_; }
+  std::size_t insertedCount() const { return insertedCount_; }
   std::uint64_t generation() const { return generation_; }
   void cursorOpened() { ++openCursors_; }
   void cursorClosed() { --openCursors_; }
@@ -127,6 +123,7 @@ class ParadoxTable : public storage::Table {
   }
   std::string name() const { return path_.filename().string(); }
   fs::path journalPath() const { return journalPathFor(path_); }
+  fs::path folder() const { return path_.has_parent_path() ? path_.parent_path() : fs::path("."); }
   void requireTransaction() const;
   void requireRowSize(const std::vector<Value>& row) const;
   Key keyOf(const std::uint8_t* record) const { return Key(record, record + header_.keySize()); }
@@ -166,10 +163,10 @@ class ParadoxTable : public storage::Table {
   const Block* scanBlock_ = nullptr;
 
   bool inTransaction_ = false;
+  // Rows changed, deleted and added; those added have ids kInsertedBase + 0 .. insertedCount_ - 1.
   ChangedRows changed_;
-  std::deque<std::optional<PendingRow>> inserted_;      // nullopt: inserted, then deleted
+  std::size_t insertedCount_ = 0;
   std::uint64_t generation_ = 0;  // moves when the file is rewritten or pending rows go
-  std::map<Key, RowId> pendingKeys_;                    // keys of changed and inserted rows
   std::uint32_t autoIncrement_ = 0;
   bool blobsTouched_ = false;  // the blob file must be rewritten
   bool keyOrderKnown_ = true;  // new keys can be put in their place

@@ -13,8 +13,10 @@
 #include <functional>
 #include <optional>
 
+#include "formats/paradox/binary_file.h"
 #include "formats/paradox/table_check.h"
 #include "formats/paradox/table_files.h"
+#include "formats/paradox/table_header.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "storage/errors.h"
 #include "sysutils/testing/test_data.h"
@@ -175,6 +177,42 @@ TEST_F(ParadoxWrite, InsertedRowsReadBackInPxlibAndHere) {
     }
   }
   EXPECT_EQ(rows[2].values[10], num(3));
+}
+
+TEST_F(ParadoxWrite, NewTablesTakeTheBlockSizeAsked) {
+  // 40-byte records: a few blocks of each size, with the index over them.
+  const struct {
+    int level, asked, made;  // made 0: refused
+  } cases[] = {{7, 0, 2048},  {7, 1024, 1024}, {5, 4096, 4096}, {7, 16384, 16384},
+               {7, 32768, 32768}, {5, 16384, 0}, {7, 8192, 0},  {7, -1, 0}};
+  for (const auto& c : cases) {
+    const fs::path file = dir_ / ("blocks" + std::to_string(c.level) + "_" + std::to_string(c.asked) + ".db");
+    const std::vector<Column> columns{col("Id", ColumnKind::Integer, 0, c.level >= 5 ? "I" : "S"),
+                                      col("Name", ColumnKind::Text, 36)};
+    if (c.made == 0) {
+      EXPECT_THROW(paradox::createParadoxTable(file, columns, 1, c.level, 1252, c.asked), TableError) << c.asked;
+      EXPECT_FALSE(fs::exists(file));
+      continue;
+    }
+    paradox::createParadoxTable(file, columns, 1, c.level, 1252, c.asked);
+    const int rows = 3 * (c.made - 6) / 40 + 7;
+    auto t = open(file);
+    t->begin();
+    for (int i = rows - 1; i >= 0; --i) t->insert({num(i), txt("name " + std::to_string(i))});
+    t->commit();
+    {
+      paradox::BinaryFile in(file, paradox::BinaryFile::Mode::Read);
+      EXPECT_EQ(paradox::readTableHeader(in).blockSize, c.made);
+    }
+    const auto ids = pxlibColumn(file, 0);
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(rows)) << c.made;
+    EXPECT_EQ(ids.back(), std::to_string(rows - 1));
+    KeyRange range;
+    range.equal = {num(rows - 2)};
+    const auto found = readRows(*t, range);
+    ASSERT_EQ(found.size(), 1u) << c.made;
+    EXPECT_EQ(found[0].values[1], txt("name " + std::to_string(rows - 2)));
+  }
 }
 
 TEST_F(ParadoxWrite, TablesWrittenByPxlibOpenWithTheirValues) {
@@ -1141,8 +1179,16 @@ TEST_F(ParadoxWrite, NewTablesKeyedOnTextTakeRowsInByteOrder) {
   auto t = open(file);
   t->begin();
   for (const char* code : {"b", "Ábc", "a", "B", "a1"}) t->insert({txt(code), txt(std::string("name ") + code)});
-  EXPECT_THROW(t->insert({txt("B"), Value()}), TableError);
   t->commit();
+  EXPECT_EQ(pxlibColumn(file, 0), (std::vector<std::string>{"B", "a", "a1", "b", "Ábc"}));
+  // A key of the file is refused at once; one repeated among added rows when
+  // they are put in order at commit.
+  t->begin();
+  EXPECT_THROW(t->insert({txt("B"), Value()}), TableError);
+  t->insert({txt("c"), Value()});
+  t->insert({txt("c"), Value()});
+  EXPECT_THROW(t->commit(), TableError);
+  t->rollback();
   EXPECT_EQ(pxlibColumn(file, 0), (std::vector<std::string>{"B", "a", "a1", "b", "Ábc"}));
   KeyRange range;
   range.equal = {txt("a1")};

@@ -9,6 +9,9 @@
 
 namespace paradox::internal {
 
+// The rows a keyed table takes in place are held in memory while they go in.
+constexpr std::uint64_t kKeyedInPlaceMemory = 16 << 20;
+
 // ---------------------------------------------------------------------------
 // Commit: the table is written anew beside the old files (records in key
 // order, full blocks, a fresh index and, when blobs changed, a fresh blob
@@ -65,26 +68,26 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
     for (auto& index : secondaries_) index.add(record.data(), block);
   };
 
-  // Keyed tables: rows with a new key go in key order among the others.
+  // Keyed tables: rows with a new key, and added rows, go in key order
+  // among the others; there may be as many as the table holds, so they are
+  // sorted through a scratch file.
   PendingRow buffer;
-  std::vector<std::pair<Key, RowId>> moved;
+  std::optional<SortedRecords> moved;
   if (isKeyed) {
-    changed_.forEach([&](RowId id, ChangedRows::State state, bool keyChanged) {
-      if (state == ChangedRows::State::Changed && keyChanged)
-        moved.emplace_back(keyOf(changed_.get(id, buffer)->record.data()), id);
+    moved.emplace(folder(), name(), header_.recordSize, [&](const std::uint8_t* a, const std::uint8_t* b) {
+      return keyOrder_.compare(a, b, keySize) < 0;
     });
-    for (std::size_t i = 0; i < inserted_.size(); ++i)
-      if (inserted_[i]) moved.emplace_back(keyOf(inserted_[i]->record.data()), kInsertedBase + static_cast<RowId>(i));
-    std::sort(moved.begin(), moved.end(),
-              [&](const auto& a, const auto& b) { return keyOrder_.less(a.first, b.first); });
+    changed_.forEach([&](RowId id, ChangedRows::State state, bool keyChanged) {
+      if (state == ChangedRows::State::Changed && (keyChanged || id >= kInsertedBase))
+        moved->add(id, changed_.get(id, buffer)->record.data());
+    });
   }
-  std::size_t nextMoved = 0;
-  auto emitMovedBefore = [&](const Key* key) {
-    while (nextMoved < moved.size() && (!key || keyOrder_.less(moved[nextMoved].first, *key))) {
-      const PendingRow* row = nullptr;
-      currentRecord(moved[nextMoved].second, buffer, &row);
-      emit(row->record, row);
-      ++nextMoved;
+  auto emitMovedBefore = [&](const std::uint8_t* key) {
+    for (const std::uint8_t* next; (next = moved->peek()) && (!key || keyOrder_.compare(next, key, keySize) < 0);) {
+      RowId id;
+      const std::uint8_t* rec;
+      moved->next(id, rec);
+      emit(Record(rec, rec + header_.recordSize), changed_.hasNewBlobs(id) ? changed_.get(id, buffer) : nullptr);
     }
   };
 
@@ -99,10 +102,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
       bool keyChanged = false;
       const ChangedRows::State state = changed_.state(id, &keyChanged);
       if (state == ChangedRows::State::Deleted || keyChanged) continue;  // moved rows come in key order
-      if (isKeyed) {
-        Key key = keyOf(rec);
-        emitMovedBefore(&key);
-      }
+      if (isKeyed) emitMovedBefore(rec);
       if (state == ChangedRows::State::Unchanged) emit(Record(rec, rec + header_.recordSize), nullptr);
       else emit(changed_.get(id, buffer)->record, &buffer);
     }
@@ -111,10 +111,15 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
     fail(TableError::Kind::Corruption, "Damaged Paradox file " + path_.string() + ": the header counts " +
                                            std::to_string(header_.numRecords) + " rows but the blocks hold " +
                                            std::to_string(fileRows) + "; the table was not changed");
-  if (isKeyed) emitMovedBefore(nullptr);
-  else
-    for (const auto& row : inserted_)
-      if (row) emit(row->record, &*row);
+  if (isKeyed) {
+    emitMovedBefore(nullptr);
+  } else {
+    changed_.forEach(
+        [&](RowId id, ChangedRows::State state, bool) {
+          if (state == ChangedRows::State::Changed) emit(changed_.get(id, buffer)->record, &buffer);
+        },
+        kInsertedBase);
+  }
 
   const auto& written = writer.finish();
   const int blocks = static_cast<int>(written.size());
@@ -145,14 +150,12 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
 // table puts them back after a failure or a crash.
 bool ParadoxTable::canCommitInPlace() const {
   if (blobsTouched_ || indexEntriesChanged_ || changed_.hasNewBlobs()) return false;
-  bool moves = false;
-  changed_.forEach([&](RowId, ChangedRows::State state, bool keyChanged) {
-    moves = moves || state == ChangedRows::State::Deleted || keyChanged;
+  bool moves = false, inserts = false;
+  changed_.forEach([&](RowId id, ChangedRows::State state, bool keyChanged) {
+    if (id >= kInsertedBase) inserts = inserts || state == ChangedRows::State::Changed;
+    else moves = moves || state == ChangedRows::State::Deleted || keyChanged;
   });
   if (moves) return false;
-  bool inserts = false;
-  for (const auto& row : inserted_)
-    if (row) inserts = true;
   return !inserts || (!keyed() && secondaries_.empty());
 }
 
@@ -192,14 +195,15 @@ void ParadoxTable::commitInPlace() {
     Block& b = blockFor(number);
     std::memcpy(b.bytes.data() + kBlockHeaderSize + (id & 0xFFFF) * header_.recordSize,
                 changed_.get(id, buffer)->record.data(), header_.recordSize);
-  });
+  }, 0, kInsertedBase);
   Record raw = header_.raw;
   std::uint8_t* r = raw.data();
   std::uint32_t records = header_.numRecords;
   int last = header_.lastBlock, used = header_.usedBlocks, fileBlocks = reader_->blocksInFile();
   const int capacity = reader_->capacity();
-  for (const auto& row : inserted_) {
-    if (!row) continue;
+  changed_.forEach([&](RowId id, ChangedRows::State state, bool) {
+    if (state != ChangedRows::State::Changed) return;
+    const PendingRow* row = changed_.get(id, buffer);
     Block* b = last ? &blockFor(last) : nullptr;
     if (!b || b->count == capacity) {
       if (static_cast<std::size_t>(fileBlocks) >= kMaxBlocks)
@@ -220,7 +224,7 @@ void ParadoxTable::commitInPlace() {
                 header_.recordSize);
     ++b->count;
     ++records;
-  }
+  }, kInsertedBase);
   for (auto& [number, b] : blocks) writeBlock(b);
   put32(r + hdr::kNumRecords, records);
   put16(r + hdr::kUsedBlocks, used);
@@ -244,14 +248,15 @@ bool ParadoxTable::canCommitKeyedInPlace() const {
   if (!keyed() || !index_ || !secondaries_.empty() || blobsTouched_ || indexEntriesChanged_ || header_.firstBlock == 0)
     return false;
   if (changed_.hasNewBlobs()) return false;
-  std::uint64_t moved = 0;
-  changed_.forEach([&](RowId, ChangedRows::State state, bool keyChanged) {
-    if (state == ChangedRows::State::Deleted || keyChanged) ++moved;
+  std::uint64_t moved = 0, added = 0;  // rows that change places; those held in memory to be put back
+  changed_.forEach([&](RowId id, ChangedRows::State state, bool keyChanged) {
+    const bool deleted = state == ChangedRows::State::Deleted;
+    if (id >= kInsertedBase ? !deleted : deleted || keyChanged) ++moved;
+    if (!deleted && (keyChanged || id >= kInsertedBase)) ++added;
   });
-  for (const auto& row : inserted_)
-    if (row) ++moved;
-  // Past a quarter of the table, one sequential pass is cheaper and leaves full blocks.
-  return moved * 4 <= header_.numRecords;
+  // Past a quarter of the table, one sequential pass is cheaper and leaves
+  // full blocks; it also sorts any number of rows in little memory.
+  return moved * 4 <= header_.numRecords && added * header_.recordSize <= kKeyedInPlaceMemory;
 }
 
 namespace {
@@ -350,18 +355,23 @@ void ParadoxTable::commitKeyedInPlace() {
     }
   };
   std::vector<RowId> rows;
-  changed_.forEach([&](RowId id, ChangedRows::State, bool) {
-    if (!rows.empty() && (rows.back() >> 16) != (id >> 16)) {
-      changeBlock(static_cast<int>(rows.back() >> 16), rows);
-      rows.clear();
-    }
-    rows.push_back(id);
-  });
+  changed_.forEach(
+      [&](RowId id, ChangedRows::State, bool) {
+        if (!rows.empty() && (rows.back() >> 16) != (id >> 16)) {
+          changeBlock(static_cast<int>(rows.back() >> 16), rows);
+          rows.clear();
+        }
+        rows.push_back(id);
+      },
+      0, kInsertedBase);
   if (!rows.empty()) changeBlock(static_cast<int>(rows.back() >> 16), rows);
 
   // Rows added, and rows given another key, in key order.
-  for (const auto& row : inserted_)
-    if (row) added.push_back(row->record);
+  changed_.forEach(
+      [&](RowId id, ChangedRows::State state, bool) {
+        if (state == ChangedRows::State::Changed) added.push_back(changed_.get(id, buffer)->record);
+      },
+      kInsertedBase);
   std::sort(added.begin(), added.end(),
             [&](const Record& a, const Record& b) { return keyOrder_.compare(a.data(), b.data(), keySize) < 0; });
   for (const Record& row : added) {
@@ -426,7 +436,7 @@ void ParadoxTable::commitKeyedInPlace() {
 
 void ParadoxTable::commit() {
   requireTransaction();
-  if (changed_.empty() && inserted_.empty()) {
+  if (changed_.empty()) {
     endTransaction();
     return;
   }
