@@ -214,7 +214,7 @@ void DbaseCursor::recordWritten(std::uint64_t index, const std::uint8_t* bytes) 
 
 DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fallbackCodePage)
     : path_(file), name_(file.string()), journal_(journalPathFor(file)) {
-  storage::Journal::recover(journalPathFor(file));  // a write interrupted by a crash
+  recoverInterruptedWrite(file);
   dbf_ = std::make_unique<storage::JournaledFile>(file, true);
   header_ = readHeader(*dbf_);
   if (header_.encryptedFlag)
@@ -735,7 +735,13 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
-  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
+         storage::hasLeftoverNewVersions(file);
+}
+
+void recoverInterruptedWrite(const std::filesystem::path& file) {
+  storage::Journal::recover(journalPathFor(file));
+  storage::removeLeftoverNewVersions(file);
 }
 
 std::string tableCodePage(const std::filesystem::path& file, const Header& header, const std::string& fallbackCodePage) {

@@ -133,7 +133,7 @@ std::optional<Field> foxProFieldFor(const storage::Column& c, Dialect dialect, s
 // table's journal. With no tag left the flag is cleared and the file removed.
 void changeTags(const std::filesystem::path& file, const std::function<void(std::vector<MdxTag>&, const Header&)>& change) {
   const std::string table = file.string();
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   const bool level7 = header.dialect == Dialect::DBase7;
@@ -250,7 +250,7 @@ void setTableFlags(storage::JournaledFile& dbf, std::uint8_t flags) {
 void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOptions& options,
                       const std::function<void(CompoundIndex&, const Header&)>& change) {
   const std::string table = file.string();
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
@@ -347,7 +347,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   auto refuse = [&](TableError::Kind kind, const std::string& why) {
     throw TableError(kind, "cannot alter table " + table + ": " + why);
   };
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   const bool level7 = header.dialect == Dialect::DBase7;
