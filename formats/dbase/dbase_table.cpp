@@ -1,5 +1,8 @@
 #include "formats/dbase/dbase_table.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -739,8 +742,36 @@ bool hasInterruptedWrite(const std::filesystem::path& file) {
          storage::hasLeftoverNewVersions(file);
 }
 
+namespace {
+
+// While the header comes to claim a new index file, or stops claiming one
+// that goes, that file also has the name `<index>.new~` (see
+// table_definition.cpp). Both names on one file after a crash are this
+// program's unfinished step, settled by the header, the journal's work
+// done: an index it claims stays, one it does not goes; the second name
+// goes either way (removeLeftoverNewVersions).
+void settleIndexClaim(const std::filesystem::path& file) {
+  const Header header = [&] {
+    storage::JournaledFile dbf(file, false);
+    return readHeader(dbf);
+  }();
+  const bool foxPro = header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro;
+  // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
+  const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
+  if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
+  struct stat kept, second;
+  const std::filesystem::path secondName = index->string() + ".new~";
+  if (::lstat(index->c_str(), &kept) != 0 || ::lstat(secondName.c_str(), &second) != 0) return;
+  if (S_ISREG(kept.st_mode) && S_ISREG(second.st_mode) && kept.st_dev == second.st_dev && kept.st_ino == second.st_ino &&
+      ::unlink(index->c_str()) != 0)
+    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write");
+}
+
+}  // namespace
+
 void recoverInterruptedWrite(const std::filesystem::path& file) {
   storage::Journal::recover(journalPathFor(file));
+  if (storage::hasLeftoverNewVersions(file)) settleIndexClaim(file);
   storage::removeLeftoverNewVersions(file);
 }
 
