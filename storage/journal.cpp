@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
@@ -203,6 +205,43 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
       return (hex(ext[2]) && hex(ext[3])) || (ext[2] == 'G' && std::isdigit(static_cast<unsigned char>(ext[3])));
   }
   return false;
+}
+
+namespace {
+
+constexpr std::string_view kNewVersionSuffix = ".new~";
+
+// Calls `found` with each leftover new version of `table`'s files.
+void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::function<void(const std::filesystem::path&)>& found) {
+  const std::filesystem::path dir = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() <= kNewVersionSuffix.size() || !name.ends_with(kNewVersionSuffix)) continue;
+    if (!inTableFamily(table, name.substr(0, name.size() - kNewVersionSuffix.size()))) continue;
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(entry.path());
+  }
+}
+
+}  // namespace
+
+bool hasLeftoverNewVersions(const std::filesystem::path& table) {
+  bool any = false;
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path&) { any = true; });
+  return any;
+}
+
+void removeLeftoverNewVersions(const std::filesystem::path& table) {
+  bool removed = false;
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { removed = ::unlink(p.c_str()) == 0 || removed; });
+  if (removed) {
+    const int dir = ::open(table.has_parent_path() ? table.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      syncFolder(dir);
+      ::close(dir);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

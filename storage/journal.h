@@ -43,6 +43,14 @@ class Journal;
 // as the programs sharing these folders ignore it.
 bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 
+// New versions of a table's files (`<file>.new~`, any file of its family,
+// see inTableFamily) left by a rewrite that a crash cut short before it put
+// them in place. Only regular files count: a link or anything else under
+// such a name is left alone. Removing them is for the holder of the table's
+// exclusive lock (no writer of ours can be making them then).
+bool hasLeftoverNewVersions(const std::filesystem::path& table);
+void removeLeftoverNewVersions(const std::filesystem::path& table);
+
 // A name read from a file we do not trust, fit for a message: control
 // characters and backslashes as \xNN.
 std::string printableName(const std::string& name);

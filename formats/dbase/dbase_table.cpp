@@ -1,5 +1,8 @@
 #include "formats/dbase/dbase_table.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -231,7 +234,7 @@ void DbaseCursor::recordWritten(std::uint64_t index, const std::uint8_t* bytes) 
 
 DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fallbackCodePage)
     : path_(file), name_(file.string()), journal_(journalPathFor(file)) {
-  storage::Journal::recover(journalPathFor(file));  // a write interrupted by a crash
+  recoverInterruptedWrite(file);
   dbf_ = std::make_unique<storage::JournaledFile>(file, true);
   header_ = readHeader(*dbf_);
   if (header_.encryptedFlag)
@@ -752,7 +755,41 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
-  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found;
+  return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
+         storage::hasLeftoverNewVersions(file);
+}
+
+namespace {
+
+// While the header comes to claim a new index file, or stops claiming one
+// that goes, that file also has the name `<index>.new~` (see
+// table_definition.cpp). Both names on one file after a crash are this
+// program's unfinished step, settled by the header, the journal's work
+// done: an index it claims stays, one it does not goes; the second name
+// goes either way (removeLeftoverNewVersions).
+void settleIndexClaim(const std::filesystem::path& file) {
+  const Header header = [&] {
+    storage::JournaledFile dbf(file, false);
+    return readHeader(dbf);
+  }();
+  const bool foxPro = header.dialect == Dialect::FoxPro || header.dialect == Dialect::VisualFoxPro;
+  // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
+  const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
+  if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
+  struct stat kept, second;
+  const std::filesystem::path secondName = index->string() + ".new~";
+  if (::lstat(index->c_str(), &kept) != 0 || ::lstat(secondName.c_str(), &second) != 0) return;
+  if (S_ISREG(kept.st_mode) && S_ISREG(second.st_mode) && kept.st_dev == second.st_dev && kept.st_ino == second.st_ino &&
+      ::unlink(index->c_str()) != 0)
+    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write");
+}
+
+}  // namespace
+
+void recoverInterruptedWrite(const std::filesystem::path& file) {
+  storage::Journal::recover(journalPathFor(file));
+  if (storage::hasLeftoverNewVersions(file)) settleIndexClaim(file);
+  storage::removeLeftoverNewVersions(file);
 }
 
 std::string tableCodePage(const std::filesystem::path& file, const Header& header, const std::string& fallbackCodePage) {

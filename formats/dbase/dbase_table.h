@@ -51,10 +51,13 @@ void createDbaseTable(const std::filesystem::path& file, const std::vector<stora
 std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
 // True when a write to `file` was interrupted and opening it will put the
-// table back: its journal is there. Recovery must not run while another
-// process may still be writing, so the caller takes the table's exclusive
-// lock before it opens such a table (storage/table_lock.h).
+// table back: its journal is there, or new versions of its files that a
+// rewrite did not put in place (`<file>.new~`). Recovery must not run while
+// another process may still be writing, so the caller takes the table's
+// exclusive lock before it opens such a table (storage/table_lock.h).
 bool hasInterruptedWrite(const std::filesystem::path& file);
+// Puts the table back from its journal and removes those new versions.
+void recoverInterruptedWrite(const std::filesystem::path& file);
 
 // Data definition on an existing table, all or nothing (a crash included),
 // with its production index (.MDX/.CDX) kept valid or rebuilt; refused,

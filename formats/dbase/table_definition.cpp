@@ -94,6 +94,39 @@ void writeFileDurably(const std::filesystem::path& target, const std::vector<std
   syncFolderOf(target);
 }
 
+// While the header comes to claim a new index file, or stops claiming one
+// that goes, the file also has the name `<index>.new~`: a crash in between
+// leaves one file under both names, which the next open recognises as this
+// program's unfinished step and settles by what the header says
+// (recoverInterruptedWrite), so no index file is ever left unclaimed.
+
+// Writes `bytes` as the new index file `target`, under both names; never
+// over a file that appeared meanwhile.
+std::filesystem::path writeUnclaimedIndex(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
+  const std::filesystem::path second = writeBeside(target, bytes);
+  if (::link(second.c_str(), target.c_str()) != 0) {
+    std::filesystem::remove(second);
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+  }
+  syncFolderOf(target);
+  return second;
+}
+
+// Gives the index file `index` its second name, before the header lets it go.
+std::filesystem::path nameIndexTwice(const std::filesystem::path& index) {
+  std::filesystem::path second = index;
+  second += ".new~";
+  if (::link(index.c_str(), second.c_str()) != 0) throw TableError(TableError::Kind::IO, "cannot remove " + index.string());
+  syncFolderOf(index);
+  return second;
+}
+
+// The header's change is durable: the second name goes.
+void dropSecondName(const std::filesystem::path& second) {
+  ::unlink(second.c_str());
+  syncFolderOf(second);
+}
+
 std::unique_ptr<codepage::CodePage> codePageOf(const std::filesystem::path& file, const Header& header,
                                                const storage::OpenOptions& options) {
   const std::string name = tableCodePage(fileBeside(file, ".cpg"), header.driverName, header.driverId,
@@ -133,7 +166,7 @@ std::optional<Field> foxProFieldFor(const storage::Column& c, Dialect dialect, s
 // table's journal. With no tag left the flag is cleared and the file removed.
 void changeTags(const std::filesystem::path& file, const std::function<void(std::vector<MdxTag>&, const Header&)>& change) {
   const std::string table = file.string();
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   const bool level7 = header.dialect == Dialect::DBase7;
@@ -171,11 +204,14 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::vector<std::uint8_t> bytes;
   if (!tags.empty()) bytes = buildMdx(storage::asciiUpper(file.stem().string()), header, tags, recordCount, readRecords, table);
 
-  if (!mdx && !tags.empty()) {  // a new file first: a crash before the flag is set leaves it unclaimed, the table as it was
+  std::filesystem::path second;
+  if (!mdx && !tags.empty()) {  // a new file first, under both names until the flag claims it
     const std::string ext = file.extension().string();
     const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
     mdxPath = file.parent_path() / (file.stem().string() + (upper ? ".MDX" : ".mdx"));
-    writeFileDurably(*mdxPath, bytes, false);
+    second = writeUnclaimedIndex(*mdxPath, bytes);
+  } else if (mdx && tags.empty()) {
+    second = nameIndexTwice(*mdxPath);
   }
   storage::Journal journal(journalPathFor(file));
   std::vector<storage::JournaledFile*> files{&dbf};
@@ -195,12 +231,14 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   } catch (...) {
     journal.rollback();
     if (!mdx && mdxPath) std::filesystem::remove(*mdxPath);
+    if (!second.empty()) dropSecondName(second);
     throw;
   }
   if (mdx && tags.empty()) {  // the flag is cleared: the file is no one's now
     mdx.reset();
     std::filesystem::remove(*mdxPath);
   }
+  if (!second.empty()) dropSecondName(second);
 }
 
 // The key dBASE builds for `columns`: one field as it is (N and D keys for
@@ -250,7 +288,7 @@ void setTableFlags(storage::JournaledFile& dbf, std::uint8_t flags) {
 void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOptions& options,
                       const std::function<void(CompoundIndex&, const Header&)>& change) {
   const std::string table = file.string();
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
@@ -275,13 +313,35 @@ void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOpti
         throw TableError(TableError::Kind::Corruption, "the records of table " + table + " are cut short");
     });
     store.reset();
+    if (!found) {
+      const std::filesystem::path second = writeUnclaimedIndex(path, bytes);
+      try {
+        setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags | 0x01));
+      } catch (...) {
+        std::filesystem::remove(path);
+        dropSecondName(second);
+        throw;
+      }
+      dropSecondName(second);
+      return;
+    }
     writeFileDurably(path, bytes, true);
     if (!(header.tableFlags & 0x01)) setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags | 0x01));
   } else {
-    if (header.tableFlags & 0x01) setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags & ~0x01));
     store.reset();
+    std::filesystem::path second;
+    if (header.tableFlags & 0x01) {
+      second = nameIndexTwice(path);
+      try {
+        setTableFlags(dbf, static_cast<std::uint8_t>(header.tableFlags & ~0x01));
+      } catch (...) {
+        dropSecondName(second);
+        throw;
+      }
+    }
     std::filesystem::remove(path);
     syncFolderOf(path);
+    if (!second.empty()) dropSecondName(second);
   }
 }
 
@@ -347,7 +407,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   auto refuse = [&](TableError::Kind kind, const std::string& why) {
     throw TableError(kind, "cannot alter table " + table + ": " + why);
   };
-  storage::Journal::recover(journalPathFor(file));
+  recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
   const bool level7 = header.dialect == Dialect::DBase7;

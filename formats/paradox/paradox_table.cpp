@@ -521,7 +521,7 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
-         replaceInProgress(file);
+         replaceInProgress(file) || storage::hasLeftoverNewVersions(file);
 }
 
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,

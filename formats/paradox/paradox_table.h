@@ -23,9 +23,10 @@ std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& fi
 std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
 // True when a write to `file` was interrupted and opening it will finish or
-// undo it: its journal or its replace-intent file is there. Recovery must not
-// run while another process may still be writing, so the caller takes the
-// table's exclusive lock before it opens such a table (storage/table_lock.h).
+// undo it: its journal, its replace-intent file or a leftover new version
+// of one of its files is there. Recovery must not run while another process
+// may still be writing, so the caller takes the table's exclusive lock
+// before it opens such a table (storage/table_lock.h).
 bool hasInterruptedWrite(const std::filesystem::path& file);
 
 // Creates an empty table (and its primary index when keyFieldCount > 0).

@@ -180,26 +180,13 @@ std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& tabl
   return renames;
 }
 
-// A killed rewrite leaves new versions with no intent file to finish them.
-void removeLeftoverNewVersions(const fs::path& table) {
-  const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
-  const std::string suffix = kNewSuffix;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    if (!storage::inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
-    if (entryAt(entry.path()) == Entry::Regular) ::unlink(entry.path().c_str());
-  }
-}
-
 }  // namespace
 
 void recoverReplace(const fs::path& table) {
   const fs::path intent = intentPath(table);
   const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
   if (entryAt(intent) == Entry::Absent) {
-    removeLeftoverNewVersions(table);
+    storage::removeLeftoverNewVersions(table);  // a killed rewrite's, with no intent to finish them
     return;
   }
   bool complete = false;
@@ -220,7 +207,7 @@ void recoverReplace(const fs::path& table) {
   syncDirectory(dir);
   if (::unlink(intent.c_str()) != 0) throwIoError("remove", intent);
   syncDirectory(dir);
-  removeLeftoverNewVersions(table);
+  storage::removeLeftoverNewVersions(table);
 }
 
 }  // namespace paradox

@@ -77,6 +77,9 @@ SCENARIOS=(
   "paradox_keyed_insert|make_paradox_indexed $ROWS|INSERT INTO keyed (Id, Name) SELECT -Id, Name FROM keyed WHERE Id % 25 = 0"
   "paradox_keyed_delete|make_paradox_indexed $ROWS|DELETE FROM keyed WHERE Id % 90 = 0"
   "paradox_rewrite|make_paradox $ROWS|UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+  "foxpro_alter|make_foxpro $ROWS 1|ALTER TABLE fox.dbf ADD extra char(5), DROP born"
+  "foxpro_create_index|make_foxpro $ROWS 0|CREATE INDEX code ON fox.dbf (code)"
+  "dbase4_create_index|make_dbase4 7 0|CREATE INDEX name ON dBaseIV.dbf (name)"
 )
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"

@@ -38,7 +38,8 @@ trap 'rm -rf "$WORK"' EXIT
 SYSCALLS=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,pwrite64,write
 SAMPLE=25  # calls of one kind killed at in --quick mode
 
-if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40 DOUBLINGS=7; else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60 DOUBLINGS=11; fi
+if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40 DOUBLINGS=7 FOX_ROWS=1500;
+else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60 DOUBLINGS=11 FOX_ROWS=8000; fi
 
 HERE=$(dirname "$(realpath "$0")")
 TESTDATA=$HERE/../../testdata
@@ -64,12 +65,25 @@ sys.exit(0 if n == len(t) else 1)" "$folder/memos.dbf" ;;
     keyed) "$PX_ORACLE" dump "$folder/keyed.db" "$folder/keyed.mb" >/dev/null ;;
     dBaseVII) perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "NAME") or die; $i->prepare_select;
       1 while $i->fetch' "$folder/dBaseVII.mdx" ;;  # no reader here opens level 7 tables, Perl reads the index
+    fox) "$PYTHON" -c "
+import dbf, sys
+t = dbf.Table(sys.argv[1]); t.open()
+n = sum(1 for r in t if len(r.note) >= 0)
+sys.exit(0 if n == len(t) else 1)" "$folder/fox.dbf" &&
+      { [ ! -e "$folder/fox.cdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "CODE", type => "C")
+          or die; $i->prepare_select; 1 while $i->fetch' "$folder/fox.cdx"; } ;;
+    dBaseIV) perl -MXBase -e '$t = XBase->new($ARGV[0]) or die; for $n (0 .. $t->last_record) { $t->get_record($n) }' \
+        "$folder/dBaseIV.dbf" &&
+      { [ ! -e "$folder/dBaseIV.mdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "NAME") or die;
+          $i->prepare_select; 1 while $i->fetch' "$folder/dBaseIV.mdx"; } ;;
   esac
 }
 
 TOTAL=0 BEFORE=0 AFTER=0 LOST=0
+# run_scenario NAME MAKER TABLE STATEMENT [KEPT]: KEPT names a file of the
+# table that an after-state may hold with its before-bytes (see ALTER below).
 run_scenario() {
-  local name=$1 maker=$2 table=$3 statement=$4
+  local name=$1 maker=$2 table=$3 statement=$4 kept=${5:-}
   local pristine=$WORK/$name.pristine reference=$WORK/$name.reference
   mkdir -p "$pristine"
   $maker "$pristine" >/dev/null || { echo "FAIL: cannot make the table of $name"; LOST=$((LOST + 1)); return; }
@@ -88,6 +102,13 @@ run_scenario() {
     if [ $s = before ]; then cp -a "$pristine" "$check"; else cp -a "$reference" "$check"; fi
     oracle_reads "$check" $table || { echo "FAIL: $name: the independent reader cannot read the $s-state"; LOST=$((LOST + 1)); }
   done
+  : >"$WORK/$name.after-kept"
+  if [ -n "$kept" ]; then
+    local check=$WORK/$name.after-kept.folder
+    cp -a "$reference" "$check" && cp -a "$pristine/$kept" "$check/$kept"
+    state "$check" $table >"$WORK/$name.after-kept"
+    oracle_reads "$check" $table || { echo "FAIL: $name: the independent reader cannot read the after-state with the old $kept"; LOST=$((LOST + 1)); }
+  fi
   local counts
   counts=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$WORK/$name.trace" | sort | uniq -c)
   local trials=0 before=0 after=0 lost=0
@@ -105,6 +126,8 @@ run_scenario() {
       if cmp -s "$WORK/$name.got" "$WORK/$name.before"; then
         before=$((before + 1))
       elif cmp -s "$WORK/$name.got" "$WORK/$name.after"; then
+        after=$((after + 1))
+      elif [ -n "$kept" ] && cmp -s "$WORK/$name.got" "$WORK/$name.after-kept"; then
         after=$((after + 1))
       else
         lost=$((lost + 1))
@@ -136,6 +159,23 @@ run_scenario paradox_keyed_delete "make_paradox_indexed $PX_ROWS" keyed "DELETE 
 # Keys and memos changed: the table, index and blob file are written anew and renamed.
 run_scenario paradox_rewrite "make_paradox $PX_ROWS" keyed \
   "UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+
+# Data definition: ALTER writes the .dbf anew beside the table and renames it
+# over the old, then does the same with the .cdx it rebuilds. Between the two
+# renames the old .cdx stays: record numbers and values keep their bytes, so
+# it holds the very keys of the new .dbf and the table is whole (after), only
+# the .cdx's bytes (its change counter, its page layout) are the old ones.
+# A new index file is
+# claimed by the header only after it is in place, and the header lets an
+# index go before the file is removed; meanwhile the file has a second name
+# that the next open settles by the header (formats/dbase), so an index file
+# the header does not claim is never a state a crash leaves: it counts as lost.
+run_scenario foxpro_alter_add "make_foxpro $FOX_ROWS 1" fox "ALTER TABLE fox.dbf ADD extra char(5), ADD more integer" fox.cdx
+run_scenario foxpro_alter_drop "make_foxpro $FOX_ROWS 1" fox "ALTER TABLE fox.dbf DROP born" fox.cdx
+run_scenario foxpro_create_index "make_foxpro $FOX_ROWS 0" fox "CREATE INDEX code ON fox.dbf (code)"
+run_scenario foxpro_drop_index "make_foxpro $FOX_ROWS 1" fox "DROP INDEX fox.dbf.code"
+run_scenario dbase4_create_index "make_dbase4 $DOUBLINGS 0" dBaseIV "CREATE INDEX name ON dBaseIV.dbf (name)"
+run_scenario dbase4_drop_index "make_dbase4 $DOUBLINGS 1" dBaseIV "DROP INDEX dBaseIV.dbf.name"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
   total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST

@@ -41,6 +41,35 @@ make_level7() {
   done
 }
 
+# make_foxpro ROWS TAGGED FOLDER: a Visual FoxPro table with a memo and
+# nullable fields (some NULL), written by python3-dbf; TAGGED 1 gives it a
+# structural .cdx with one tag, on CODE. Needs $DRIVER when tagged.
+make_foxpro() {
+  "$PYTHON" - "$3/fox.dbf" "$1" <<'PY' || return 1
+import dbf, sys
+t = dbf.Table(sys.argv[1], 'ID I; CODE C(10); NAME C(30) NULL; NOTE M; BORN D NULL', dbf_type='vfp', codepage='cp1252')
+t.open(dbf.READ_WRITE)
+for i in range(1, int(sys.argv[2]) + 1):
+    t.append((i, 'c%05d' % (i * 7919 % 100000), None if i % 7 == 0 else 'name %d' % i, ('note %d ' % i) * (1 + i % 40),
+              None if i % 5 == 0 else dbf.Date(2000, 1 + i % 12, 1 + i % 28)))
+t.close()
+PY
+  [ "$2" = 1 ] || return 0
+  "$DRIVER" "$3" "CREATE INDEX code ON fox.dbf (code)" | grep -q '^OK'
+}
+
+# make_dbase4 DOUBLINGS TAGGED FOLDER: the dBASE IV sample table (memos), its
+# rows doubled DOUBLINGS times; TAGGED 1 gives it a production .MDX with one
+# tag, on NAME. Needs $DRIVER and $TESTDATA.
+make_dbase4() {
+  cp "$TESTDATA/dbase/dBase/dBaseIV.dbf" "$TESTDATA/dbase/dBase/dBaseIV.dbt" "$3/" && chmod u+w "$3"/dBaseIV.* || return 1
+  for ((i = 0; i < $1; i++)); do
+    "$DRIVER" "$3" "INSERT INTO dBaseIV (NAME, BIRTHDAY, MONEY) SELECT NAME, BIRTHDAY, MONEY + $i FROM dBaseIV" || return 1
+  done
+  [ "$2" = 1 ] || return 0
+  "$DRIVER" "$3" "CREATE INDEX name ON dBaseIV.dbf (name)" | grep -q '^OK'
+}
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
