@@ -96,18 +96,11 @@ bool CdxLookups::matches(const Usable& u, std::uint64_t recordCount, const Recor
   std::vector<CdxEntry> entries = reader_->walk(u.tag, u.blank);
   if (entries.size() != recordCount) return false;
   std::sort(entries.begin(), entries.end(), [](const CdxEntry& a, const CdxEntry& b) { return a.record < b.record; });
-  const std::size_t recordLength = header_.recordLength;
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, 64 * 1024 / recordLength) * recordLength);
-  std::uint64_t first = 0, count = 0;
-  for (std::uint64_t i = 0; i < recordCount; ++i) {
-    if (entries[i].record != i + 1) return false;  // a record missing, another twice
-    if (i >= first + count) {
-      first = i;
-      count = read(i, std::min<std::uint64_t>(buffer.size() / recordLength, recordCount - i), buffer.data());
-      if (count == 0) return false;
-    }
-    if (index_->keyOf(u.computed, buffer.data() + (i - first) * recordLength) != entries[i].key) return false;
-  }
+  const auto entryMatches = [&](std::uint64_t i, const std::uint8_t* record) {
+    return entries[i].record == i + 1  // else a record is missing, another twice
+           && index_->keyOf(u.computed, record) == entries[i].key;
+  };
+  if (!everyRecordMatches(recordCount, header_.recordLength, read, entryMatches)) return false;
   trustTag(table_, u.tag.name, table, seen_);
   return true;
 }

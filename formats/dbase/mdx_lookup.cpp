@@ -45,6 +45,21 @@ bool tagTrusted(const std::filesystem::path& table, const std::string& tag, cons
   return found != checkedTags().end() && found->second.table == tableFile && found->second.index == indexFile;
 }
 
+bool everyRecordMatches(std::uint64_t recordCount, std::size_t recordLength, const RecordReader& read,
+                        const std::function<bool(std::uint64_t, const std::uint8_t*)>& matches) {
+  std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, 64 * 1024 / recordLength) * recordLength);
+  std::uint64_t first = 0, count = 0;
+  for (std::uint64_t i = 0; i < recordCount; ++i) {
+    if (i >= first + count) {
+      first = i;
+      count = read(i, std::min<std::uint64_t>(buffer.size() / recordLength, recordCount - i), buffer.data());
+      if (count == 0) return false;
+    }
+    if (!matches(i, buffer.data() + (i - first) * recordLength)) return false;
+  }
+  return true;
+}
+
 void trustTag(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
               const storage::FileIdentity& indexFile) {
   const std::lock_guard<std::mutex> lock(checkedMutex);
@@ -130,19 +145,11 @@ bool MdxLookups::matches(const MdxFile& mdx, const Usable& u, std::uint64_t reco
   std::sort(entries.begin(), entries.end(), [](const MdxEntry& a, const MdxEntry& b) { return a.record < b.record; });
   const auto expression = KeyExpression::parse(u.tag.expression, header_, nullptr);
   if (!expression) return false;
-  const std::size_t recordLength = header_.recordLength;
-  std::vector<std::uint8_t> buffer(std::max<std::size_t>(1, 64 * 1024 / recordLength) * recordLength);
-  std::uint64_t first = 0, count = 0;
-  for (std::uint64_t i = 0; i < recordCount; ++i) {
-    if (entries[i].record != i + 1) return false;  // a record missing, another twice
-    if (i >= first + count) {
-      first = i;
-      count = read(i, std::min<std::uint64_t>(buffer.size() / recordLength, recordCount - i), buffer.data());
-      if (count == 0) return false;
-    }
-    if (compareKeys(u.tag.keyType, expression->key(buffer.data() + (i - first) * recordLength), entries[i].key) != 0)
-      return false;
-  }
+  const auto entryMatches = [&](std::uint64_t i, const std::uint8_t* record) {
+    return entries[i].record == i + 1  // else a record is missing, another twice
+           && compareKeys(u.tag.keyType, expression->key(record), entries[i].key) == 0;
+  };
+  if (!everyRecordMatches(recordCount, header_.recordLength, read, entryMatches)) return false;
   trustTag(table_, u.tag.name, table, seen_);
   return true;
 }

@@ -27,6 +27,12 @@ bool tagTrusted(const std::filesystem::path& table, const std::string& tag, cons
 void trustTag(const std::filesystem::path& table, const std::string& tag, const storage::FileIdentity& tableFile,
               const storage::FileIdentity& indexFile);
 
+// Reads the table's `recordCount` records in batches through `read` and asks
+// `matches(i, record)` of each (i from 0): false at the first that does not
+// match or cannot be read. How a tag's entries are checked against the rows.
+bool everyRecordMatches(std::uint64_t recordCount, std::size_t recordLength, const RecordReader& read,
+                        const std::function<bool(std::uint64_t, const std::uint8_t*)>& matches);
+
 class MdxLookups {
  public:
   // `columnField`: the field of each of `columns`. Text ranges are used only
