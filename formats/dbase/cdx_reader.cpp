@@ -8,6 +8,7 @@
 
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
@@ -21,16 +22,14 @@ namespace {
 
 using storage::TableError;
 
-constexpr std::size_t kPage = 512;
-constexpr std::size_t kTagHeader = 1024;
-constexpr std::size_t kLeafSpace = kPage - 24;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+using cdx::kLeafSpace;
+using cdx::kNone;
+using cdx::kPage;
+using cdx::kTagHeader;
 constexpr int kMaxDepth = 32;  // far more levels than 2^32 records need
 
 std::string poolText(const std::uint8_t* header, int position, int length) {
-  if (length <= 0 || position < 0 || 512 + position + length > static_cast<int>(kTagHeader)) return {};
-  const auto* p = reinterpret_cast<const char*>(header + 512 + position);
-  std::string text(p, std::find(p, p + length, '\0'));
+  std::string text = cdx::poolText(header, position, length);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
   return text;

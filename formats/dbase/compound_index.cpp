@@ -11,6 +11,7 @@
 
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/field_codec.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
@@ -43,10 +44,10 @@ namespace {
 
 using storage::TableError;
 
-constexpr std::size_t kPage = 512;
-constexpr std::size_t kTagHeader = 1024;
-constexpr std::size_t kLeafSpace = kPage - 24;
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+using cdx::kLeafSpace;
+using cdx::kNone;
+using cdx::kPage;
+using cdx::kTagHeader;
 
 [[noreturn]] void refuseTag(const std::string& file, const std::string& tag, const std::string& why) {
   throw TableError(TableError::Kind::NotSupported, "index " + file + ": tag " + tag + " " + why +
@@ -64,12 +65,6 @@ std::vector<std::uint8_t> readBytes(const storage::JournaledFile& file, std::uin
   if (file.read(offset, bytes.data(), length) != length)
     corrupt(file, "bytes " + std::to_string(offset) + "-" + std::to_string(offset + length) + " are past its end");
   return bytes;
-}
-
-std::string poolText(const std::vector<std::uint8_t>& header, int position, int length) {
-  if (length <= 0 || position < 0 || 512 + position + length > static_cast<int>(header.size())) return {};
-  const auto* p = reinterpret_cast<const char*>(header.data() + 512 + position);
-  return std::string(p, std::find(p, p + length, '\0'));
 }
 
 std::string trim(std::string s) {
@@ -443,8 +438,8 @@ CompoundIndex::Tag CompoundIndex::parseTag(std::string name, std::vector<std::ui
   const std::uint8_t* h = tag.header.data();
   tag.keyLength = le16(h + 12);
   tag.unique = h[14] & 0x01;
-  tag.expression = trim(poolText(tag.header, le16(h + 508), le16(h + 510)));
-  tag.filterText = trim(poolText(tag.header, le16(h + 504), le16(h + 506)));
+  tag.expression = trim(cdx::poolText(tag.header.data(), le16(h + 508), le16(h + 510)));
+  tag.filterText = trim(cdx::poolText(tag.header.data(), le16(h + 504), le16(h + 506)));
   if ((h[14] & 0x08) && tag.filterText.empty()) corrupt(path_, "tag " + tag.name + " is marked as filtered but holds no FOR clause");
   if (!tag.filterText.empty()) tag.filter.push_back(parseFilter(tag));
   // A collation other than the machine's is named in the header's reserved area.
