@@ -360,9 +360,6 @@ void JournaledFile::journalCachedPages() {
     changedRuns(page.before.data(), page.bytes.data(),
                 static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, originalSize_ - start)), runs);
     if (!runs.empty()) journal_->saveOriginal(indexInJournal_, start, runs);
-    // What the file will hold once the page is written: a later change is
-    // journaled against it.
-    page.before = page.bytes;
   }
 }
 

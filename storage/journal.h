@@ -89,8 +89,11 @@ class JournaledFile {
   std::size_t readUncached(std::uint64_t offset, std::uint8_t* data, std::size_t length) const;
   Page& pageForWrite(std::uint64_t pageNumber);
   Page newPage(std::uint64_t pageNumber);  // as the file holds it, for the cache
-  void journalCachedPages();  // records what the cached pages change
-  void writeCachedPages();    // the journal must be synced first
+  // Records what the cached pages change. writeCachedPages follows (or a
+  // rollback): a page changed after it was written is read from the file
+  // again, so its bytes as written need not be kept.
+  void journalCachedPages();
+  void writeCachedPages();  // the journal must be synced first
   void discardCachedPages();
   // Empties the cache, keeping its buffers for the pages written next.
   void clearCache();
