@@ -67,7 +67,10 @@ int Connection::authorize(void* self, int action, const char* table, const char*
 
 Connection::Connection(std::filesystem::path folder, storage::OpenOptions options, TableOpener opener)
     : options_(options), catalog_(std::move(folder), std::move(options), opener ? std::move(opener) : tableOpener()) {
-  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  // A connection is used by one thread only: without SQLite's own mutexes a
+  // statement over a million rows saves a lock and unlock per value read.
+  if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     throw EDBEngineError("Cannot start the SQL engine: " + message);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,7 @@ constexpr std::size_t kRunGap = kRunHead;
 constexpr std::size_t kMaxRecordData = JournaledFile::kPageSize + kRunHead;
 constexpr std::size_t kCacheLimit = 4u << 20;
 constexpr std::size_t kBufferLimit = 1u << 20;
+constexpr std::size_t kMaxPieces = 64;  // pages per write, well under IOV_MAX (1024)
 
 std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t hash = kHashSeed) {
   for (std::size_t i = 0; i < length; ++i) {
@@ -137,6 +139,27 @@ void writeAll(int fd, std::uint64_t offset, const void* data, std::size_t length
     p += n;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the pieces one after another from `offset`. They are page buffers
+// of the cache, which this may consume (a short write moves their starts on).
+void writeAllVectored(int fd, std::uint64_t offset, std::vector<iovec>& pieces, const std::filesystem::path& file) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    ssize_t n = ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = ENOSPC;
+    if (n <= 0) ioError("write", file);
+    offset += static_cast<std::uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      iovec& piece = pieces[first];
+      const std::size_t step = std::min(left, piece.iov_len);
+      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + step;
+      piece.iov_len -= step;
+      left -= step;
+      if (piece.iov_len == 0) ++first;
+    }
   }
 }
 
@@ -299,6 +322,10 @@ std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t le
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, size_ - offset));
   auto* out = static_cast<std::uint8_t*>(data);
   const std::uint64_t end = offset + n;
+  if (lastPage_ && offset / kPageSize == lastPageNumber_ && (end - 1) / kPageSize == lastPageNumber_) {
+    std::memcpy(out, lastPage_->bytes.data() + (offset - lastPageNumber_ * kPageSize), n);
+    return n;
+  }
   // Changed pages come from the cache, the runs between them from the file.
   std::uint64_t at = offset;
   while (at < end) {
@@ -321,8 +348,15 @@ std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t le
 }
 
 JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
+  if (lastPage_ && lastPageNumber_ == pageNumber) return *lastPage_;
   auto it = cache_.find(pageNumber);
-  if (it != cache_.end()) return it->second;
+  if (it == cache_.end()) it = cache_.emplace(pageNumber, newPage(pageNumber)).first;
+  lastPage_ = &it->second;
+  lastPageNumber_ = pageNumber;
+  return *lastPage_;
+}
+
+JournaledFile::Page JournaledFile::newPage(std::uint64_t pageNumber) {
   Page page;
   page.bytes = newPageBuffer();
   const std::uint64_t start = pageNumber * kPageSize;
@@ -333,7 +367,7 @@ JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
     page.before = newPageBuffer();
     page.before = page.bytes;
   }
-  return cache_.emplace(pageNumber, std::move(page)).first->second;
+  return page;
 }
 
 void JournaledFile::write(std::uint64_t offset, const void* data, std::size_t length) {
@@ -365,20 +399,30 @@ void JournaledFile::journalCachedPages() {
     changedRuns(page.before.data(), page.bytes.data(),
                 static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, originalSize_ - start)), runs);
     if (!runs.empty()) journal_->saveOriginal(indexInJournal_, start, runs);
-    // What the file will hold once the page is written: a later change is
-    // journaled against it.
-    page.before = page.bytes;
   }
 }
 
+// Pages that follow each other go out in one call: a statement that changes
+// every record writes the file in a few big writes, not one per page.
 void JournaledFile::writeCachedPages() {
+  std::vector<iovec> pieces;
+  std::uint64_t runStart = 0, runEnd = 0;
+  const auto flush = [&] {
+    if (pieces.empty()) return;
+    writeAllVectored(fd_, runStart, pieces, path_);
+    diskSize_ = std::max(diskSize_, runEnd);
+    pieces.clear();
+  };
   for (auto& [pageNumber, page] : cache_) {
     const std::uint64_t start = pageNumber * kPageSize;
     if (start >= size_) continue;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size_ - start));
-    writeAll(fd_, start, page.bytes.data(), n, path_);
-    diskSize_ = std::max(diskSize_, start + n);
+    if (start != runEnd || pieces.size() == kMaxPieces) flush();
+    if (pieces.empty()) runStart = start;
+    pieces.push_back(iovec{page.bytes.data(), n});
+    runEnd = start + n;
   }
+  flush();
   clearCache();
 }
 
@@ -388,6 +432,7 @@ void JournaledFile::clearCache() {
     if (!entry.second.before.empty()) spareBuffers_.push_back(std::move(entry.second.before));
   }
   cache_.clear();
+  lastPage_ = nullptr;
 }
 
 std::vector<std::uint8_t> JournaledFile::newPageBuffer() {
@@ -399,6 +444,7 @@ std::vector<std::uint8_t> JournaledFile::newPageBuffer() {
 
 void JournaledFile::discardCachedPages() {
   cache_.clear();
+  lastPage_ = nullptr;
   size_ = diskSize_;
   setWindow(0, nullptr, 0);  // it holds changes that are gone
 }
@@ -407,6 +453,7 @@ void JournaledFile::syncToDisk() { syncFile(fd_, path_); }
 
 void JournaledFile::refreshSize() {
   cache_.clear();
+  lastPage_ = nullptr;
   setWindow(0, nullptr, 0);
   struct stat st;
   if (::fstat(fd_, &st) != 0) ioError("examine", path_);

@@ -96,8 +96,12 @@ class JournaledFile {
   // As readFromDisk, taking what the window holds from there.
   std::size_t readUncached(std::uint64_t offset, std::uint8_t* data, std::size_t length) const;
   Page& pageForWrite(std::uint64_t pageNumber);
-  void journalCachedPages();  // records what the cached pages change
-  void writeCachedPages();    // the journal must be synced first
+  Page newPage(std::uint64_t pageNumber);  // as the file holds it, for the cache
+  // Records what the cached pages change. writeCachedPages follows (or a
+  // rollback): a page changed after it was written is read from the file
+  // again, so its bytes as written need not be kept.
+  void journalCachedPages();
+  void writeCachedPages();  // the journal must be synced first
   void discardCachedPages();
   // Empties the cache, keeping its buffers for the pages written next.
   void clearCache();
@@ -113,6 +117,9 @@ class JournaledFile {
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
   std::uint64_t device_ = 0, inode_ = 0;
   std::map<std::uint64_t, Page> cache_;
+  // The page written last: writes of one record after another hit it.
+  Page* lastPage_ = nullptr;
+  std::uint64_t lastPageNumber_ = 0;
   // Buffers of pages written out, for the next ones: a transaction that
   // rewrites a big file reuses the same few megabytes. Freed at its end.
   std::vector<std::vector<std::uint8_t>> spareBuffers_;

@@ -235,6 +235,28 @@ TEST_F(JournalTest, AWindowStandsInForTheDiskUntilARollback) {
   }
 }
 
+// Runs of neighbouring pages go to the file in one write each: long runs,
+// lone pages between gaps, the file's short last page and pages past its end
+// must all land where they belong, spilled or written at the commit.
+TEST_F(JournalTest, CommitAfterSpillsWritesEveryPageWhereItBelongs) {
+  const fs::path a = makeFile("t.dbf", (9 << 20) + 123, 6);
+  std::string expected = contents(a);
+  JournaledFile file(a, true);
+  Journal journal(dir_ / "t.dbf.tsj");
+  journal.begin({&file});
+  auto write = [&](std::uint64_t at, const std::string& bytes) {
+    file.write(at, bytes.data(), bytes.size());
+    if (expected.size() < at + bytes.size()) expected.resize(at + bytes.size(), '\0');
+    expected.replace(at, bytes.size(), bytes);
+  };
+  for (std::uint64_t at = 0; at < (6u << 20); at += 700) write(at, "run");  // every page, past a spill
+  for (std::uint64_t at = 6u << 20; at < (9u << 20); at += 3 * JournaledFile::kPageSize) write(at + 17, "gap");
+  write(expected.size() - 2, "tail");          // across the old end
+  write(expected.size() + 20000, "beyond");    // pages past it, zeros between
+  journal.commit();
+  EXPECT_TRUE(contents(a) == expected);
+}
+
 TEST_F(JournalTest, RollbackRestoresEveryByteAfterTheCacheSpilled) {
   const fs::path a = makeFile("t.dbf", 9 << 20, 2);
   const fs::path b = makeFile("t.dbt", 3000, 3);

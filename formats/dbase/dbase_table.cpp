@@ -170,7 +170,7 @@ class DbaseTable : public storage::Table {
   // a million rows need not allocate for each.
   std::vector<std::uint8_t> oldRecord_, newRecord_;
   std::vector<Value> rowValues_;
-  std::vector<bool> keepColumns_;
+  std::vector<std::size_t> changedColumns_;
   // Declared last so that it is destroyed first: it rolls back through the files.
   storage::Journal journal_;
 };
@@ -561,29 +561,31 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   if (row.size() != columns_.size())
     throw TableError(TableError::Kind::Value, "table " + tableName() + " has " + std::to_string(columns_.size()) +
                                                   " columns, the row has " + std::to_string(row.size()));
+  // Only the columns the row changes are looked at: an update of one field
+  // of a wide table costs that field, not the record.
   std::vector<Value>& values = rowValues_;
-  std::vector<bool>& keep = keepColumns_;
-  values.clear();
-  keep.assign(columns_.size(), false);
+  std::vector<std::size_t>& todo = changedColumns_;
+  values.resize(columns_.size());
+  todo.clear();
+  bool memoToWrite = false;
   for (std::size_t i = 0; i < columns_.size(); ++i) {
-    if (old && i < unchanged.size() && unchanged[i]) {
-      values.push_back(Value::null());
-      keep[i] = true;
-      continue;
+    if (old && i < unchanged.size() && unchanged[i]) continue;
+    values[i] = storage::coerce(row[i], columns_[i], tableName());
+    if (old) {
+      try {
+        if (fieldValue(static_cast<int>(i), old, rowNumber) == values[i]) continue;
+      } catch (const TableError&) {
+        // Bytes that do not decode are replaced by the new value.
+      }
     }
-    values.push_back(storage::coerce(row[i], columns_[i], tableName()));
-    if (!old) continue;
-    try {
-      keep[i] = fieldValue(static_cast<int>(i), old, rowNumber) == values[i];
-    } catch (const TableError&) {
-      // Bytes that do not decode are replaced by the new value.
-    }
+    todo.push_back(i);
+    memoToWrite = memoToWrite || isMemoType(header_.fields[static_cast<std::size_t>(columnField_[i])], header_.dialect);
   }
   // Plain fields first, so that a value that does not fit stops the row
   // before any memo is appended.
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
+  for (std::size_t i : todo) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (keep[i] || isMemoType(field, header_.dialect)) continue;
+    if (isMemoType(field, header_.dialect)) continue;
     if (isAutoIncrement(header_, field) && (old || !values[i].isNull()))
       throw TableError(TableError::Kind::Value, "field " + field.name + " of table " + tableName() +
                                                     " is an autoincrement: the table assigns its values");
@@ -592,20 +594,20 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     else
       encodeField(field, values[i], *page_, record.data(), tableName());
   }
-  if (!header_.hasMemoFields()) return;
+  if (!memoToWrite) return;
   std::vector<std::string> memos(columns_.size());
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
+  for (std::size_t i : todo) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (keep[i] || !isMemoType(field, header_.dialect)) continue;
+    if (!isMemoType(field, header_.dialect)) continue;
     if (!memo_ && (old || !values[i].isNull())) refuseMissingMemo(field, "write");
     if (field.length < 10 && !(header_.dialect == Dialect::VisualFoxPro && field.length == 4))
       throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
                                                            " is narrower than 10 characters; it is not written");
     memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
   }
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
+  for (std::size_t i : todo) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (keep[i] || !isMemoType(field, header_.dialect)) continue;
+    if (!isMemoType(field, header_.dialect)) continue;
     if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
     const std::uint32_t block = memos[i].empty() ? 0 : memo_->append(memos[i], fptBlockType(field));
     if (foxPro())
