@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <limits>
 
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/dbase/field_codec.h"
@@ -321,6 +322,7 @@ TEST(DbaseWrite, NumbersAreFormattedAsDbaseWritesThem) {
       {real(999.994), 6, 2, "999.99"}, {integer(0), 3, 0, "  0"},      {integer(-12), 3, 0, "-12"},
       {integer(-123), 3, 0, ""},      {real(2.5), 3, 0, "  3"},        {real(-2.5), 3, 0, " -3"},
       {real(1e20), 19, 0, ""},        {integer(7), 6, 2, "  7.00"},    {real(0.1 + 0.2), 5, 2, " 0.30"},
+      {integer(std::numeric_limits<std::int64_t>::min()), 20, 0, "-9223372036854775808"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(formatNumber(c.value, c.width, c.decimals), c.text) << c.value.describe() << " in N(" << c.width << "," << c.decimals << ")";

@@ -364,14 +364,18 @@ bool parseTimestamp(const std::string& s, std::int64_t& days, std::int64_t& mill
 }
 
 std::string formatNumber(const Value& value, int width, int decimals) {
-  std::string text;
-  if (value.isInteger() && decimals == 0) {
-    text = std::to_string(value.asInteger());
-  } else {
-    const double d = value.isInteger() ? static_cast<double>(value.asInteger()) : value.asReal();
-    if (!std::isfinite(d)) return {};
-    text = fixedDecimals(d, decimals);
+  if (value.isInteger() && decimals == 0) {  // the common case, built in place: one per row of an update
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value.asInteger()).ptr;
+    const auto n = static_cast<int>(end - digits);
+    if (n > width) return {};
+    std::string padded(static_cast<std::size_t>(width), ' ');
+    std::memcpy(padded.data() + (width - n), digits, static_cast<std::size_t>(n));
+    return padded;
   }
+  const double d = value.isInteger() ? static_cast<double>(value.asInteger()) : value.asReal();
+  if (!std::isfinite(d)) return {};
+  const std::string text = fixedDecimals(d, decimals);
   if (static_cast<int>(text.size()) > width) return {};
   return std::string(static_cast<std::size_t>(width) - text.size(), ' ') + text;
 }
