@@ -16,6 +16,7 @@
 #include <random>
 
 #include "storage/errors.h"
+#include "sysutils/testing/file_size_limit.h"
 
 namespace storage {
 namespace {
@@ -106,26 +107,7 @@ std::string run(std::uint16_t start, const std::string& bytes) {
   return out + bytes;
 }
 
-// Lowers the largest size any file may be written to, for the life of the
-// object; writes past it fail with EFBIG (SIGXFSZ ignored).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = saved_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
+using sysutils::testing::FileSizeLimit;
 
 class JournalTest : public ::testing::Test {
  protected:

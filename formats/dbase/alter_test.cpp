@@ -12,22 +12,6 @@ namespace {
 using storage::ColumnKind;
 using storage::TableError;
 
-storage::Column column(const std::string& name, ColumnKind kind, int size = 0, int decimals = 0) {
-  return {.name = name, .kind = kind, .size = size, .decimals = decimals};
-}
-
-// Each row's values by column name.
-std::vector<std::map<std::string, Value>> rowsByName(const fs::path& file) {
-  auto table = openDbaseTable(file, {});
-  std::vector<std::map<std::string, Value>> out;
-  for (const Row& r : readRows(*table)) {
-    std::map<std::string, Value> m;
-    for (std::size_t i = 0; i < r.values.size(); ++i) m[table->columns()[i].name] = r.values[i];
-    out.push_back(m);
-  }
-  return out;
-}
-
 TEST(DbaseAlter, DbaseIvTableWithMemosKeepsItsValuesAndTakesNewColumns) {
   ScratchFolder folder;
   const fs::path file = copyFixture("dBase/dBaseIV.dbf", folder.path());

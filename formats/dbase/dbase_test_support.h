@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -184,6 +185,24 @@ inline std::vector<Row> readRows(storage::Table& table) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Each row's values by column name.
+inline std::vector<std::map<std::string, Value>> rowsByName(const fs::path& file) {
+  auto table = openDbaseTable(file, {});
+  std::vector<std::map<std::string, Value>> out;
+  for (const Row& r : readRows(*table)) {
+    std::map<std::string, Value> m;
+    for (std::size_t i = 0; i < r.values.size(); ++i) m[table->columns()[i].name] = r.values[i];
+    out.push_back(m);
+  }
+  return out;
+}
+
+// A column definition as CREATE TABLE and ALTER TABLE hand it to the format.
+inline storage::Column column(const std::string& name, storage::ColumnKind kind, int size = 0, int decimals = 0,
+                              const std::string& formatType = "") {
+  return {.name = name, .kind = kind, .size = size, .decimals = decimals, .formatType = formatType};
 }
 
 inline Value text(const std::string& s) { return Value::text(s); }

@@ -29,10 +29,6 @@ fs::path pythonDbfTable(const fs::path& folder) {
 
 std::vector<Value> row(std::initializer_list<Value> values) { return values; }
 
-storage::Column column(const std::string& name, storage::ColumnKind kind, int size = 0, int decimals = 0) {
-  return {.name = name, .kind = kind, .size = size, .decimals = decimals};
-}
-
 TEST(DbaseWrite, TableWrittenByPythonDbfReadsBack) {
   ScratchFolder folder;
   auto table = openDbaseTable(pythonDbfTable(folder.path()), {});

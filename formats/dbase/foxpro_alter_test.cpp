@@ -12,28 +12,13 @@
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_test_support.h"
+#include "sysutils/testing/file_size_limit.h"
 
 namespace dbase::testing {
 namespace {
 
 using storage::ColumnKind;
 using storage::TableError;
-
-storage::Column column(const std::string& name, ColumnKind kind, int size = 0, int decimals = 0,
-                       const std::string& formatType = "") {
-  return {.name = name, .kind = kind, .size = size, .decimals = decimals, .formatType = formatType};
-}
-
-std::vector<std::map<std::string, Value>> rowsByName(const fs::path& file) {
-  auto table = openDbaseTable(file, {});
-  std::vector<std::map<std::string, Value>> out;
-  for (const Row& r : readRows(*table)) {
-    std::map<std::string, Value> m;
-    for (std::size_t i = 0; i < r.values.size(); ++i) m[table->columns()[i].name] = r.values[i];
-    out.push_back(m);
-  }
-  return out;
-}
 
 // Field name -> (type, length, flags) of the header as written.
 std::map<std::string, std::tuple<char, int, int>> descriptors(const fs::path& file) {
@@ -62,26 +47,7 @@ std::string readTagWithPerl(const fs::path& cdx, const std::string& tag) {
              cdx.string() + "' " + tag);
 }
 
-// Lowers the largest size any file may be written to, for the life of the
-// object; writes past it fail with EFBIG (SIGXFSZ ignored).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lower = saved_;
-    lower.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lower);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int) = nullptr;
-};
+using sysutils::testing::FileSizeLimit;
 
 std::map<fs::path, std::string> folderBytes(const fs::path& folder) {
   std::map<fs::path, std::string> out;
