@@ -380,10 +380,6 @@ JournaledFile::Page JournaledFile::newPage(std::uint64_t pageNumber) {
   page.bytes = newPageBuffer();
   const std::uint64_t start = pageNumber * kPageSize;
   readBelowCache(start, page.bytes.data(), kPageSize);
-  if (start < originalSize_) {
-    page.before = newPageBuffer();
-    page.before = page.bytes;
-  }
   return page;
 }
 
@@ -404,14 +400,28 @@ void JournaledFile::write(std::uint64_t offset, const void* data, std::size_t le
   if (cache_.size() * kPageSize > kCacheLimit) journal_->spill(*this);
 }
 
-void JournaledFile::journalCachedPages() {
+// Under a cached page the file holds the page as it was when the page was
+// cached: pages reach the file only after this, and one spill at a time.
+// Neighbouring pages are read in one go.
+void JournaledFile::journalChanges(const Pages& pages) {
   std::vector<std::uint8_t> runs;
-  for (auto& [pageNumber, page] : cache_) {
-    if (page.before.empty()) continue;
-    const std::uint64_t start = pageNumber * kPageSize;
-    changedRuns(page.before.data(), page.bytes.data(),
-                static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, originalSize_ - start)), runs);
-    if (!runs.empty()) journal_->saveOriginal(indexInJournal_, start, runs);
+  originals_.resize(kMaxPieces * kPageSize);
+  auto page = pages.begin();
+  while (page != pages.end() && page->first * kPageSize < originalSize_) {
+    const std::uint64_t first = page->first, from = first * kPageSize;
+    auto end = page;
+    std::uint64_t count = 0;
+    while (end != pages.end() && end->first == first + count && count < kMaxPieces && end->first * kPageSize < originalSize_) {
+      ++end;
+      ++count;
+    }
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(count * kPageSize, originalSize_ - from));
+    if (readFromDisk(from, originals_.data(), length) != length)
+      throw TableError(TableError::Kind::IO, "cannot journal " + path_.string() + ": the file is shorter than it was");
+    for (std::size_t at = 0; page != end; ++page, at += kPageSize) {
+      changedRuns(originals_.data() + at, page->second.bytes.data(), std::min(kPageSize, length - at), runs);
+      if (!runs.empty()) journal_->saveOriginal(indexInJournal_, page->first * kPageSize, runs);
+    }
   }
 }
 
@@ -465,14 +475,12 @@ void JournaledFile::handCacheToSpill() {
   for (auto& [pageNumber, page] : spilling_) {
     const std::uint64_t start = pageNumber * kPageSize;
     if (start < size_) spilledSize_ = std::max(spilledSize_, std::min(start + kPageSize, size_));
-    // Its journal record is taken: the bytes as read are no longer needed.
-    if (!page.before.empty()) spareBuffers_.push_back(std::move(page.before));
-    page.before = {};
   }
 }
 
-// Runs on the writer thread: it reads only what handCacheToSpill left for it
-// (no byte of spilling_ changes until spillDone).
+// Runs on the writer thread, as journalChanges(spilling_) does: they read
+// only what handCacheToSpill left for them (nothing in spilling_ changes
+// until spillDone).
 void JournaledFile::writeSpilledPages() { writePages(fd_, path_, spilling_, spilledSize_, true); }
 
 void JournaledFile::spillDone() {
@@ -482,10 +490,7 @@ void JournaledFile::spillDone() {
 }
 
 void JournaledFile::clearCache() {
-  for (auto& entry : cache_) {
-    spareBuffers_.push_back(std::move(entry.second.bytes));
-    if (!entry.second.before.empty()) spareBuffers_.push_back(std::move(entry.second.before));
-  }
+  for (auto& entry : cache_) spareBuffers_.push_back(std::move(entry.second.bytes));
   cache_.clear();
   lastPage_ = nullptr;
 }
@@ -616,10 +621,11 @@ void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vecto
 
 void Journal::spill(JournaledFile& file) {
   waitForSpill();
-  file.journalCachedPages();
   file.handCacheToSpill();
   spilling_ = &file;
+  // Until the spill is done, only it touches the journal's records.
   spill_ = std::async(std::launch::async, [this, &file] {
+    file.journalChanges(file.spilling_);
     syncBeforeOverwrite();
     file.writeSpilledPages();
   });
@@ -661,7 +667,7 @@ void Journal::commit() {
   bool anyChange = fd_ >= 0;
   for (JournaledFile* f : files_) anyChange = anyChange || !f->cache_.empty();
   if (anyChange) {
-    for (JournaledFile* f : files_) f->journalCachedPages();
+    for (JournaledFile* f : files_) f->journalChanges(f->cache_);
     syncBeforeOverwrite();
     for (JournaledFile* f : files_) {
       f->writeCachedPages();
@@ -709,6 +715,7 @@ void Journal::finish() {
     f->journal_ = nullptr;
     f->indexInJournal_ = -1;
     f->spareBuffers_ = {};
+    f->originals_ = {};
   }
   files_.clear();
   buffer_.clear();

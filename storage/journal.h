@@ -1,11 +1,13 @@
 // All-or-nothing writes to a set of table files, through a rollback journal.
 //
 // Every file of a table is opened as a JournaledFile. Changes go to a small
-// cache of changed pages, each kept beside the bytes it had when it was
-// read. Before changed pages reach the table file, the bytes they changed
-// (only those: an update of one field of every row journals that field, not
-// the rows) go to the journal, a file beside the table, which is then
-// fsync'd, so whatever happens next, the journal can put every byte back. Commit writes the pages, fsyncs the files, then deletes the
+// cache of changed pages. Before changed pages reach the table file, the
+// bytes they changed (only those: an update of one field of every row
+// journals that field, not the rows) go to the journal, a file beside the
+// table, which is then fsync'd, so whatever happens next, the journal can
+// put every byte back. What a page changes is found by comparing it with
+// what the file still holds under it, so no copy of the page as it was is
+// kept in memory. Commit writes the pages, fsyncs the files, then deletes the
 // journal; rollback (or recovery after a crash, when a later open finds the
 // journal) copies the original bytes back and truncates each file to its
 // original size. Bytes appended past the original end are never journaled:
@@ -23,8 +25,8 @@
 // first change, and recovery puts records back newest first, so the oldest
 // bytes win.
 //
-// Writing a full cache out (journal records, their fsync, then the pages) is
-// handed to a second thread while the statement goes on filling the next
+// Writing a full cache out (the comparison, journal records, their fsync,
+// then the pages) is handed to a second thread while the statement goes on filling the next
 // one, so a big statement does not wait for the disk at every spill. One
 // spill runs at a time and in order, so a page still reaches its file only
 // after the journal records before it are synced. Pages on their way out
@@ -98,8 +100,8 @@ class JournaledFile {
   friend class Journal;
   struct Page {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::uint8_t> before;  // as read, for pages of the original extent
   };
+  using Pages = std::map<std::uint64_t, Page>;
   std::size_t readFromDisk(std::uint64_t offset, void* data, std::size_t length) const;
   // As readFromDisk, taking what the window holds from there.
   std::size_t readUncached(std::uint64_t offset, std::uint8_t* data, std::size_t length) const;
@@ -107,13 +109,14 @@ class JournaledFile {
   Page newPage(std::uint64_t pageNumber);  // as the file holds it, for the cache
   // As readUncached, taking the pages of a spill still being written from memory.
   std::size_t readBelowCache(std::uint64_t offset, std::uint8_t* data, std::size_t length) const;
-  // Records what the cached pages change. writeCachedPages or
-  // handCacheToSpill follows (or a rollback): a page changed after it was
-  // written is read again, so its bytes as written need not be kept.
-  void journalCachedPages();
+  // Records what `pages` change, from the file as it is before they are
+  // written: writeCachedPages or writeSpilledPages follows (or a rollback).
+  // A page changed after it was written is read again, so its second record
+  // holds the bytes of the first change.
+  void journalChanges(const Pages& pages);
   void writeCachedPages();  // the journal must be synced first
-  // Moves the cache to `spilling_` for Journal::spill's writer: the pages,
-  // their journal records already taken, go out from there.
+  // Moves the cache to `spilling_` for Journal::spill's writer, which
+  // journals its pages and writes them out from there.
   void handCacheToSpill();
   void writeSpilledPages();  // on the writer; the journal must be synced first
   void spillDone();          // back on the statement's thread, the writer finished
@@ -131,10 +134,10 @@ class JournaledFile {
   std::uint64_t diskSize_ = 0;      // what the file holds now on disk
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
   std::uint64_t device_ = 0, inode_ = 0;
-  std::map<std::uint64_t, Page> cache_;
+  Pages cache_;
   // The pages of the spill being written (see Journal::spill); only read
   // while it runs.
-  std::map<std::uint64_t, Page> spilling_;
+  Pages spilling_;
   std::uint64_t spilledSize_ = 0;  // what the file holds on disk once that spill is done
   // The page written last: writes of one record after another hit it.
   Page* lastPage_ = nullptr;
@@ -142,6 +145,8 @@ class JournaledFile {
   // Buffers of pages written out, for the next ones: a transaction that
   // rewrites a big file reuses the same few megabytes. Freed at its end.
   std::vector<std::vector<std::uint8_t>> spareBuffers_;
+  // journalChanges' reads of the file, kept for the next spill.
+  std::vector<std::uint8_t> originals_;
   const std::uint8_t* window_ = nullptr;
   std::uint64_t windowOffset_ = 0;
   std::size_t windowLength_ = 0;

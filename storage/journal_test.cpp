@@ -308,6 +308,87 @@ TEST_F(JournalTest, APageChangedAgainAfterTheCacheSpilledComesBackAsItWas) {
   EXPECT_TRUE(contents(b) == beforeB);
 }
 
+// The journal notes what each write replaces as the write comes. Writes in
+// order, backwards, over each other, setting bytes to what they hold, or
+// changing them back must all come back as they were, after a crash and on
+// rollback, and commit must keep exactly what was written.
+TEST_F(JournalTest, WritesInAnyOrderComeBackAsTheyWere) {
+  using Writer = std::function<void(const std::function<void(std::uint64_t, std::string)>&, const std::string&)>;
+  const std::vector<std::pair<std::string, Writer>> cases = {
+      {"records in order, one field of each changed",
+       [](auto write, const std::string& file) {
+         for (std::uint64_t at = 0; at + 73 <= file.size(); at += 73) {
+           std::string record = file.substr(at, 73);
+           record[20] ^= 1;
+           record[23] ^= 2;
+           write(at, record);
+         }
+       }},
+      {"backwards",
+       [](auto write, const std::string& file) {
+         for (auto at = static_cast<std::int64_t>(file.size()) - 20; at > 0; at -= 511)
+           write(static_cast<std::uint64_t>(at), "0123456789");
+       }},
+      {"over each other, and changed back",
+       [](auto write, const std::string& file) {
+         for (std::uint64_t at = 1000; at + 5000 < file.size(); at += 7919) {
+           write(at, std::string(40, 'a'));
+           write(at + 10, std::string(10, 'b'));
+           write(at, file.substr(at, 25));  // partly back to the bytes it had
+           write(at - 30, std::string(35, 'c'));
+         }
+       }},
+      {"scattered bytes, every other one",
+       [](auto write, const std::string& file) {
+         for (std::uint64_t at = 0; at + 2 <= file.size(); at += 2) write(at, std::string(1, static_cast<char>(file[at] + 1)));
+       }},
+      {"at random",
+       [](auto write, const std::string& file) {
+         std::mt19937 random(7);
+         for (int i = 0; i < 20000; ++i) {
+           const std::uint64_t at = random() % (file.size() - 400);
+           std::string bytes = file.substr(at, 1 + random() % 300);
+           for (int k = random() % 4; k > 0; --k) bytes[random() % bytes.size()] = static_cast<char>(random());
+           write(at, bytes);
+         }
+       }},
+  };
+  const fs::path a = makeFile("t.dbf", (5 << 20) + 777, 21);
+  const fs::path b = makeFile("t.dbt", 3000, 22);
+  const std::string beforeA = contents(a), beforeB = contents(b);
+  for (const auto& [name, writer] : cases) {
+    SCOPED_TRACE(name);
+    const auto change = [&](JournaledFile& fa, JournaledFile& fb, std::string* expected) {
+      writer([&](std::uint64_t at, std::string bytes) {
+        fa.write(at, bytes.data(), bytes.size());
+        if (expected) expected->replace(at, bytes.size(), bytes);
+      }, beforeA);
+      fb.write(3, "b", 1);
+    };
+    crashMidTransaction([&](JournaledFile& fa, JournaledFile& fb) { change(fa, fb, nullptr); });
+    ASSERT_NE(contents(a), beforeA) << "the test must make the cache spill";
+    EXPECT_TRUE(Journal::recover(dir_ / "t.dbf.tsj"));
+    EXPECT_TRUE(contents(a) == beforeA) << "after a crash";
+    EXPECT_TRUE(contents(b) == beforeB);
+    for (const bool commit : {false, true}) {
+      JournaledFile fa(a, true), fb(b, true);
+      Journal journal(dir_ / "t.dbf.tsj");
+      journal.begin({&fa, &fb});
+      std::string expected = beforeA;
+      change(fa, fb, &expected);
+      if (!commit) {
+        journal.rollback();
+        EXPECT_TRUE(contents(a) == beforeA) << "after a rollback";
+        continue;
+      }
+      journal.commit();
+      EXPECT_TRUE(contents(a) == expected) << "after the commit";
+      std::ofstream(a, std::ios::binary).write(beforeA.data(), static_cast<std::streamsize>(beforeA.size()));
+      std::ofstream(b, std::ios::binary).write(beforeB.data(), static_cast<std::streamsize>(beforeB.size()));
+    }
+  }
+}
+
 TEST_F(JournalTest, AJournalWithATornHeaderIsDroppedAndTouchesNothing) {
   const fs::path a = makeFile("t.dbf", 5000, 6);
   const std::string before = contents(a);
