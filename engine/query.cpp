@@ -298,7 +298,7 @@ bool TQuery::RunAsScan() {
   const std::string& text = state_->preparedText;
   auto named = [&](const std::exception& e) { return EDBEngineError(std::string(e.what()) + " in statement: " + excerpt(text)); };
   try {
-    table.begin();
+    table.beginUpdateScan(unchanged);
   } catch (const std::exception& e) {
     throw named(e);
   }

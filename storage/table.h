@@ -138,6 +138,15 @@ class Table {
   // Throws when the table must not be written (unsupported version, an index
   // that cannot be maintained, a read-only file), before anything changes.
   virtual void begin() = 0;
+  // As begin(), for a transaction that only updates rows as one scan of the
+  // table reaches them: each row at most once, while the scan is on it,
+  // keeping the columns marked in `unchanged` (one flag per column) and
+  // every key column. Nothing else reads the table meanwhile, so a format
+  // may write each row in place as it comes rather than hold it to commit.
+  virtual void beginUpdateScan(const std::vector<bool>& unchanged) {
+    (void)unchanged;
+    begin();
+  }
   // `row` has one value per column, in column order. Values are coerced to
   // the column's kind (see value.h); one that does not fit raises.
   virtual RowId insert(const std::vector<Value>& row) = 0;

@@ -478,6 +478,10 @@ RowId ParadoxTable::insert(const std::vector<Value>& row) {
 void ParadoxTable::update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
   requireTransaction();
   requireRowSize(row);
+  if (inPlace_) {
+    updateInPlace(id, row, unchanged);
+    return;
+  }
   // Reused by every row: a statement may update millions.
   PendingRow& buffer = updateOld_;
   PendingRow& p = updateNew_;

@@ -23,6 +23,7 @@
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
 #include "storage/file_identity.h"
+#include "storage/journal.h"
 #include "storage/table.h"
 
 namespace paradox::internal {
@@ -89,11 +90,12 @@ class ParadoxTable : public storage::Table {
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
   void begin() override;
+  void beginUpdateScan(const std::vector<bool>& unchanged) override;
   RowId insert(const std::vector<Value>& row) override;
   void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) override;
   void remove(RowId id) override;
   void commit() override;
-  void rollback() override { endTransaction(); }
+  void rollback() override;
 
   // For cursors.
   const TableHeader& header() const { return header_; }
@@ -148,6 +150,21 @@ class ParadoxTable : public storage::Table {
   void commitInPlace();
   bool canCommitKeyedInPlace() const;
   void commitKeyedInPlace();
+  // An update scan (beginUpdateScan) whose rows stay where they are, with
+  // their keys, index entries and blobs, is written to the table as it goes,
+  // through the journal: no changed row is held, and the commit has only
+  // the journal's last pages to write.
+  struct UpdateInPlace {
+    explicit UpdateInPlace(const fs::path& table)
+        : db(table, true), journal(journalPathFor(table)) {}
+    storage::JournaledFile db;
+    storage::Journal journal;
+    bool wrote = false;
+  };
+  std::unique_ptr<UpdateInPlace> inPlace_;
+  bool canUpdateInPlace(const std::vector<bool>& unchanged) const;
+  void updateInPlace(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged);
+  void endUpdateInPlace(bool commit);
 
   fs::path path_;
   std::string name_;  // the file name, for messages

@@ -433,8 +433,85 @@ void ParadoxTable::commitKeyedInPlace() {
   journal.commit();
 }
 
+bool ParadoxTable::canUpdateInPlace(const std::vector<bool>& unchanged) const {
+  if (header_.encryptionKey || unchanged.size() != columns_.size()) return false;
+  for (std::size_t i = 0; i < unchanged.size(); ++i) {
+    if (unchanged[i]) continue;
+    const int type = header_.fields[i].type;
+    if (static_cast<int>(i) < keyColumnCount() || isBlobType(type) || type == kAutoIncrement) return false;
+    for (const SecondaryIndex& index : secondaries_)
+      for (int field : index.indexedFields())
+        if (field == static_cast<int>(i)) return false;
+  }
+  return true;
+}
+
+void ParadoxTable::beginUpdateScan(const std::vector<bool>& unchanged) {
+  begin();
+  if (!canUpdateInPlace(unchanged)) return;
+  try {
+    inPlace_ = std::make_unique<UpdateInPlace>(path_);
+    if (!inPlace_->db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+    inPlace_->journal.begin({&inPlace_->db});
+  } catch (...) {
+    inPlace_.reset();
+    endTransaction();
+    throw;
+  }
+}
+
+// The row is read from the scan's block and written over itself: only its
+// bytes, so the rest of the block, which the scan has read or will read
+// from its own copy, is left as it is.
+void ParadoxTable::updateInPlace(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged) {
+  const PendingRow* pending = nullptr;
+  const std::uint8_t* old = id < kInsertedBase ? currentRecord(id, updateOld_, &pending) : nullptr;
+  if (!old) fail(TableError::Kind::Value, "Row " + std::to_string(id) + " of table " + path_.string() + " does not exist");
+  encodeRow(row, old, nullptr, updateNew_, unchanged);
+  const std::uint8_t* now = updateNew_.record.data();
+  const auto size = static_cast<std::size_t>(header_.recordSize);
+  if (std::memcmp(old, now, size) == 0) return;
+  const int block = static_cast<int>(id >> 16), slot = static_cast<int>(id & 0xFFFF);
+  inPlace_->db.write(header_.blockOffset(block) + kBlockHeaderSize + static_cast<std::uint64_t>(slot) * size, now, size);
+  inPlace_->wrote = true;
+}
+
+// Either way the table is loaded again: what was read ahead of the scan may
+// hold pages that went to the file and, on a rollback, came back.
+void ParadoxTable::endUpdateInPlace(bool commit) {
+  std::unique_ptr<UpdateInPlace> inPlace = std::move(inPlace_);
+  const bool wrote = inPlace->wrote;
+  endTransaction();
+  if (wrote) ++generation_;
+  std::exception_ptr failure;
+  try {
+    if (commit) inPlace->journal.commit();
+    else inPlace->journal.rollback();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  inPlace.reset();  // a journal that could not be committed is put back
+  if (wrote) {
+    try {
+      load();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void ParadoxTable::rollback() {
+  if (inPlace_) endUpdateInPlace(false);
+  else endTransaction();
+}
+
 void ParadoxTable::commit() {
   requireTransaction();
+  if (inPlace_) {
+    endUpdateInPlace(true);
+    return;
+  }
   if (changed_.empty()) {
     endTransaction();
     return;

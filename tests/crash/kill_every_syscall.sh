@@ -161,6 +161,9 @@ run_scenario level7_indexed "make_level7 $DOUBLINGS" dBaseVII \
   "UPDATE dBaseVII SET NAME = 'changed', BIRTHDAY = '2001-02-03', BIO = 'memo ' || MONEY WHERE MONEY > 5"
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
+# The same on a table of a few MB: rows are written as the scan reaches them,
+# and full page caches go to the file while the statement goes on.
+run_scenario paradox_spills "make_paradox 45000" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 3 <> 0"
 # Rows added before the first (full blocks split) and rows deleted: the data
 # and index blocks change in place, journaled.
 run_scenario paradox_keyed_insert "make_paradox_indexed $PX_ROWS" keyed \
