@@ -112,7 +112,7 @@ void copyPages(const Pages& pages, std::uint64_t offset, std::uint8_t* out, std:
     auto it = pages.lower_bound(pageNumber);
     if (it != pages.end() && it->first == pageNumber) {
       const std::uint64_t to = std::min((pageNumber + 1) * kPageSize, end);
-      std::memcpy(out + (at - offset), it->second.bytes.data() + (at - pageNumber * kPageSize), static_cast<std::size_t>(to - at));
+      std::memcpy(out + (at - offset), it->second.bytes + (at - pageNumber * kPageSize), static_cast<std::size_t>(to - at));
       at = to;
       continue;
     }
@@ -346,7 +346,7 @@ std::size_t JournaledFile::read(std::uint64_t offset, void* data, std::size_t le
   auto* out = static_cast<std::uint8_t*>(data);
   const std::uint64_t end = offset + n;
   if (lastPage_ && offset / kPageSize == lastPageNumber_ && (end - 1) / kPageSize == lastPageNumber_) {
-    std::memcpy(out, lastPage_->bytes.data() + (offset - lastPageNumber_ * kPageSize), n);
+    std::memcpy(out, lastPage_->bytes + (offset - lastPageNumber_ * kPageSize), n);
     return n;
   }
   // Changed pages come from the cache, the runs between them from below it.
@@ -377,9 +377,9 @@ JournaledFile::Page& JournaledFile::pageForWrite(std::uint64_t pageNumber) {
 
 JournaledFile::Page JournaledFile::newPage(std::uint64_t pageNumber) {
   Page page;
-  page.bytes = newPageBuffer();
+  page.bytes = pages_.take();
   const std::uint64_t start = pageNumber * kPageSize;
-  readBelowCache(start, page.bytes.data(), kPageSize);
+  readBelowCache(start, page.bytes, kPageSize);
   return page;
 }
 
@@ -391,7 +391,7 @@ void JournaledFile::write(std::uint64_t offset, const void* data, std::size_t le
     const std::uint64_t pageNumber = offset / kPageSize;
     const std::size_t inPage = static_cast<std::size_t>(offset % kPageSize);
     const std::size_t n = std::min(length, kPageSize - inPage);
-    std::memcpy(pageForWrite(pageNumber).bytes.data() + inPage, in, n);
+    std::memcpy(pageForWrite(pageNumber).bytes + inPage, in, n);
     in += n;
     offset += n;
     length -= n;
@@ -419,7 +419,7 @@ void JournaledFile::journalChanges(const Pages& pages) {
     if (readFromDisk(from, originals_.data(), length) != length)
       throw TableError(TableError::Kind::IO, "cannot journal " + path_.string() + ": the file is shorter than it was");
     for (std::size_t at = 0; page != end; ++page, at += kPageSize) {
-      changedRuns(originals_.data() + at, page->second.bytes.data(), std::min(kPageSize, length - at), runs);
+      changedRuns(originals_.data() + at, page->second.bytes, std::min(kPageSize, length - at), runs);
       if (!runs.empty()) journal_->saveOriginal(indexInJournal_, page->first * kPageSize, runs);
     }
   }
@@ -453,7 +453,7 @@ std::uint64_t writePages(int fd, const std::filesystem::path& path, Pages& pages
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size - start));
     if (start != runEnd || pieces.size() == kMaxPieces) flush();
     if (pieces.empty()) runStart = start;
-    pieces.push_back(iovec{page.bytes.data(), n});
+    pieces.push_back(iovec{page.bytes, n});
     runEnd = start + n;
   }
   flush();
@@ -485,22 +485,16 @@ void JournaledFile::writeSpilledPages() { writePages(fd_, path_, spilling_, spil
 
 void JournaledFile::spillDone() {
   diskSize_ = spilledSize_;
-  for (auto& entry : spilling_) spareBuffers_.push_back(std::move(entry.second.bytes));
+  for (auto& entry : spilling_) pages_.give(entry.second.bytes);
   spilling_.clear();
 }
 
 void JournaledFile::clearCache() {
-  for (auto& entry : cache_) spareBuffers_.push_back(std::move(entry.second.bytes));
+  for (auto& entry : cache_) pages_.give(entry.second.bytes);
   cache_.clear();
   lastPage_ = nullptr;
 }
 
-std::vector<std::uint8_t> JournaledFile::newPageBuffer() {
-  if (spareBuffers_.empty()) return std::vector<std::uint8_t>(kPageSize);
-  std::vector<std::uint8_t> buffer = std::move(spareBuffers_.back());
-  spareBuffers_.pop_back();
-  return buffer;
-}
 
 void JournaledFile::discardCachedPages() {
   cache_.clear();
@@ -714,7 +708,7 @@ void Journal::finish() {
   for (JournaledFile* f : files_) {
     f->journal_ = nullptr;
     f->indexInJournal_ = -1;
-    f->spareBuffers_ = {};
+    f->pages_.release();
     f->originals_ = {};
   }
   files_.clear();

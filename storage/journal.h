@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "storage/page_pool.h"
+
 namespace storage {
 
 class Journal;
@@ -99,7 +101,7 @@ class JournaledFile {
  private:
   friend class Journal;
   struct Page {
-    std::vector<std::uint8_t> bytes;
+    std::uint8_t* bytes = nullptr;  // kPageSize of them, from pages_
   };
   using Pages = std::map<std::uint64_t, Page>;
   std::size_t readFromDisk(std::uint64_t offset, void* data, std::size_t length) const;
@@ -123,7 +125,6 @@ class JournaledFile {
   void discardCachedPages();
   // Empties the cache, keeping its buffers for the pages written next.
   void clearCache();
-  std::vector<std::uint8_t> newPageBuffer();
   void syncToDisk();
   void refreshSize();  // from the file on disk; drops the cache
 
@@ -142,9 +143,10 @@ class JournaledFile {
   // The page written last: writes of one record after another hit it.
   Page* lastPage_ = nullptr;
   std::uint64_t lastPageNumber_ = 0;
-  // Buffers of pages written out, for the next ones: a transaction that
-  // rewrites a big file reuses the same few megabytes. Freed at its end.
-  std::vector<std::vector<std::uint8_t>> spareBuffers_;
+  // The pages' buffers. Those of pages written out go to the next ones: a
+  // transaction that rewrites a big file reuses the same few megabytes,
+  // freed at its end.
+  PagePool pages_{kPageSize};
   // journalChanges' reads of the file, kept for the next spill.
   std::vector<std::uint8_t> originals_;
   const std::uint8_t* window_ = nullptr;
