@@ -7,7 +7,9 @@ big.dbf      ROWS rows: ID N(10), NAME C(20), CITY C(12), N N(10), PRICE N(12,2)
 orders.dbf   100,000 rows: ID N(10), CUST N(6), AMOUNT N(10,2)
 customers.dbf  1,000 rows: CUST N(6), REGION C(10)
 items.txt    100,000 rows for a keyed Paradox table, tab-separated, sorted by key
-bigitems.txt ROWS rows for another, the same way
+bigitems.txt ROWS rows, at most 1,000,000, for another, the same way (a
+             Paradox file of pxlib's 2 KiB blocks holds about 7 million;
+             bench/update_memory.sh measures bigger Paradox tables)
 
 Written byte by byte (header layout: dBASE III PLUS file structure, 32-byte
 header, 32-byte field descriptors, 0x0D terminator, 0x1A after the last
@@ -66,7 +68,7 @@ def main():
           [("CUST", "N", 6, 0), ("REGION", "C", 10, 0)],
           1000,
           lambda i: b" " + num(i + 1, 6) + REGIONS[i % len(REGIONS)].ljust(10))
-    for name, count in (("items.txt", 100000), ("bigitems.txt", rows)):
+    for name, count in (("items.txt", 100000), ("bigitems.txt", min(rows, 1000000))):
         with open(os.path.join(folder, name), "w") as f:
             for i in range(count):
                 f.write("%d\titem%06d\t%d\n" % (i + 1, i * 7 % 100000, i % 50))

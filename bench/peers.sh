@@ -5,8 +5,9 @@
 # time, each peer's time and how many times slower than ours it is.
 #
 # Usage: bench/peers.sh BUILD_DIR
-#   ROWS=1000000   rows of big.dbf (73 bytes each; ROWS=15000000 is about 1 GB) and of
-#                  the keyed Paradox bigitems.db (pxlib takes a few minutes to write it)
+#   ROWS=1000000   rows of big.dbf (73 bytes each; ROWS=15000000 is about 1 GB) and, up
+#                  to 1,000,000, of the keyed Paradox bigitems.db (pxlib takes a few
+#                  minutes to write it; bench/update_memory.sh measures 1 GB Paradox)
 #   RUNS=5         runs per measure
 #   SLOW=20        a command whose first run takes longer (seconds) runs once
 #   LIMIT=120      a run that takes longer (seconds) is stopped and reported so
@@ -17,6 +18,7 @@ set -uo pipefail
 build=$(cd "${1:-build-bench}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 ROWS=${ROWS:-1000000}
+PX_ROWS=$((ROWS < 1000000 ? ROWS : 1000000))
 RUNS=${RUNS:-5}
 SLOW=${SLOW:-20}
 LIMIT=${LIMIT:-120}
@@ -133,7 +135,7 @@ row "$q (keyed Paradox, 100,000 rows)" "$ours run \"\$work\" \"$(script pxupdate
   'cp "$work/items.db" "$work/items.PX" "$top"/'
 
 q="UPDATE bigitems SET qty = qty + 1"
-row "$q (keyed Paradox, $ROWS rows)" "$ours run \"\$work\" \"$(script bigpxupdate "$q")\"" \
+row "$q (keyed Paradox, $PX_ROWS rows)" "$ours run \"\$work\" \"$(script bigpxupdate "$q")\"" \
   "- no Paradox writer" "- no Paradox writer" "- no Paradox writer" "- no Paradox writer" \
   'cp "$work/bigitems.db" "$work/bigitems.PX" "$top"/'
 

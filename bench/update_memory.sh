@@ -3,7 +3,8 @@
 # row of a keyed Paradox table; the memory must not grow with the table.
 # Prints, per statement, the rows, the table's size, the maximum resident set
 # size and the elapsed time that /usr/bin/time -v reports for one driver
-# process. Not a timed test: figures only.
+# process, then the time of a plain copy of the table's files. Not a timed
+# test: figures only.
 #
 # The tables are made in a temporary folder under $TMPDIR (/tmp), removed at
 # the end. With the default text width a row takes 108 bytes: ROWS of
@@ -59,9 +60,17 @@ for statement in "INSERT INTO p.db SELECT $number, 'row', 0 FROM $from WHERE $nu
                  "UPDATE p.db SET n = CASE WHEN id = $(( 2 * rows - 1 )) THEN 'x' ELSE n + 1 END"; do
   /usr/bin/time -v "$driver" "${flags[@]}" "$work" "$statement" >"$work/out" 2>"$work/time" || true
   rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time")
-  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; printf "%.1f", s }' "$work/time")
+  wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; printf "%.2f", s }' "$work/time")
   size=$(du -m "$work/p.db" | cut -f1)
   shown=$statement
   [ ${#shown} -gt 58 ] && shown="${shown:0:55}..."
   printf '%-58s %10s %8s %12s %8s  %s\n' "$shown" "$rows" "$size" "$rss" "$wall" "$(head -c 60 "$work/out")"
 done
+# The floor the issue measures against: a copy of the table's files, with
+# the statements' writes on the disk first.
+sync
+mkdir "$work/copy"
+start=$EPOCHREALTIME
+cp "$work/p.db" "$work/p.PX" "$work/copy/"
+printf '%-58s %10s %8s %12s %8s\n' "cp of p.db and p.PX" "$rows" "$size" "" \
+  "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')"

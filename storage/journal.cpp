@@ -495,7 +495,6 @@ void JournaledFile::clearCache() {
   lastPage_ = nullptr;
 }
 
-
 void JournaledFile::discardCachedPages() {
   cache_.clear();
   spilling_.clear();

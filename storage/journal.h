@@ -7,9 +7,9 @@
 // table, which is then fsync'd, so whatever happens next, the journal can
 // put every byte back. What a page changes is found by comparing it with
 // what the file still holds under it, so no copy of the page as it was is
-// kept in memory. Commit writes the pages, fsyncs the files, then deletes the
-// journal; rollback (or recovery after a crash, when a later open finds the
-// journal) copies the original bytes back and truncates each file to its
+// kept in memory. Commit writes the pages, fsyncs the files, then deletes
+// the journal; rollback (or recovery after a crash, when a later open finds
+// the journal) copies the original bytes back and truncates each file to its
 // original size. Bytes appended past the original end are never journaled:
 // the truncation removes them.
 //
@@ -26,11 +26,11 @@
 // bytes win.
 //
 // Writing a full cache out (the comparison, journal records, their fsync,
-// then the pages) is handed to a second thread while the statement goes on filling the next
-// one, so a big statement does not wait for the disk at every spill. One
-// spill runs at a time and in order, so a page still reaches its file only
-// after the journal records before it are synced. Pages on their way out
-// stay readable from memory until the spill is done.
+// then the pages) is handed to a second thread while the statement goes on
+// filling the next one, so a big statement does not wait for the disk at
+// every spill. One spill runs at a time and in order, so a page still
+// reaches its file only after the journal records before it are synced.
+// Pages on their way out stay readable from memory until the spill is done.
 #pragma once
 
 #include <cstddef>
