@@ -71,6 +71,6 @@ done
 sync
 mkdir "$work/copy"
 start=$EPOCHREALTIME
-cp "$work/p.db" "$work/p.PX" "$work/copy/"
-printf '%-58s %10s %8s %12s %8s\n' "cp of p.db and p.PX" "$rows" "$size" "" \
+cp "$work/p.db" "$work"/p.[pP][xX] "$work/copy/"
+printf '%-58s %10s %8s %12s %8s\n' "cp of p.db and p.px" "$rows" "$size" "" \
   "$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')"
