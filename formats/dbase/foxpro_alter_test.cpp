@@ -76,7 +76,9 @@ TEST(FoxProAlter, VisualFoxProKeepsValuesNullsCountersAndItsBackLink) {
   for (std::size_t r = 0; r < before.size(); ++r) {
     SCOPED_TRACE(r);
     for (const auto& [name, value] : before[r])
-      if (name != "BLOB" && name != "INTEGER") EXPECT_EQ(after[r].at(name), value) << name;
+      if (name != "BLOB" && name != "INTEGER") {
+        EXPECT_EQ(after[r].at(name), value) << name;
+      }
     EXPECT_EQ(after[r].count("BLOB"), 0u);
     EXPECT_TRUE(after[r].at("NOTE").isNull());
     EXPECT_TRUE(after[r].at("MM").isNull());
@@ -167,7 +169,9 @@ TEST(FoxProAlter, FoxPro2KeepsItsValuesAndMemoNumbers) {
   ASSERT_EQ(after.size(), before.size());
   for (std::size_t r = 0; r < before.size(); ++r)
     for (const auto& [name, value] : before[r])
-      if (name != "BIRTHDAY") EXPECT_EQ(after[r].at(name), value) << name << " row " << r;
+      if (name != "BIRTHDAY") {
+        EXPECT_EQ(after[r].at(name), value) << name << " row " << r;
+      }
   EXPECT_EQ(contents(file)[0], '\xF5');
   EXPECT_EQ(contents(folder / "Foxpro2.fpt"), memo);
   EXPECT_NE(ogrinfo(file).find("X (Integer64) = (null)"), std::string::npos) << ogrinfo(file);
