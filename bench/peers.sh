@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times our command line against the programs users would pick instead, on
 # the same generated tables: whole processes, each run on a fresh copy of the
-# files, the median of RUNS runs. Prints one row per piece of work with our
-# time, each peer's time and how many times slower than ours it is.
+# files, the median of RUNS runs, the commands of one piece of work taking
+# turns. Prints one row per piece of work with our time, each peer's time and
+# how many times slower than ours it is.
 #
 # Usage: bench/peers.sh BUILD_DIR
 #   ROWS=1000000   rows of big.dbf (73 bytes each; ROWS=15000000 is about 1 GB) and, up
@@ -78,24 +79,22 @@ start_mariadb() {
 if command -v mariadbd > /dev/null; then start_mariadb; else connect_error="mariadbd is not installed"; fi
 
 # --- timing ------------------------------------------------------------------
-# measure COMMAND...: the median wall time of RUNS runs, each on a fresh copy
-# of the tables, printed as seconds; "failed: <message>" when it fails.
-measure() {
-  local times=() err="$top/stderr"
-  for ((i = 0; i < RUNS; i++)); do
-    fresh
-    local start=$EPOCHREALTIME
-    timeout "$LIMIT" "$@" > /dev/null 2> "$err"
-    local status=$?
-    if [ $status -eq 124 ]; then echo "stopped after $LIMIT s"; return; fi
-    if [ $status -ne 0 ]; then
-      echo "failed: $(grep -v '^\s*$' "$err" | head -1 | cut -c1-60)"; return
-    fi
-    local end=$EPOCHREALTIME
-    times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
-    awk -v t="${times[-1]}" -v s="$SLOW" 'BEGIN { exit !(t > s) }' && break
-  done
-  printf '%s\n' "${times[@]}" | sort -g |
+# run_once COMMAND...: one run on a fresh copy of the tables, printed as its
+# wall time in seconds; "stopped after N s" or "failed: <message>" instead.
+run_once() {
+  local err="$top/stderr"
+  fresh
+  local start=$EPOCHREALTIME
+  timeout "$LIMIT" "$@" > /dev/null 2> "$err"
+  local status=$? end=$EPOCHREALTIME
+  if [ $status -eq 124 ]; then echo "stopped after $LIMIT s"; return; fi
+  if [ $status -ne 0 ]; then echo "failed: $(grep -v '^\s*$' "$err" | head -1 | cut -c1-60)"; return; fi
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# median TIMES...: the median, and how many runs when fewer than RUNS.
+median() {
+  printf '%s\n' "$@" | sort -g |
     awk -v runs="$RUNS" '{ t[NR] = $1 } END { printf "%s%s\n", t[int((NR + 1) / 2)], NR < runs ? " (" NR " run" (NR > 1 ? "s" : "") ")" : "" }'
 }
 
@@ -103,18 +102,35 @@ script() { printf '%s\n' "$2" > "$sql/$1.sql"; echo "$sql/$1.sql"; }
 
 rows=()
 # row TITLE OURS CONNECT GDAL PYTHON3-DBF PXLIB FLOOR: each a command line,
-# its variables expanded when it runs, or "-" and why there is none.
+# its variables expanded when it runs, or "-" and why there is none. The
+# commands take turns, RUNS rounds of one run each, so that a slow spell of
+# a shared machine falls on all of them alike; a command whose run takes
+# longer than SLOW seconds runs no more, one that fails or is stopped shows
+# that instead of a time.
 row() {
-  local title=$1 cells=() c
+  local title=$1
   shift
   [[ "$title" == *"${ONLY:-}"* ]] || return
   echo "  $title ..." >&2
-  for c in "$@"; do
-    case "$c" in
-      -*) cells+=("$c") ;;
-      mariadb*) if [ -n "$connect_error" ]; then cells+=("cannot start: $connect_error"); else cells+=("$(eval "measure $c")"); fi ;;
-      *) cells+=("$(eval "measure $c")") ;;
-    esac
+  local commands=("$@") times=() final=() cells=() i r t
+  for ((r = 0; r < RUNS; r++)); do
+    for i in "${!commands[@]}"; do
+      local c=${commands[i]}
+      [[ "$c" == -* || -n "${final[i]:-}" ]] && continue
+      if [[ "$c" == mariadb* && -n "$connect_error" ]]; then final[i]="cannot start: $connect_error"; continue; fi
+      t=$(eval "run_once $c")
+      if [[ "$t" != [0-9]* ]]; then final[i]=$t; continue; fi
+      times[i]+="$t "
+      awk -v t="$t" -v s="$SLOW" 'BEGIN { exit !(t > s) }' && final[i]=slow
+    done
+  done
+  for i in "${!commands[@]}"; do
+    if [[ "${commands[i]}" == -* ]]; then cells+=("${commands[i]}")
+    elif [[ -n "${times[i]:-}" && ( -z "${final[i]:-}" || "${final[i]}" == slow ) ]]; then
+      # shellcheck disable=SC2086  # the times, split into words
+      cells+=("$(median ${times[i]})")
+    else cells+=("${final[i]}")
+    fi
   done
   rows+=("$title"$'\t'"$(IFS=$'\t'; echo "${cells[*]}")")
 }
@@ -185,7 +201,7 @@ printf '%s\n' "${rows[@]}" | awk -F'\t' '
     sub(/ .*/, "", ours)
     printf fmt, $1, cell($2, ""), cell($3, ours), cell($4, ours), cell($5, ours), cell($6, ours), cell($7, ours)
   }'
-echo "(x = peer time / our time; whole processes, median of $RUNS runs on fresh copies; ROWS=$ROWS)"
+echo "(x = peer time / our time; whole processes, median of $RUNS runs on fresh copies, the commands of a row taking turns; ROWS=$ROWS)"
 
 # Peak memory of our UPDATE (the bound that matters on big tables).
 fresh
