@@ -67,6 +67,12 @@ int Connection::authorize(void* self, int action, const char* table, const char*
 
 Connection::Connection(std::filesystem::path folder, storage::OpenOptions options, TableOpener opener)
     : options_(options), catalog_(std::move(folder), std::move(options), opener ? std::move(opener) : tableOpener()) {
+  // SQLite counts the memory it allocates under a process-wide mutex: a lock,
+  // an unlock and the counting for every text value a scan hands it, a
+  // quarter of a LIKE scan. Nothing here reads the counts. It can only be
+  // turned off before SQLite starts; later, the call fails and changes
+  // nothing.
+  static const int memoryCounts [[maybe_unused]] = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   // A connection is used by one thread only: without SQLite's own mutexes a
   // statement over a million rows saves a lock and unlock per value read.
   if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
