@@ -10,7 +10,7 @@
 #                  to 1,000,000, of the keyed Paradox bigitems.db (pxlib takes a few
 #                  minutes to write it; bench/update_memory.sh measures 1 GB Paradox)
 #   RUNS=5         runs per measure
-#   SLOW=20        a command whose first run takes longer (seconds) runs once
+#   SLOW=20        a command whose run takes longer (seconds) runs no more
 #   LIMIT=120      a run that takes longer (seconds) is stopped and reported so
 #   ONLY           runs only the pieces of work whose title holds this text (ONLY=UPDATE)
 #   BENCH_DIR      where the tables go (default: a temporary folder, removed after)
