@@ -86,6 +86,19 @@ std::string withoutThousandsSeparators(std::string_view s) {
 }
 
 Value decodeNumber(const Field& f, const storage::Column& column, const std::uint8_t* p, const RowContext& where) {
+  if (column.kind == ColumnKind::Integer) {
+    // The form nearly every whole number has, digits up to the field's end
+    // after blanks, read in one pass; any other form takes the way below.
+    const std::uint8_t* at = p;
+    const std::uint8_t* const end = p + f.length;
+    while (at < end && *at == ' ') ++at;
+    const bool negative = at < end && *at == '-';
+    if (negative) ++at;
+    const std::uint8_t* const digits = at;
+    std::int64_t value = 0;
+    while (at < end && at - digits < 18 && *at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+    if (at == end && at > digits) return Value::integer(negative ? -value : value);
+  }
   std::string_view s = trimmed(p, f.length);
   // GDAL and shapelib fill NULL numbers with asterisks.
   if (s.empty() || std::all_of(s.begin(), s.end(), [](char c) { return c == '*'; })) return Value::null();
