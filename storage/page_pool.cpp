@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace storage {
@@ -32,12 +33,15 @@ std::uint8_t* PagePool::take() {
   return page;
 }
 
+// The first block comes from the heap, which hands the same memory to the
+// next transaction of a script of small statements without faulting it in
+// again; the big ones are mapped on their own.
 void PagePool::grow() {
-  const std::size_t size = blocks_.empty() ? kFirstBlockPages * pageSize_ : kHugeBlock;
-  void* memory = size == kHugeBlock ? mapAligned(size)
-                                    : ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (!memory || memory == MAP_FAILED) throw std::bad_alloc();
-  if (size == kHugeBlock) ::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it, small pages
+  const bool first = blocks_.empty();
+  const std::size_t size = first ? kFirstBlockPages * pageSize_ : kHugeBlock;
+  void* memory = first ? std::malloc(size) : mapAligned(size);
+  if (!memory) throw std::bad_alloc();
+  if (!first) ::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it, small pages
   blocks_.push_back({memory, size});
   // Taken from the lowest address up: the first huge page fills first.
   auto* bytes = static_cast<std::uint8_t*>(memory);
@@ -45,7 +49,10 @@ void PagePool::grow() {
 }
 
 void PagePool::release() {
-  for (const Block& block : blocks_) ::munmap(block.memory, block.size);
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (i == 0) std::free(blocks_[i].memory);
+    else ::munmap(blocks_[i].memory, blocks_[i].size);
+  }
   blocks_.clear();
   free_.clear();
 }

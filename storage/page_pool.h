@@ -4,8 +4,8 @@
 // page buffers. Taking them from blocks of 2 MiB that the system may back
 // with huge pages makes their first use cheap: on a virtual machine every
 // first touch of a small page is a fault of its own, some 3 ms a megabyte,
-// where a huge page faults once. The first block is small, so that a
-// transaction of a few pages takes no more memory than it needs.
+// where a huge page faults once. The first block is small and from the heap,
+// so that a transaction of a few pages takes no more memory than it needs.
 #pragma once
 
 #include <cstddef>

@@ -54,8 +54,9 @@ class BlockReader {
   int capacity_ = 0;
   // Blocks read one after another (a scan, a commit going through the
   // file) come from one bigger read ahead: a system call per 64 KiB rather
-  // than per block. The file does not change under a reader: a table that
-  // writes its file loads it again, with a new reader.
+  // than per block. A table that writes its file loads it again, with a new
+  // reader. Only an update written as its scan goes changes the file under
+  // one, and only rows the scan has passed, which it does not read again.
   mutable std::vector<std::uint8_t> ahead_;
   mutable int aheadFirst_ = 0, aheadCount_ = 0, lastRead_ = -1;
 };
