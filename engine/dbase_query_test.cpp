@@ -181,7 +181,12 @@ TEST_F(DbaseQueryTest, AStatementThatFailsHalfwayLeavesEveryFileAsItWas) {
   } catch (const EDBEngineError& e) {
     EXPECT_NE(std::string(e.what()).find("NOMBRE"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("estudia.dbf"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(" in statement: update estudia set obs"), std::string::npos) << e.what();
   }
+  // The function that writes an update's rows writes nothing when a script calls it.
+  for (const char* statement : {"select lsql_update_row(rowid, 'x') from estudia",
+                                "update grupos set igrupo = (select lsql_update_row(rowid, 'x') from estudia)"})
+    EXPECT_NE(errorOf(statement).find("lsql_update_row is not available here"), std::string::npos) << statement;
   EXPECT_EQ(readFile(folder_ / "estudia.dbf"), dbf);
   EXPECT_EQ(readFile(folder_ / "estudia.dbt"), dbt);
   for (const auto& entry : fs::directory_iterator(folder_)) {

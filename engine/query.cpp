@@ -16,6 +16,7 @@
 #include "storage/ascii_case.h"
 
 struct TQuery::State {
+  engine::ScanWriter writer;  // where the scan form writes; outlives the connection
   std::unique_ptr<engine::Connection> connection;
   sqlite3_stmt* statement = nullptr;
   // An UPDATE's scan form (update_scan.h), run in its place when the table allows.
@@ -151,6 +152,9 @@ void TQuery::Prepare() {
       state_->connection->options().defaultCodePage != options.defaultCodePage ||
       state_->connection->options().paradoxBlockSize != options.paradoxBlockSize) {
     state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
+    if (engine::addScanWriter(state_->connection->db(), state_->writer) != SQLITE_OK)
+      throw EDBEngineError(std::string("The update function cannot be registered: ") +
+                           sqlite3_errmsg(state_->connection->db()));
   }
   engine::Connection& connection = *state_->connection;
 
@@ -302,19 +306,21 @@ bool TQuery::RunAsScan() {
   } catch (const std::exception& e) {
     throw named(e);
   }
+  // The scan yields one row, the count, once every row is written; a row
+  // the table refuses fails the step with the table's message.
+  engine::ScanWriter& writer = state_->writer;
+  writer.targets = std::move(targets);
+  writer.unchanged = std::move(unchanged);
+  writer.row.assign(columns.size(), storage::Value::null());
+  writer.updated = 0;
+  writer.table = &table;
+  struct Detach {
+    engine::ScanWriter& writer;
+    ~Detach() { writer.table = nullptr; }
+  } detach{writer};
   sqlite3_stmt* scan = state_->scan;
-  std::vector<storage::Value> row(columns.size());
-  std::int64_t updated = 0;
   try {
     while (step(connection, scan, text) == SQLITE_ROW) {
-      for (size_t k = 0; k < targets.size(); ++k)
-        row[targets[k]] = engine::fromSqlite(sqlite3_column_value(scan, static_cast<int>(k) + 1));
-      try {
-        table.update(sqlite3_column_int64(scan, 0), row, unchanged);
-      } catch (const std::exception& e) {
-        throw named(e);
-      }
-      ++updated;
     }
     sqlite3_reset(scan);
     try {
@@ -327,7 +333,7 @@ bool TQuery::RunAsScan() {
     table.rollback();
     throw;
   }
-  state_->rowsAffected = updated;
+  state_->rowsAffected = writer.updated;
   return true;
 }
 

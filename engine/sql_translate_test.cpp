@@ -152,14 +152,14 @@ TEST(Translate, AnUpdateOfOneTableAlsoComesAsAScanOfItsNewValues) {
     const char* scan;  // "" when the update needs SQLite's own two passes
     std::vector<std::string> columns;
   } cases[] = {
-      {"update estudiantes set n = n + 1", "SELECT rowid, ( n + 1) FROM \"estudiantes.db\" AS \"estudiantes\" ", {"n"}},
+      {"update estudiantes set n = n + 1", "SELECT lsql_update_row(rowid, ( n + 1)) FROM \"estudiantes.db\" AS \"estudiantes\" ", {"n"}},
       {"UPDATE t SET a = a / 0, \"Nota Final\" = f(b, c) WHERE (x, y) = (1, 2) AND fnac = '1/2/2000'",
-       "SELECT rowid, ( a / lsql_divisor(0)), ( f(b, c) ) FROM \"t.db\" AS \"t\" WHERE (x, y) = (1, 2) AND fnac = "
+       "SELECT lsql_update_row(rowid, ( a / lsql_divisor(0)), ( f(b, c) )) FROM \"t.db\" AS \"t\" WHERE (x, y) = (1, 2) AND fnac = "
        "'1/2/2000'",
        {"a", "Nota Final"}},
       // another table in a subquery is only read
       {"update t set n = (select max(n) from g where g.k = t.k) where k in (select k from g)",
-       "SELECT rowid, ( (select max(n) from \"g.db\" where g.k = t.k) ) FROM \"t.db\" AS \"t\" where k in "
+       "SELECT lsql_update_row(rowid, ( (select max(n) from \"g.db\" where g.k = t.k) )) FROM \"t.db\" AS \"t\" where k in "
        "(select k from \"g.db\")",
        {"n"}},
       // the table itself in a subquery reads rows the scan may have written
@@ -167,6 +167,9 @@ TEST(Translate, AnUpdateOfOneTableAlsoComesAsAScanOfItsNewValues) {
       {"update t set n = 1 where k = (select min(k) from t)", "", {}},
       {"update t set n = g.n from g where g.k = t.k", "", {}},
       {"update or replace t set n = 1", "", {}},
+      // the function the scan form calls, called by the statement itself
+      {"update t set n = (select lsql_update_row(rowid, 1) from g)", "", {}},
+      {"update t set n = `LSQL_Update_Row`(1, 2)", "", {}},
       {"update t set (a, b) = (1, 2)", "", {}},
       {"select * from t", "", {}},
   };

@@ -1,6 +1,9 @@
 #include "engine/update_scan.h"
 
+#include <sqlite3.h>
+
 #include "engine/sql_tokens.h"
+#include "engine/vtab.h"
 
 namespace engine {
 
@@ -38,6 +41,11 @@ std::optional<UpdateScan> updateAsScan(const StatementShape& shape) {
   size_t set = t.size(), where = t.size();
   std::vector<std::pair<size_t, size_t>> items;  // token span of each assignment
   int depth = 0;
+  for (const Token& token : t) {  // a call of the statement's own would write rows the scan has not reached
+    const bool quoted = token.kind == Kind::DoubleQuoted || token.kind == Kind::BackQuoted;
+    if ((quoted || token.kind == Kind::Word) && lower(quoted ? unquote(token) : token.text) == "lsql_update_row")
+      return std::nullopt;
+  }
   for (size_t i = name; i < t.size(); ++i) {
     if (isPunct(t[i], "(")) ++depth;
     if (isPunct(t[i], ")")) --depth;
@@ -56,7 +64,7 @@ std::optional<UpdateScan> updateAsScan(const StatementShape& shape) {
 
   UpdateScan scan;
   scan.table = target.table.name;
-  scan.sql = "SELECT " + *rowid;
+  scan.sql = "SELECT lsql_update_row(" + *rowid;
   for (const auto& [begin, end] : items) {
     const size_t column = nextSig(t, begin);
     if (column >= end || (t[column].kind != Kind::Word && t[column].kind != Kind::DoubleQuoted)) return std::nullopt;
@@ -65,8 +73,34 @@ std::optional<UpdateScan> updateAsScan(const StatementShape& shape) {
     scan.columns.push_back(t[column].kind == Kind::DoubleQuoted ? unquote(t[column]) : t[column].text);
     scan.sql += ", (" + joinText(t, equals + 1, end) + ")";
   }
-  scan.sql += " FROM " + joinText(t, name, set) + joinText(t, where, t.size());
+  scan.sql += ") FROM " + joinText(t, name, set) + joinText(t, where, t.size());
   return scan;
+}
+
+namespace {
+
+void updateRow(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  auto& writer = *static_cast<ScanWriter*>(sqlite3_user_data(ctx));
+  if (!writer.table || static_cast<size_t>(argc) != writer.targets.size() + 1)
+    return sqlite3_result_error(ctx, "lsql_update_row is not available here", -1);
+  try {
+    for (size_t k = 0; k < writer.targets.size(); ++k) writer.row[writer.targets[k]] = fromSqlite(argv[k + 1]);
+    writer.table->update(sqlite3_value_int64(argv[0]), writer.row, writer.unchanged);
+    ++writer.updated;
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+  }
+}
+
+void updatedRows(sqlite3_context* ctx) {
+  sqlite3_result_int64(ctx, static_cast<ScanWriter*>(sqlite3_user_data(ctx))->updated);
+}
+
+}  // namespace
+
+int addScanWriter(sqlite3* db, ScanWriter& writer) {
+  return sqlite3_create_function_v2(db, "lsql_update_row", -1, SQLITE_UTF8, &writer, nullptr, updateRow, updatedRows,
+                                    nullptr);
 }
 
 }  // namespace engine

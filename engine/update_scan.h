@@ -7,25 +7,30 @@
 // one table that nothing else in the statement reads (no subquery over the
 // same table, no FROM) runs instead as
 //
-//   SELECT rowid, (<new value>), ... FROM t WHERE ...
+//   SELECT lsql_update_row(rowid, (<new value>), ...) FROM t WHERE ...
 //
-// through the same translation, each row's new values going to the table
-// while the scan is on that row: a row's new values depend only on that row,
-// so writing it before the scan reaches the next one changes nothing the
-// scan reads, as long as the write does not move the row (query.cpp keeps
-// key and indexed columns on SQLite's path).
+// through the same translation. The aggregate function writes each row
+// while the scan is on it, without the row leaving SQLite's loop. A row's
+// new values depend only on that row, so writing it before the scan
+// reaches the next one changes nothing the scan reads, as long as the write
+// does not move the row (query.cpp keeps key and indexed columns on
+// SQLite's path).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/statement_shape.h"
+#include "storage/table.h"
+
+struct sqlite3;
 
 namespace engine {
 
 struct UpdateScan {
-  std::string sql;                   // the SELECT
+  std::string sql;                   // the SELECT of lsql_update_row(rowid, <new value>, ...)
   std::string table;                 // the name SQLite knows the table by
   std::vector<std::string> columns;  // the column each value after the rowid sets, as written
 };
@@ -34,5 +39,22 @@ struct UpdateScan {
 // nullopt for any other statement and for an UPDATE that needs SQLite's own
 // two passes.
 std::optional<UpdateScan> updateAsScan(const StatementShape& shape);
+
+// Where lsql_update_row writes while a scan form runs: `row` holds the
+// table's columns, the k-th value after the rowid going to `targets[k]`.
+// Outside a run `table` is null and the function fails, so a script that
+// calls it gets an error, not a write.
+struct ScanWriter {
+  storage::Table* table = nullptr;
+  std::vector<size_t> targets;
+  std::vector<bool> unchanged;  // as Table::update takes it
+  std::vector<storage::Value> row;
+  std::int64_t updated = 0;
+};
+
+// Registers lsql_update_row on `db`, writing through `writer`, which must
+// outlive the connection's statements. A row the table refuses fails the
+// statement with the table's message.
+int addScanWriter(sqlite3* db, ScanWriter& writer);
 
 }  // namespace engine
