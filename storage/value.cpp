@@ -329,4 +329,23 @@ Value coerce(const Value& v, const Column& column, const std::string& table) {
   return v;
 }
 
+const Value& coerce(const Value& v, const Column& column, const std::string& table, Value& scratch) {
+  switch (column.kind) {
+    case ColumnKind::Text:
+    case ColumnKind::Memo:
+      if (v.isNull() || v.isText()) return v;
+      break;
+    case ColumnKind::Integer:
+      if (v.isNull() || v.isInteger()) return v;
+      break;
+    case ColumnKind::Number:
+      if (v.isNull() || v.isReal()) return v;
+      break;
+    default:
+      break;
+  }
+  scratch = coerce(v, column, table);
+  return scratch;
+}
+
 }  // namespace storage

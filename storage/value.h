@@ -60,6 +60,9 @@ class Value {
 //   Binary:    blobs as they are, text as its UTF-8 bytes.
 // Null stays Null for every kind. Size limits are the format's to check.
 Value coerce(const Value& v, const Column& column, const std::string& table);
+// The same without a copy where `v` already has the column's form: returns
+// `v` itself then, else `scratch`, set to the converted value.
+const Value& coerce(const Value& v, const Column& column, const std::string& table, Value& scratch);
 
 // `bytes` as they may appear in a message: line breaks, other control
 // characters and bytes that are not UTF-8 (raw bytes of a damaged field, say)

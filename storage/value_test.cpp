@@ -81,6 +81,35 @@ TEST(Coerce, RefusesValuesThatDoNotFitAndNamesTableAndField) {
   }
 }
 
+// The form that copies nothing gives what the copying form gives, for every
+// kind of value in every kind of column, refusals included.
+TEST(Coerce, TheFormWithoutACopyAgreesWithTheCopyingForm) {
+  const Value values[] = {Value::null(),       Value::integer(1),  Value::integer(-12), Value::real(2.0),
+                          Value::real(2.5),    Value::text("7"),   Value::text("1/23/1998"),
+                          Value::text("10:30"), Value::text("x"),  Value::blob({0x41, 0x00})};
+  for (ColumnKind kind : {ColumnKind::Text, ColumnKind::Memo, ColumnKind::Integer, ColumnKind::Number,
+                          ColumnKind::Logical, ColumnKind::Date, ColumnKind::Time, ColumnKind::Timestamp,
+                          ColumnKind::Binary}) {
+    for (const Value& v : values) {
+      Value copied, viaScratch;
+      std::string copyRefused, scratchRefused;
+      try {
+        copied = coerce(v, column(kind), "t");
+      } catch (const TableError& e) {
+        copyRefused = e.what();
+      }
+      try {
+        Value scratch;
+        viaScratch = coerce(v, column(kind), "t", scratch);
+      } catch (const TableError& e) {
+        scratchRefused = e.what();
+      }
+      EXPECT_EQ(scratchRefused, copyRefused) << v.describe() << " as kind " << static_cast<int>(kind);
+      EXPECT_EQ(viaScratch, copied) << v.describe() << " as kind " << static_cast<int>(kind);
+    }
+  }
+}
+
 TEST(Describe, KeepsMessagesWholeAndValidUtf8) {
   EXPECT_EQ(Value::text(std::string("a\0b\n", 4)).describe(), "'a\\x00b\\n'");
   std::string enes;

@@ -110,6 +110,7 @@ class DbaseTable : public storage::Table {
                                              const storage::KeyRange& range) override;
 
   void begin() override;
+  void beginUpdateScan(const std::vector<bool>& unchanged) override;
   RowId insert(const std::vector<Value>& row) override;
   void update(RowId id, const std::vector<Value>& row, const std::vector<bool>& unchanged = {}) override;
   void remove(RowId id) override;
@@ -131,6 +132,7 @@ class DbaseTable : public storage::Table {
   [[noreturn]] void refuseMissingMemo(const Field& field, const char* verb) const;
   void requireTransaction(const char* what) const;
   const std::uint8_t* liveRecord(RowId id, std::uint64_t& index);
+  const std::vector<std::size_t>& changedColumns(bool update, const std::vector<bool>& unchanged);
   void encodeRow(const std::vector<Value>& row, std::vector<std::uint8_t>& record, const std::uint8_t* old,
                  const std::vector<bool>& unchanged, std::int64_t rowNumber);
   // Writes the first `length` bytes of record `index`.
@@ -181,8 +183,11 @@ class DbaseTable : public storage::Table {
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
   std::vector<std::uint8_t> oldRecord_, newRecord_;
-  std::vector<Value> rowValues_;
+  std::vector<const Value*> rowValues_;
+  std::vector<Value> coercedValues_;
   std::vector<std::size_t> changedColumns_;
+  // In a transaction begun by beginUpdateScan, the columns every update changes.
+  std::optional<std::vector<std::size_t>> scanColumns_;
   // Declared last so that it is destroyed first: it rolls back through the files.
   storage::Journal journal_;
 };
@@ -549,6 +554,14 @@ void DbaseTable::begin() {
     throw;
   }
   stamped_ = false;
+  scanColumns_.reset();
+}
+
+// Every update of the transaction changes the same columns: they are listed
+// once, not for each row.
+void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
+  begin();
+  scanColumns_ = changedColumns(true, unchanged);
 }
 
 // Read afresh for every transaction: another program may have changed it.
@@ -596,21 +609,15 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
                                                   " columns, the row has " + std::to_string(row.size()));
   // Only the columns the row changes are looked at: an update of one field
   // of a wide table costs that field, not the record.
-  std::vector<Value>& values = rowValues_;
-  std::vector<std::size_t>& todo = changedColumns_;
   const std::size_t columnCount = row.size();
+  const std::vector<std::size_t>& todo = changedColumns(old != nullptr, unchanged);
+  std::vector<const Value*>& values = rowValues_;  // the changed columns' values in their columns' forms
   values.resize(columnCount);
-  todo.clear();
-  const std::size_t flagged = old ? std::min(unchanged.size(), columnCount) : 0;
-  auto isUnchanged = unchanged.begin();  // walked, not indexed: one bit test per column
-  for (std::size_t i = 0; i < columnCount; ++i) {
-    if (i < flagged && *isUnchanged++) continue;
-    values[i] = storage::coerce(row[i], columns_[i], tableName());
-    todo.push_back(i);
-  }
+  coercedValues_.resize(columnCount);
+  for (std::size_t i : todo) values[i] = &storage::coerce(row[i], columns_[i], tableName(), coercedValues_[i]);
   const auto storedValueIs = [&](std::size_t i) {
     try {
-      return fieldValue(static_cast<int>(i), old, rowNumber) == values[i];
+      return fieldValue(static_cast<int>(i), old, rowNumber) == *values[i];
     } catch (const TableError&) {
       return false;  // bytes that do not decode are replaced by the new value
     }
@@ -626,14 +633,14 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
     }
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (old && !write.bytesFirst && storedValueIs(i)) continue;
-    if (write.autoIncrement && (old || !values[i].isNull()))
+    if (write.autoIncrement && (old || !values[i]->isNull()))
       throw TableError(TableError::Kind::Value, "field " + field.name + " of table " + tableName() +
                                                     " is an autoincrement: the table assigns its values");
     const auto encode = [&] {
       if (foxPro())
-        encodeFoxProField(header_, field, values[i], *page_, record.data(), tableName());
+        encodeFoxProField(header_, field, *values[i], *page_, record.data(), tableName());
       else
-        encodeField(field, values[i], *page_, record.data(), tableName());
+        encodeField(field, *values[i], *page_, record.data(), tableName());
     };
     if (!old || !write.bytesFirst) {
       encode();
@@ -651,7 +658,7 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
       std::memcpy(record.data() + at, old + at, length);
       continue;
     }
-    if (values[i].isInteger() && holdsEncodedInteger(field, old)) continue;
+    if (values[i]->isInteger() && holdsEncodedInteger(field, old)) continue;
     if (std::memcmp(record.data() + at, old + at, length) == 0) continue;
     if (storedValueIs(i)) std::memcpy(record.data() + at, old + at, length);
   }
@@ -662,21 +669,33 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   std::vector<std::string> memos(columns_.size());
   for (std::size_t i : memoColumns) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!memo_ && (old || !values[i].isNull())) refuseMissingMemo(field, "write");
+    if (!memo_ && (old || !values[i]->isNull())) refuseMissingMemo(field, "write");
     if (field.length < 10 && !(header_.dialect == Dialect::VisualFoxPro && field.length == 4))
       throw TableError(TableError::Kind::NotSupported, "memo field " + field.name + " of table " + tableName() +
                                                            " is narrower than 10 characters; it is not written");
-    memos[i] = memoBytes(field, columns_[i], values[i], *page_, header_.memoStyle, tableName());
+    memos[i] = memoBytes(field, columns_[i], *values[i], *page_, header_.memoStyle, tableName());
   }
   for (std::size_t i : memoColumns) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
     if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
     const std::uint32_t block = memos[i].empty() ? 0 : memo_->append(memos[i], fptBlockType(field));
     if (foxPro())
-      encodeFoxProMemoBlock(header_, field, block, values[i].isNull(), record.data());
+      encodeFoxProMemoBlock(header_, field, block, values[i]->isNull(), record.data());
     else
       encodeMemoBlock(field, block, record.data(), header_.dialect);
   }
+}
+
+// The columns a row changes: all for an insert, those not marked unchanged
+// for an update.
+const std::vector<std::size_t>& DbaseTable::changedColumns(bool update, const std::vector<bool>& unchanged) {
+  if (update && scanColumns_) return *scanColumns_;
+  changedColumns_.clear();
+  const std::size_t flagged = update ? std::min(unchanged.size(), columns_.size()) : 0;
+  auto isUnchanged = unchanged.begin();  // walked, not indexed: one bit test per column
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    if (!(i < flagged && *isUnchanged++)) changedColumns_.push_back(i);
+  return changedColumns_;
 }
 
 void DbaseTable::writeRecord(std::uint64_t index, const std::uint8_t* bytes, std::size_t length) {
