@@ -28,6 +28,22 @@ bool allZero(const std::uint8_t* p, int n) {
 
 bool isBlank(char c) { return c == ' ' || c == '\0'; }
 
+// The first byte at or after `p` that is not a space: numbers stand
+// right-aligned after blanks, and a row of an update reads and writes one,
+// so eight bytes are looked at a time.
+const std::uint8_t* skipSpaces(const std::uint8_t* p, const std::uint8_t* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      word ^= 0x2020202020202020ull;  // a space becomes a zero byte
+      if (word != 0) return p + std::countr_zero(word) / 8;
+    }
+  }
+  while (p < end && *p == ' ') ++p;
+  return p;
+}
+
 std::string_view trimmed(const std::uint8_t* p, int n) {
   std::string_view s(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
@@ -89,9 +105,8 @@ Value decodeNumber(const Field& f, const storage::Column& column, const std::uin
   if (column.kind == ColumnKind::Integer) {
     // The form nearly every whole number has, digits up to the field's end
     // after blanks, read in one pass; any other form takes the way below.
-    const std::uint8_t* at = p;
     const std::uint8_t* const end = p + f.length;
-    while (at < end && *at == ' ') ++at;
+    const std::uint8_t* at = skipSpaces(p, end);
     const bool negative = at < end && *at == '-';
     if (negative) ++at;
     const std::uint8_t* const digits = at;
@@ -402,9 +417,8 @@ std::string formatNumber(const Value& value, int width, int decimals) {
 
 bool holdsEncodedInteger(const Field& f, const std::uint8_t* record) {
   if (f.type != 'N' || f.decimals != 0 || f.nullBit >= 0) return false;
-  const std::uint8_t* p = record + f.offset;
-  const std::uint8_t* end = p + f.length;
-  while (p < end && *p == ' ') ++p;
+  const std::uint8_t* end = record + f.offset + f.length;
+  const std::uint8_t* p = skipSpaces(record + f.offset, end);
   const bool negative = p < end && *p == '-';
   if (negative) ++p;
   if (p == end || (*p == '0' && (end - p > 1 || negative))) return false;  // no leading zero, no "-0"

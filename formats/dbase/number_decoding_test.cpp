@@ -51,5 +51,38 @@ TEST(NumberDecoding, EveryFormOfAWholeNumberReadsAsItsValue) {
                           RowContext{file, 1}) == Value::integer(1234567890123456789));
 }
 
+// Every width, so that the blanks before the digits end at every place
+// relative to the eight bytes read at a time: what encodeField writes reads
+// back as its value and is known as written by it; a leading zero or a '+'
+// reads the same but is not.
+TEST(NumberDecoding, RightAlignedNumbersOfEveryWidthReadBackAndAreKnownAsEncoded) {
+  Header header;
+  const codepage::CodePage page("windows-1252");
+  const std::filesystem::path file = "t.dbf";
+  for (int width = 1; width <= 20; ++width) {
+    const Field field{.name = "N", .type = 'N', .offset = 1, .length = width};
+    const storage::Column column{.name = "N", .kind = storage::ColumnKind::Integer, .size = width};
+    for (std::int64_t n : {0LL, 7LL, -42LL, 1234567LL, -123456789012LL}) {
+      const std::string digits = std::to_string(n);
+      if (digits.size() > static_cast<size_t>(width)) continue;
+      SCOPED_TRACE(std::to_string(n) + " in a field of width " + std::to_string(width));
+      std::string record(static_cast<size_t>(width) + 1, '#');
+      encodeField(field, Value::integer(n), page, reinterpret_cast<std::uint8_t*>(record.data()), "t.dbf");
+      EXPECT_EQ(record, "#" + std::string(static_cast<size_t>(width) - digits.size(), ' ') + digits);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(record.data());
+      EXPECT_TRUE(decodeField(header, field, column, bytes, page, RowContext{file, 1}) == Value::integer(n));
+      EXPECT_TRUE(holdsEncodedInteger(field, bytes));
+      if (n <= 0 || digits.size() == static_cast<size_t>(width)) continue;
+      for (char prefix : {'0', '+'}) {
+        std::string other = record;
+        other[static_cast<size_t>(width) - digits.size()] = prefix;
+        const auto* otherBytes = reinterpret_cast<const std::uint8_t*>(other.data());
+        EXPECT_TRUE(decodeField(header, field, column, otherBytes, page, RowContext{file, 1}) == Value::integer(n));
+        EXPECT_FALSE(holdsEncodedInteger(field, otherBytes)) << other;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dbase
