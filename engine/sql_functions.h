@@ -10,6 +10,9 @@
 //   lsql_number(x)        real number, error for text that is not a number
 //   lsql_extract(f, x)    YEAR/MONTH/DAY/HOUR/MINUTE/SECOND of a date, time or timestamp
 //   lsql_divisor(x)       x, or the error "Division by zero" (see division_guard.h)
+//
+// lsql_update_row, the aggregate an UPDATE's scan form calls, is registered
+// with its writer by update_scan.h.
 #pragma once
 
 struct sqlite3;

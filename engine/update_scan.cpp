@@ -38,14 +38,16 @@ std::optional<UpdateScan> updateAsScan(const StatementShape& shape) {
   if (update >= t.size() || !isWord(t[update], "UPDATE")) return std::nullopt;
   const size_t name = nextSig(t, update + 1);
   if (name >= t.size() || isWord(t[name], "OR")) return std::nullopt;  // UPDATE OR REPLACE ...
-  size_t set = t.size(), where = t.size();
-  std::vector<std::pair<size_t, size_t>> items;  // token span of each assignment
-  int depth = 0;
-  for (const Token& token : t) {  // a call of the statement's own would write rows the scan has not reached
+  // A statement that calls lsql_update_row itself keeps SQLite's path: in
+  // the scan form its call would write rows the scan has not reached.
+  for (const Token& token : t) {
     const bool quoted = token.kind == Kind::DoubleQuoted || token.kind == Kind::BackQuoted;
     if ((quoted || token.kind == Kind::Word) && lower(quoted ? unquote(token) : token.text) == "lsql_update_row")
       return std::nullopt;
   }
+  size_t set = t.size(), where = t.size();
+  std::vector<std::pair<size_t, size_t>> items;  // token span of each assignment
+  int depth = 0;
   for (size_t i = name; i < t.size(); ++i) {
     if (isPunct(t[i], "(")) ++depth;
     if (isPunct(t[i], ")")) --depth;
