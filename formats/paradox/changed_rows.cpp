@@ -114,6 +114,7 @@ void ChangedRows::reset(std::filesystem::path folder, std::string table, int rec
 }
 
 const ChangedRows::Page* ChangedRows::findPage(RowId number) const {
+  if (pages_.empty()) return nullptr;  // as in a scan that writes in place
   // Rows are mostly asked for in order: the page of the last one first.
   if (lastFound_ < pages_.size() && pages_[lastFound_].number == number) return &pages_[lastFound_];
   auto it = std::lower_bound(pages_.begin(), pages_.end(), number, [](const Page& p, RowId n) { return p.number < n; });

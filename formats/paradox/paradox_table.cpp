@@ -16,6 +16,17 @@
 namespace paradox {
 namespace internal {
 
+namespace {
+
+// A record into a reused buffer: for a few dozen bytes, one per row of an
+// update, vector::assign costs more than the copy.
+void copyRecord(std::vector<std::uint8_t>& to, const std::uint8_t* from, std::size_t size) {
+  to.resize(size);
+  std::memcpy(to.data(), from, size);
+}
+
+}  // namespace
+
 ParadoxTable::ParadoxTable(const fs::path& path, const storage::OpenOptions& options)
     : path_(path), name_(path.filename().string()), options_(options) {
   storage::Journal::recover(journalPath());  // an in-place write interrupted by a crash
@@ -281,8 +292,7 @@ const std::uint8_t* ParadoxTable::currentRecord(RowId id, PendingRow& buffer, co
   const Block* held = scanBlock_ && scanBlock_->number == block ? scanBlock_ : &lastBlock_;
   if (held == &lastBlock_ && lastBlock_.number != block) reader_->read(block, lastBlock_);
   if (index >= held->count) return nullptr;
-  const std::uint8_t* record = held->record(index, header_.recordSize);
-  buffer.record.assign(record, record + header_.recordSize);
+  copyRecord(buffer.record, held->record(index, header_.recordSize), static_cast<std::size_t>(header_.recordSize));
   return buffer.record.data();
 }
 
@@ -294,30 +304,40 @@ bool ParadoxTable::hasBlobInFile(const std::uint8_t* record) const {
 
 void ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uint8_t* old, const PendingRow* oldPending,
                              PendingRow& out, const std::vector<bool>& unchanged) {
-  out.record.assign(header_.recordSize, 0);
-  out.newBlobs.clear();
+  // An update starts from the stored record, so that a value that does not
+  // change keeps its bytes exactly: nothing is lost to decoding
+  // (milliseconds, BCD digits, blob addresses, trailing blanks).
+  if (old)
+    copyRecord(out.record, old, static_cast<std::size_t>(header_.recordSize));
+  else
+    out.record.assign(header_.recordSize, 0);
+  if (!out.newBlobs.empty()) out.newBlobs.clear();  // clearing an empty map still walks it
   out.keyChanged = false;
+  auto isUnchanged = unchanged.begin();  // walked, not indexed: one bit test per column
   for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const bool flagged = i < unchanged.size() && *isUnchanged++;
     const Field& f = header_.fields[i];
     std::uint8_t* dest = out.record.data() + f.offset;
-    // An unchanged value keeps its stored bytes: nothing is lost to decoding
-    // (milliseconds, BCD digits, blob addresses, trailing blanks). A column
-    // the caller marks unchanged is not decoded at all, so its blob is not
-    // read.
+    // A blob written earlier in the transaction goes with the bytes kept.
     auto keepOld = [&] {
-      std::memcpy(dest, old + f.offset, f.size);
       if (oldPending && oldPending->newBlobs.count(static_cast<int>(i)))
         out.newBlobs[static_cast<int>(i)] = oldPending->newBlobs.at(static_cast<int>(i));
     };
-    if (old && i < unchanged.size() && unchanged[i]) {
+    // A column the caller marks unchanged is not decoded at all, so its
+    // blob is not read.
+    if (old && flagged) {
       keepOld();
       continue;
     }
-    Value v = storage::coerce(row[i], columns_[i], name());
+    Value converted;
+    const Value* value = &storage::coerce(row[i], columns_[i], name(), converted);
     // Autoincrement values are handed out here and never blanked.
-    if (f.type == kAutoIncrement && v.isNull())
-      v = old ? decodeColumn(static_cast<int>(i), old, oldPending)
-              : Value::integer(static_cast<std::int64_t>(++autoIncrement_));
+    if (f.type == kAutoIncrement && value->isNull()) {
+      converted = old ? decodeColumn(static_cast<int>(i), old, oldPending)
+                      : Value::integer(static_cast<std::int64_t>(++autoIncrement_));
+      value = &converted;
+    }
+    const Value& v = *value;
     // A short or long integer has one stored form for each value (and for
     // NULL): bytes that differ from the stored ones are another value, and
     // equal ones are the same, so nothing needs decoding.
@@ -336,6 +356,7 @@ void ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uint8_t* 
       encodeField(f, v, dest, *page_, name());
       continue;
     }
+    std::memset(dest, 0, f.size);  // a new blob's address is filled in at commit
     if (f.type == kFormattedMemo && !v.isNull())
       fail(TableError::Kind::NotSupported, "Column " + f.name + " of table " + name() +
                                                " is a formatted memo, which this program cannot write");

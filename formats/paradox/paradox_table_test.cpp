@@ -272,12 +272,24 @@ TEST_F(ParadoxWrite, UpdateAndDeleteKeepOtherRowsAndBlobs) {
   auto noMemo = before[4].values;
   noMemo[2] = Value();
   t->update(before[4].id, noMemo);
+  // A long memo made short enough to sit in the record drops its blob.
+  auto shortMemo = before[39].values;
+  shortMemo[2] = txt("short");
+  t->update(before[39].id, shortMemo);
+  // A row updated twice keeps the blob its first update made.
+  auto twice = before[6].values;
+  twice[2] = txt(std::string(3000, 't'));
+  t->update(before[6].id, twice);
+  twice[1] = txt("twice");
+  t->update(before[6].id, twice);
   t->commit();
 
   auto expected = before;
   expected[0].values = renamed;
   expected[3].values = newMemo;
   expected[4].values = noMemo;
+  expected[39].values = shortMemo;
+  expected[6].values = twice;
   expected.erase(expected.begin() + 1);
   auto after = readRows(*t);
   ASSERT_EQ(after.size(), expected.size());
