@@ -66,7 +66,7 @@ for statement in "INSERT INTO p.db SELECT $number, 'row', 0 FROM $from WHERE $nu
   [ ${#shown} -gt 58 ] && shown="${shown:0:55}..."
   printf '%-58s %10s %8s %12s %8s  %s\n' "$shown" "$rows" "$size" "$rss" "$wall" "$(head -c 60 "$work/out")"
 done
-# The floor the issue measures against: a copy of the table's files, with
+# The floor to compare with: a copy of the table's files, with
 # the statements' writes on the disk first.
 sync
 mkdir "$work/copy"
