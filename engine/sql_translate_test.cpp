@@ -63,9 +63,13 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       // a text compared with a typed column stays as written: SQLite reads it through the column's collation
       {"select * from t where fnac <= '1/23/1998' and subido = 'True'",
        "select * from \"t.db\" AS \"t\" where fnac <= '1/23/1998' and subido = 'True'"},
-      // a double-quoted field name of the statement's tables is that field, any other double-quoted word a text
-      {"select \"FNAC\", \"x\" from t where \"fnac\" = \"1/2/2003\"",
-       "select \"FNAC\", 'x' AS \"\"\"x\"\"\" from \"t.db\" AS \"t\" where \"fnac\" = '1/2/2003'"},
+      // a double-quoted word is a field after a qualifier, in SET, an INSERT's columns and ORDER BY; elsewhere a text,
+      // even where it names a field
+      {"select t.\"FNAC\", \"x\", \"fnac\" from t where t.\"fnac\" = \"1/2/2003\" or \"fnac\" = t.fnac order by \"fnac\"",
+       "select t.\"FNAC\", 'x' AS \"\"\"x\"\"\", 'fnac' AS \"\"\"fnac\"\"\" from \"t.db\" AS \"t\" where t.\"fnac\" = '1/2/2003' or "
+       "'fnac' = t.fnac order by \"fnac\""},
+      {"update t set \"nombre\" = \"codigo\" where codigo = \"codigo\"",
+       "update \"t.db\" AS \"t\" set \"nombre\" = 'codigo' where codigo = 'codigo'"},
       // every divisor is guarded, whatever binds to it
       {"update t set a = a / 0, b = b % c * 2", "update \"t.db\" AS \"t\" set a = a / lsql_divisor(0), b = b % lsql_divisor(c) * 2"},
       {"select a / -t.b || 'x' / (c - 1), n / max(n, 1) x from t",
@@ -98,9 +102,9 @@ TEST(Translate, FollowsTheScopeOfEveryName) {
       // LIMIT of a query over notas stays a keyword: the field limit is grupos' (was quoted, a syntax error)
       {"select id from notas where id in (select id from grupos where limit > 1) limit 5",
        "select id from \"notas.db\" AS \"notas\" where id in (select id from \"grupos.db\" AS \"grupos\" where \"limit\" > 1) limit 5"},
-      // "nombre" is a text where grupos is not in scope (was left a name SQLite finds nowhere)
+      // "nombre" is a text in every scope (it was grupos' field where grupos is in scope)
       {"select id from notas where \"nombre\" = 'x' and id in (select id from grupos where \"nombre\" = 'x')",
-       "select id from \"notas.db\" AS \"notas\" where 'nombre' = 'x' and id in (select id from \"grupos.db\" AS \"grupos\" where \"nombre\" = 'x')"},
+       "select id from \"notas.db\" AS \"notas\" where 'nombre' = 'x' and id in (select id from \"grupos.db\" AS \"grupos\" where 'nombre' = 'x')"},
       // a quoted file name qualifying every field
       {"select \"notas.db\".*, g.limit from notas, grupos g", "select \"notas\".*, g.\"limit\" from \"notas.db\" AS \"notas\", \"grupos.db\" g"},
   };

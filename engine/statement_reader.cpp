@@ -312,8 +312,14 @@ class Reader {
       if (tok.kind == Kind::DoubleQuoted) {
         const size_t p = prevSig(t_, i);
         if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
-        // "x" is a column where a table in scope has a field x, else a text
-        if (!readColumnInScope(s, outer, i, unquote(tok))) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
+        // A constant would order or group nothing: there "x" names a field,
+        // or a result column SQLite finds.
+        if (isSortItem(s, i)) {
+          readColumnInScope(s, outer, i, unquote(tok));
+          return;
+        }
+        // Unqualified, "x" is a text, whatever fields the tables have.
+        s.literals.push_back({i, Literal::Form::DoubleQuotedText});
         return;
       }
       if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE"))) {
@@ -330,6 +336,29 @@ class Reader {
     }
     resolveColumn(s, outer, ref);
     s.columns.push_back(std::move(ref));
+  }
+
+  // Whether the token at `i` is a whole item of the ORDER BY or GROUP BY
+  // list of `s`.
+  bool isSortItem(const Scope& s, size_t i) const {
+    const size_t p = prevSig(t_, i), n = nextSig(t_, i + 1);
+    const bool endsItem = n >= s.end || isPunct(t_[n], ",") || isWord(t_[n], "ASC") || isWord(t_[n], "DESC") ||
+                          (t_[n].kind == Kind::Word && clauseWords().count(upper(t_[n].text)));
+    if (p == std::string::npos || !endsItem) return false;
+    if (isWord(t_[p], "BY")) return true;
+    if (!isPunct(t_[p], ",")) return false;
+    int depth = 0;
+    for (size_t k = p; k-- > s.begin;) {
+      if (isPunct(t_[k], ")")) ++depth;
+      if (isPunct(t_[k], "(")) {
+        if (depth == 0) return false;
+        --depth;
+      }
+      if (depth != 0 || t_[k].kind != Kind::Word) continue;
+      if (isWord(t_[k], "BY")) return true;
+      if (clauseWords().count(upper(t_[k].text)) || isWord(t_[k], "HAVING")) return false;
+    }
+    return false;
   }
 
   // Records the bare name at `i` as a column when a table in scope has that

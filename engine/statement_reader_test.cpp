@@ -98,10 +98,9 @@ TEST(StatementReader, FindsTablesAndTheScopeOfEveryColumn) {
       {"select nombre from estudiantes union select nombre from grupos where limit > 1 order by 1",
        " (estudiantes -> estudiantes.db) (grupos -> grupos.db)",
        " (nombre -> estudiantes.db) (nombre -> grupos.db, limit -> grupos.db)"},
-      // a double-quoted name, true and false are columns only where a table in scope has that field:
-      // "grupos" here is a text (grupos.db is in no scope of the outer query)
+      // a double-quoted name without a qualifier is a text, even where a table in scope has that field
       {"select id from notas where \"grupos\" = \"nota\" and id in (select igrado from grupos where \"grupos\" = 'A')",
-       "notas -> notas.db (grupos -> grupos.db)", "id -> notas.db, nota -> notas.db, id -> notas.db (igrado -> grupos.db, grupos -> grupos.db)"},
+       "notas -> notas.db (grupos -> grupos.db)", "id -> notas.db, id -> notas.db (igrado -> grupos.db)"},
       // SET targets are columns, whatever their quotes; a qualifier may name a table's every field
       {"update notas set \"nota\" = 1, \"otra\" = 2 where exists (select notas.* from estudiantes)",
        "notas -> notas.db (estudiantes -> estudiantes.db)", "nota -> notas.db, otra -> ? (notas.* -> notas.db^1)"},
@@ -146,7 +145,7 @@ TEST(StatementReader, TellsTheKindAndTheLiterals) {
 TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
   // SQLite's own message, which users saw before the reader checked.
   for (const char* ambiguous : {"select igrado from estudiantes, grupos",
-                                "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where \"nombre\" > 'A'",
+                                "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where nombre > 'A'",
                                 "select id from notas where id in (select id from notas, estudiantes)"}) {
     try {
       readStatement(ambiguous, resolveName);
