@@ -127,13 +127,14 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
 }
 
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
-  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf), and
-  // UTF-16 with one: the same statement either way.
+  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
+  // UTF-8 without one (what today's editors save) and UTF-16 with one: the
+  // same statement each way.
   const QByteArray ansi = "update config set anioactual=2032 -- a\xf1o\r\n";
   QByteArray utf16 = "\xff\xfe";
   const QString text = QString::fromUtf8("update config set anioactual=2032 -- año\r\n");
   utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
-  for (const QByteArray& bytes : {ansi, utf16}) {
+  for (const QByteArray& bytes : {ansi, text.toUtf8(), utf16}) {
     const Outcome result = tessaline({"run", folder(), script(bytes)});
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
     EXPECT_EQ(linesOf(result.out).value(0), QString::fromUtf8("Ok. update config set anioactual=2032 -- año"));
