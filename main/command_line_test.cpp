@@ -385,3 +385,33 @@ TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a person meets on a first try: the version, a folder with no tables
+// in it (a mistyped path, say), and the window asked for with no display.
+TEST(CommandLineFirstDayTest, PlainAnswers) {
+  struct Case {
+    QStringList arguments;
+    int status;
+    QString out;
+    QString err;
+  };
+  QTemporaryDir empty;
+  const Case cases[] = {
+      {{"--version"}, 0, "tessaline " TESSALINE_VERSION "\n", ""},
+      {{"check", empty.path()}, 1, "No tables (.db, .dbf) found in " + empty.path() + "\n", ""},
+      {{}, 1, "",
+       "tessaline: the window needs a graphical session, and none was found (DISPLAY is not set).\n"
+       "Scripts run without one: tessaline run FOLDER SCRIPT (see tessaline --help).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const Outcome result = tessaline(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+}  // namespace
