@@ -14,7 +14,7 @@ void rewriteFileQualifiers(StatementShape& shape) {
     if (c.qualifier.empty()) return;
     const size_t q = prevSig(t, prevSig(t, c.token));
     if (t[q].kind != Kind::SingleQuoted && t[q].kind != Kind::DoubleQuoted) return;
-    t[q] = identifierToken(table && !table->sqliteName.empty() ? table->sqliteName : c.qualifier);
+    respell(t[q], identifierToken(table && !table->sqliteName.empty() ? table->sqliteName : c.qualifier));
   });
 }
 

@@ -154,6 +154,8 @@ Tokens rewriteFunctions(const StatementShape& shape, const Tokens& in) {
     else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner);
     else if (w == "SUBSTRING") replaced = rewriteSubstring(inner);
     else replaced = rewriteTrim(inner);
+    for (Token& r : replaced)  // the call stands where the user wrote the function
+      if (r.origin == std::string::npos) r.origin = t.origin;
     out.insert(out.end(), replaced.begin(), replaced.end());
     i = close;
   }

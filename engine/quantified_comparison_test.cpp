@@ -176,7 +176,8 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
       {"select k from notas where n is null = some (select ok from valores)",
        "Write the left side of SOME in parentheses"},
       // count(*) there would count the subquery's rows: refused, not answered wrongly
-      {"select g from valores group by g having count(*) > all (select k from notas)", "misuse of aggregate"},
+      {"select g from valores group by g having count(*) > all (select k from notas)",
+       "an aggregate function cannot stand here, at \"count\", column 41"},
       {"select k from notas where n > all (select m, g from valores)",
        "table subquery of ALL has 2 values for 1 columns"},
   };

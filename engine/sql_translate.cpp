@@ -47,6 +47,7 @@ Translation translate(const std::string& statement, const TableResolver& resolve
   guardDivisors(shape.tokens, statement);
   for (const Token& t : shape.tokens) result.sql += t.text;
   result.scan = updateAsScan(shape);
+  result.tokens = std::move(shape.tokens);
   return result;
 }
 

@@ -82,7 +82,11 @@ std::vector<const TableReference*> StatementShape::fileTables() const {
 
 bool StatementShape::namesColumn(const std::string& name) const { return fieldNames.count(lower(name)) > 0; }
 
-void StatementShape::replace(size_t begin, size_t end, const Tokens& replacement) {
+void StatementShape::replace(size_t begin, size_t end, const Tokens& replaced) {
+  // What replaces the user's tokens comes from where they were written.
+  Tokens replacement = replaced;
+  for (Token& t : replacement)
+    if (t.origin == std::string::npos && begin < end) t.origin = tokens[begin].origin;
   tokens.erase(tokens.begin() + static_cast<long>(begin), tokens.begin() + static_cast<long>(end));
   tokens.insert(tokens.begin() + static_cast<long>(begin), replacement.begin(), replacement.end());
   const auto by = static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(end - begin);

@@ -1,0 +1,123 @@
+#include "engine/sqlite_messages.h"
+
+#include <regex>
+
+namespace engine {
+
+using namespace sql;
+
+namespace {
+
+// The user's token that the translated SQL's byte `offset` comes from: the
+// token there, or, for text a rewrite made, the nearest one before it that
+// the user wrote. npos when none.
+size_t userOffset(const Tokens& translated, int offset) {
+  if (offset < 0) return std::string::npos;
+  size_t at = 0, found = std::string::npos;
+  for (const Token& t : translated) {
+    if (t.origin != std::string::npos && isSignificant(t)) found = t.origin;
+    at += t.text.size();
+    if (at > static_cast<size_t>(offset)) break;
+  }
+  return found;
+}
+
+// The user's tokens, significant ones only.
+Tokens significantTokens(const std::string& statement) {
+  Tokens out;
+  for (Token& t : tokenize(statement))
+    if (isSignificant(t)) out.push_back(std::move(t));
+  return out;
+}
+
+// A token in double quotes, unless it starts with a quote of its own.
+std::string quoted(const std::string& text) {
+  return text.starts_with('"') || text.starts_with('\'') ? text : "\"" + text + "\"";
+}
+
+// `"FORM", column 15`: the user's token at byte `origin`, with a
+// qualified name's qualifier and dot (`e.nombres`) kept together.
+std::string tokenAt(const std::string& statement, size_t origin) {
+  const Tokens tokens = significantTokens(statement);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].origin != origin) continue;
+    std::string text = tokens[i].text;
+    for (size_t k = i; k + 2 < tokens.size() && isPunct(tokens[k + 1], "."); k += 2)
+      text += "." + tokens[k + 2].text;
+    return quoted(text) + ", column " + std::to_string(columnOf(statement, origin));
+  }
+  return "column " + std::to_string(columnOf(statement, origin));
+}
+
+// The last token the user wrote, for a statement that ends too early.
+std::string lastToken(const std::string& statement) {
+  const Tokens tokens = significantTokens(statement);
+  if (tokens.empty()) return "";
+  const Token& last = isPunct(tokens.back(), ";") && tokens.size() > 1 ? tokens[tokens.size() - 2] : tokens.back();
+  return quoted(last.text) + ", column " + std::to_string(columnOf(statement, last.origin));
+}
+
+// The INSERT's target as the user wrote it.
+std::string insertTarget(const std::string& statement) {
+  const Tokens tokens = significantTokens(statement);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (!isWord(tokens[i], "INTO")) continue;
+    std::string name = tokens[i + 1].text;
+    if (i + 3 < tokens.size() && isPunct(tokens[i + 2], ".") && tokens[i + 3].kind == Kind::Word)
+      name += "." + tokens[i + 3].text;
+    return name;
+  }
+  return "the table";
+}
+
+std::string plural(const std::string& count, const char* one, const char* many) {
+  return count + " " + (count == "1" ? one : many);
+}
+
+}  // namespace
+
+std::string userMessage(const std::string& message, int errorOffset, const std::string& statement,
+                        const Tokens& translated) {
+  const size_t origin = userOffset(translated, errorOffset);
+  const std::string where = origin == std::string::npos ? "" : tokenAt(statement, origin);
+  const std::string at = where.empty() ? "" : ", at " + where;
+  std::smatch m;
+  if (message == "incomplete input") return "syntax error: the statement ends too early, after " + lastToken(statement);
+  if (std::regex_match(message, std::regex(R"(near ".*": syntax error|unrecognized token: ".*")"))) {
+    return where.empty() ? "syntax error" : "syntax error at " + where;
+  }
+  if (std::regex_match(message, m, std::regex(R"(no such column: (.*))"))) {
+    return "unknown field " + (where.empty() ? m[1].str() : where);
+  }
+  if (std::regex_match(message, m, std::regex(R"(no such function: (.*))"))) {
+    return "unknown function " + (where.empty() ? m[1].str() : where);
+  }
+  if (std::regex_match(message, std::regex(R"(wrong number of arguments to function .*)"))) {
+    return "wrong number of arguments to the function" + (where.empty() ? "" : " " + where);
+  }
+  if (std::regex_match(message, std::regex(R"(misuse of aggregate.*)"))) {
+    return "an aggregate function cannot stand here" + at;
+  }
+  if (message == "row value misused") return "a list of values stands where one value is expected" + at;
+  if (std::regex_match(message, m, std::regex(R"(sub-select returns (\d+) columns - expected 1)"))) {
+    return "the subquery gives " + m[1].str() + " columns where one value is expected" + at;
+  }
+  if (std::regex_match(message, m, std::regex(R"(\d+\w\w (ORDER|GROUP) BY term out of range - should be between 1 and (\d+))"))) {
+    return m[1].str() + " BY names a column number the result does not have: it has " +
+           plural(m[2].str(), "column", "columns");
+  }
+  if (std::regex_match(message, m, std::regex(R"(table (.*) has no column named (.*))"))) {
+    return "table " + m[1].str() + " has no field " + m[2].str();
+  }
+  if (std::regex_match(message, m, std::regex(R"(table (.*) has (\d+) columns but (\d+) values were supplied)"))) {
+    return "INSERT INTO " + insertTarget(statement) + " gives " + plural(m[3].str(), "value", "values") + " for the " +
+           plural(m[2].str(), "field", "fields") + " of " + m[1].str();
+  }
+  if (std::regex_match(message, m, std::regex(R"((\d+) values for (\d+) columns)"))) {
+    return "INSERT INTO " + insertTarget(statement) + " gives " + plural(m[1].str(), "value", "values") + " for " +
+           plural(m[2].str(), "field", "fields") + " listed";
+  }
+  return message + at;
+}
+
+}  // namespace engine
