@@ -202,6 +202,7 @@ QStringList scriptLines(const QString& path, const Settings& settings) {
 enum class Pass { Execute, List };
 
 int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
+  int failedLine = -1;
   try {
     const Settings settings = PrepareSession(SessionStartup::Defaults());
     const QStringList lines = scriptLines(scriptPath, settings);
@@ -220,13 +221,14 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       }
       std::fflush(stdout);
       bar.step();
-    });
+    }, [&](int lineIndex) { failedLine = lineIndex; });
     bar.clear();
     if (pass == Pass::Execute) write(stdout, RowsAffectedMessage(query.RowsAffected()) + QLatin1Char('\n'));
     return kExitOk;
   } catch (const std::exception& error) {
     std::fflush(stdout);
-    write(stderr, QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+    const QString message = QString::fromUtf8(error.what());
+    write(stderr, (failedLine < 0 ? message : WithLineNumber(failedLine, message)) + QLatin1Char('\n'));
     return kExitFailed;
   }
 }
