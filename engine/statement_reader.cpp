@@ -506,10 +506,10 @@ class Parser {
     return true;
   }
   void expectPunct(const char* p) {
-    if (!acceptPunct(p)) fail(std::string("'") + p + "' expected");
+    if (!acceptPunct(p)) failHere(std::string("'") + p + "' expected");
   }
   void expectEnd() {
-    if (pos_ < tokens_.size()) fail("Unexpected '" + peek().text + "'");
+    if (pos_ < tokens_.size()) failHere("Unexpected '" + peek().text + "'");
   }
 
   // A table name: word, word.ext, or a quoted name.
@@ -519,11 +519,11 @@ class Parser {
       ++pos_;
       return unquote(t);
     }
-    if (t.kind != Kind::Word) fail("Table name expected");
+    if (t.kind != Kind::Word) failHere("Table name expected");
     std::string name = t.text;
     ++pos_;
     if (acceptPunct(".")) {
-      if (peek().kind != Kind::Word) fail("Table name expected");
+      if (peek().kind != Kind::Word) failHere("Table name expected");
       name += "." + peek().text;
       ++pos_;
     }
@@ -537,7 +537,7 @@ class Parser {
       ++pos_;
       return unquote(t);
     }
-    if (t.kind != Kind::Word) fail("Column name expected");
+    if (t.kind != Kind::Word) failHere("Column name expected");
     ++pos_;
     return t.text;
   }
@@ -545,7 +545,7 @@ class Parser {
   int number() {
     const Token& t = peek();
     if (t.kind != Kind::Number || t.text.find_first_not_of("0123456789") != std::string::npos || t.text.size() > 6) {
-      fail("Number expected");
+      failHere("Number expected");
     }
     ++pos_;
     return std::stoi(t.text);
@@ -554,7 +554,7 @@ class Parser {
   // A column's type as written: NAME [(size [, scale])].
   ColumnType columnType(const std::string& column) {
     ColumnType type;
-    if (peek().kind != Kind::Word) fail("Type expected for column " + column);
+    if (peek().kind != Kind::Word) failHere("Type expected for column " + column);
     type.name = upper(peek().text);
     ++pos_;
     if (acceptPunct("(")) {
@@ -566,6 +566,11 @@ class Parser {
   }
 
   [[noreturn]] void fail(const std::string& what) const { shape_.fail(what); }
+  // A failure of what the next token should have been, saying where it is.
+  [[noreturn]] void failHere(const std::string& what) const {
+    if (pos_ >= tokens_.size()) shape_.fail(what + " at the end of the statement");
+    shape_.fail(what + " at \"" + peek().text + "\", column " + std::to_string(columnOf(shape_.text, peek().origin)));
+  }
 
  private:
   StatementShape& shape_;
@@ -579,7 +584,7 @@ void readCreateTable(Parser& p, DefinitionShape& d) {
   p.expectPunct("(");
   do {
     if (p.acceptWord("PRIMARY")) {
-      if (!p.acceptWord("KEY")) p.fail("KEY expected after PRIMARY");
+      if (!p.acceptWord("KEY")) p.failHere("KEY expected after PRIMARY");
       p.expectPunct("(");
       do d.primaryKey.push_back(p.columnName());
       while (p.acceptPunct(","));
@@ -604,7 +609,7 @@ void readAlterTable(Parser& p, DefinitionShape& d) {
   std::set<std::string> seen;
   do {
     const bool add = p.acceptWord("ADD");
-    if (!add && !p.acceptWord("DROP")) p.fail("ADD or DROP expected");
+    if (!add && !p.acceptWord("DROP")) p.failHere("ADD or DROP expected");
     p.acceptWord("COLUMN");
     std::string name = p.columnName();
     if (!seen.insert(lower(name)).second) p.fail("Column " + name + " appears twice");
@@ -626,9 +631,9 @@ void readCreateIndex(Parser& p, DefinitionShape& d) {
   } else {
     p.acceptWord("ASC");
   }
-  if (!p.acceptWord("INDEX")) p.fail("INDEX expected");
+  if (!p.acceptWord("INDEX")) p.failHere("INDEX expected");
   d.index = p.columnName();
-  if (!p.acceptWord("ON")) p.fail("ON expected after the index name");
+  if (!p.acceptWord("ON")) p.failHere("ON expected after the index name");
   d.table = p.tableName();
   p.expectPunct("(");
   std::set<std::string> seen;

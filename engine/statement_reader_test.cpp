@@ -217,8 +217,8 @@ TEST(StatementReader, ReadsDataDefinitions) {
     const char* message;
   } bad[] = {
       {"create table t (a int, A char(2))", "Column A appears twice in statement: create table t (a int, A char(2))"},
-      {"create table t (a)", "Type expected for column a in statement: create table t (a)"},
-      {"alter table t rename a", "ADD or DROP expected in statement: alter table t rename a"},
+      {"create table t (a)", "Type expected for column a at \")\", column 18 in statement: create table t (a)"},
+      {"alter table t rename a", "ADD or DROP expected at \"rename\", column 15 in statement: alter table t rename a"},
       {"drop index notas", "DROP INDEX needs table.index in statement: drop index notas"},
       {"create view v", "Only CREATE TABLE and CREATE INDEX are known in statement: create view v"},
   };
