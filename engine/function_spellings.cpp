@@ -1,7 +1,7 @@
 // Function forms of the dialect that SQLite spells otherwise or lacks:
 //   CAST(x AS CHAR(3))                          ->  lsql_char(x, 3)
-//   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)      ->  lsql_date(x) ...
-//   CAST(x AS INTEGER|NUMERIC(p,s) ...)         ->  lsql_integer(x), round(lsql_number(x), s)
+//   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)      ->  lsql_date(x, 'CAST(x AS DATE)') ...
+//   CAST(x AS INTEGER|NUMERIC(p,s) ...)         ->  lsql_integer(x, '...'), round(lsql_number(x, '...'), s)
 //   EXTRACT(YEAR FROM d)                        ->  lsql_extract('YEAR', d)
 //   SUBSTRING(s FROM n [FOR m])                 ->  substr(s, n[, m])
 //   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)    ->  trim/ltrim/rtrim(s[, c])
@@ -52,7 +52,16 @@ Tokens slice(const Tokens& t, size_t from, size_t to) {
                 t.begin() + static_cast<long>(std::min(to, t.size())));
 }
 
-Tokens rewriteCast(const StatementShape& shape, const Tokens& inner) {
+// CAST(x AS type) as the user wrote it, or as the tokens spell it where
+// a rewrite made it.
+std::string castAsWritten(const StatementShape& shape, const Token& cast, const Token& close, const Tokens& inner) {
+  if (cast.origin != std::string::npos && close.origin != std::string::npos && close.origin > cast.origin) {
+    return shape.text.substr(cast.origin, close.origin + 1 - cast.origin);
+  }
+  return "CAST(" + joinText(inner, 0, inner.size()) + ")";
+}
+
+Tokens rewriteCast(const StatementShape& shape, const Tokens& inner, const std::string& written) {
   size_t as = topLevelWord(inner, "AS", true);
   if (as == std::string::npos) shape.fail("CAST without AS");
   Tokens value = slice(inner, 0, as);
@@ -63,21 +72,22 @@ Tokens rewriteCast(const StatementShape& shape, const Tokens& inner) {
   }
   if (words.empty()) shape.fail("CAST without a type");
   const std::string& name = words[0];
+  const Tokens asWritten{{Kind::SingleQuoted, quoteWith(written, '\'')}};
   auto number = [&](size_t k) { return k < words.size() && std::isdigit(static_cast<unsigned char>(words[k][0])) ? words[k] : ""; };
   if (name == "CHAR" || name == "CHARACTER" || name == "VARCHAR") {
     size_t k = name == "CHARACTER" && words.size() > 1 && words[1] == "VARYING" ? 2 : 1;
     std::string n = number(k);
     return call("lsql_char", {value, {{Kind::Number, n.empty() ? "-1" : n}}});
   }
-  if (name == "DATE") return call("lsql_date", {value});
-  if (name == "TIME") return call("lsql_time", {value});
-  if (name == "TIMESTAMP") return call("lsql_timestamp", {value});
-  if (name == "BOOLEAN") return call("lsql_boolean", {value});
-  if (name == "SMALLINT" || name == "INTEGER" || name == "INT") return call("lsql_integer", {value});
+  if (name == "DATE") return call("lsql_date", {value, asWritten});
+  if (name == "TIME") return call("lsql_time", {value, asWritten});
+  if (name == "TIMESTAMP") return call("lsql_timestamp", {value, asWritten});
+  if (name == "BOOLEAN") return call("lsql_boolean", {value, asWritten});
+  if (name == "SMALLINT" || name == "INTEGER" || name == "INT") return call("lsql_integer", {value, asWritten});
   if (name == "NUMERIC" || name == "DECIMAL" || name == "FLOAT" || name == "MONEY" || name == "DOUBLE" ||
       name == "REAL") {
     std::string scale = number(2);
-    Tokens real = call("lsql_number", {value});
+    Tokens real = call("lsql_number", {value, asWritten});
     return scale.empty() ? real : call("round", {real, {{Kind::Number, scale}}});
   }
   shape.fail("Cannot CAST to " + name);
@@ -150,7 +160,7 @@ Tokens rewriteFunctions(const StatementShape& shape, const Tokens& in) {
     size_t close = matchingParen(in, open, shape.text);
     Tokens inner = rewriteFunctions(shape, Tokens(in.begin() + static_cast<long>(open) + 1, in.begin() + static_cast<long>(close)));
     Tokens replaced;
-    if (w == "CAST") replaced = rewriteCast(shape, inner);
+    if (w == "CAST") replaced = rewriteCast(shape, inner, castAsWritten(shape, t, in[close], inner));
     else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner);
     else if (w == "SUBSTRING") replaced = rewriteSubstring(inner);
     else replaced = rewriteTrim(inner);

@@ -56,10 +56,10 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select a from g where substring(n from 2 for 3) = 'x' and trim(leading '0' from c) = '1'",
        "select a from \"g.db\" AS \"g\" where substr(n, 2, 3) = 'x' and ltrim(c, '0') = '1'"},
       {"select a from g where cast(d as date) < current_date",
-       "select a from \"g.db\" AS \"g\" where lsql_date(d) < date('now', 'localtime')"},
+       "select a from \"g.db\" AS \"g\" where lsql_date(d, 'cast(d as date)') < date('now', 'localtime')"},
       // a rewritten column of the outer select keeps the text the user wrote as its name
       {"select count(*), cast(n as numeric(5,2)) from g",
-       "select count(*), round(lsql_number(n), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
+       "select count(*), round(lsql_number(n, 'cast(n as numeric(5,2))'), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
       // a text compared with a typed column stays as written: SQLite reads it through the column's collation
       {"select * from t where fnac <= '1/23/1998' and subido = 'True'",
        "select * from \"t.db\" AS \"t\" where fnac <= '1/23/1998' and subido = 'True'"},
