@@ -87,5 +87,73 @@ TEST_F(ClassicStatementsTest, ADoubleQuotedWordIsATextUnlessAQualifierNamesItsTa
   }
 }
 
+// The classic guide: the first fields get the values, the rest are blank.
+TEST_F(ClassicStatementsTest, AnInsertWithFewerValuesThanFieldsFillsTheFirstOnes) {
+  for (const std::string ext : {"db", "dbf"}) {
+    run("insert into cursos." + ext + " values ('FIS2')");
+    run("insert into cursos." + ext + " values ('QUI3', 'Quimica')");
+    EXPECT_EQ(query_.RowsAffected(), 1);
+    std::vector<std::string> after = readBack(ext);
+    std::sort(after.begin(), after.end());
+    // pxlib reads a blank long integer (all bytes zero, as pxlib writes a NULL) as its smallest value.
+    const std::string blankText = ext == "db" ? "NULL" : "", blankNumber = ext == "db" ? "-2147483648" : "None";
+    EXPECT_EQ(after, (std::vector<std::string>{"ART7|Arte|40", "FIS2|" + blankText + "|" + blankNumber,
+                                               "MAT1|Matematicas|60", "QUI3|Quimica|" + blankNumber,
+                                               "nombre|codigo|10"}))
+        << ext;
+  }
+  // More values than fields, or rows of VALUES of unequal counts, are still refused, before any byte changes.
+  const auto before = folderFiles(folder_);
+  EXPECT_EQ(errorOf("insert into cursos values ('X', 'y', 1, 2)"),
+            "INSERT INTO cursos gives 4 values for the 3 fields of cursos.db in statement: insert into cursos values "
+            "('X', 'y', 1, 2)");
+  EXPECT_EQ(errorOf("insert into cursos.dbf values ('X'), ('Y', 'z')"),
+            "all VALUES must have the same number of terms in statement: insert into cursos.dbf values ('X'), ('Y', 'z')");
+  EXPECT_EQ(folderFiles(folder_), before);
+}
+
+// CAST between dates, times and timestamps keeps the part the type has;
+// text converts as a field of that type reads it.
+TEST_F(ClassicStatementsTest, CastsBetweenDatesTimesAndTimestamps) {
+  ASSERT_TRUE(paradox::testing::oracleCreate(folder_ / "agenda.db", 0, "cita:@,dia:D,hora:T",
+                                             {"2024-01-02 10:30:00\t2024-03-04\t08:15:00"}));
+  const struct {
+    const char* expression;
+    const char* value;
+  } cases[] = {
+      {"cast(cita as date)", "2024-01-02"},
+      {"cast(cita as time)", "10:30:00"},
+      {"cast(cita as timestamp)", "2024-01-02 10:30:00"},
+      {"cast(dia as timestamp)", "2024-03-04 00:00:00"},
+      {"cast(dia as date)", "2024-03-04"},
+      {"cast(hora as time)", "08:15:00"},
+      {"cast('1/2/2024 10:30:00' as date)", "2024-01-02"},
+      {"cast('1/2/2024 10:30:00 PM' as time)", "22:30:00"},
+      {"cast('2024-01-02 10:30' as timestamp)", "2024-01-02 10:30:00"},
+      {"cast('12/31/1999' as timestamp)", "1999-12-31 00:00:00"},
+      {"cast('10:30 PM' as time)", "22:30:00"},
+      {"cast(cast(cita as date) as char(4))", "2024"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rows("select " + std::string(c.expression) + " from agenda"), std::vector<std::string>{c.value})
+        << c.expression;
+  }
+  // What does not convert names the CAST as written, then the value.
+  const struct {
+    const char* statement;
+    const char* message;
+  } errors[] = {
+      {"select cast(dia as time) from agenda", "cast(dia as time): cannot convert '2024-03-04' to TIME"},
+      {"select cast(hora as date) from agenda", "cast(hora as date): cannot convert '08:15:00' to DATE"},
+      {"select cast(hora as timestamp) from agenda", "cast(hora as timestamp): cannot convert '08:15:00' to TIMESTAMP"},
+      {"select CAST( '31/12/2019' AS DATE ) from agenda", "CAST( '31/12/2019' AS DATE ): cannot convert '31/12/2019' to DATE"},
+      {"select cast(cita as integer) from agenda", "cast(cita as integer): cannot convert '2024-01-02 10:30:00' to INTEGER"},
+      {"select cast('sí' as boolean) from agenda", "cast('sí' as boolean): cannot convert 'sí' to BOOLEAN"},
+  };
+  for (const auto& e : errors) {
+    EXPECT_EQ(errorOf(e.statement, false), e.message + std::string(" in statement: ") + e.statement);
+  }
+}
+
 }  // namespace
 }  // namespace engine::testing

@@ -42,6 +42,7 @@ Translation translate(const std::string& statement, const TableResolver& resolve
   rewriteFileQualifiers(shape);
   rewriteLiteralForms(shape);
   quoteKeywordNamedFields(shape);
+  nameInsertColumns(shape);
   rewriteFunctionSpellings(shape);
   rewriteQuantifiedComparisons(shape.tokens, statement);
   guardDivisors(shape.tokens, statement);
