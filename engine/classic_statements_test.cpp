@@ -11,6 +11,7 @@
 #include "engine/query_test_support.h"
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/paradox/testing/px_oracle.h"
+#include "storage/table_lock.h"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +154,85 @@ TEST_F(ClassicStatementsTest, CastsBetweenDatesTimesAndTimestamps) {
   for (const auto& e : errors) {
     EXPECT_EQ(errorOf(e.statement, false), e.message + std::string(" in statement: ") + e.statement);
   }
+}
+
+// Yearly scripts archive last year into another folder, naming its tables
+// by a path: absolute, or from the tables folder.
+class TablesNamedByAPathTest : public ClassicStatementsTest {
+ protected:
+  void SetUp() override {
+    ClassicStatementsTest::SetUp();
+    archive_ = folder_.string() + "-historico";
+    fs::remove_all(archive_);
+    fs::create_directories(archive_);
+    fs::copy_file(folder_ / "cursos.dbf", archive_ / "cursos.dbf");
+  }
+  void TearDown() override {
+    fs::remove_all(archive_);
+    ClassicStatementsTest::TearDown();
+  }
+  // The archive from the tables folder, "../<folder>-historico/<file>".
+  std::string relative(const std::string& file) const { return "../" + archive_.filename().string() + "/" + file; }
+
+  fs::path archive_;
+};
+
+TEST_F(TablesNamedByAPathTest, StatementsReadAndWriteTablesOfAnotherFolder) {
+  run("create table \"" + relative("cursos.db") + "\" (codigo char(8), nombre char(20), horas integer, primary key (codigo))");
+  run("insert into \"" + relative("cursos.db") + "\" select * from cursos where horas > 20");
+  EXPECT_EQ(query_.RowsAffected(), 2);
+  // Two tables of one file name, each in its folder; the archive's by its stem, or its path as written.
+  EXPECT_EQ(rows("select count(*) from \"" + (archive_ / "cursos.db").string() + "\" h, cursos c where h.codigo = c.codigo"),
+            std::vector<std::string>{"2"});
+  EXPECT_EQ(rows("select \"" + relative("cursos.db") + "\".codigo from \"" + relative("cursos.db") +
+                 "\" order by 1"),
+            (std::vector<std::string>{"ART7", "MAT1"}));
+  std::string backslashes = relative("cursos.dbf");
+  std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
+  run("delete from \"" + backslashes + "\" where cursos.horas < 50");
+  EXPECT_EQ(query_.RowsAffected(), 2);
+
+  std::vector<std::string> paradox;
+  for (const auto& row : paradox::testing::oracleDump(archive_ / "cursos.db").rows) paradox.push_back(row[0] + "|" + row[2]);
+  EXPECT_EQ(paradox, (std::vector<std::string>{"ART7|40", "MAT1|60"}));
+  EXPECT_EQ(dbase::testing::readWithPythonDbf(archive_ / "cursos.dbf"),
+            "DEL ART7|Arte|40\nMAT1|Matematicas|60\nDEL nombre|codigo|10\n");
+  EXPECT_EQ(readBack("dbf").size(), 3u) << "the tables folder's own cursos.dbf is untouched";
+  EXPECT_TRUE(fs::exists(archive_ / storage::kLockFileName)) << "the archive's tables lock in their own folder";
+}
+
+TEST_F(TablesNamedByAPathTest, ATableOfAnotherFolderLocksThere) {
+  storage::setLockWait(std::chrono::milliseconds(50));
+  storage::TableLock other(archive_ / "cursos.dbf");  // another program writing the archive
+  other.acquire(storage::LockMode::Write);
+  EXPECT_EQ(errorOf("delete from \"" + relative("cursos.dbf") + "\""),
+            "table " + (archive_ / "cursos.dbf").string() + " is in use by another program");
+  other.release();
+  run("delete from \"" + relative("cursos.dbf") + "\"");
+  EXPECT_EQ(query_.RowsAffected(), 3);
+  storage::setLockWait(std::chrono::milliseconds(-1));  // the wait in force again
+}
+
+TEST_F(TablesNamedByAPathTest, APathThatLeadsNowhereIsRefusedBeforeAnythingChanges) {
+  const auto before = folderFiles(folder_);
+  const struct {
+    std::string statement;
+    std::string message;
+  } cases[] = {
+      {"select * from \"" + relative("nada.db") + "\"",
+       "Table does not exist: " + relative("nada.db") + " (in " + archive_.string() + ")"},
+      {"insert into \"/nada/cursos.db\" select * from cursos", "Folder of table /nada/cursos.db does not exist: /nada"},
+      {"select * from \"" + relative("") + "\"", "Table " + relative("") + " names a folder, not a table file"},
+      {"create table \"../nada/t.db\" (a char(3))", "Folder of table ../nada/t.db does not exist: " +
+                                                         (folder_ / "../nada").string()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errorOf(c.statement), c.message) << c.statement;
+  if (fs::path::preferred_separator == '/') {
+    EXPECT_EQ(errorOf("select * from \"C:\\historico\\cursos.db\""),
+              "Table C:\\historico\\cursos.db is named by a Windows drive, which this system does not have: name it by "
+              "its path here, absolute or from the tables folder " + folder_.string());
+  }
+  EXPECT_EQ(folderFiles(folder_), before);
 }
 
 }  // namespace

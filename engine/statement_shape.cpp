@@ -64,8 +64,10 @@ void StatementShape::forEachColumn(const std::function<void(const ColumnReferenc
 }
 
 std::string tableBaseName(const std::string& written) {
-  const size_t dot = written.rfind('.');
-  return dot == std::string::npos || dot == 0 ? written : written.substr(0, dot);
+  const size_t slash = written.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? written : written.substr(slash + 1);
+  const size_t dot = file.rfind('.');
+  return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
 std::vector<TableReference*> StatementShape::fileTables() {
