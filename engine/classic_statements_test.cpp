@@ -156,6 +156,88 @@ TEST_F(ClassicStatementsTest, CastsBetweenDatesTimesAndTimestamps) {
   }
 }
 
+// A user's mistakes, each with the message it gets: what is wrong and
+// where, in the statement's own spelling (the token and its column, the
+// field, function or table as written), never SQLite's words for the
+// statement it runs. The statement follows the message (" in statement: ...")
+// where the message does not name the table's file itself.
+TEST_F(ClassicStatementsTest, AUsersMistakesGetMessagesNamingWhatIsWrongAndWhere) {
+  dbase::testing::python("import dbf\n"
+                         "t = dbf.Table(r'" + (folder_ / "notas.dbf").string() +
+                         "', 'CODIGO C(8); NOTA N(5,1); FECHA D', dbf_type='db3', codepage='cp1252')\n"
+                         "t.open(dbf.READ_WRITE)\n"
+                         "t.append(('ART7', 4.5, None))\n"
+                         "t.close()\n");
+  const auto before = folderFiles(folder_);
+  const std::string notas = (folder_ / "notas.dbf").string(), cursos = (folder_ / "cursos.db").string();
+  const struct {
+    std::string statement;
+    std::string message;
+    bool namesStatement = true;
+  } cases[] = {
+      // syntax: the token and its column, or where the statement stops
+      {"SELECT * FORM cursos", "syntax error at \"FORM\", column 10"},
+      {"UPDATE cursos SET horas = 1 WERE codigo = 'ART7'", "syntax error at \"WERE\", column 29"},
+      {"DELETE cursos", "syntax error at \"cursos\", column 8"},
+      {"SELECT codigo, FROM cursos", "syntax error at \"FROM\", column 16"},
+      {"SELECT # FROM cursos", "syntax error at \"#\", column 8"},
+      {"SELECT * FROM cursos WHERE", "syntax error: the statement ends too early, after \"WHERE\", column 22"},
+      {"SELECT codigo FROM cursos WHERE nombre LIKE", "syntax error: the statement ends too early, after \"LIKE\", column 40"},
+      {"SELECT codigo FROM cursos WHERE codigo = 'x", "the quote ' at column 42 is never closed"},
+      {"SELECT * FROM cursos /* sin cerrar", "the comment at column 22 is never closed (*/)"},
+      {"   ", "no statement to run: the line is blank", false},
+      {" -- nada", "no statement to run, only a comment"},
+      {"SELECT * FROM cursos; DELETE FROM cursos", "Only one statement is allowed"},
+      {"CREATE TABLE t.db (a CHAR(3)", "')' expected at the end of the statement"},
+      {"CREATE TABLE t.db (a)", "Type expected for column a at \")\", column 21"},
+      // names: as written, with their column
+      {"SELECT nombres FROM cursos", "unknown field \"nombres\", column 8"},
+      {"SELECT c.nombres FROM cursos c", "unknown field \"c.nombres\", column 8"},
+      {"SELECT \"cursos.db\".nada FROM cursos", "unknown field \"cursos.db\".nada, column 8"},
+      {"UPDATE cursos SET nada = 1", "unknown field nada"},
+      {"INSERT INTO cursos (codigo, nada) VALUES ('a', 'b')", "table cursos.db has no field nada"},
+      {"SELECT foo(codigo) FROM cursos", "unknown function \"foo\", column 8"},
+      {"SELECT UPPER(codigo, 1) FROM cursos", "wrong number of arguments to the function \"UPPER\", column 8"},
+      {"SELECT codigo FROM cursos, notas",
+       "ambiguous field name codigo, column 8: cursos, notas each have one; qualify it with its table's name"},
+      {"SELECT * FROM nada", "Table does not exist: nada (no nada.db or nada.dbf in " + folder_.string() + ")", false},
+      {"SELECT * FROM nada.dbf", "Table does not exist: nada.dbf (in " + folder_.string() + ")", false},
+      // shapes of the statement
+      {"SELECT codigo FROM cursos WHERE COUNT(horas) > 1", "an aggregate function cannot stand here, at \"COUNT\", column 33"},
+      {"SELECT codigo FROM cursos WHERE horas = (SELECT codigo, nombre FROM cursos)",
+       "a list of values stands where one value is expected, at \"horas\", column 33"},
+      {"SELECT codigo FROM cursos WHERE codigo IN (SELECT codigo, nombre FROM cursos)",
+       "the subquery gives 2 columns where one value is expected"},
+      {"SELECT codigo FROM cursos ORDER BY 3", "ORDER BY names a column number the result does not have: it has 1 column"},
+      {"INSERT INTO cursos VALUES ('X', 'y', 1, 2)", "INSERT INTO cursos gives 4 values for the 3 fields of cursos.db"},
+      {"INSERT INTO cursos (codigo) VALUES ('a', 'b')", "INSERT INTO cursos gives 2 values for 1 field listed"},
+      {"SELECT * FROM cursos WHERE horas > ALL (1, 2)", "ALL compares with a subquery, not a list"},
+      {"PRAGMA table_info(cursos)", "Capability not supported: PRAGMA statements (in statement: PRAGMA table_info(cursos))",
+       false},
+      // values: the field, or the expression, and the value
+      {"UPDATE cursos SET horas = 'abc'", "Value 'abc' does not fit field horas (whole number) of table cursos.db"},
+      {"INSERT INTO cursos VALUES ('MUYLARGOCODIGO', 'x', 1)",
+       "Value for column codigo of table cursos.db is too long: 14 characters for an Alpha field of 8"},
+      {"UPDATE notas SET fecha = '31/12/2019'", "Value '31/12/2019' does not fit field FECHA (date) of table " + notas},
+      {"SELECT * FROM notas WHERE fecha = '31/12/2019'", "'31/12/2019' is not a valid date for field FECHA"},
+      {"INSERT INTO notas VALUES ('X', 123456789)",
+       "Value 123456789 does not fit field NOTA N(5,1) of table " + notas + ": too many digits"},
+      {"SELECT CAST(nombre AS DATE) FROM cursos", "CAST(nombre AS DATE): cannot convert 'Arte' to DATE"},
+      {"SELECT EXTRACT(YEAR FROM codigo) FROM notas", "EXTRACT(YEAR FROM codigo): 'ART7' has no YEAR"},
+      {"SELECT EXTRACT(WEEK FROM fecha) FROM notas", "EXTRACT cannot take WEEK"},
+      {"SELECT CAST(nombre AS BLOB) FROM cursos", "Cannot CAST to BLOB"},
+      {"SELECT * FROM notas WHERE nota / 0 > 1", "Division by zero"},
+      {"SELECT * FROM cursos WHERE horas > :minimo", "No value for parameter 'minimo'", false},
+      {"UPDATE cursos SET codigo = 'MAT1' WHERE codigo = 'ART7'",
+       "Key violation in " + cursos + ": a row with codigo='MAT1' already exists"},
+  };
+  for (const auto& c : cases) {
+    const std::string expected = c.message + (c.namesStatement ? " in statement: " + c.statement : "");
+    EXPECT_EQ(errorOf(c.statement), expected);
+  }
+  EXPECT_EQ(folderFiles(folder_), before) << "no mistake changed a byte";
+}
+
 // Yearly scripts archive last year into another folder, naming its tables
 // by a path: absolute, or from the tables folder.
 class TablesNamedByAPathTest : public ClassicStatementsTest {

@@ -2,7 +2,7 @@
 //   CAST(x AS CHAR(3))                          ->  lsql_char(x, 3)
 //   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)      ->  lsql_date(x, 'CAST(x AS DATE)') ...
 //   CAST(x AS INTEGER|NUMERIC(p,s) ...)         ->  lsql_integer(x, '...'), round(lsql_number(x, '...'), s)
-//   EXTRACT(YEAR FROM d)                        ->  lsql_extract('YEAR', d)
+//   EXTRACT(YEAR FROM d)                        ->  lsql_extract('YEAR', d, 'EXTRACT(YEAR FROM d)')
 //   SUBSTRING(s FROM n [FOR m])                 ->  substr(s, n[, m])
 //   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)    ->  trim/ltrim/rtrim(s[, c])
 //   CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP  ->  local time, not UTC
@@ -52,13 +52,13 @@ Tokens slice(const Tokens& t, size_t from, size_t to) {
                 t.begin() + static_cast<long>(std::min(to, t.size())));
 }
 
-// CAST(x AS type) as the user wrote it, or as the tokens spell it where
-// a rewrite made it.
-std::string castAsWritten(const StatementShape& shape, const Token& cast, const Token& close, const Tokens& inner) {
-  if (cast.origin != std::string::npos && close.origin != std::string::npos && close.origin > cast.origin) {
-    return shape.text.substr(cast.origin, close.origin + 1 - cast.origin);
+// A call (CAST(x AS type), EXTRACT(...)) as the user wrote it, or as the
+// tokens spell it where a rewrite made it.
+std::string callAsWritten(const StatementShape& shape, const Token& name, const Token& close, const Tokens& inner) {
+  if (name.origin != std::string::npos && close.origin != std::string::npos && close.origin > name.origin) {
+    return shape.text.substr(name.origin, close.origin + 1 - name.origin);
   }
-  return "CAST(" + joinText(inner, 0, inner.size()) + ")";
+  return upper(name.text) + "(" + joinText(inner, 0, inner.size()) + ")";
 }
 
 Tokens rewriteCast(const StatementShape& shape, const Tokens& inner, const std::string& written) {
@@ -93,14 +93,15 @@ Tokens rewriteCast(const StatementShape& shape, const Tokens& inner, const std::
   shape.fail("Cannot CAST to " + name);
 }
 
-Tokens rewriteExtract(const StatementShape& shape, const Tokens& inner) {
+Tokens rewriteExtract(const StatementShape& shape, const Tokens& inner, const std::string& written) {
   size_t from = topLevelWord(inner, "FROM");
   size_t field = nextSig(inner, 0);
   if (from == std::string::npos || field >= from || inner[field].kind != Kind::Word) shape.fail("EXTRACT needs a field and FROM");
   const std::string f = upper(inner[field].text);
   static const std::set<std::string> fields = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
   if (!fields.count(f)) shape.fail("EXTRACT cannot take " + f);
-  return call("lsql_extract", {{{Kind::SingleQuoted, quoteWith(f, '\'')}}, slice(inner, from + 1, inner.size())});
+  return call("lsql_extract", {{{Kind::SingleQuoted, quoteWith(f, '\'')}}, slice(inner, from + 1, inner.size()),
+                                 {{Kind::SingleQuoted, quoteWith(written, '\'')}}});
 }
 
 Tokens rewriteSubstring(const Tokens& inner) {
@@ -160,8 +161,8 @@ Tokens rewriteFunctions(const StatementShape& shape, const Tokens& in) {
     size_t close = matchingParen(in, open, shape.text);
     Tokens inner = rewriteFunctions(shape, Tokens(in.begin() + static_cast<long>(open) + 1, in.begin() + static_cast<long>(close)));
     Tokens replaced;
-    if (w == "CAST") replaced = rewriteCast(shape, inner, castAsWritten(shape, t, in[close], inner));
-    else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner);
+    if (w == "CAST") replaced = rewriteCast(shape, inner, callAsWritten(shape, t, in[close], inner));
+    else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner, callAsWritten(shape, t, in[close], inner));
     else if (w == "SUBSTRING") replaced = rewriteSubstring(inner);
     else replaced = rewriteTrim(inner);
     for (Token& r : replaced)  // the call stands where the user wrote the function

@@ -169,7 +169,7 @@ void lsqlExtract(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (field == "MINUTE") return sqlite3_result_int64(ctx, number(time, 3, 2));
     if (field == "SECOND") return sqlite3_result_int64(ctx, number(time, 6, 2));
   }
-  const std::string message = "Cannot EXTRACT " + field + " from '" + text + "'";
+  const std::string message = textOf(argv[2]) + ": '" + text + "' has no " + field;
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
@@ -216,7 +216,7 @@ int registerSqlFunctions(sqlite3* db) {
   const Fn functions[] = {
       {"lsql_char", 2, lsqlChar},         {"lsql_date", 2, lsqlDate},       {"lsql_time", 2, lsqlTime},
       {"lsql_timestamp", 2, lsqlTimestamp}, {"lsql_boolean", 2, lsqlBoolean}, {"lsql_integer", 2, lsqlInteger},
-      {"lsql_number", 2, lsqlNumber},     {"lsql_extract", 2, lsqlExtract}, {"upper", 1, changeCase<true>},
+      {"lsql_number", 2, lsqlNumber},     {"lsql_extract", 3, lsqlExtract}, {"upper", 1, changeCase<true>},
       {"lower", 1, changeCase<false>},    {"lsql_divisor", 1, lsqlDivisor},
   };
   for (const Fn& f : functions) {

@@ -10,7 +10,7 @@
 //   lsql_number(x, c)     real number, error for text that is not a number
 // where c is the CAST as the user wrote it, which names the expression in
 // the error for a value that does not convert.
-//   lsql_extract(f, x)    YEAR/MONTH/DAY/HOUR/MINUTE/SECOND of a date, time or timestamp
+//   lsql_extract(f, x, c) YEAR/MONTH/DAY/HOUR/MINUTE/SECOND of a date, time or timestamp
 //   lsql_divisor(x)       x, or the error "Division by zero" (see division_guard.h)
 //
 // lsql_update_row, the aggregate an UPDATE's scan form calls, is registered

@@ -52,7 +52,7 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select cast(igrado as char(3))||igrupo x from g",
        "select lsql_char(igrado, 3)||igrupo x from \"g.db\" AS \"g\""},
       {"select a from g where extract(year from f) = 2019",
-       "select a from \"g.db\" AS \"g\" where lsql_extract('YEAR', f) = 2019"},
+       "select a from \"g.db\" AS \"g\" where lsql_extract('YEAR', f, 'extract(year from f)') = 2019"},
       {"select a from g where substring(n from 2 for 3) = 'x' and trim(leading '0' from c) = '1'",
        "select a from \"g.db\" AS \"g\" where substr(n, 2, 3) = 'x' and ltrim(c, '0') = '1'"},
       {"select a from g where cast(d as date) < current_date",
@@ -129,7 +129,7 @@ TEST(Translate, ReadsTablesOnlyWhereTheyStand) {
       // the FROM of EXTRACT, SUBSTRING and TRIM names no table
       {"select nombre from estudiantes where extract(year from fnac) = 2001 and trim(leading '0' from nombre) = "
        "substring(nombre from 2)",
-       "select nombre from \"estudiantes.db\" AS \"estudiantes\" where lsql_extract('YEAR', fnac) = 2001 and "
+       "select nombre from \"estudiantes.db\" AS \"estudiantes\" where lsql_extract('YEAR', fnac, 'extract(year from fnac)') = 2001 and "
        "ltrim(nombre, '0') = substr(nombre, 2)"},
       // the list goes on after a derived table
       {"select d.n from (select nombre n from estudiantes) d, notas",

@@ -424,20 +424,24 @@ class Reader {
     ref.table = -1;
   }
 
-  // A bare name that a later table of `s` has too is refused as SQLite
-  // refuses it, with its message, except where USING or NATURAL joins the
+  // A bare name that a later table of `s` has too is refused, as SQLite
+  // refuses it, naming the tables, except where USING or NATURAL joins the
   // tables and in ORDER BY and GROUP BY, where a result column's name comes
   // first. `token` is the name's position when it lies in `s`.
   void refuseAmbiguous(const Scope& s, size_t found, size_t token, const std::string& name) const {
-    bool again = false;
+    std::string tables = s.tables[found].written;
     for (size_t k = found + 1; k < s.tables.size(); ++k)
-      again = again || (!s.tables[k].insertTarget && hasColumn(s.tables[k], lower(name)));
-    if (!again) return;
+      if (!s.tables[k].insertTarget && hasColumn(s.tables[k], lower(name))) tables += ", " + s.tables[k].written;
+    if (tables == s.tables[found].written) return;
     for (size_t i = s.begin; i < s.end; ++i) {
       if (isWord(t_[i], "USING") || isWord(t_[i], "NATURAL")) return;
       if (i < token && (isWord(t_[i], "ORDER") || isWord(t_[i], "GROUP"))) return;
     }
-    shape_.fail("ambiguous column name: " + name);
+    const std::string where = token < t_.size() && t_[token].origin != std::string::npos
+                                  ? ", column " + std::to_string(columnOf(shape_.text, t_[token].origin))
+                                  : "";
+    shape_.fail("ambiguous field name " + name + where + ": " + tables +
+                " each have one; qualify it with its table's name");
   }
 };
 

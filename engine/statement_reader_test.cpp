@@ -143,7 +143,6 @@ TEST(StatementReader, TellsTheKindAndTheLiterals) {
 }
 
 TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
-  // SQLite's own message, which users saw before the reader checked.
   for (const char* ambiguous : {"select igrado from estudiantes, grupos",
                                 "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where nombre > 'A'",
                                 "select id from notas where id in (select id from notas, estudiantes)"}) {
@@ -151,7 +150,7 @@ TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
       readStatement(ambiguous, resolveName);
       ADD_FAILURE() << ambiguous;
     } catch (const EDBEngineError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("ambiguous column name: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("ambiguous field name ", 0), 0u) << e.what();
       EXPECT_NE(std::string(e.what()).find(" in statement: " + std::string(ambiguous)), std::string::npos) << e.what();
     }
   }
