@@ -269,6 +269,10 @@ TEST_F(TablesNamedByAPathTest, StatementsReadAndWriteTablesOfAnotherFolder) {
   EXPECT_EQ(rows("select \"" + relative("cursos.db") + "\".codigo from \"" + relative("cursos.db") +
                  "\" order by 1"),
             (std::vector<std::string>{"ART7", "MAT1"}));
+  // Of two archived tables of one stem, each goes by its path as written.
+  EXPECT_EQ(rows("select count(*) from \"" + relative("cursos.db") + "\", \"" + relative("cursos.dbf") + "\" where \"" +
+                 relative("cursos.db") + "\".codigo = \"" + relative("cursos.dbf") + "\".codigo"),
+            std::vector<std::string>{"2"});
   std::string backslashes = relative("cursos.dbf");
   std::replace(backslashes.begin(), backslashes.end(), '/', '\\');
   run("delete from \"" + backslashes + "\" where cursos.horas < 50");
