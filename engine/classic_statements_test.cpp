@@ -103,6 +103,12 @@ TEST_F(ClassicStatementsTest, AnInsertWithFewerValuesThanFieldsFillsTheFirstOnes
                                                "nombre|codigo|10"}))
         << ext;
   }
+  // GDAL reads the blank fields of the dBASE rows as null.
+  const std::string gdal = dbase::testing::ogrinfo(folder_ / "cursos.dbf");
+  EXPECT_NE(gdal.find("CODIGO (String) = FIS2\n  NOMBRE (String) = (null)\n  HORAS (Integer) = (null)\n"),
+            std::string::npos) << gdal;
+  EXPECT_NE(gdal.find("CODIGO (String) = QUI3\n  NOMBRE (String) = Quimica\n  HORAS (Integer) = (null)\n"),
+            std::string::npos) << gdal;
   // More values than fields, or rows of VALUES of unequal counts, are still refused, before any byte changes.
   const auto before = folderFiles(folder_);
   EXPECT_EQ(errorOf("insert into cursos values ('X', 'y', 1, 2)"),
