@@ -70,6 +70,27 @@ std::string insertTarget(const std::string& statement) {
   return "the table";
 }
 
+// The first token of the `n`th item (from 1) of the last ORDER BY or
+// GROUP BY (`clause`) of the statement: the column number SQLite refused.
+std::string sortTerm(const std::string& statement, const std::string& clause, size_t n) {
+  const Tokens tokens = significantTokens(statement);
+  size_t at = tokens.size();
+  int depth = 0;
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (isPunct(tokens[i], "(")) ++depth;
+    if (isPunct(tokens[i], ")")) --depth;
+    if (depth == 0 && isWord(tokens[i], clause.c_str()) && isWord(tokens[i + 1], "BY")) at = i + 2;
+  }
+  depth = 0;
+  for (size_t item = 1; at < tokens.size(); ++at) {
+    if (item == n) return tokens[at].text;
+    if (isPunct(tokens[at], "(")) ++depth;
+    if (isPunct(tokens[at], ")")) --depth;
+    if (depth == 0 && isPunct(tokens[at], ",")) ++item;
+  }
+  return "term " + std::to_string(n);
+}
+
 std::string plural(const std::string& count, const char* one, const char* many) {
   return count + " " + (count == "1" ? one : many);
 }
@@ -102,9 +123,10 @@ std::string userMessage(const std::string& message, int errorOffset, const std::
   if (std::regex_match(message, m, std::regex(R"(sub-select returns (\d+) columns - expected 1)"))) {
     return "the subquery gives " + m[1].str() + " columns where one value is expected" + at;
   }
-  if (std::regex_match(message, m, std::regex(R"(\d+\w\w (ORDER|GROUP) BY term out of range - should be between 1 and (\d+))"))) {
-    return m[1].str() + " BY names a column number the result does not have: it has " +
-           plural(m[2].str(), "column", "columns");
+  if (std::regex_match(message, m, std::regex(R"((\d+)\w\w (ORDER|GROUP) BY term out of range - should be between 1 and (\d+))"))) {
+    const std::string term = sortTerm(statement, m[2].str(), std::stoul(m[1].str()));
+    return m[2].str() + " BY " + term + " names a column number the result does not have: it has " +
+           plural(m[3].str(), "column", "columns");
   }
   if (std::regex_match(message, m, std::regex(R"(table (.*) has no column named (.*))"))) {
     return "table " + m[1].str() + " has no field " + m[2].str();
