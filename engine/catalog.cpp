@@ -9,6 +9,8 @@
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -62,6 +64,24 @@ fs::path Catalog::resolve(const std::string& name) const {
   }
   throw EDBEngineError("Table does not exist: " + name + " (no " + name + ".db or " + name + ".dbf in " +
                        folder_.string() + ")");
+}
+
+void Catalog::removeRemainsOf(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return;
+  std::vector<std::string> candidates;
+  const std::string ext = storage::asciiLower(fs::path(name).extension().string());
+  if (ext == ".db" || ext == ".dbf") candidates = {name};
+  else if (ext.empty()) candidates = {name + ".db", name + ".dbf"};
+  for (const std::string& candidate : candidates) {
+    const fs::path file = folder_ / candidate;
+    if (storage::remainsOfTable(file).ours.empty()) continue;
+    try {
+      storage::TableLock lock(file);
+      lock.acquire(storage::LockMode::Exclusive);
+      storage::removeRemainsOfTable(file);
+    } catch (const storage::TableError&) {
+    }
+  }
 }
 
 namespace {

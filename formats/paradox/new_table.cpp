@@ -13,6 +13,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -117,17 +118,25 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
                      "Cannot create table " + file.string() + ": unknown code page " + std::to_string(codePage));
   }
   const std::vector<std::uint8_t> header = buildTableHeader(t, *page);
-  {
-    BinaryFile out(file, BinaryFile::Mode::CreateNew);
+  // All or nothing (storage/journal.h): the files under their new-version
+  // names, the table's own first, then put in place with it last.
+  storage::clearForNewTable(file);
+  try {
+    std::vector<fs::path> others;
+    BinaryFile out(newVersionPath(file), BinaryFile::Mode::CreateNew);
     out.writeAt(0, header.data(), header.size());
     out.sync();
-  }
-  if (keyFieldCount > 0) {
-    BinaryFile in(file, BinaryFile::Mode::Read);
-    const TableHeader h = readTableHeader(in);
-    TableFiles files = findTableFiles(file);
-    BinaryFile px(files.sibling(".PX"), BinaryFile::Mode::CreateNew);
-    writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+    if (keyFieldCount > 0) {
+      const TableHeader h = readTableHeader(out);
+      others.push_back(findTableFiles(file).sibling(".PX"));
+      BinaryFile px(newVersionPath(others.back()), BinaryFile::Mode::CreateNew);
+      writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+      px.sync();
+    }
+    storage::putNewTableInPlace(file, others);
+  } catch (...) {
+    storage::abandonNewTable(file);
+    throw;
   }
 }
 
