@@ -350,7 +350,10 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
   TableRemains remains;
   remains.ours = std::move(leftovers);
   if (signPath.empty()) {
-    remains.strays = std::move(files);
+    // An .NDX is no sign of a table of its name: any table's index may be
+    // called so.
+    for (std::filesystem::path& p : files)
+      if (asciiUpper(p.extension().string()) != ".NDX") remains.strays.push_back(std::move(p));
   } else {
     remains.ours.insert(remains.ours.end(), files.begin(), files.end());
     remains.ours.push_back(signPath);  // last: while it is there, the rest is known to be ours

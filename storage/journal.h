@@ -96,8 +96,9 @@ bool belongsToTable(const std::filesystem::path& table, const std::string& name)
 // or DROP TABLE of `table` left (when the new version of its file is
 // there: every regular file that belongs to it; otherwise only the
 // journals, intents and new versions of its files). `strays`: the other
-// files that belong to it, which no sign shows to be ours (another
-// program's, an older version's): a new table is not made over them.
+// files that belong to it (but an .NDX, which may be any table's), which
+// no sign shows to be ours (another program's, an older version's): a new
+// table is not made over them.
 // Both empty when a file of `table`'s name is there (in any case).
 struct TableRemains {
   std::vector<std::filesystem::path> ours;
