@@ -329,8 +329,7 @@ bool belongsToTable(const std::filesystem::path& table, const std::string& name)
 TableRemains remainsOfTable(const std::filesystem::path& table) {
   const std::string own = asciiUpper(table.filename().string());
   const std::string sign = own + asciiUpper(kNewVersionSuffix);
-  std::vector<std::filesystem::path> leftovers, files;
-  std::filesystem::path signPath;
+  std::vector<std::filesystem::path> leftovers, files, signs;  // signs: one per case of the name
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folderOf(table), ec)) {
     const std::string name = entry.path().filename().string();
@@ -341,22 +340,24 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
     if (::lstat(entry.path().c_str(), &st) != 0) continue;
     // Only what unlinking removes and nothing else: a link goes, never what
     // it points at; a folder or device under such a name is no file of ours.
-    if (upper == sign && S_ISREG(st.st_mode)) signPath = entry.path();
+    if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry.path());
     else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
       (withoutLeftoverSuffix(upper).empty() ? files : leftovers).push_back(entry.path());
   }
   std::sort(leftovers.begin(), leftovers.end());
   std::sort(files.begin(), files.end());
+  std::sort(signs.begin(), signs.end());
   TableRemains remains;
   remains.ours = std::move(leftovers);
-  if (signPath.empty()) {
+  if (signs.empty()) {
     // An .NDX is no sign of a table of its name: any table's index may be
     // called so.
     for (std::filesystem::path& p : files)
       if (asciiUpper(p.extension().string()) != ".NDX") remains.strays.push_back(std::move(p));
   } else {
     remains.ours.insert(remains.ours.end(), files.begin(), files.end());
-    remains.ours.push_back(signPath);  // last: while it is there, the rest is known to be ours
+    // Last: while one is there, the rest is known to be ours.
+    remains.ours.insert(remains.ours.end(), signs.begin(), signs.end());
   }
   return remains;
 }
@@ -365,6 +366,7 @@ void removeRemainsOfTable(const std::filesystem::path& table) {
   const std::vector<std::filesystem::path> ours = remainsOfTable(table).ours;
   if (ours.empty()) return;
   for (std::size_t i = 0; i + 1 < ours.size(); ++i) removeFile(ours[i]);
+  // The rest is gone for good before the sign that marks it as ours goes.
   if (ours.size() > 1) syncFolderAt(folderOf(table));
   removeFile(ours.back());
   syncFolderAt(folderOf(table));
@@ -387,6 +389,7 @@ void putNewTableInPlace(const std::filesystem::path& table, const std::vector<st
 void abandonNewTable(const std::filesystem::path& table) noexcept {
   try {
     removeRemainsOfTable(table);
+    removeLeftoverNewVersions(table);  // when a file of the table's name appeared meanwhile
   } catch (...) {
   }
 }

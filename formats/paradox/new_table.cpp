@@ -108,7 +108,7 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
   if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
 
   std::error_code ec;
-  if (fs::exists(file, ec))
+  if (fs::exists(fs::symlink_status(file, ec)))
     throw TableError(TableError::Kind::IO, "Cannot create table " + file.string() + ": the file exists");
   std::optional<codepage::CodePage> page;
   try {
@@ -123,15 +123,17 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
   storage::clearForNewTable(file);
   try {
     std::vector<fs::path> others;
-    BinaryFile out(newVersionPath(file), BinaryFile::Mode::CreateNew);
-    out.writeAt(0, header.data(), header.size());
-    out.sync();
-    if (keyFieldCount > 0) {
-      const TableHeader h = readTableHeader(out);
-      others.push_back(findTableFiles(file).sibling(".PX"));
-      BinaryFile px(newVersionPath(others.back()), BinaryFile::Mode::CreateNew);
-      writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
-      px.sync();
+    {  // closed before they are renamed
+      BinaryFile out(newVersionPath(file), BinaryFile::Mode::CreateNew);
+      out.writeAt(0, header.data(), header.size());
+      out.sync();
+      if (keyFieldCount > 0) {
+        const TableHeader h = readTableHeader(out);
+        others.push_back(findTableFiles(file).sibling(".PX"));
+        BinaryFile px(newVersionPath(others.back()), BinaryFile::Mode::CreateNew);
+        writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+        px.sync();
+      }
     }
     storage::putNewTableInPlace(file, others);
   } catch (...) {
