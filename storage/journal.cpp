@@ -407,9 +407,14 @@ void clearForNewTable(const std::filesystem::path& table) {
 }
 
 void dropTableFiles(const std::filesystem::path& table) {
+  const std::filesystem::path sign = table.string() + kNewVersionSuffix;
+  // A new version a killed rewrite left goes first: not every system's
+  // rename replaces a file.
+  struct stat st;
+  if (::lstat(sign.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeFile(sign);
   // The rename is the whole DROP for other programs; the sign it leaves is
   // durable before any other file goes.
-  if (std::rename(table.c_str(), (table.string() + kNewVersionSuffix).c_str()) != 0) ioError("remove", table);
+  if (std::rename(table.c_str(), sign.c_str()) != 0) ioError("remove", table);
   syncFolderAt(folderOf(table));
   removeRemainsOfTable(table);
 }

@@ -833,7 +833,7 @@ void DbaseTable::rollback() {
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
   std::filesystem::path journal = file;
-  journal += ".tsj";
+  journal += storage::kJournalSuffix;
   return journal;
 }
 
