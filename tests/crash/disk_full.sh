@@ -89,6 +89,8 @@ SCENARIOS=(
   "paradox_drop|make_paradox_family $ROWS|DROP TABLE keyed"
   "foxpro_drop|make_foxpro $ROWS 1|DROP TABLE fox.dbf"
 )
+# With ONLY set, only the scenarios whose name holds that text run.
+for i in "${!SCENARIOS[@]}"; do [[ ${SCENARIOS[i]%%|*} == *"${ONLY:-}"* ]] || unset 'SCENARIOS[i]'; done
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"
   prepare "$name" "$maker" "$statement"
