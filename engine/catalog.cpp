@@ -66,14 +66,16 @@ fs::path Catalog::resolve(const std::string& name) const {
                        folder_.string() + ")");
 }
 
-void Catalog::removeRemainsOf(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return;
-  std::vector<std::string> candidates;
+std::vector<fs::path> Catalog::candidates(const std::string& name) const {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return {};
   const std::string ext = storage::asciiLower(fs::path(name).extension().string());
-  if (ext == ".db" || ext == ".dbf") candidates = {name};
-  else if (ext.empty()) candidates = {name + ".db", name + ".dbf"};
-  for (const std::string& candidate : candidates) {
-    const fs::path file = folder_ / candidate;
+  if (ext == ".db" || ext == ".dbf") return {folder_ / name};
+  if (ext.empty()) return {folder_ / (name + ".db"), folder_ / (name + ".dbf")};
+  return {};
+}
+
+void Catalog::removeRemainsOf(const std::string& name) {
+  for (const fs::path& file : candidates(name)) {
     if (storage::remainsOfTable(file).ours.empty()) continue;
     try {
       storage::TableLock lock(file);

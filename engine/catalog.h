@@ -47,6 +47,10 @@ class Catalog {
   // Matching is case-insensitive. Throws EDBEngineError when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
 
+  // The files a table `name` (as resolve() reads it) may be: `name` when it
+  // ends in .db or .dbf, else `name.db` and `name.dbf`; none for a path.
+  std::vector<std::filesystem::path> candidates(const std::string& name) const;
+
   // Removes what a cut-short CREATE or DROP TABLE left of a table `name`
   // (as resolve() reads it) that is not there (storage/journal.h), under the
   // table's exclusive lock. Quietly leaves it when the lock or a removal

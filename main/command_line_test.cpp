@@ -361,6 +361,10 @@ TEST_F(CommandLineTest, CheckReportsWhatATableThatIsNotThereLeft) {
                              "the table over them)"))
       << result.out.toStdString();
   EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
+  const Outcome named = tessaline({"check", folder(), "gone"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.out.startsWith("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left"))
+      << named.out.toStdString();
   EXPECT_TRUE(snapshot(folder()) == before) << "check removed a file";
 }
 
