@@ -300,23 +300,18 @@ void removeLeftoverNewVersions(const std::filesystem::path& table) {
   if (removed) syncFolderAt(folderOf(table));
 }
 
-namespace {
-
-// `name` (upper case) without the suffix an interrupted write of ours gives
-// it; empty when it has none.
-std::string withoutLeftoverSuffix(const std::string& name) {
+std::string leftoverOf(const std::string& name) {
+  const std::string upperName = asciiUpper(name);
   for (const char* suffix : {kJournalSuffix, kReplaceIntentSuffix, kNewVersionSuffix}) {
     const std::string upper = asciiUpper(suffix);
-    if (name.size() > upper.size() && name.ends_with(upper)) return name.substr(0, name.size() - upper.size());
+    if (upperName.size() > upper.size() && upperName.ends_with(upper)) return name.substr(0, name.size() - upper.size());
   }
   return {};
 }
 
-}  // namespace
-
 bool belongsToTable(const std::filesystem::path& table, const std::string& name) {
   std::string file = asciiUpper(name);
-  if (const std::string base = withoutLeftoverSuffix(file); !base.empty()) file = base;
+  if (const std::string base = leftoverOf(file); !base.empty()) file = base;
   if (inTableFamily(table, file)) return true;
   const std::filesystem::path candidate(file);
   if (candidate.stem().string() != asciiUpper(table.stem().string())) return false;
@@ -342,7 +337,7 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
     // it points at; a folder or device under such a name is no file of ours.
     if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry.path());
     else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-      (withoutLeftoverSuffix(upper).empty() ? files : leftovers).push_back(entry.path());
+      (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
   }
   std::sort(leftovers.begin(), leftovers.end());
   std::sort(files.begin(), files.end());

@@ -68,6 +68,9 @@ void removeLeftoverNewVersions(const std::filesystem::path& table);
 inline constexpr const char* kJournalSuffix = ".tsj";
 inline constexpr const char* kReplaceIntentSuffix = ".commit~";
 inline constexpr const char* kNewVersionSuffix = ".new~";
+// The file whose journal, intent or new version `name` is (`t.db` for
+// `T.DB.tsj`, in the case `name` has); empty when it is none of those.
+std::string leftoverOf(const std::string& name);
 
 // Whole tables made and removed all or nothing, a crash included.
 //

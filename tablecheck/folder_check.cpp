@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <map>
 #include <set>
 #include <system_error>
@@ -109,10 +108,8 @@ namespace {
 // `t.px`, `t.db.new~` and `t.db.tsj` to `t.db`, `t.dbt` to `t.dbf` …; empty
 // when none.
 std::vector<fs::path> tablesOfFile(const fs::path& file) {
-  std::string name = file.filename().string();
-  for (const char* suffix : {storage::kJournalSuffix, storage::kReplaceIntentSuffix, storage::kNewVersionSuffix})
-    if (storage::asciiUpper(name).ends_with(storage::asciiUpper(suffix))) name.resize(name.size() - std::strlen(suffix));
-  const fs::path base = file.parent_path() / name;
+  const std::string leftover = storage::leftoverOf(file.filename().string());
+  const fs::path base = file.parent_path() / (leftover.empty() ? file.filename().string() : leftover);
   const std::string ext = storage::asciiUpper(base.extension().string());
   if (ext == ".DB" || ext == ".DBF") return {base};
   std::vector<fs::path> tables;
