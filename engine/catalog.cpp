@@ -9,6 +9,8 @@
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -98,6 +100,33 @@ fs::path plainFolder(const fs::path& folder) {
 std::string Catalog::vtabNameOf(const fs::path& file) const {
   const bool own = plainFolder(file.parent_path()) == plainFolder(folder_);
   return storage::asciiLower(own ? file.filename().string() : file.string());
+}
+
+std::vector<fs::path> Catalog::candidates(const std::string& name) const {
+  fs::path placed;
+  try {
+    placed = place(name);
+  } catch (const EDBEngineError&) {
+    return {};
+  }
+  const fs::path folder = placed.parent_path();
+  const std::string file = placed.filename().string();
+  const std::string ext = storage::asciiLower(fs::path(file).extension().string());
+  if (ext == ".db" || ext == ".dbf") return {placed};
+  if (ext.empty()) return {folder / (file + ".db"), folder / (file + ".dbf")};
+  return {};
+}
+
+void Catalog::removeRemainsOf(const std::string& name) {
+  for (const fs::path& file : candidates(name)) {
+    if (storage::remainsOfTable(file).ours.empty()) continue;
+    try {
+      storage::TableLock lock(file);
+      lock.acquire(storage::LockMode::Exclusive);
+      storage::removeRemainsOfTable(file);
+    } catch (const storage::TableError&) {
+    }
+  }
 }
 
 namespace {
