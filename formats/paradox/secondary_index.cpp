@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <set>
+#include <unordered_set>
 
 #include "codepage/codepage.h"
 #include "formats/paradox/primary_index.h"
@@ -191,7 +191,8 @@ void SecondaryIndex::followStoredCase() {
     }
   };
   // The indexed fields of every stored entry.
-  std::set<std::string> stored;
+  std::unordered_set<std::string> stored;
+  stored.reserve(static_cast<std::size_t>(x_.numRecords));
   {
     BinaryFile old(xPath_, BinaryFile::Mode::Read);
     BlockReader reader(old, x_);
