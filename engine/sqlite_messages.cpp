@@ -49,6 +49,22 @@ std::string tokenAt(const std::string& statement, size_t origin) {
   return "column " + std::to_string(columnOf(statement, origin));
 }
 
+// A name SQLite gives without a place ("n.nada"), found in the user's
+// statement: its spelling there and its column; as given when not found.
+std::string spelledAsWritten(const std::string& statement, const std::string& name) {
+  const size_t dot = name.rfind('.');
+  const std::string last = lower(dot == std::string::npos ? name : name.substr(dot + 1));
+  const Tokens tokens = significantTokens(statement);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if ((t.kind != Kind::Word && t.kind != Kind::DoubleQuoted) || lower(t.kind == Kind::Word ? t.text : unquote(t)) != last) continue;
+    size_t first = i;  // with its qualifier, as written
+    while (first >= 2 && isPunct(tokens[first - 1], ".")) first -= 2;
+    return tokenAt(statement, tokens[first].origin);
+  }
+  return name;
+}
+
 // The last token the user wrote, for a statement that ends too early.
 std::string lastToken(const std::string& statement) {
   const Tokens tokens = significantTokens(statement);
@@ -108,7 +124,7 @@ std::string userMessage(const std::string& message, int errorOffset, const std::
     return where.empty() ? "syntax error" : "syntax error at " + where;
   }
   if (std::regex_match(message, m, std::regex(R"(no such column: (.*))"))) {
-    return "unknown field " + (where.empty() ? m[1].str() : where);
+    return "unknown field " + (where.empty() ? spelledAsWritten(statement, m[1].str()) : where);
   }
   if (std::regex_match(message, m, std::regex(R"(no such function: (.*))"))) {
     return "unknown function " + (where.empty() ? m[1].str() : where);
