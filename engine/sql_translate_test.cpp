@@ -68,6 +68,8 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select t.\"FNAC\", \"x\", \"fnac\" from t where t.\"fnac\" = \"1/2/2003\" or \"fnac\" = t.fnac order by \"fnac\"",
        "select t.\"FNAC\", 'x' AS \"\"\"x\"\"\", 'fnac' AS \"\"\"fnac\"\"\" from \"t.db\" AS \"t\" where t.\"fnac\" = '1/2/2003' or "
        "'fnac' = t.fnac order by \"fnac\""},
+      {"select * from t join u using (\"id\") where \"id\" = 1",
+       "select * from \"t.db\" AS \"t\" join \"u.db\" AS \"u\" using (\"id\") where 'id' = 1"},
       {"update t set \"nombre\" = \"codigo\" where codigo = \"codigo\"",
        "update \"t.db\" AS \"t\" set \"nombre\" = 'codigo' where codigo = 'codigo'"},
       // every divisor is guarded, whatever binds to it

@@ -314,7 +314,7 @@ class Reader {
         if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
         // A constant would order or group nothing: there "x" names a field,
         // or a result column SQLite finds.
-        if (isSortItem(s, i)) {
+        if (isSortItem(s, i) || inUsingList(i)) {
           readColumnInScope(s, outer, i, unquote(tok));
           return;
         }
@@ -336,6 +336,19 @@ class Reader {
     }
     resolveColumn(s, outer, ref);
     s.columns.push_back(std::move(ref));
+  }
+
+  // Whether the token at `i` is in the field list of JOIN ... USING (a, b).
+  bool inUsingList(size_t i) const {
+    int depth = 0;
+    for (size_t k = i; k-- > 0;) {
+      if (isPunct(t_[k], ")")) ++depth;
+      if (!isPunct(t_[k], "(")) continue;
+      if (depth-- > 0) continue;
+      const size_t before = prevSig(t_, k);
+      return before != std::string::npos && isWord(t_[before], "USING");
+    }
+    return false;
   }
 
   // Whether the token at `i` is a whole item of the ORDER BY or GROUP BY
