@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -306,6 +307,20 @@ TEST_F(TablesNamedByAPathTest, ATableOfAnotherFolderLocksThere) {
   run("delete from \"" + relative("cursos.dbf") + "\"");
   EXPECT_EQ(query_.RowsAffected(), 3);
   storage::setLockWait(std::chrono::milliseconds(-1));  // the wait in force again
+}
+
+// What a CREATE TABLE cut short left in another folder goes as it does in
+// the tables folder: the table is made again whole.
+TEST_F(TablesNamedByAPathTest, ACutShortCreateInAnotherFolderIsCleanedUpThere) {
+  const std::string table = relative("nuevo.dbf");
+  run("create table \"" + table + "\" (id integer)");
+  fs::rename(archive_ / "nuevo.dbf", archive_ / "nuevo.dbf.new~");
+  std::ofstream(archive_ / "nuevo.dbf.tsj") << "an interrupted write's journal";
+  run("create table \"" + table + "\" (id integer)");
+  run("insert into \"" + table + "\" values (7)");
+  EXPECT_EQ(rows("select id from \"" + table + "\""), std::vector<std::string>{"7"});
+  EXPECT_FALSE(fs::exists(archive_ / "nuevo.dbf.tsj"));
+  EXPECT_FALSE(fs::exists(archive_ / "nuevo.dbf.new~"));
 }
 
 TEST_F(TablesNamedByAPathTest, APathThatLeadsNowhereIsRefusedBeforeAnythingChanges) {
