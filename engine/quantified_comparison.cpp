@@ -255,7 +255,8 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
       append(out, tokenize("))"));
     } else {
       // SQLite names the common table in its message for a subquery of more
-      // than one column: "table subquery of ALL has 2 values for 1 columns".
+      // than one column ("table subquery of ALL has 2 values for 1 columns",
+      // which sqlite_messages.h says in the user's terms).
       const std::string table = "\"subquery of " + quantifier + "\"";
       out = tokenize("(CASE (WITH " + table + "(lsql_value) AS (");
       append(out, subquery);

@@ -179,7 +179,7 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
       {"select g from valores group by g having count(*) > all (select k from notas)",
        "an aggregate function cannot stand here, at \"count\", column 41"},
       {"select k from notas where n > all (select m, g from valores)",
-       "table subquery of ALL has 2 values for 1 columns"},
+       "the subquery of ALL gives 2 columns where one value is expected"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, false);

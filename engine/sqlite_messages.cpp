@@ -136,6 +136,9 @@ std::string userMessage(const std::string& message, int errorOffset, const std::
     return "an aggregate function cannot stand here" + at;
   }
   if (message == "row value misused") return "a list of values stands where one value is expected" + at;
+  if (std::regex_match(message, m, std::regex(R"(table subquery of (\w+) has (\d+) values for 1 columns)"))) {
+    return "the subquery of " + m[1].str() + " gives " + m[2].str() + " columns where one value is expected" + at;
+  }
   if (std::regex_match(message, m, std::regex(R"(sub-select returns (\d+) columns - expected 1)"))) {
     return "the subquery gives " + m[1].str() + " columns where one value is expected" + at;
   }
