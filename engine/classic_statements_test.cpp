@@ -208,6 +208,9 @@ TEST_F(ClassicStatementsTest, AUsersMistakesGetMessagesNamingWhatIsWrongAndWhere
       {"SELECT UPPER(codigo, 1) FROM cursos", "wrong number of arguments to the function \"UPPER\", column 8"},
       {"SELECT codigo FROM cursos, notas",
        "ambiguous field name codigo, column 8: cursos, notas each have one; qualify it with its table's name"},
+      {"SELECT cursos.* FROM cursos c",
+       "no table of the statement goes by the name cursos (a table given a correlation name goes by that name), at "
+       "\"cursos.*\", column 8"},
       {"SELECT * FROM nada", "Table does not exist: nada (no nada.db or nada.dbf in " + folder_.string() + ")", false},
       {"SELECT * FROM nada.dbf", "Table does not exist: nada.dbf (in " + folder_.string() + ")", false},
       // shapes of the statement

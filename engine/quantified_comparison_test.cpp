@@ -171,6 +171,7 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
   } cases[] = {
       {"select k from notas where n > all (1, 2)", "ALL compares with a subquery, not a list"},
       {"select k from notas where = any (select m from valores)", "ANY needs a value on its left"},
+      {"select k from notas where n > some", "SOME needs a subquery in parentheses after it"},
       {"select k from notas where n between 1 and 5 = any (select m from valores)",
        "Write the left side of ANY in parentheses"},
       {"select k from notas where n is null = some (select ok from valores)",

@@ -49,15 +49,18 @@ std::string tokenAt(const std::string& statement, size_t origin) {
   return "column " + std::to_string(columnOf(statement, origin));
 }
 
-// A name SQLite gives without a place ("n.nada"), found in the user's
-// statement: its spelling there and its column; as given when not found.
-std::string spelledAsWritten(const std::string& statement, const std::string& name) {
-  const size_t dot = name.rfind('.');
-  const std::string last = lower(dot == std::string::npos ? name : name.substr(dot + 1));
+// A name SQLite gives without a place ("n.nada"; with `qualifier`, "n."
+// for a qualifier), found in the user's statement: its spelling there and
+// its column; as given when not found.
+std::string spelledAsWritten(const std::string& statement, const std::string& name, bool qualifier = false) {
+  const std::string part = qualifier ? name.substr(0, name.size() - 1) : name;
+  const size_t dot = part.rfind('.');
+  const std::string last = lower(qualifier || dot == std::string::npos ? part : part.substr(dot + 1));
   const Tokens tokens = significantTokens(statement);
   for (size_t i = 0; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
     if ((t.kind != Kind::Word && t.kind != Kind::DoubleQuoted) || lower(t.kind == Kind::Word ? t.text : unquote(t)) != last) continue;
+    if (qualifier && (i + 1 >= tokens.size() || !isPunct(tokens[i + 1], "."))) continue;
     size_t first = i;  // with its qualifier, as written
     while (first >= 2 && isPunct(tokens[first - 1], ".")) first -= 2;
     return tokenAt(statement, tokens[first].origin);
@@ -125,6 +128,12 @@ std::string userMessage(const std::string& message, int errorOffset, const std::
   }
   if (std::regex_match(message, m, std::regex(R"(no such column: (.*))"))) {
     return "unknown field " + (where.empty() ? spelledAsWritten(statement, m[1].str()) : where);
+  }
+  if (std::regex_match(message, m, std::regex(R"(no such table: (.*))"))) {
+    const std::string written = where.empty() ? spelledAsWritten(statement, m[1].str() + ".", true) : where;
+    return "no table of the statement goes by the name " + m[1].str() +
+           " (a table given a correlation name goes by that name)" +
+           (written.find("column ") != std::string::npos ? ", at " + written : "");
   }
   if (std::regex_match(message, m, std::regex(R"(no such function: (.*))"))) {
     return "unknown function " + (where.empty() ? m[1].str() : where);
