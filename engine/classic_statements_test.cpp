@@ -116,7 +116,8 @@ TEST_F(ClassicStatementsTest, AnInsertWithFewerValuesThanFieldsFillsTheFirstOnes
             "INSERT INTO cursos gives 4 values for the 3 fields of cursos.db in statement: insert into cursos values "
             "('X', 'y', 1, 2)");
   EXPECT_EQ(errorOf("insert into cursos.dbf values ('X'), ('Y', 'z')"),
-            "all VALUES must have the same number of terms in statement: insert into cursos.dbf values ('X'), ('Y', 'z')");
+            "every row of VALUES must hold as many values as the first in statement: insert into cursos.dbf values ('X'), "
+            "('Y', 'z')");
   EXPECT_EQ(folderFiles(folder_), before);
 }
 

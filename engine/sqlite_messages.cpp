@@ -144,6 +144,9 @@ std::string userMessage(const std::string& message, int errorOffset, const std::
   if (std::regex_match(message, std::regex(R"(misuse of aggregate.*)"))) {
     return "an aggregate function cannot stand here" + at;
   }
+  if (message == "all VALUES must have the same number of terms") {
+    return "every row of VALUES must hold as many values as the first" + at;
+  }
   if (message == "row value misused") return "a list of values stands where one value is expected" + at;
   if (std::regex_match(message, m, std::regex(R"(table subquery of (\w+) has (\d+) values for 1 columns)"))) {
     return "the subquery of " + m[1].str() + " gives " + m[2].str() + " columns where one value is expected" + at;
