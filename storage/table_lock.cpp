@@ -52,15 +52,19 @@ bool setLock(int fd, short type, off_t start, off_t length) {
 
 // The conventional lock regions of the dBASE family on the .dbf, as the
 // Harbour project documents them for the programs it stays compatible with
-// (harbour/core doc/locks.txt, "Locking schemes used with DBF files"):
-//  Clipper DBFNTX, CL53 DBFCDX, COMIX: header lock at 1,000,000,000, record n
-//    at 1,000,000,000 + n, file lock over 1,000,000,000 bytes;
+// (harbour/core doc/locks.txt, "Locking schemes used with DBF files", and
+// the DBF_LOCKPOS_/DBF_FLCKSIZE_ constants of its include/hbrdddbf.h). Each
+// scheme has a header (append) lock at its base, record n one byte beside
+// it, and a file lock over the records' bytes:
+//  Clipper DBFNTX, CL53 DBFCDX, COMIX: base 1,000,000,000, record n at
+//    base + n, file lock over 1,000,000,000 bytes after the base;
 //  CL52 DBFCDX, SIx, FoxPro CDX without a structural index: 0x40000000 +
 //    record offset, file lock 0x3ffffffd bytes;
 //  [Visual] FoxPro with a structural index: header 0x7ffffffe, record n at
 //    0x7ffffffe - n, file lock 0x07ffffff bytes below it;
-//  Clipper ntxlock2 and Harbour 32-bit: 4,000,000,000 + n up to 2^32;
-//  Harbour 64-bit: 0x7fffffff00000001 + n.
+//  Clipper ntxlock2 and Harbour 32-bit: base 4,000,000,000, up to 2^32;
+//  Harbour 64-bit (its lock scheme 5): base 0x7f00000000000000, record n at
+//    base + n, file lock 0xfffffffe bytes after the base.
 // The first three make one run [1,000,000,000, 0x7fffffff). Byte 0x7fffffff
 // is the shared/exclusive open mark (a read lock by every program that has
 // the table open shared, a write lock by one that has it exclusive), so a
@@ -74,7 +78,7 @@ struct Region {
 constexpr Region kXbaseRegions[] = {
     {1000000000, 0x7fffffff - 1000000000},
     {4000000000LL, 4294967296LL - 4000000000LL},
-    {0x7fffffff00000001LL, 0},
+    {0x7f00000000000000LL, 0xffffffffLL},
 };
 constexpr off_t kXbaseOpenMark = 0x7fffffff;
 
