@@ -13,6 +13,7 @@
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/table_lock.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ QByteArray readFile(const QString& path) {
 std::map<std::string, std::pair<QByteArray, fs::file_time_type>> snapshot(const QString& folder) {
   std::map<std::string, std::pair<QByteArray, fs::file_time_type>> files;
   for (const auto& entry : fs::directory_iterator(folder.toStdString())) {
+    // The folder's lock file is made by the first program that locks a
+    // table there, check included; it is no table's.
+    if (entry.path().filename() == storage::kLockFileName) continue;
     files[entry.path().filename().string()] = {readFile(QString::fromStdString(entry.path().string())),
                                                fs::last_write_time(entry.path())};
   }
