@@ -185,6 +185,71 @@ TEST_F(TableLockTest, ForeignLocksHoldWritersBack) {
   }
 }
 
+// A folder removed and copied back (a backup restored) while a holder of
+// its lock stays, between two of its statements: the next time it locks,
+// it locks through the folder's new lock file, which the others lock.
+TEST_F(TableLockTest, AReplacedFolderIsLockedThroughItsNewLockFile) {
+  const struct {
+    LockMode kept, other;
+  } cases[] = {{LockMode::Write, LockMode::Shared}, {LockMode::Shared, LockMode::Exclusive},
+               {LockMode::Exclusive, LockMode::Exclusive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.kept)) + " kept, " + std::to_string(int(c.other)) + " other");
+    TableLock session(dir_ / "t.dbf");
+    session.acquire(c.kept);
+    session.release();
+    const fs::path backup = dir_.string() + ".backup";
+    fs::copy(dir_, backup);
+    fs::remove_all(dir_);
+    fs::copy(backup, dir_);
+    fs::remove_all(backup);
+    session.acquire(c.kept);
+    TableLock other(dir_ / "t.dbf");
+    EXPECT_FALSE(canTake(other, c.other));
+    session.release();
+    EXPECT_TRUE(canTake(other, c.other));
+  }
+}
+
+// A lock file that is a link, or has a second name (which could be another
+// file of the user's), is neither used nor has its mode changed: every
+// lock of its folder fails naming it, writing and reading alike.
+TEST_F(TableLockTest, ALinkedLockFileIsRefused) {
+  const fs::path lockFile = dir_ / kLockFileName, elsewhere = dir_.string() + ".elsewhere";
+  std::ofstream(elsewhere) << "someone's file";
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& target, const fs::path& link);
+    const char* message;
+  } cases[] = {
+      {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); },
+       "has other names (hard links); remove it while no program uses the folder"},
+      {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); },
+       "is a symbolic link; remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(elsewhere, lockFile);
+    for (const LockMode mode : {LockMode::Shared, LockMode::Write}) {
+      TableLock lock(dir_ / "t.dbf");
+      try {
+        lock.acquire(mode);
+        ADD_FAILURE() << "locked through a " << c.what;
+      } catch (const TableError& e) {
+        EXPECT_EQ(e.kind(), TableError::Kind::Access);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot lock table " + (dir_ / "t.dbf").string() + ": lock file " + lockFile.string() + " " + c.message);
+      }
+    }
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(lockFile);
+  }
+  fs::remove(elsewhere);
+  TableLock lock(dir_ / "t.dbf");
+  EXPECT_TRUE(canTake(lock, LockMode::Write));  // once it is gone, a lock file of its own is made
+}
+
 TEST_F(TableLockTest, WaitComesFromTheEnvironmentUnlessSet) {
   setLockWait(std::chrono::milliseconds(-1));
   ::setenv("TESSALINE_LOCK_WAIT_MS", "250", 1);

@@ -1,6 +1,8 @@
-// The check of a table beside writers of ours in other processes: it waits
+// Tables beside writers of ours in other processes and sessions: check waits
 // for their lock, never takes a live writer's journal for an interrupted
-// write, and never replays or removes one.
+// write, and never replays or removes one; a session that outlives its
+// folder (removed and copied back) locks the new one, so no one takes its
+// journal for a crash's.
 #include "tablecheck/folder_check.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/query.h"
 #include "engine/testing/driver_process.h"
+#include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/table_lock.h"
 
@@ -163,6 +169,73 @@ TEST_F(CheckBesideWritersTest, ACheckLoopBesideWritersReportsNothingFalseAndLose
               << " false), " << reported << " updates done, " << failedInUse << " failed in use, table holds "
               << sum[1] << "\n";
     EXPECT_GT(ok, 0);
+  }
+}
+
+// The window keeps one session open. A backup restored meanwhile (the folder
+// removed and copied back) must not leave it locking the removed folder's
+// lock file: its next statement's journal would then look to every other
+// process like a crash's, to be put back under the statement still writing.
+TEST_F(CheckBesideWritersTest, ASessionLocksAFolderCopiedBackUnderItThroughItsNewLockFile) {
+  constexpr int kRows = 40000;
+  for (const char* name : {"t.dbf", "p.db"}) {
+    SCOPED_TRACE(name);
+    makeTable(name, kRows, 250);  // big enough for its update's journal to be there a while
+    const fs::path table = folder_ / name, journal = fs::path(table.string() + ".tsj");
+    TQuery session;
+    session.SetDatabaseName(folder_.string());
+    session.SQL.Add(std::string("SELECT COUNT(*) FROM ") + name);
+    session.Open();
+    EXPECT_EQ(session.Fields(0).AsString(), std::to_string(kRows));
+    session.Close();
+
+    const fs::path backup = scratch_ / "backup";
+    fs::copy(folder_, backup);
+    fs::remove_all(folder_);
+    fs::copy(backup, folder_);
+    fs::remove_all(backup);
+
+    std::atomic<bool> done{false};
+    std::string failure;
+    std::thread statement([&] {
+      try {
+        session.SQL.Clear();
+        session.SQL.Add(std::string("UPDATE ") + name + " SET n = n + 1");
+        session.ExecSQL();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      done = true;
+    });
+    while (!done && !fs::exists(journal)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    bool probed = false;
+    if (!done) {
+      // Another program's open of the table, which would put the journal
+      // back if it could take the table's exclusive lock.
+      storage::setLockWait(std::chrono::milliseconds(0));
+      storage::TableLock other(table);
+      try {
+        other.acquire(storage::LockMode::Exclusive);
+        probed = !done;
+        if (probed) ADD_FAILURE() << "another program locked the table under the session's statement";
+      } catch (const storage::TableError& e) {
+        EXPECT_EQ(e.kind(), storage::TableError::Kind::InUse) << e.what();
+        probed = true;
+      }
+      storage::setLockWait(std::chrono::milliseconds(-1));
+    }
+    // A statement of another process meanwhile waits for the session's.
+    const std::vector<std::string> read = run({std::string("SELECT COUNT(*), SUM(n) FROM ") + name});
+    statement.join();
+    EXPECT_TRUE(probed) << "the statement ended before its journal could be seen";
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(session.RowsAffected(), kRows);
+    EXPECT_EQ(read, (std::vector<std::string>{"ROWS 1", std::to_string(kRows) + "\t" + std::to_string(kRows)}));
+    EXPECT_FALSE(fs::exists(journal));
+    const TableReport report = CheckTable(table, {});
+    EXPECT_TRUE(report.ok()) << report.line();
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
   }
 }
 
