@@ -9,7 +9,7 @@
 # updates lost or reported failed yet applied (all must be 0). Not a timed
 # test: figures only.
 #
-# Usage: bench/concurrency.sh BUILD_DIR [PROCESSES] [UPDATES_EACH] [ROWS]
+# Usage: [CHECK_UPDATES=N] bench/concurrency.sh BUILD_DIR [PROCESSES] [UPDATES_EACH] [ROWS]
 set -euo pipefail
 build=${1:-build}
 procs=${2:-4}
@@ -80,7 +80,9 @@ done
 # table must end with exactly the updates reported done: none reported
 # failed yet applied, none lost to a journal replayed or removed under its
 # writer.
+# CHECK_UPDATES: the updates of every row each writer makes meanwhile.
 tessaline="$build/tessaline"
+check_updates=${CHECK_UPDATES:-$((updates / 5))}
 if [ -x "$tessaline" ]; then
   echo
   printf '%-8s %8s %7s %6s %7s %6s %9s %7s %9s %6s %7s\n' table rows checks ok in-use false reported failed final lost applied
@@ -89,7 +91,7 @@ if [ -x "$tessaline" ]; then
     mkdir -p "$folder"
     make_table "$folder" "$table" 2000
     for p in $(seq 1 "$procs"); do
-      (for _ in $(seq 1 $((updates / 5))); do echo "UPDATE $table SET n = n + 1"; done |
+      (for _ in $(seq 1 "$check_updates"); do echo "UPDATE $table SET n = n + 1"; done |
         "$driver" "$folder" >"$folder/out$p") &
     done
     checks=0 ok=0 inuse=0 false=0

@@ -177,7 +177,9 @@ void TableLock::openLockFile() {
 bool TableLock::tryOurs(LockMode mode) {
   if (folderFd_ < 0) {
     if (mode != LockMode::Shared)  // writing, or putting a journal back
-      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": its folder is read-only");
+      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() +
+                                                     (mode == LockMode::Exclusive ? " to put back its interrupted write" : "") +
+                                                     ": its folder is read-only");
     return true;  // nothing of ours can write here
   }
   // A waiting writer closes the gate byte beside the table's byte, and a

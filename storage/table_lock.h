@@ -7,7 +7,9 @@
 // derived from the table's file name (lower-cased, as the catalog matches
 // names). The file is created empty once and never removed: removing a lock
 // file that someone else holds would let two processes each believe they
-// hold the lock. OFD locks belong to the open file description, so two
+// hold the lock. For the same reason a lock taken from nothing first checks
+// that the file it holds open is still the folder's (a folder removed and
+// copied back has a new one). OFD locks belong to the open file description, so two
 // tables, two connections or two threads of one process exclude each other
 // like two processes do, and closing one descriptor never drops another's
 // lock; the kernel drops them when the process dies, so a held lock proves
