@@ -348,6 +348,23 @@ TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   }
 }
 
+// Check reads each table under its shared lock: one a writer holds past the
+// wait is reported in use, unchecked, and the others are checked.
+TEST_F(CommandLineTest, CheckReportsATableAWriterHoldsAsInUse) {
+  storage::TableLock writer((folder() + "/notas.db").toStdString());
+  writer.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "50");
+  const Outcome held = tessaline({"check", folder(), "notas", "estudiantes"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(linesOf(held.out), QStringList({"notas.db: in use by another program (not checked: try again when it is done)",
+                                            "estudiantes.db: OK"}));
+  writer.release();
+  const Outcome free = tessaline({"check", folder(), "notas"});
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  EXPECT_EQ(free.status, 0);
+  EXPECT_EQ(linesOf(free.out), QStringList({"notas.db: OK"}));
+}
+
 TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
   const Outcome table = tessaline({"check", folder(), "estudiantes", "nadie"});
   EXPECT_EQ(table.status, 1);
