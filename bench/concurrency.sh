@@ -101,7 +101,7 @@ if [ -x "$tessaline" ]; then
       case $line in
         "$table: OK"*) ok=$((ok + 1)) ;;
         *"in use by another program"*) inuse=$((inuse + 1)) ;;
-        *) false=$((false + 1)); echo "false report: $line" >&2 ;;
+        *) false=$((false + 1)); [ "$false" -gt 1 ] || echo "first false report: $line" >&2 ;;
       esac
     done
     wait
