@@ -9,11 +9,11 @@
 // file that someone else holds would let two processes each believe they
 // hold the lock. For the same reason a lock taken from nothing first checks
 // that the file it holds open is still the folder's (a folder removed and
-// copied back has a new one). OFD locks belong to the open file description, so two
-// tables, two connections or two threads of one process exclude each other
-// like two processes do, and closing one descriptor never drops another's
-// lock; the kernel drops them when the process dies, so a held lock proves
-// its holder is alive.
+// copied back has a new one). OFD locks belong to the open file
+// description, so two tables, two connections or two threads of one
+// process exclude each other like two processes do, and closing one
+// descriptor never drops another's lock; the kernel drops them when the
+// process dies, so a held lock proves its holder is alive.
 //
 // A writer also takes the locks other programs of the folder look for:
 //  - dBASE/FoxPro/Clipper family (the .dbf itself): an exclusive lock over
