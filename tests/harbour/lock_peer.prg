@@ -1,9 +1,9 @@
 // A Harbour program sharing a table with ours, to test that the xBase lock
 // schemes are seen both ways. Usage:
-//   lock_peer <rdd> <scheme> hold <table> <rlock|flock> <seconds>
-//     locks record 1 (or the file), says LOCKED, waits, adds 1000 to N of
-//     record 1, unlocks, says DONE;
-//   lock_peer <rdd> <scheme> try <table> <rlock|flock> <journal>
+//   lock_peer <rdd> <scheme> hold <table> <rlock|flock|exclusive> <seconds>
+//     locks record 1 (or the file, or opens the table exclusively), says
+//     LOCKED, waits, adds 1000 to N of record 1, unlocks, says DONE;
+//   lock_peer <rdd> <scheme> try <table> <rlock|flock|exclusive> <journal>
 //     waits until <journal> exists (our write is running), tries the lock
 //     once (LOCKED AT ONCE or REFUSED), then keeps trying until it has it,
 //     adds 1000 to N of record 1, unlocks, says DONE.
@@ -19,15 +19,16 @@ PROCEDURE Main( cRdd, cScheme, cMode, cTable, cKind, cArg )
 
    rddSetDefault( cRdd )
    Set( _SET_DBFLOCKSCHEME, Val( cScheme ) )
-   USE ( cTable ) SHARED NEW
-   IF NetErr()
-      Say( "CANNOT OPEN" )
-      ErrorLevel( 1 )
-      RETURN
+   IF cKind != "exclusive"
+      USE ( cTable ) SHARED NEW
+      IF NetErr()
+         Say( "CANNOT OPEN" )
+         ErrorLevel( 1 )
+         RETURN
+      ENDIF
    ENDIF
-   GO 1
    IF cMode == "hold"
-      IF ! Lock1( cKind )
+      IF ! Lock1( cKind, cTable )
          Say( "REFUSED" )
          ErrorLevel( 1 )
          RETURN
@@ -44,8 +45,8 @@ PROCEDURE Main( cRdd, cScheme, cMode, cTable, cKind, cArg )
          ErrorLevel( 1 )
          RETURN
       ENDIF
-      Say( iif( Lock1( cKind ), "LOCKED AT ONCE", "REFUSED" ) )
-      DO WHILE ! Lock1( cKind )
+      Say( iif( Lock1( cKind, cTable ), "LOCKED AT ONCE", "REFUSED" ) )
+      DO WHILE ! Lock1( cKind, cTable )
          IF hb_MilliSeconds() > nDeadline
             Say( "NEVER LOCKED" )
             ErrorLevel( 1 )
@@ -62,7 +63,14 @@ PROCEDURE Main( cRdd, cScheme, cMode, cTable, cKind, cArg )
    Say( "DONE" )
    RETURN
 
-STATIC FUNCTION Lock1( cKind )
+// Record 1, the file, or the table opened exclusively (once open, it stays).
+STATIC FUNCTION Lock1( cKind, cTable )
+   IF cKind == "exclusive"
+      IF ! Used()
+         USE ( cTable ) EXCLUSIVE NEW
+      ENDIF
+      RETURN Used() .AND. ! NetErr()
+   ENDIF
    RETURN iif( cKind == "flock", FLock(), dbRLock( 1 ) )
 
 STATIC PROCEDURE Say( cText )

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Our writes and Harbour's record and file locks, both ways, in each of
-# Harbour's DBF locking schemes: while Harbour holds RLOCK() or FLOCK(), our
-# UPDATE waits (and fails "in use" when its wait is shorter than the hold),
-# and while our UPDATE runs, Harbour's lock is refused until ours commits.
+# Harbour's DBF locking schemes: while Harbour holds RLOCK() or FLOCK() (or
+# has the table open EXCLUSIVE), our UPDATE waits (and fails "in use" when
+# its wait is shorter than the hold), and while our UPDATE runs, Harbour's
+# lock (or exclusive open) is refused until ours commits.
 # Every change both sides acknowledged must be in the table at the end.
 #
 # Usage: tests/harbour/lock_schemes.sh BUILD_DIR [ROWS]
@@ -46,14 +47,16 @@ first_n() { "$tessaline" list "$work/t" <(echo "SELECT n FROM t.dbf WHERE id = 0
 sum_n() { "$tessaline" list "$work/t" <(echo "SELECT SUM(n) FROM t.dbf") | tail -1 | tr -d "\t\r "; }
 echo "UPDATE t.dbf SET n = n + 1" >"$work/update.sql"
 
-printf '%-8s %-24s %-6s %-34s %s\n' rdd scheme lock "Harbour holds, we write" "we write, Harbour locks"
+printf '%-8s %-18s %-9s %-32s %s\n' rdd scheme lock "Harbour holds, we write" "we write, Harbour locks"
 for rdd_scheme in DBFNTX:0 DBFCDX:0 DBFCDX:1 DBFCDX:2 DBFCDX:3 DBFCDX:4 DBFCDX:5 DBFCDX:6; do
   rdd=${rdd_scheme%:*} scheme=${rdd_scheme#*:}
   case $scheme in
     0) name="its own" ;; 1) name="1 Clipper" ;; 2) name="2 COMIX" ;; 3) name="3 VFP" ;;
     4) name="4 Harbour 32-bit" ;; 5) name="5 Harbour 64-bit" ;; 6) name="6 Clipper 2" ;;
   esac
-  for kind in rlock flock; do
+  kinds="rlock flock"
+  [ "$scheme" = 0 ] && kinds="$kinds exclusive"  # the same in every scheme
+  for kind in $kinds; do
     # Harbour holds the lock for 2 s: a wait of 0.5 s fails "in use", one of
     # 10 s runs once Harbour let go, after Harbour's change.
     fresh
@@ -88,7 +91,7 @@ for rdd_scheme in DBFNTX:0 DBFCDX:0 DBFCDX:1 DBFCDX:2 DBFCDX:3 DBFCDX:4 DBFCDX:5
     fi
     [ "$seen" = ok ] && [ "$(first_n)" != 1001 ] && seen="record 1 holds $(first_n), not 1001 (an update lost)"
 
-    printf '%-8s %-24s %-6s %-34s %s\n' "$rdd" "$name" "$kind" "$held" "$seen"
+    printf '%-8s %-18s %-9s %-32s %s\n' "$rdd" "$name" "$kind" "$held" "$seen"
     [ "$held" = ok ] || fail "$rdd scheme $scheme $kind: Harbour holds, we write: $held"
     [ "$seen" = ok ] || fail "$rdd scheme $scheme $kind: we write, Harbour locks: $seen"
   done
