@@ -5,7 +5,8 @@
 //     LOCKED, waits, adds 1000 to N of record 1, unlocks, says DONE;
 //   lock_peer <rdd> <scheme> try <table> <rlock|flock|exclusive> <journal>
 //     waits until <journal> exists (our write is running), tries the lock
-//     once (LOCKED AT ONCE or REFUSED), then keeps trying until it has it,
+//     once (LOCKED AT ONCE, REFUSED, or TOO LATE when our write ended
+//     meanwhile), then keeps trying until it has it,
 //     adds 1000 to N of record 1, unlocks, says DONE.
 // <scheme> is Set( _SET_DBFLOCKSCHEME ): 0 the RDD's own, 1 Clipper, 2 COMIX,
 // 3 [V]FP, 4 Harbour 32-bit, 5 Harbour 64-bit, 6 Clipper 2.
@@ -45,7 +46,13 @@ PROCEDURE Main( cRdd, cScheme, cMode, cTable, cKind, cArg )
          ErrorLevel( 1 )
          RETURN
       ENDIF
-      Say( iif( Lock1( cKind, cTable ), "LOCKED AT ONCE", "REFUSED" ) )
+      // Our journal goes before our lock: locked with the journal still
+      // there is locked during our write; locked with it gone, too late.
+      IF ! Lock1( cKind, cTable )
+         Say( "REFUSED" )
+      ELSE
+         Say( iif( hb_FileExists( cArg ), "LOCKED AT ONCE", "TOO LATE" ) )
+      ENDIF
       DO WHILE ! Lock1( cKind, cTable )
          IF hb_MilliSeconds() > nDeadline
             Say( "NEVER LOCKED" )

@@ -62,7 +62,7 @@ for rdd_scheme in DBFNTX:0 DBFCDX:0 DBFCDX:1 DBFCDX:2 DBFCDX:3 DBFCDX:4 DBFCDX:5
     fresh
     "$peer" "$rdd" "$scheme" hold "$work/t/t.dbf" "$kind" 2 >"$work/hold.out" &
     holder=$!
-    for _ in $(seq 1 200); do grep -q LOCKED "$work/hold.out" 2>/dev/null && break; sleep 0.01; done
+    for _ in $(seq 1 1000); do grep -q LOCKED "$work/hold.out" 2>/dev/null && break; sleep 0.01; done
     held="ok"
     if ! grep -q '^LOCKED' "$work/hold.out"; then held="Harbour could not lock"; fi
     if TESSALINE_LOCK_WAIT_MS=500 "$tessaline" run "$work/t" "$work/update.sql" >/dev/null 2>"$work/err"; then
@@ -77,14 +77,18 @@ for rdd_scheme in DBFNTX:0 DBFCDX:0 DBFCDX:1 DBFCDX:2 DBFCDX:3 DBFCDX:4 DBFCDX:5
     [ "$held" = ok ] && [ "$(first_n)" != 1001 ] && held="record 1 holds $(first_n), not 1001"
     [ "$held" = ok ] && [ "$(sum_n)" != $((rows + 1000)) ] && held="the sum is $(sum_n), not $((rows + 1000))"
 
-    # Our UPDATE of every row runs; Harbour tries once its journal is there.
-    fresh
-    "$peer" "$rdd" "$scheme" try "$work/t/t.dbf" "$kind" "$work/t/t.dbf.tsj" >"$work/try.out" &
-    trier=$!
-    sleep 0.2
-    seen="ok"
-    "$tessaline" run "$work/t" "$work/update.sql" >/dev/null 2>"$work/err" || seen="ours failed: $(head -c 200 "$work/err")"
-    wait "$trier" || true
+    # Our UPDATE of every row runs; Harbour tries once its journal is there
+    # (again when our write ended before Harbour's first try).
+    for _ in 1 2 3; do
+      fresh
+      "$peer" "$rdd" "$scheme" try "$work/t/t.dbf" "$kind" "$work/t/t.dbf.tsj" >"$work/try.out" &
+      trier=$!
+      sleep 0.2
+      seen="ok"
+      "$tessaline" run "$work/t" "$work/update.sql" >/dev/null 2>"$work/err" || seen="ours failed: $(head -c 200 "$work/err")"
+      wait "$trier" || true
+      grep -q '^TOO LATE' "$work/try.out" || break
+    done
     if grep -q 'LOCKED AT ONCE' "$work/try.out"; then seen="Harbour locked during our write"
     elif ! grep -q '^REFUSED' "$work/try.out" || ! grep -q '^DONE' "$work/try.out"; then
       seen="Harbour: $(tr '\n' ' ' <"$work/try.out")"
