@@ -19,6 +19,7 @@
 #include "engine/session.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
+#include "storage/journal.h"
 #include "tablecheck/folder_check.h"
 
 namespace {
@@ -254,7 +255,15 @@ int check(const QString& folder, const QStringList& names) {
       try {
         tables.push_back(catalog.resolve(name.toStdString()));
       } catch (const std::exception& error) {
-        write(stdout, name + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+        // A table that is not there is reported for what of it is.
+        bool remains = false;
+        for (const std::filesystem::path& file : catalog.candidates(name.toStdString())) {
+          const storage::TableRemains left = storage::remainsOfTable(file);
+          if (left.ours.empty() && left.strays.empty()) continue;
+          tables.push_back(file);
+          remains = true;
+        }
+        if (!remains) write(stdout, name + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n'));
         status = kExitFailed;
       }
     }

@@ -366,6 +366,30 @@ TEST_F(CommandLineTest, CheckReportsATableAWriterHoldsAsInUse) {
   EXPECT_EQ(linesOf(free.out), QStringList({"notas.db: OK"}));
 }
 
+// A DROP TABLE killed part way, and files another program left of a table
+// it removed: both reported under the table's name, nothing removed.
+TEST_F(CommandLineTest, CheckReportsWhatATableThatIsNotThereLeft) {
+  writeFile(folder() + "/gone.db.new~", "a dropped table's file");
+  writeFile(folder() + "/gone.px", "its index");
+  writeFile(folder() + "/stray.MB", "another program's memos");
+  const auto before = snapshot(folder());
+  const Outcome result = tessaline({"check", folder()});
+  EXPECT_EQ(result.status, 1);
+  const QStringList lines = linesOf(result.out);
+  EXPECT_TRUE(lines.contains("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left gone.px gone.db.new~ "
+                             "(not removed: the next statement that names the table removes them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("stray.db: no table, but files of its name are here: stray.MB (CREATE TABLE does not make "
+                             "the table over them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
+  const Outcome named = tessaline({"check", folder(), "gone"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.out.startsWith("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left"))
+      << named.out.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "check removed a file";
+}
+
 TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
   const Outcome table = tessaline({"check", folder(), "estudiantes", "nadie"});
   EXPECT_EQ(table.status, 1);
