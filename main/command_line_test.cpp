@@ -15,6 +15,7 @@
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/table_lock.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ QByteArray readFile(const QString& path) {
 std::map<std::string, std::pair<QByteArray, fs::file_time_type>> snapshot(const QString& folder) {
   std::map<std::string, std::pair<QByteArray, fs::file_time_type>> files;
   for (const auto& entry : fs::directory_iterator(folder.toStdString())) {
+    // The folder's lock file is made by the first program that locks a
+    // table there, check included; it is no table's.
+    if (entry.path().filename() == storage::kLockFileName) continue;
     files[entry.path().filename().string()] = {readFile(QString::fromStdString(entry.path().string())),
                                                fs::last_write_time(entry.path())};
   }
@@ -352,6 +356,23 @@ TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
     EXPECT_TRUE(snapshot(folder()) == before) << "check replayed or removed the leftover";
     QFile::remove(folder() + "/" + leftover);
   }
+}
+
+// Check reads each table under its shared lock: one a writer holds past the
+// wait is reported in use, unchecked, and the others are checked.
+TEST_F(CommandLineTest, CheckReportsATableAWriterHoldsAsInUse) {
+  storage::TableLock writer((folder() + "/notas.db").toStdString());
+  writer.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "50");
+  const Outcome held = tessaline({"check", folder(), "notas", "estudiantes"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(linesOf(held.out), QStringList({"notas.db: in use by another program (not checked: try again when it is done)",
+                                            "estudiantes.db: OK"}));
+  writer.release();
+  const Outcome free = tessaline({"check", folder(), "notas"});
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  EXPECT_EQ(free.status, 0);
+  EXPECT_EQ(linesOf(free.out), QStringList({"notas.db: OK"}));
 }
 
 // A DROP TABLE killed part way, and files another program left of a table
