@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QPlainTextEdit>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -193,16 +195,23 @@ TEST_F(BothFacesTest, RunAndListMatchTheWindow) {
   EXPECT_TRUE(form().Memo3->Lines.Text().endsWith(QString(list.out).replace("\n", "\r\n") + "\r\n"));
 }
 
+// The window's box shows the engine's message and leaves the failing line
+// selected in the editor; the command line writes the line's number with it.
 TEST_F(BothFacesTest, ErrorsMatchTheWindowsErrorBox) {
-  const QStringList script = {"select nada from config", "update config set anioactual=2"};
+  const QStringList script = {"update config set anioactual=2", "-- next", "", "select * form config",
+                              "update config set anioactual=3"};
   const QString path = scriptFile(script);
   form().Edit1->SetText(copyOfEscuela("window"));
   setScript(script);
   Application->HandleEvent([&] { form().btnEjecutar->Click(); });
   const Outcome run = tessaline({"run", copyOfEscuela("cli"), path});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
-  EXPECT_EQ(run.err, dialogs.texts(RecordedBox::Error).at(0) + "\n");
+  const QString message = R"(syntax error at "form", column 10 in statement: select * form config)";
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{message});
+  EXPECT_EQ(run.err, "line 4: " + message + "\n");
+  const QTextCursor cursor = form().Memo1->Editor()->textCursor();
+  EXPECT_EQ(cursor.blockNumber(), 3);
+  EXPECT_EQ(cursor.selectedText(), "select * form config");
 }
 
 TEST_F(CommandLineTest, ProgressShowsOnATerminalOnly) {
