@@ -30,6 +30,9 @@ struct TableSlot {
   std::int64_t statusChanged = 0;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
+  // A script that runs as one step changed the table: its write lock stays
+  // to the script's end (Connection::endScript).
+  bool heldForScript = false;
 };
 
 // Opens one table file; openTableFile() below unless a test supplies its own.
@@ -78,6 +81,8 @@ class Catalog {
 
   // The slot SQLite knows by `vtabName`; null when none.
   TableSlot* slot(const std::string& vtabName) const;
+  // Every slot, open or not.
+  std::vector<TableSlot*> allSlots() const;
 
   // Takes the lock a statement holds on a table from before it reads a row
   // until it is done (Write for a table it changes, else Shared) and opens

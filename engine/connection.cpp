@@ -160,7 +160,12 @@ bool Connection::lockStatement(const StatementTables& tables) {
     for (const auto& [name, write] : tables) {
       TableSlot* slot = catalog_.slot(name);
       if (!slot || !slot->lock) continue;  // not a table of ours (SQLite's own)
-      catalog_.lockForStatement(*slot, write);
+      // A table the script changed keeps its write lock: never downgraded.
+      catalog_.lockForStatement(*slot, write || slot->heldForScript);
+      if (write && script_ && !slot->heldForScript) {
+        script_->enlist(slot->path);
+        slot->heldForScript = true;
+      }
       if (slot->columnsChanged) {
         declare(*slot);
         unlockStatement(tables);
@@ -179,7 +184,16 @@ bool Connection::lockStatement(const StatementTables& tables) {
 
 void Connection::unlockStatement(const StatementTables& tables) {
   for (const auto& [name, write] : tables)
-    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock) slot->lock->release();
+    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock && !slot->heldForScript) slot->lock->release();
+}
+
+void Connection::endScript() {
+  script_ = nullptr;
+  for (TableSlot* slot : catalog_.allSlots()) {
+    if (!slot->heldForScript) continue;
+    slot->heldForScript = false;
+    if (slot->lock) slot->lock->release();
+  }
 }
 
 }  // namespace engine

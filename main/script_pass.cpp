@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QStringList>
 
+#include "engine/errors.h"
 #include "engine/query.h"
 #include "engine/session.h"
 #include "main/control_directory.h"
@@ -53,18 +54,42 @@ bool IsSkippedLine(const QString& line) {
 
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement,
-               const std::function<void(int lineIndex)>& onFailure) {
+               const std::function<void(int lineIndex)>& onFailure, ScriptScope scope) {
+  const bool oneStep = scope != ScriptScope::EachStatement;
+  if (oneStep) {
+    // Refused before anything runs: a long script is not run only to be
+    // put back at its line 40.
+    for (int i = 0; i < script.lineCount(); ++i) {
+      const std::string line = script.line(i).toStdString();
+      if (IsSkippedLine(script.line(i)) || !TQuery::IsDataDefinition(line)) continue;
+      if (onFailure) onFailure(i);
+      throw EDBEngineError(TQuery::DataDefinitionInScriptMessage(line));
+    }
+    query.BeginScript();
+  }
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
     try {
       EjecutarSQL(path, query, line);
+    } catch (const std::exception& failure) {
+      if (onFailure) onFailure(i);
+      if (!oneStep) throw;
+      try {
+        query.RollbackScript();
+      } catch (const std::exception& putBack) {
+        throw EDBEngineError(std::string(failure.what()) + "; " + putBack.what());
+      }
+      throw;
     } catch (...) {
       if (onFailure) onFailure(i);
+      if (oneStep) query.RollbackScript();
       throw;
     }
     afterStatement(i);
   }
+  if (scope == ScriptScope::DryRun) query.RollbackScript();
+  if (scope == ScriptScope::WholeScript) query.CommitScript();
 }
 
 QString WithLineNumber(int lineIndex, const QString& message) {
@@ -78,6 +103,14 @@ int CountStatements(const ScriptSource& script) {
 }
 
 QString ExecutedLogLine(const QString& line) { return QLatin1String("Ok. ") + line; }
+
+QString ExecutedLogLine(const QString& line, std::int64_t rowsAffected) {
+  return ExecutedLogLine(line) + QLatin1Char('\t') + RowsAffectedMessage(rowsAffected);
+}
+
+QString DryRunNote() {
+  return QStringLiteral("Simulación: todo se deshizo, no se escribió nada en las tablas");
+}
 
 QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");
