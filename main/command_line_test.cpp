@@ -132,6 +132,108 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
   EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "the statement after the failure never ran";
 }
 
+// ---- run's options: counts, one step, a dry run
+
+// The year-change of the sample school, over three tables of both formats.
+const QByteArray kYearChange = "update config set anioactual=anioactual+1\n"
+                               "-- the grades go\n"
+                               "delete from notas where nota < 3\n"
+                               "update mvtpptal.dbf set INGRESO = INGRESO + 1 where TIPOMVTPPT = 'IN'\n"
+                               "select * from estudiantes\n";
+
+// What a folder's files hold beyond its tables' own: records and copies of
+// a script, journals of a statement.
+QStringList leftovers(const QString& folder) {
+  return QDir(folder).entryList({"*.tss", "*.tsb", "*.tsj", "*.commit~", "*.new~"}, QDir::Files | QDir::Hidden);
+}
+
+TEST_F(CommandLineTest, CountsGoOnEachStatementsLine) {
+  const Outcome result = tessaline({"run", "--counts", folder(), script(kYearChange)});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  const QStringList lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 5) << result.out.toStdString();
+  EXPECT_EQ(lines[0], "Ok. update config set anioactual=anioactual+1\t1 registros afectados");
+  EXPECT_TRUE(QRegularExpression("^Ok\\. delete from notas where nota < 3\t[1-9][0-9]* registros afectados$")
+                  .match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_TRUE(lines[2].endsWith("'IN'\t15 registros afectados")) << lines[2].toStdString();
+  EXPECT_EQ(lines[3], "Ok. select * from estudiantes\t0 registros afectados");
+  EXPECT_EQ(lines[4], "0 registros afectados");
+}
+
+// Nothing of the folder changes, to the byte and the modification time, and
+// the counts are those the statements would have had.
+TEST_F(CommandLineTest, ADryRunCountsEveryStatementAndWritesNothing) {
+  const auto before = snapshot(folder());
+  const Outcome dry = tessaline({"run", "--dry-run", folder(), script(kYearChange)});
+  ASSERT_EQ(dry.status, 0) << dry.err.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "a dry run changed the folder";
+  EXPECT_EQ(leftovers(folder()), QStringList());
+  const QStringList lines = linesOf(dry.out);
+  ASSERT_EQ(lines.size(), 6) << dry.out.toStdString();
+  EXPECT_EQ(lines.last(), "Simulación: todo se deshizo, no se escribió nada en las tablas");
+
+  const Outcome real = tessaline({"run", "--counts", folder(), script(kYearChange)});
+  ASSERT_EQ(real.status, 0) << real.err.toStdString();
+  EXPECT_EQ(linesOf(real.out), lines.mid(0, 5)) << "the dry run's counts are the real run's";
+  EXPECT_FALSE(snapshot(folder()) == before);
+}
+
+// The first failure, whatever it is, puts back every table the script had
+// changed; a script that goes through keeps all of its changes.
+TEST_F(CommandLineTest, AnAtomicScriptIsAllOrNothing) {
+  storage::TableLock other((folder() + "/orvmaterias.db").toStdString());
+  const struct {
+    const char* name;
+    QByteArray lastLine;
+    const char* error;
+  } failures[] = {
+      {"a statement the engine refuses", "update noexiste set x = 1\n", "Table does not exist: noexiste"},
+      {"a value that does not fit", "update config set anioactual = 'many'\n", "anioactual"},
+      {"a table another program holds", "update orvmaterias set nombre = nombre\n",
+       "orvmaterias.db is in use by another program"},
+  };
+  other.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "100");
+  const auto before = snapshot(folder());
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const Outcome result = tessaline({"run", "--atomic", folder(), script(kYearChange + failure.lastLine)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.startsWith("line 6: ") && result.err.contains(failure.error)) << result.err.toStdString();
+    EXPECT_EQ(linesOf(result.out).size(), 4) << "the statements before the failure ran";
+    EXPECT_TRUE(snapshot(folder()) == before) << "a table kept a change of the failed script";
+    EXPECT_EQ(leftovers(folder()), QStringList());
+  }
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  other.release();
+
+  const Outcome done = tessaline({"run", "--atomic", folder(), script(kYearChange)});
+  ASSERT_EQ(done.status, 0) << done.err.toStdString();
+  EXPECT_EQ(leftovers(folder()), QStringList());
+  const Outcome year = tessaline({"list", folder(), script("select anioactual from config\n")});
+  EXPECT_EQ(linesOf(year.out).value(1), "2019\t");
+}
+
+// Statements that make, rename or remove files are refused before anything
+// runs, naming the line; so are the options' wrong uses.
+TEST_F(CommandLineTest, AnAtomicScriptRefusesDataDefinition) {
+  const auto before = snapshot(folder());
+  for (const char* option : {"--atomic", "--dry-run"}) {
+    SCOPED_TRACE(option);
+    const Outcome result =
+        tessaline({"run", option, folder(), script(kYearChange + "create index quien on estudiantes (nombres)\n")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.startsWith("line 6: A data definition statement cannot run in a script that runs as one step"))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("create index quien on estudiantes (nombres)"));
+    EXPECT_TRUE(snapshot(folder()) == before);
+  }
+  EXPECT_EQ(tessaline({"run", "--atomic", "--dry-run", folder(), script("select 1\n")}).status, 2);
+  EXPECT_EQ(tessaline({"run", "--fast", folder(), script("select 1\n")}).status, 2);
+  EXPECT_EQ(tessaline({"run", "--atomic", folder()}).status, 2);
+}
+
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
   // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
   // UTF-8 without one (what today's editors save) and UTF-16 with one: the

@@ -101,6 +101,11 @@ make_dbase4() {
   "$DRIVER" "$3" "CREATE INDEX name ON dBaseIV.dbf (name)" | grep -q '^OK'
 }
 
+# make_three PX_ROWS DBF_ROWS NOTE_REPEATS FOLDER: the keyed Paradox table
+# with memos, the dBASE table with memos and the wide dBASE table, side by
+# side, for a script that changes all three.
+make_three() { make_paradox "$1" "$4" && make_dbase "$2" "$3" "$4" && make_wide "$2" "$4"; }
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
