@@ -112,6 +112,10 @@ QString DryRunNote() {
   return QStringLiteral("Simulación: todo se deshizo, no se escribió nada en las tablas");
 }
 
+QString ScriptPutBackNote() {
+  return QStringLiteral("Script deshecho: las tablas quedaron como estaban antes de ejecutarlo");
+}
+
 QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");
 }

@@ -72,8 +72,10 @@ int CountStatements(const ScriptSource& script);
 QString ExecutedLogLine(const QString& line);
 QString ExecutedLogLine(const QString& line, std::int64_t rowsAffected);
 
-// The log's closing word on a dry run.
+// The log's closing word on a dry run, and on a script of one step that
+// failed.
 QString DryRunNote();
+QString ScriptPutBackNote();
 
 // The execute pass's closing message.
 QString RowsAffectedMessage(std::int64_t rowsAffected);
