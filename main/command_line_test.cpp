@@ -448,7 +448,7 @@ TEST_F(CommandLineTest, CheckVerifiesEveryTagOfAFoxProStructuralIndex) {
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   // Only the file's presence matters: check reports it without reading it,
   // and opening the table, which would replay it, never happens.
-  for (const char* leftover : {"notas.db.tsj", "notas.db.commit~", "mvtpptal.dbf.tsj"}) {
+  for (const char* leftover : {"notas.db.tsj", "notas.db.commit~", "mvtpptal.dbf.tsj", "mvtpptal.dbf.tsb"}) {
     SCOPED_TRACE(leftover);
     writeFile(folder() + "/" + leftover, "journal bytes");
     const auto before = snapshot(folder());
