@@ -483,6 +483,8 @@ void DbaseTable::openIndexesForWrite() {
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
+  if (header_.bothIndexFamilies)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + bothIndexFamiliesReason(path_));
   // A .cdx beside a dBASE table: its program keeps it, we could not.
   if (!foxPro()) {
     if (const auto cdx = findBeside(path_, ".cdx"))
@@ -492,7 +494,7 @@ void DbaseTable::openIndexesForWrite() {
   // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
   if (production && !found)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_, header_));
   if (!found) return;
   if (!production)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + found->filename().string() +

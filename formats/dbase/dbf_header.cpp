@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "formats/dbase/byte_order.h"
+#include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -43,7 +44,33 @@ bool classify(std::uint8_t version, Dialect& dialect, MemoStyle& memo) {
   }
 }
 
+// Which of `table`'s own index files (.mdx, .cdx, any case) are beside it.
+void indexFilesBeside(const std::filesystem::path& table, bool& mdx, bool& cdx) {
+  mdx = cdx = false;
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  const std::string stem = storage::asciiLower(table.stem().string());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = storage::asciiLower(entry.path().filename().string());
+    if (name == stem + ".mdx") mdx = true;
+    if (name == stem + ".cdx") cdx = true;
+  }
+}
+
 }  // namespace
+
+std::string claimedIndexName(const std::filesystem::path& table, const Header& header) {
+  const std::string stem = table.stem().string();
+  if (!sharedVersion(header)) return "a production index " + stem + ".MDX";
+  return "a production index " + stem + ".MDX (dBASE) or a structural index " + stem + ".cdx (FoxPro 2)";
+}
+
+std::string bothIndexFamiliesReason(const std::filesystem::path& table) {
+  const std::string stem = table.stem().string();
+  return "both " + stem + ".MDX (a dBASE production index) and " + stem +
+         ".cdx (a FoxPro structural index) are beside it, and its version (0x03) is both families'; move away the "
+         "one that belongs to another program's table";
+}
 
 bool Header::hasMemoFields() const {
   return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return isMemoType(f, dialect); });
@@ -164,6 +191,15 @@ Header readHeader(const storage::JournaledFile& file) {
     const Field& f = h.fields[i];
     if (f.length == 0) corrupt(file, "field " + f.name + " has length 0");
     if (f.type == '0' && h.dialect == Dialect::VisualFoxPro) h.nullFlagsField = static_cast<int>(i);
+  }
+  if (sharedVersion(h)) {
+    bool mdx, cdx;
+    indexFilesBeside(file.path(), mdx, cdx);
+    h.bothIndexFamilies = mdx && cdx;
+    if (cdx && !mdx) {  // FoxPro 2: bytes 14 and 15 are reserved there
+      h.dialect = Dialect::FoxPro;
+      h.transactionFlag = h.encryptedFlag = 0;
+    }
   }
   if (h.nullFlagsField >= 0) {
     // One bit per variable-length field, then one per nullable field, in field order.

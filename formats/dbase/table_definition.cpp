@@ -183,7 +183,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
   const bool flagged = header.tableFlags == 1;
   if (flagged && !mdxPath)
-    throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + missingMdxReason(file));
+    throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + missingMdxReason(file, header));
   if (!flagged && mdxPath)
     throw TableError(TableError::Kind::NotSupported, "table " + table + " has index file " + mdxPath->filename().string() +
                                                          " that its header does not claim; its indexes are not changed");
@@ -466,7 +466,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }();
   const std::optional<std::filesystem::path> mdxPath = foxPro ? std::nullopt : mdxBeside(file);
   if (header.tableFlags == 1 && !mdxPath && !foxPro)
-    refuse(TableError::Kind::NotSupported, missingMdxReason(file));
+    refuse(TableError::Kind::NotSupported, missingMdxReason(file, header));
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
     const MdxFile mdx(store);
