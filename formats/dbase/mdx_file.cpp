@@ -623,7 +623,10 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
     if (header.tableFlags == 1) result.problems.push_back("its header claims " + claimedIndexName(table, header) + " that is not there");
     return result;
   }
-  if (header.bothIndexFamilies) result.problems.push_back(bothIndexFamiliesReason(table));
+  if (header.bothIndexFamilies) {  // neither is walked: which one is the table's is not known
+    result.problems.push_back(bothIndexFamiliesReason(table));
+    return result;
+  }
   if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table
   storage::JournaledFile store(*mdxPath, false);
   const MdxFile mdx(store);

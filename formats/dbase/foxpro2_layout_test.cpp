@@ -1,0 +1,103 @@
+// The FoxPro 2 layout of version 0x03 (no memo fields), which dBASE III
+// and IV share: Harbour's DBFCDX driver wrote these tables and their
+// structural .cdx (tests/harbour/reads_fixtures.prg). Byte 28 bit 0x01
+// claims the .cdx here, not a production .MDX.
+#include <gtest/gtest.h>
+
+#include "formats/dbase/cdx_reader.h"
+#include "formats/dbase/cdx_test_support.h"
+#include "formats/dbase/dbase_test_support.h"
+#include "formats/dbase/mdx_file.h"
+
+namespace dbase::testing {
+namespace {
+
+using storage::TableError;
+
+std::vector<std::string> cdxProblems(const fs::path& table) { return checkCompoundIndex(table, kDefaultCodePage).problems; }
+std::vector<std::string> mdxProblems(const fs::path& table) { return checkProductionIndex(table).problems; }
+
+TEST(FoxPro2Layout, StructuralIndexOfVersion3IsWalkedNotTakenForAnMdx) {
+  const CompoundIndexCheck check = checkCompoundIndex(fixture("harbour/fp2.dbf"), kDefaultCodePage);
+  EXPECT_EQ(check.checkedFile, "fp2.cdx");
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  EXPECT_TRUE(check.notVerified.empty());
+  EXPECT_TRUE(mdxProblems(fixture("harbour/fp2.dbf")).empty());
+  EXPECT_EQ(rowsByName(fixture("harbour/fp2.dbf")).size(), 6u);
+}
+
+// Harbour changed fp2stale's records with its index closed, and cleared
+// the flag as it does then: the .cdx is stale, and said to be unclaimed.
+// With the flag set the same damage is named tag by tag alone.
+TEST(FoxPro2Layout, StaleStructuralIndexIsNamedClaimedOrNot) {
+  const std::vector<std::string> unclaimed = cdxProblems(fixture("harbour/fp2stale.dbf"));
+  ASSERT_FALSE(unclaimed.empty());
+  EXPECT_NE(unclaimed.front().find("fp2stale.cdx is not claimed by the table's header"), std::string::npos);
+  const auto has = [](const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+  };
+  EXPECT_TRUE(has(unclaimed, "fp2stale.cdx tag NAME: record 2 is filed under another key than its own"));
+  EXPECT_TRUE(has(unclaimed, "fp2stale.cdx tag QTY: record 7 has no entry"));
+
+  ScratchFolder folder;
+  const fs::path table = copyFixture("harbour/fp2stale.dbf", folder.path());
+  overwrite(table, 28, "\x01");
+  const std::vector<std::string> claimed = cdxProblems(table);
+  EXPECT_EQ(claimed.size(), unclaimed.size() - 1);
+  EXPECT_TRUE(has(claimed, "fp2stale.cdx tag NAME: record 2 is filed under another key than its own"));
+}
+
+// Which index the flag claims is told by what is beside the table: with
+// neither file, or with both, check says so and writes are refused.
+TEST(FoxPro2Layout, NeitherOrBothIndexFilesAreNamed) {
+  ScratchFolder folder;
+  const fs::path table = copyFixture("harbour/fp2.dbf", folder.path());
+  fs::remove(folder / "fp2.cdx");
+  EXPECT_EQ(mdxProblems(table), std::vector<std::string>{"its header claims a production index fp2.MDX (dBASE) or a "
+                                                         "structural index fp2.cdx (FoxPro 2) that is not there"});
+  expectTableError(
+      [&] { openDbaseTable(table, {})->begin(); }, TableError::Kind::NotSupported,
+      {"fp2.MDX (dBASE) or a structural index fp2.cdx (FoxPro 2), but there is no such file"});
+
+  fs::copy_file(fixture("harbour/fp2.cdx"), folder / "fp2.cdx");
+  std::ofstream(folder / "FP2.MDX") << "";
+  EXPECT_EQ(mdxProblems(table).size(), 1u);
+  EXPECT_NE(mdxProblems(table).front().find("both fp2.MDX (a dBASE production index) and fp2.cdx"), std::string::npos);
+  EXPECT_TRUE(cdxProblems(table).empty());  // not walked: it may be another table's
+  expectTableError([&] { openDbaseTable(table, {})->begin(); }, TableError::Kind::NotSupported,
+                   {"table " + table.string() + " is not written", "both fp2.MDX"});
+}
+
+// Writes keep the .cdx: every tag rebuilt from the records, as check and
+// XBase::Index read it. A stale unclaimed .cdx is rebuilt too, since
+// Harbour opens a table's .cdx whatever the flag says.
+TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
+  for (const std::string name : {"fp2", "fp2stale"}) {
+    SCOPED_TRACE(name);
+    ScratchFolder folder;
+    const fs::path table = copyFixture("harbour/" + name + ".dbf", folder.path());
+    const std::string header = contents(table).substr(0, 32);
+    {
+      auto t = openDbaseTable(table, {});
+      const int nameColumn = columnIndex(*t, "NAME");
+      t->begin();
+      std::vector<Value> row = readRows(*t)[2].values;
+      row[static_cast<std::size_t>(nameColumn)] = text("Avocado");
+      t->update(3, row, {});
+      row[static_cast<std::size_t>(nameColumn)] = text("melon");
+      t->insert(row);
+      t->remove(2);
+      t->commit();
+    }
+    EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
+    EXPECT_EQ(contents(table)[28], header[28]) << "the flag is left as it was";
+    const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"NAME\", type => \"C\") or die "
+                                 "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print "
+                                 "\"$k[0]=$k[1] \" }' '" + (folder / (name + ".cdx")).string() + "'");
+    EXPECT_NE(perl.find("AVOCADO=3"), std::string::npos) << perl;
+    EXPECT_NE(perl.find("MELON="), std::string::npos) << perl;
+  }
+}
+
+}  // namespace
+}  // namespace dbase::testing
