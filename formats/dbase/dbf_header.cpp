@@ -81,7 +81,7 @@ std::uint64_t Header::recordsIn(std::uint64_t fileSize) const {
   return std::min<std::uint64_t>(storedRecordCount, (fileSize - headerLength) / recordLength);
 }
 
-bool isMemoType(const Field& field, Dialect dialect) {
+bool isMemoType(const Field& field, Dialect) {
   switch (field.type) {
     case 'M':
     case 'G':
@@ -89,7 +89,7 @@ bool isMemoType(const Field& field, Dialect dialect) {
     case 'W':
       return true;
     case 'B':
-      return dialect != Dialect::VisualFoxPro;  // VFP's B is a double
+      return field.length != 8;  // an 8-byte B is Visual FoxPro's (and Harbour's) double
     default:
       return false;
   }

@@ -95,7 +95,7 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
                                                          f.name + " of table " + table + ") is not supported yet");
   };
   const bool binaryType = f.type == 'I' || f.type == 'B' || f.type == 'Y' || f.type == 'T';
-  if (h.dialect != Dialect::VisualFoxPro || !binaryType || length != (f.type == 'I' ? 4u : 8u)) unsupported();
+  if (!binaryType || length != (f.type == 'I' ? 4u : 8u)) unsupported();
   std::memset(p, 0, length);  // the blank of the binary types
   if (null) return;
   switch (f.type) {

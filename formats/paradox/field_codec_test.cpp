@@ -102,3 +102,14 @@ TEST(ParadoxFieldCodec, ValuesOutOfRangeAreRefused) {
 }
 
 }  // namespace
+
+// A timestamp an hour before the count starts (year 0 by the calendar):
+// its time of day counts from midnight, never below zero.
+TEST(ParadoxFieldCodec, ATimestampBeforeTheYear1KeepsATimeOfDayFromMidnight) {
+  // -3,600,000 ms as Paradox stores a negative double: every bit inverted.
+  const Value v = decode(paradox::kTimestamp, {0x3E, 0xB4, 0x88, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(v.isText()) << v.describe();
+  const std::string shown = v.asText();
+  EXPECT_EQ(shown.substr(shown.size() - 9), " 23:00:00") << shown;
+  EXPECT_EQ(shown.find(" -"), std::string::npos) << shown;
+}

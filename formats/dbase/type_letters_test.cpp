@@ -1,0 +1,99 @@
+// A field reads as its type letter says, whatever the version byte: the
+// binary types of FoxPro and Harbour in version 0x03 tables, and field
+// names in the table's code page.
+#include <gtest/gtest.h>
+
+#include "formats/dbase/dbase_test_support.h"
+
+namespace dbase::testing {
+namespace {
+
+std::string le(std::uint64_t v, int bytes) {
+  std::string s;
+  for (int i = 0; i < bytes; ++i) s += static_cast<char>(v >> (8 * i) & 0xFF);
+  return s;
+}
+
+// Harbour's DBFCDX wrote hbtypes.dbf (version 0x03) with its binary fields:
+// I of 2, 4 and 8 bytes, B, its @ (the layout of FoxPro's T) and T of 4
+// bytes (a time of day). Values as the program that wrote them set them
+// (it keeps whole seconds of the times it was given).
+TEST(TypeLetters, HarbourBinaryFieldsOfAVersion3TableRead) {
+  const auto rows = rowsByName(fixture("harbour/hbtypes.dbf"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("SMALL"), integer(-1234));
+  EXPECT_EQ(rows[0].at("LONG"), integer(2000000001));
+  EXPECT_EQ(rows[0].at("HUGE"), integer(9000000000123));
+  EXPECT_EQ(rows[0].at("REAL"), real(3.25));
+  EXPECT_EQ(rows[0].at("STAMP"), text("2024-02-29 13:45:30"));
+  EXPECT_EQ(rows[0].at("CLOCK"), text("07:08:09"));
+  EXPECT_EQ(rows[1].at("LONG"), integer(-5));
+  EXPECT_EQ(rows[1].at("HUGE"), integer(-1));
+  EXPECT_EQ(rows[1].at("REAL"), real(-0.5));
+  EXPECT_EQ(rows[1].at("STAMP"), text("1899-12-31 00:00:01"));
+}
+
+// FoxPro's T, Y, I, B and V in a table whose version byte is 0x03, laid
+// out as the format defines them; and an update writes them the same way.
+TEST(TypeLetters, FoxProTypesInAVersion3TableReadAndWriteAsFoxProWritesThem) {
+  ScratchFolder folder;
+  const std::string stamp = le(2460370, 4) + le(((13 * 60 + 45) * 60 + 30) * 1000, 4);  // JDN of 2024-02-29
+  const fs::path file = handMadeTable(folder / "fox.dbf", 0x03, 0x03,
+                                      {{"WHEN", 'T', 8}, {"PRICE", 'Y', 8}, {"COUNT", 'I', 4}, {"RATIO", 'B', 8},
+                                       {"LABEL", 'V', 6}},
+                                      {stamp + le(123450, 8) + le(static_cast<std::uint32_t>(-7), 4) +
+                                       le(std::bit_cast<std::uint64_t>(0.125), 8) + "abc   "});
+  auto rows = rowsByName(file);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("WHEN"), text("2024-02-29 13:45:30"));
+  EXPECT_EQ(rows[0].at("PRICE"), real(12.345));
+  EXPECT_EQ(rows[0].at("COUNT"), integer(-7));
+  EXPECT_EQ(rows[0].at("RATIO"), real(0.125));
+  EXPECT_EQ(rows[0].at("LABEL"), text("abc   "));
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->update(1, {text("2000-01-02 03:04:05"), real(1.5), integer(40000), real(-2), text("xy")}, {});
+    table->commit();
+  }
+  const std::string record = contents(file).substr(32 + 5 * 32 + 1 + 1, 34);
+  EXPECT_EQ(record.substr(0, 8), le(2451546, 4) + le(((3 * 60 + 4) * 60 + 5) * 1000, 4));
+  EXPECT_EQ(record.substr(8, 8), le(15000, 8));
+  EXPECT_EQ(record.substr(16, 4), le(40000, 4));
+  EXPECT_EQ(record.substr(20, 8), le(std::bit_cast<std::uint64_t>(-2.0), 8));
+  rows = rowsByName(file);
+  EXPECT_EQ(rows[0].at("COUNT"), integer(40000));
+  EXPECT_EQ(rows[0].at("WHEN"), text("2000-01-02 03:04:05"));
+}
+
+// Field names beyond ASCII come out in the table's code page, as its text
+// does, so that statements can name them. cyrnames.dbf is Harbour's (code
+// page 866, no driver byte: the fallback names it); the others carry the
+// FoxPro code-page mark of theirs (names as python3's codecs encode them).
+TEST(TypeLetters, FieldNamesAreDecodedInTheTablesCodePage) {
+  ScratchFolder folder;
+  const auto made = [&](const std::string& name, std::uint8_t driver, const std::string& first, const std::string& second) {
+    return handMadeTable(folder / name, 0x03, driver, {{first, 'C', 4}, {second, 'C', 4}}, {"ab  cd  "});
+  };
+  const struct {
+    fs::path file;
+    std::string fallback;
+    std::vector<std::string> names;
+  } cases[] = {
+      {fixture("harbour/cyrnames.dbf"), "ibm-866", {"ИМЯ", "ГОРОД"}},
+      {made("gbk.dbf", 0x7A, "\xd0\xd5\xc3\xfb", "\xb3\xc7\xca\xd0"), kDefaultCodePage, {"姓名", "城市"}},
+      {made("big5.dbf", 0x78, "\xa9\x6d\xa6\x57", "\xab\xb0\xa5\xab"), kDefaultCodePage, {"姓名", "城市"}},
+      {made("cyr.dbf", 0xC9, "\xc8\xcc\xdf", "\xc3\xce\xd0\xce\xc4"), kDefaultCodePage, {"ИМЯ", "ГОРОД"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    auto table = openDbaseTable(c.file, {}, c.fallback);
+    std::vector<std::string> names;
+    for (const storage::Column& column : table->columns()) names.push_back(column.name);
+    EXPECT_EQ(names, c.names);
+  }
+  EXPECT_EQ(rowsByName(fixture("harbour/cyrnames.dbf")).size(), 1u);
+}
+
+}  // namespace
+}  // namespace dbase::testing
