@@ -31,6 +31,8 @@ class CodePage {
   bool encode(std::string_view utf8, std::string& out) const;
 
  private:
+  bool encodeCorrected(std::string_view utf8, std::string& out) const;
+  bool encodeWithIcu(std::string_view utf8, std::string& out) const;
   struct Converter;
   std::string name_;
   std::unique_ptr<Converter> converter_;

@@ -1,0 +1,80 @@
+// Every byte 0x80-0xFF of every single-byte code page the table formats
+// name decodes to the character of the code page's published mapping
+// (the Unicode Consortium's and the vendors' tables, which python3's
+// codecs are built from and serve as the oracle), and encodes back.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codepage/codepage.h"
+
+namespace {
+
+// Our name of each code page, and python3's.
+const std::pair<const char*, const char*> kPages[] = {
+    {"ibm-437", "cp437"},          {"ibm-737", "cp737"},
+    {"ibm-850", "cp850"},          {"ibm-852", "cp852"},
+    {"ibm-857", "cp857"},          {"ibm-860", "cp860"},
+    {"ibm-861", "cp861"},          {"ibm-863", "cp863"},
+    {"ibm-865", "cp865"},          {"ibm-866", "cp866"},
+    {"windows-874", "cp874"},      {"windows-1250", "cp1250"},
+    {"windows-1251", "cp1251"},    {"windows-1252", "cp1252"},
+    {"windows-1253", "cp1253"},    {"windows-1254", "cp1254"},
+    {"windows-1255", "cp1255"},    {"windows-1256", "cp1256"},
+    {"windows-1257", "cp1257"},    {"macintosh", "mac_roman"},
+    {"x-mac-cyrillic", "mac_cyrillic"}, {"x-mac-centraleurroman", "mac_latin2"},
+    {"x-mac-greek", "mac_greek"},  {"hp-roman8", "hp_roman8"},
+    {"cp437", "cp437"},            {"cp850", "cp850"},
+    {"cp865", "cp865"},            {"cp866", "cp866"},
+    {"cp1252", "cp1252"},
+};
+
+// Python's character of each byte 0x80-0xFF of `codec`, as UTF-8; empty
+// where the published table leaves the byte undefined.
+std::vector<std::string> published(const std::string& codec) {
+  const std::string command =
+      "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c \"import sys\n"
+      "for b in range(128, 256):\n"
+      "    try: print(bytes([b]).decode('" + codec + "'))\n"
+      "    except UnicodeDecodeError: print()\n\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << out;
+  std::vector<std::string> chars;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) chars.push_back(line);
+  return chars;
+}
+
+std::string hex(const std::string& s) {
+  std::string out;
+  char digits[4];
+  for (unsigned char c : s) {
+    std::snprintf(digits, sizeof digits, "%02X", c);
+    out += digits;
+  }
+  return out;
+}
+
+TEST(PublishedMapping, EveryUpperByteOfEveryCodePageIsThePublishedCharacter) {
+  for (const auto& [ours, python] : kPages) {
+    const std::vector<std::string> expected = published(python);
+    ASSERT_EQ(expected.size(), 128u) << python;
+    const codepage::CodePage page(ours);
+    for (int b = 0x80; b < 0x100; ++b) {
+      const std::string& want = expected[static_cast<std::size_t>(b - 0x80)];
+      if (want.empty()) continue;  // undefined in the published table
+      const std::string byte(1, static_cast<char>(b));
+      EXPECT_EQ(page.decode(byte), want) << ours << " byte " << hex(byte) << ": published " << hex(want);
+      std::string back;
+      EXPECT_TRUE(page.encode(want, back) && back == byte) << ours << " byte " << hex(byte) << " encodes as " << hex(back);
+    }
+  }
+}
+
+}  // namespace
