@@ -7,8 +7,11 @@
  *   hbtypes.dbf        version 0x03 with Harbour's binary fields
  *                      (I of 2, 4 and 8 bytes, B, @ and its time T of 4)
  *   cyrnames.dbf       field names and text in code page 866
+ *   block1.dbf/.fpt    memos in blocks of one byte (FoxPro's SET BLOCKSIZE TO 0)
  * Build and run: hbmk2 reads_fixtures.prg && ./reads_fixtures
  */
+#include "dbinfo.ch"
+
 REQUEST DBFCDX
 REQUEST HB_CODEPAGE_RU866
 
@@ -59,6 +62,15 @@ PROCEDURE Main()
    FIELD->SMALL := 7 ; FIELD->LONG := -5 ; FIELD->HUGE := -1
    FIELD->REAL := -0.5 ; FIELD->STAMP := hb_DateTime( 1899, 12, 31, 0, 0, 1 )
    CLOSE
+
+   rddInfo( RDDI_MEMOBLOCKSIZE, 1 )
+   dbCreate( "block1", { { "NAME", "C", 8, 0 }, { "NOTES", "M", 10, 0 } } )
+   USE block1 EXCLUSIVE
+   FOR i := 1 TO 3
+      dbAppend() ; FIELD->NAME := aNames[ i ] ; FIELD->NOTES := Replicate( Upper( aNames[ i ] ), i * 3 )
+   NEXT
+   CLOSE
+   rddInfo( RDDI_MEMOBLOCKSIZE, 64 )
 
    hb_cdpSelect( "RU866" )
    dbCreate( "cyrnames", { { hb_UTF8ToStr( "ИМЯ" ), "C", 10, 0 }, { hb_UTF8ToStr( "ГОРОД" ), "C", 10, 0 } }, "DBFCDX", .F., , , "RU866" )
