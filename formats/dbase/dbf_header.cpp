@@ -135,7 +135,7 @@ Header readHeader(const storage::JournaledFile& file) {
   if (h.headerLength > file.size())
     corrupt(file, "header length " + std::to_string(h.headerLength) + " is past the end of the file (" +
                       std::to_string(file.size()) + " bytes)");
-  if (h.recordLength < 2) corrupt(file, "record length " + std::to_string(h.recordLength) + " is too small");
+  if (h.recordLength < 1) corrupt(file, "record length " + std::to_string(h.recordLength) + " is too small");
 
   std::vector<std::uint8_t> bytes(h.headerLength);
   if (file.read(0, bytes.data(), bytes.size()) < bytes.size()) corrupt(file, "the header is cut short");
@@ -157,7 +157,6 @@ Header readHeader(const storage::JournaledFile& file) {
     if (h.dialect == Dialect::VisualFoxPro) f.flags = d[18];
     h.fields.push_back(std::move(f));
   }
-  if (h.fields.empty()) corrupt(file, "no field descriptors");
   // The 263 bytes after the terminator name the owning .dbc, NUL-filled
   // (dbase.md 1.2; "northwind.dbc" in the Northwind sample).
   if (h.dialect == Dialect::VisualFoxPro && at < h.headerLength && bytes[at] == 0x0D) {
@@ -189,7 +188,6 @@ Header readHeader(const storage::JournaledFile& file) {
 
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     const Field& f = h.fields[i];
-    if (f.length == 0) corrupt(file, "field " + f.name + " has length 0");
     if (f.type == '0' && h.dialect == Dialect::VisualFoxPro) h.nullFlagsField = static_cast<int>(i);
   }
   if (sharedVersion(h)) {

@@ -271,7 +271,12 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
       break;
     case '@':
     case 'T':
+    case '=':  // Harbour's time of the record's last change
       c.kind = f.type == 'T' && f.length == 4 ? ColumnKind::Time : ColumnKind::Timestamp;  // Harbour's time of day
+      break;
+    case '^':  // Harbour's row version
+      c.kind = ColumnKind::Integer;
+      c.readOnly = true;
       break;
     default:  // G, P, W, Q and letters we do not know: their bytes
       c.kind = ColumnKind::Binary;
@@ -281,6 +286,14 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
 }
 
 namespace {
+
+// "'Z' (0x5A)", or the byte alone when it is not a printable letter.
+std::string unknownTypeName(char type) {
+  const auto byte = static_cast<unsigned char>(type);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", byte);
+  return byte > 0x20 && byte < 0x7F ? "'" + std::string(1, type) + "' (" + hex + ")" : std::string(hex);
+}
 
 // FoxPro's T (and Harbour's @ outside level 7): the Julian day number, then
 // milliseconds since midnight, int32 LE each.
@@ -297,6 +310,7 @@ Value foxProTimestamp(const Field& f, const std::uint8_t* p, const RowContext& w
 Value decodeField(const Header& h, const Field& f, const storage::Column& column, const std::uint8_t* record,
                   const codepage::CodePage& page, const RowContext& where) {
   if (nullFlagSet(h, f.nullBit, record)) return Value::null();
+  if (f.length == 0) return Value::null();  // an empty field, as other readers show it
   const std::uint8_t* p = record + f.offset;
   // The type letter decides, whatever the version byte says: FoxPro's and
   // Harbour's binary types are read in any table but a level 7 one, whose
@@ -373,14 +387,24 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
     case 'Y':
       if (f.length != 8) break;
       return Value::real(static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000.0);
-    default:
+    case '=':
+      if (f.length != 8) break;
+      return foxProTimestamp(f, p, where);
+    case '^':
+      if (f.length != 8) break;
+      return Value::integer(static_cast<std::int64_t>(le64(p)));
+    case 'G': case 'P': case 'W': case 'M': case '0':
       break;
+    default:  // a letter no dBASE, FoxPro or Harbour writes: its bytes would pass for a value
+      throw TableError(TableError::Kind::NotSupported,
+                       "field " + storage::printable(f.name) + " of table " + where.file.string() + " has type " +
+                           unknownTypeName(f.type) + ", which this program does not know; its values are not read");
   }
   return Value::blob(storage::Bytes(p, p + f.length));
 }
 
 std::uint32_t memoBlock(const Header& h, const Field& f, const std::uint8_t* record, const RowContext& where) {
-  if (nullFlagSet(h, f.nullBit, record)) return 0;
+  if (nullFlagSet(h, f.nullBit, record) || f.length == 0) return 0;
   const std::uint8_t* p = record + f.offset;
   if (f.length == 4) return le32(p);  // Visual FoxPro: binary
   std::string_view s = trimmed(p, f.length);

@@ -97,3 +97,77 @@ TEST(TypeLetters, FieldNamesAreDecodedInTheTablesCodePage) {
 
 }  // namespace
 }  // namespace dbase::testing
+
+namespace dbase::testing {
+namespace {
+
+// What other readers read, read; what no reader can, named. A field of
+// length 0 is empty (GDAL shows NULL), a table of no fields still has its
+// records (python3-dbf reads them as empty rows), and a type letter no
+// writer uses stops the reading of that field alone, naming it.
+TEST(TypeLetters, OddLayoutsReadAsOtherReadersReadThemAndUnknownTypesAreNamed) {
+  ScratchFolder folder;
+  const fs::path zero = handMadeTable(folder / "zero.dbf", 0x03, 0, {{"A", 'C', 3}, {"EMPTY", 'C', 0}, {"B", 'N', 2}},
+                                      {"abc12", "xyz 3"});
+  auto rows = rowsByName(zero);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows[0].at("EMPTY").isNull());
+  EXPECT_EQ(rows[1].at("B"), integer(3));
+  EXPECT_NE(ogrinfo(zero).find("EMPTY (String) = (null)"), std::string::npos);
+
+  const fs::path none = handMadeTable(folder / "none.dbf", 0x03, 0, {}, {"", ""});
+  auto table = openDbaseTable(none, {});
+  EXPECT_TRUE(table->columns().empty());
+  EXPECT_EQ(readRows(*table).size(), 2u);
+  EXPECT_EQ(readWithPythonDbf(none), "\n\n");
+
+  const fs::path odd = handMadeTable(folder / "odd.dbf", 0x03, 0, {{"A", 'C', 3}, {"ODD", 'Z', 4}}, {"abc1234"});
+  table = openDbaseTable(odd, {});
+  auto cursor = table->scan();
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->value(0), text("abc"));
+  expectTableError([&] { cursor->value(1); }, storage::TableError::Kind::NotSupported,
+                   {"field ODD of table " + odd.string(), "type 'Z' (0x5A)", "does not know"});
+}
+
+// Harbour wrote block1.fpt with blocks of one byte (FoxPro's SET BLOCKSIZE
+// TO 0, whose memo numbers are offsets): its memos read, and a new one goes
+// at the end.
+TEST(TypeLetters, MemosInBlocksOfOneByteReadAndGrow) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("harbour/block1.dbf", folder.path());
+  auto rows = rowsByName(file);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].at("NOTES"), text("PEARPEARPEARPEARPEARPEAR"));
+  const auto sizeBefore = fs::file_size(folder / "block1.fpt");
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->insert({text("kiwi"), text("a new memo")});
+    table->commit();
+  }
+  rows = rowsByName(file);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[3].at("NOTES"), text("a new memo"));
+  EXPECT_EQ(rows[0].at("NOTES"), text("APPLEAPPLEAPPLE"));
+  EXPECT_EQ(fs::file_size(folder / "block1.fpt"), sizeBefore + 8 + 10);
+}
+
+// A memo block whose header was wiped reads as no memo at all unless it is
+// named: reading it fails, naming the file and the block.
+TEST(TypeLetters, AMemoBlockWhoseHeaderWasWipedIsNamed) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("harbour/fp2memo.dbf", folder.path());
+  overwrite(folder / "fp2memo.fpt", 18 * 64, std::string(8, '\0'));  // the second memo, at block 18
+  auto table = openDbaseTable(file, {});
+  const int notes = columnIndex(*table, "NOTES");
+  auto cursor = table->scan();
+  ASSERT_TRUE(cursor->next());
+  EXPECT_FALSE(cursor->value(notes).isNull());
+  ASSERT_TRUE(cursor->next());
+  expectTableError([&] { cursor->value(notes); }, storage::TableError::Kind::Corruption,
+                   {"fp2memo.fpt", "header of memo block 18 is all zeros"});
+}
+
+}  // namespace
+}  // namespace dbase::testing
