@@ -101,3 +101,29 @@ TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
 
 }  // namespace
 }  // namespace dbase::testing
+
+namespace dbase::testing {
+namespace {
+
+// A memo column added to a FoxPro 2 table of version 0x03 makes it 0xF5,
+// the version with a memo file (Harbour refuses to open a 0x03 table with
+// memo fields); the .cdx stays current and the memos read.
+TEST(FoxPro2Layout, AMemoColumnAddedMakesTheVersionOfATableWithMemos) {
+  ScratchFolder folder;
+  const fs::path table = copyFixture("harbour/fp2.dbf", folder.path());
+  alterDbaseTable(table, {.added = {column("NOTES", storage::ColumnKind::Memo)}}, {});
+  EXPECT_EQ(static_cast<unsigned char>(contents(table)[0]), 0xF5);
+  {
+    auto t = openDbaseTable(table, {});
+    std::vector<Value> row = readRows(*t)[0].values;
+    row[static_cast<std::size_t>(columnIndex(*t, "NOTES"))] = text("a memo");
+    t->begin();
+    t->update(1, row, {});
+    t->commit();
+  }
+  EXPECT_EQ(rowsByName(table)[0].at("NOTES"), text("a memo"));
+  EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
+}
+
+}  // namespace
+}  // namespace dbase::testing
