@@ -487,7 +487,7 @@ void DbaseTable::openIndexesForWrite() {
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
   if (header_.bothIndexFamilies)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + bothIndexFamiliesReason(path_));
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + bothIndexFamiliesReason(path_, header_));
   // A .cdx beside a dBASE table: its program keeps it, we could not.
   if (!foxPro()) {
     if (const auto cdx = findBeside(path_, ".cdx"))

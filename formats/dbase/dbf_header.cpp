@@ -62,14 +62,15 @@ void indexFilesBeside(const std::filesystem::path& table, bool& mdx, bool& cdx) 
 std::string claimedIndexName(const std::filesystem::path& table, const Header& header) {
   const std::string stem = table.stem().string();
   if (!sharedVersion(header)) return "a production index " + stem + ".MDX";
-  return "a production index " + stem + ".MDX (dBASE) or a structural index " + stem + ".cdx (FoxPro 2)";
+  return "a production index " + stem + ".MDX (dBASE) or a structural index " + stem + ".cdx (" +
+         (header.version == 0x83 ? "Clipper, Harbour" : "FoxPro 2") + ")";
 }
 
-std::string bothIndexFamiliesReason(const std::filesystem::path& table) {
+std::string bothIndexFamiliesReason(const std::filesystem::path& table, const Header& header) {
   const std::string stem = table.stem().string();
   return "both " + stem + ".MDX (a dBASE production index) and " + stem +
-         ".cdx (a FoxPro structural index) are beside it, and its version (0x03) is both families'; move away the "
-         "one that belongs to another program's table";
+         ".cdx (a FoxPro structural index) are beside it, and its version (" + hexByte(header.version) +
+         ") is both families'; move away the one that belongs to another program's table";
 }
 
 bool Header::hasMemoFields() const {

@@ -1,7 +1,8 @@
 // The FoxPro 2 layout of version 0x03 (no memo fields), which dBASE III
-// and IV share: Harbour's DBFCDX driver wrote these tables and their
-// structural .cdx (tests/harbour/reads_fixtures.prg). Byte 28 bit 0x01
-// claims the .cdx here, not a production .MDX.
+// and IV share, and version 0x83 with a structural .cdx: Harbour's DBFCDX
+// driver wrote these tables and their indexes (tests/harbour/
+// reads_fixtures.prg). Byte 28 bit 0x01 claims the .cdx here, not a
+// production .MDX.
 #include <gtest/gtest.h>
 
 #include "formats/dbase/cdx_reader.h"
@@ -18,12 +19,17 @@ std::vector<std::string> cdxProblems(const fs::path& table) { return checkCompou
 std::vector<std::string> mdxProblems(const fs::path& table) { return checkProductionIndex(table).problems; }
 
 TEST(FoxPro2Layout, StructuralIndexOfVersion3IsWalkedNotTakenForAnMdx) {
-  const CompoundIndexCheck check = checkCompoundIndex(fixture("harbour/fp2.dbf"), kDefaultCodePage);
-  EXPECT_EQ(check.checkedFile, "fp2.cdx");
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
-  EXPECT_TRUE(check.notVerified.empty());
-  EXPECT_TRUE(mdxProblems(fixture("harbour/fp2.dbf")).empty());
-  EXPECT_EQ(rowsByName(fixture("harbour/fp2.dbf")).size(), 6u);
+  for (const auto& [name, rows] : {std::pair<std::string, std::size_t>{"fp2", 6}, {"cdxdbt", 2}}) {
+    SCOPED_TRACE(name);
+    const fs::path table = fixture("harbour/" + name + ".dbf");
+    const CompoundIndexCheck check = checkCompoundIndex(table, kDefaultCodePage);
+    EXPECT_EQ(check.checkedFile, name + ".cdx");
+    EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+    EXPECT_TRUE(check.notVerified.empty());
+    EXPECT_TRUE(mdxProblems(table).empty());
+    EXPECT_EQ(rowsByName(table).size(), rows);
+  }
+  EXPECT_EQ(rowsByName(fixture("harbour/cdxdbt.dbf"))[1].at("NOTES"), text("second memo"));
 }
 
 // Harbour changed fp2stale's records with its index closed, and cleared
@@ -72,7 +78,7 @@ TEST(FoxPro2Layout, NeitherOrBothIndexFilesAreNamed) {
 // XBase::Index read it. A stale unclaimed .cdx is rebuilt too, since
 // Harbour opens a table's .cdx whatever the flag says.
 TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
-  for (const std::string name : {"fp2", "fp2stale"}) {
+  for (const std::string name : {"fp2", "fp2stale", "cdxdbt"}) {
     SCOPED_TRACE(name);
     ScratchFolder folder;
     const fs::path table = copyFixture("harbour/" + name + ".dbf", folder.path());
@@ -81,12 +87,12 @@ TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
       auto t = openDbaseTable(table, {});
       const int nameColumn = columnIndex(*t, "NAME");
       t->begin();
-      std::vector<Value> row = readRows(*t)[2].values;
+      std::vector<Value> row = readRows(*t)[1].values;
       row[static_cast<std::size_t>(nameColumn)] = text("Avocado");
-      t->update(3, row, {});
+      t->update(2, row, {});
       row[static_cast<std::size_t>(nameColumn)] = text("melon");
       t->insert(row);
-      t->remove(2);
+      t->remove(1);
       t->commit();
     }
     EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
@@ -94,7 +100,7 @@ TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
     const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"NAME\", type => \"C\") or die "
                                  "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print "
                                  "\"$k[0]=$k[1] \" }' '" + (folder / (name + ".cdx")).string() + "'");
-    EXPECT_NE(perl.find("AVOCADO=3"), std::string::npos) << perl;
+    EXPECT_NE(perl.find("AVOCADO=2"), std::string::npos) << perl;
     EXPECT_NE(perl.find("MELON="), std::string::npos) << perl;
   }
 }
@@ -108,11 +114,18 @@ namespace {
 // A memo column added to a FoxPro 2 table of version 0x03 makes it 0xF5,
 // the version with a memo file (Harbour refuses to open a 0x03 table with
 // memo fields); the .cdx stays current and the memos read.
+// Version 0x83 keeps its .dbt.
 TEST(FoxPro2Layout, AMemoColumnAddedMakesTheVersionOfATableWithMemos) {
   ScratchFolder folder;
   const fs::path table = copyFixture("harbour/fp2.dbf", folder.path());
   alterDbaseTable(table, {.added = {column("NOTES", storage::ColumnKind::Memo)}}, {});
   EXPECT_EQ(static_cast<unsigned char>(contents(table)[0]), 0xF5);
+  const fs::path withDbt = copyFixture("harbour/cdxdbt.dbf", folder.path());
+  alterDbaseTable(withDbt, {.added = {column("MORE", storage::ColumnKind::Memo)}}, {});
+  EXPECT_EQ(static_cast<unsigned char>(contents(withDbt)[0]), 0x83);
+  EXPECT_FALSE(fs::exists(folder / "cdxdbt.fpt"));
+  EXPECT_EQ(rowsByName(withDbt)[0].at("NOTES"), text("first memo"));
+  EXPECT_TRUE(cdxProblems(withDbt).empty()) << cdxProblems(withDbt).front();
   {
     auto t = openDbaseTable(table, {});
     std::vector<Value> row = readRows(*t)[0].values;

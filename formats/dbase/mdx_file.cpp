@@ -624,7 +624,7 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
     return result;
   }
   if (header.bothIndexFamilies) {  // neither is walked: which one is the table's is not known
-    result.problems.push_back(bothIndexFamiliesReason(table));
+    result.problems.push_back(bothIndexFamiliesReason(table, header));
     return result;
   }
   if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table

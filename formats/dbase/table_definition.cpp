@@ -576,9 +576,11 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }
   std::optional<std::filesystem::path> newMemoFile;
   if (foxPro) {
-    if (anyMemo && !fileBeside(file, ".fpt")) newMemoFile = besideWithCase(file, ".fpt");
+    // A table of version 0x83 keeps its .dbt (Harbour's and Clipper's CDX drivers write them so).
+    if (anyMemo && header.memoStyle != MemoStyle::Dbt3 && !fileBeside(file, ".fpt"))
+      newMemoFile = besideWithCase(file, ".fpt");
     if (visualFoxPro && anyMemo) out[kProductionIndexOffset] |= 0x02;  // VFP table flags: has a memo file
-    if (!visualFoxPro && anyMemo) out[0] = 0xF5;  // FoxPro 2 with memos: 0x03 has none, and opens no .fpt
+    if (!visualFoxPro && anyMemo && out[0] == 0x03) out[0] = 0xF5;  // FoxPro 2 with memos: 0x03 has none, and opens no .fpt
   } else if (newMemo && header.memoStyle == MemoStyle::None) {
     out[0] = 0x83;  // a dBASE III memo file is made below
     newMemoFile = besideWithCase(file, ".dbt");

@@ -8,6 +8,7 @@
  *                      (I of 2, 4 and 8 bytes, B, @ and its time T of 4)
  *   cyrnames.dbf       field names and text in code page 866
  *   block1.dbf/.fpt    memos in blocks of one byte (FoxPro's SET BLOCKSIZE TO 0)
+ *   cdxdbt.dbf/.dbt/.cdx  version 0x83: dBASE III memos, a structural index
  * Build and run: hbmk2 reads_fixtures.prg && ./reads_fixtures
  */
 #include "dbinfo.ch"
@@ -71,6 +72,15 @@ PROCEDURE Main()
    NEXT
    CLOSE
    rddInfo( RDDI_MEMOBLOCKSIZE, 64 )
+
+   rddInfo( RDDI_MEMOTYPE, DB_MEMO_DBT )
+   dbCreate( "cdxdbt", { { "NAME", "C", 12, 0 }, { "NOTES", "M", 10, 0 } } )
+   USE cdxdbt EXCLUSIVE
+   dbAppend() ; FIELD->NAME := "apple" ; FIELD->NOTES := "first memo"
+   dbAppend() ; FIELD->NAME := "Pear" ; FIELD->NOTES := "second memo"
+   INDEX ON UPPER( NAME ) TAG NAME
+   CLOSE
+   rddInfo( RDDI_MEMOTYPE, DB_MEMO_FPT )
 
    hb_cdpSelect( "RU866" )
    dbCreate( "cyrnames", { { hb_UTF8ToStr( "ИМЯ" ), "C", 10, 0 }, { hb_UTF8ToStr( "ГОРОД" ), "C", 10, 0 } }, "DBFCDX", .F., , , "RU866" )
