@@ -393,14 +393,36 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
     case '^':
       if (f.length != 8) break;
       return Value::integer(static_cast<std::int64_t>(le64(p)));
-    case 'G': case 'P': case 'W': case 'M': case '0':
+    default:
       break;
-    default:  // a letter no dBASE, FoxPro or Harbour writes: its bytes would pass for a value
-      throw TableError(TableError::Kind::NotSupported,
-                       "field " + storage::printable(f.name) + " of table " + where.file.string() + " has type " +
-                           unknownTypeName(f.type) + ", which this program does not know; its values are not read");
   }
+  // Bytes of a layout we do not know would pass for a value: named instead.
+  if (const std::string layout = unknownLayout(f, h.dialect); !layout.empty())
+    throw TableError(TableError::Kind::NotSupported, "field " + storage::printable(f.name) + " of table " +
+                                                         where.file.string() + " has " + layout +
+                                                         ", which this program does not know; its values are not read");
   return Value::blob(storage::Bytes(p, p + f.length));
+}
+
+std::string unknownLayout(const Field& f, Dialect dialect) {
+  const auto sized = [&](std::initializer_list<int> lengths) {
+    for (int length : lengths)
+      if (f.length == length) return std::string();
+    return "type " + unknownTypeName(f.type) + " of " + std::to_string(f.length) + " bytes";
+  };
+  switch (f.type) {
+    case 'C': case 'V': case 'Q': case 'N': case 'F': case 'L': case 'D':
+    case 'M': case 'G': case 'P': case 'W': case 'B': case '0':
+      return {};
+    case 'I': case '+':
+      return dialect == Dialect::DBase7 ? sized({4}) : sized({1, 2, 3, 4, 8});
+    case 'T':
+      return sized({4, 8});
+    case 'O': case '@': case 'Y': case '=': case '^':
+      return sized({8});
+    default:  // a letter no dBASE, FoxPro or Harbour writes
+      return "type " + unknownTypeName(f.type);
+  }
 }
 
 std::uint32_t memoBlock(const Header& h, const Field& f, const std::uint8_t* record, const RowContext& where) {

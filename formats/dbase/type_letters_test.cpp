@@ -128,6 +128,12 @@ TEST(TypeLetters, OddLayoutsReadAsOtherReadersReadThemAndUnknownTypesAreNamed) {
   EXPECT_EQ(cursor->value(0), text("abc"));
   expectTableError([&] { cursor->value(1); }, storage::TableError::Kind::NotSupported,
                    {"field ODD of table " + odd.string(), "type 'Z' (0x5A)", "does not know"});
+  // A binary type of a size its layout does not have is named so too.
+  const fs::path wide = handMadeTable(folder / "wide.dbf", 0x03, 0, {{"N5", 'I', 5}}, {"12345"});
+  table = openDbaseTable(wide, {});
+  cursor = table->scan();
+  ASSERT_TRUE(cursor->next());
+  expectTableError([&] { cursor->value(0); }, storage::TableError::Kind::NotSupported, {"type 'I' (0x49) of 5 bytes"});
 }
 
 // Harbour wrote block1.fpt with blocks of one byte (FoxPro's SET BLOCKSIZE
