@@ -234,6 +234,15 @@ bool CodePage::encodeWithIcu(std::string_view utf8, std::string& out) const {
   return true;
 }
 
+std::string windowsVariantOf(int number) {
+  switch (number) {
+    case 874: case 932: case 936: case 949: case 950:
+      return "windows-" + std::to_string(number);
+    default:
+      return {};
+  }
+}
+
 std::string firstUnencodable(const CodePage& page, std::string_view utf8) {
   int32_t i = 0;
   const int32_t length = static_cast<int32_t>(utf8.size());

@@ -38,6 +38,12 @@ class CodePage {
   std::unique_ptr<Converter> converter_;
 };
 
+// The converter of code page `number` as Windows and the table formats mean
+// it, where ICU's "cpNNN" or "ibm-NNN" is IBM's variant of it: Thai 874,
+// Japanese 932, Chinese 936 and 950, Korean 949 ("windows-949", whose
+// bytes other readers and python3's codecs agree on). Empty for the others.
+std::string windowsVariantOf(int number);
+
 // The first character of `utf8` that `page` cannot hold, for messages ("ŧ"),
 // or "" when all fit.
 std::string firstUnencodable(const CodePage& page, std::string_view utf8);

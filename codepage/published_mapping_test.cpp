@@ -1,7 +1,8 @@
 // Every byte 0x80-0xFF of every single-byte code page the table formats
-// name decodes to the character of the code page's published mapping
-// (the Unicode Consortium's and the vendors' tables, which python3's
-// codecs are built from and serve as the oracle), and encodes back.
+// name, and every two-byte character of the double-byte ones, decodes to
+// the character of the code page's published mapping (the Unicode
+// Consortium's and the vendors' tables, which python3's codecs are built
+// from and serve as the oracle), and encodes back.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -59,6 +60,60 @@ std::string hex(const std::string& s) {
     out += digits;
   }
   return out;
+}
+
+// Python's character of each two-byte sequence (lead 0x81-0xFE, trail
+// 0x40-0xFE but 0x7F) of `codec`, one line each; empty where undefined.
+std::vector<std::string> publishedPairs(const std::string& codec) {
+  const std::string command =
+      "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c \"\n"
+      "for a in range(0x81, 0xFF):\n"
+      "    for b in range(0x40, 0xFF):\n"
+      "        if b == 0x7F: continue\n"
+      "        try: c = bytes([a, b]).decode('" + codec + "')\n"
+      "        except UnicodeDecodeError: c = ''\n"
+      "        print(c if len(c) == 1 else '')\n\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[65536];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << out.substr(0, 500);
+  std::vector<std::string> chars;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) chars.push_back(line);
+  return chars;
+}
+
+// Python's cp950 gives ETen's kana and signs at C6A1-C8FE, where Windows
+// (and ICU and glibc's iconv with it) has characters of private use.
+bool etenExtension(const std::string& codec, int lead, int trail) {
+  return codec == "cp950" && ((lead >= 0xC6 && lead <= 0xC8) && !(lead == 0xC6 && trail < 0xA1));
+}
+
+TEST(PublishedMapping, EveryCharacterOfTheDoubleBytePagesIsThePublishedOne) {
+  const std::pair<const char*, const char*> pages[] = {
+      {"windows-932", "cp932"}, {"windows-936", "gbk"}, {"windows-949", "cp949"}, {"windows-950", "cp950"}};
+  for (const auto& [ours, python] : pages) {
+    const std::vector<std::string> expected = publishedPairs(python);
+    ASSERT_EQ(expected.size(), 126u * 190u) << python;
+    const codepage::CodePage page(ours);
+    int differences = 0;
+    std::size_t at = 0;
+    for (int lead = 0x81; lead < 0xFF; ++lead)
+      for (int trail = 0x40; trail < 0xFF; ++trail) {
+        if (trail == 0x7F) continue;
+        const std::string& want = expected[at++];
+        if (want.empty() || etenExtension(python, lead, trail)) continue;
+        const std::string pair{static_cast<char>(lead), static_cast<char>(trail)};
+        std::string back;
+        // Characters with two codes (NEC's and IBM's rows of 932) encode as one of them.
+        if (page.decode(pair) == want && page.encode(want, back) && page.decode(back) == want) continue;
+        if (++differences <= 5)
+          ADD_FAILURE() << ours << " bytes " << hex(pair) << " decode as " << hex(page.decode(pair)) << ", published "
+                        << hex(want);
+      }
+    EXPECT_EQ(differences, 0) << ours;
+  }
 }
 
 TEST(PublishedMapping, EveryUpperByteOfEveryCodePageIsThePublishedCharacter) {
