@@ -24,10 +24,12 @@ struct TableReport {
   std::string line() const;
 };
 
-// The .db and .dbf files of `folder`, by name.
+// The .db and .dbf files of `folder`, by name, and the tables that are not
+// there but whose files are (storage::remainsOfTable).
 std::vector<std::filesystem::path> TablesIn(const std::filesystem::path& folder);
 
-// Checks one table file.
+// Checks one table file; one that is not there is reported for what of it
+// is.
 TableReport CheckTable(const std::filesystem::path& file, const storage::OpenOptions& options);
 
 }  // namespace tablecheck
