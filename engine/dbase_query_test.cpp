@@ -320,6 +320,12 @@ TEST_F(DbaseFieldNames, BeyondAsciiAreNamedInStatements) {
   while (std::size_t n = fread(buffer, 1, sizeof buffer, gdal)) shown.append(buffer, n);
   ::pclose(gdal);
   EXPECT_NE(shown.find("ГОРОД (String) = Казань"), std::string::npos) << shown;
+
+  // ALTER TABLE names them too. (Index keys are refused over them: the key
+  // expressions we compute name fields in ASCII.)
+  EXPECT_NE(errorOf("CREATE INDEX PORNOMBRE ON clientes.dbf (ИМЯ)").find("has no column ИМЯ"), std::string::npos);
+  run("ALTER TABLE clientes.dbf DROP ГОРОД");
+  EXPECT_EQ(rows("SELECT * FROM clientes"), std::vector<std::string>{"Иван"});
 }
 
 }  // namespace

@@ -243,6 +243,28 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   if (!second.empty()) dropSecondName(second);
 }
 
+// Columns' names as the descriptors hold them: names beyond ASCII are read
+// in the table's code page (dbase_table.cpp), so they are matched in it.
+std::vector<std::string> storedNames(const std::filesystem::path& file, const Header& header,
+                                     const std::vector<std::string>& columns, const storage::OpenOptions& options) {
+  std::optional<codepage::CodePage> page;
+  std::vector<std::string> out;
+  for (const std::string& column : columns) {
+    std::string bytes;
+    if (std::all_of(column.begin(), column.end(), [](unsigned char c) { return c < 0x80; })) {
+      out.push_back(column);
+      continue;
+    }
+    try {
+      if (!page) page.emplace(tableCodePage(file, header, options.defaultCodePage.empty() ? kDefaultCodePage : options.defaultCodePage));
+    } catch (const std::invalid_argument&) {
+      return columns;  // a table whose code page is not known does not open either
+    }
+    out.push_back(page->encode(column, bytes) ? bytes : column);
+  }
+  return out;
+}
+
 // The key dBASE builds for `columns`: one field as it is (N and D keys for
 // numbers and dates); several as one text, numbers through STR(), dates
 // through DTOS().
@@ -434,15 +456,16 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   // Kept: the fields not dropped, without Visual FoxPro's _NullFlags, which
   // is made anew for the new fields.
   const auto named = [](const Field& f, const std::string& name) { return storage::asciiUpper(f.name) == storage::asciiUpper(name); };
+  const std::vector<std::string> dropped = storedNames(file, header, change.dropped, options);
   std::vector<const Field*> kept;
   for (const Field& f : header.fields) {
     bool drop = static_cast<int>(&f - header.fields.data()) == header.nullFlagsField;
-    for (const std::string& d : change.dropped) drop = drop || (named(f, d) && !f.hidden());
+    for (const std::string& d : dropped) drop = drop || (named(f, d) && !f.hidden());
     if (!drop) kept.push_back(&f);
   }
-  for (const std::string& d : change.dropped)
-    if (std::none_of(header.fields.begin(), header.fields.end(), [&](const Field& f) { return named(f, d) && !f.hidden(); }))
-      refuse(TableError::Kind::Value, "it has no column " + d);
+  for (std::size_t i = 0; i < dropped.size(); ++i)
+    if (std::none_of(header.fields.begin(), header.fields.end(), [&](const Field& f) { return named(f, dropped[i]) && !f.hidden(); }))
+      refuse(TableError::Kind::Value, "it has no column " + change.dropped[i]);
   std::vector<Field> added;
   for (const storage::Column& c : change.added) {
     std::string why;
