@@ -162,6 +162,16 @@ TEST(TypeLetters, MemosInBlocksOfOneByteReadAndGrow) {
 // A memo block whose header was wiped reads as no memo at all unless it is
 // named: reading it fails, naming the file and the block.
 TEST(TypeLetters, AMemoBlockWhoseHeaderWasWipedIsNamed) {
+  {
+    ScratchFolder folder;  // dBASE IV: the first memo, at block 1 of 512 bytes
+    const fs::path file = copyFixture("dBase/dBaseIV.dbf", folder.path());
+    overwrite(folder / "dBaseIV.dbt", 512, std::string(8, '\0'));
+    auto table = openDbaseTable(file, {});
+    auto cursor = table->scan();
+    ASSERT_TRUE(cursor->next());
+    expectTableError([&] { cursor->value(columnIndex(*table, "BIO")); }, storage::TableError::Kind::Corruption,
+                     {"dBaseIV.dbt", "header of memo block 1 is all zeros"});
+  }
   ScratchFolder folder;
   const fs::path file = copyFixture("harbour/fp2memo.dbf", folder.path());
   overwrite(folder / "fp2memo.fpt", 18 * 64, std::string(8, '\0'));  // the second memo, at block 18
