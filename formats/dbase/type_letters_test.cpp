@@ -136,27 +136,30 @@ TEST(TypeLetters, OddLayoutsReadAsOtherReadersReadThemAndUnknownTypesAreNamed) {
   expectTableError([&] { cursor->value(0); }, storage::TableError::Kind::NotSupported, {"type 'I' (0x49) of 5 bytes"});
 }
 
-// Harbour wrote block1.fpt with blocks of one byte (FoxPro's SET BLOCKSIZE
-// TO 0, whose memo numbers are offsets): its memos read, and a new one goes
-// at the end.
+// Harbour wrote block1.fpt (FoxPro 2) and vfpblock1.fpt (Visual FoxPro)
+// with blocks of one byte (FoxPro's SET BLOCKSIZE TO 0, whose memo numbers
+// are offsets): their memos read, and a new one goes at the end.
 TEST(TypeLetters, MemosInBlocksOfOneByteReadAndGrow) {
-  ScratchFolder folder;
-  const fs::path file = copyFixture("harbour/block1.dbf", folder.path());
-  auto rows = rowsByName(file);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1].at("NOTES"), text("PEARPEARPEARPEARPEARPEAR"));
-  const auto sizeBefore = fs::file_size(folder / "block1.fpt");
-  {
-    auto table = openDbaseTable(file, {});
-    table->begin();
-    table->insert({text("kiwi"), text("a new memo")});
-    table->commit();
+  for (const std::string name : {"block1", "vfpblock1"}) {
+    SCOPED_TRACE(name);
+    ScratchFolder folder;
+    const fs::path file = copyFixture("harbour/" + name + ".dbf", folder.path());
+    auto rows = rowsByName(file);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].at("NOTES"), text("PEARPEARPEARPEARPEARPEAR"));
+    const auto sizeBefore = fs::file_size(folder / (name + ".fpt"));
+    {
+      auto table = openDbaseTable(file, {});
+      table->begin();
+      table->insert({text("kiwi"), text("a new memo")});
+      table->commit();
+    }
+    rows = rowsByName(file);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[3].at("NOTES"), text("a new memo"));
+    EXPECT_EQ(rows[0].at("NOTES"), text("APPLEAPPLEAPPLE"));
+    EXPECT_EQ(fs::file_size(folder / (name + ".fpt")), sizeBefore + 8 + 10);
   }
-  rows = rowsByName(file);
-  ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[3].at("NOTES"), text("a new memo"));
-  EXPECT_EQ(rows[0].at("NOTES"), text("APPLEAPPLEAPPLE"));
-  EXPECT_EQ(fs::file_size(folder / "block1.fpt"), sizeBefore + 8 + 10);
 }
 
 // A memo block whose header was wiped reads as no memo at all unless it is

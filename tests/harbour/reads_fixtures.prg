@@ -8,6 +8,7 @@
  *                      (I of 2, 4 and 8 bytes, B, @ and its time T of 4)
  *   cyrnames.dbf       field names and text in code page 866
  *   block1.dbf/.fpt    memos in blocks of one byte (FoxPro's SET BLOCKSIZE TO 0)
+ *   vfpblock1.dbf/.fpt the same in a Visual FoxPro table
  *   cdxdbt.dbf/.dbt/.cdx  version 0x83: dBASE III memos, a structural index
  * Build and run: hbmk2 reads_fixtures.prg && ./reads_fixtures
  */
@@ -71,6 +72,14 @@ PROCEDURE Main()
       dbAppend() ; FIELD->NAME := aNames[ i ] ; FIELD->NOTES := Replicate( Upper( aNames[ i ] ), i * 3 )
    NEXT
    CLOSE
+   rddInfo( RDDI_TABLETYPE, DB_DBF_VFP )
+   dbCreate( "vfpblock1", { { "NAME", "C", 8, 0 }, { "NOTES", "M", 4, 0 } } )
+   USE vfpblock1 EXCLUSIVE
+   FOR i := 1 TO 3
+      dbAppend() ; FIELD->NAME := aNames[ i ] ; FIELD->NOTES := Replicate( Upper( aNames[ i ] ), i * 3 )
+   NEXT
+   CLOSE
+   rddInfo( RDDI_TABLETYPE, DB_DBF_STD )
    rddInfo( RDDI_MEMOBLOCKSIZE, 64 )
 
    rddInfo( RDDI_MEMOTYPE, DB_MEMO_DBT )
