@@ -51,6 +51,24 @@ struct CodePage::Converter {
       for (int i = 0; i < length; ++i) utf8[b][1 + i] = out[i];
       if (b < 0x80 && (length != 1 || out[0] != byte)) asciiSame = false;
     }
+    keepAsciiControls();
+  }
+
+  // ICU's tables of IBM's DOS pages rotate three control codes (0x1A, 0x1C
+  // and 0x7F, IBM's convention for PC graphics); the pages' published
+  // tables, and the other readers, keep all of ASCII as it is.
+  void keepAsciiControls() {
+    static constexpr unsigned char kRotated[] = {0x1A, 0x1C, 0x7F};
+    if (!singleByte || asciiSame) return;
+    for (int b = 0; b < 0x80; ++b) {
+      const bool rotated = std::find(std::begin(kRotated), std::end(kRotated), b) != std::end(kRotated);
+      if (!rotated && (utf8[b][0] != 1 || utf8[b][1] != static_cast<char>(b))) return;  // not ASCII below 0x80
+    }
+    for (const unsigned char b : kRotated) {
+      utf8[b] = {1, static_cast<char>(b)};
+      corrected.emplace_back(b, static_cast<char>(b));
+    }
+    asciiSame = true;
   }
 };
 

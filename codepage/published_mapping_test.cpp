@@ -1,5 +1,4 @@
-// Every byte 0x80-0xFF of every single-byte code page the table formats
-// name, and every two-byte character of the double-byte ones, decodes to
+// Every byte of every single-byte code page the table formats name, and every two-byte character of the double-byte ones, decodes to
 // the character of the code page's published mapping (the Unicode
 // Consortium's and the vendors' tables, which python3's codecs are built
 // from and serve as the oracle), and encodes back.
@@ -33,13 +32,13 @@ const std::pair<const char*, const char*> kPages[] = {
     {"cp1252", "cp1252"},
 };
 
-// Python's character of each byte 0x80-0xFF of `codec`, as UTF-8; empty
+// Python's character of each byte 0x00-0xFF of `codec`, as UTF-8; empty
 // where the published table leaves the byte undefined.
 std::vector<std::string> published(const std::string& codec) {
   const std::string command =
       "PYTHONIOENCODING=utf-8 /usr/bin/python3 -c \"import sys\n"
-      "for b in range(128, 256):\n"
-      "    try: print(bytes([b]).decode('" + codec + "'))\n"
+      "for b in range(256):\n"
+      "    try: print('%X' % ord(bytes([b]).decode('" + codec + "')))\n"
       "    except UnicodeDecodeError: print()\n\" 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
@@ -48,7 +47,16 @@ std::vector<std::string> published(const std::string& codec) {
   EXPECT_EQ(pclose(pipe), 0) << out;
   std::vector<std::string> chars;
   std::istringstream lines(out);
-  for (std::string line; std::getline(lines, line);) chars.push_back(line);
+  for (std::string line; std::getline(lines, line);) {
+    std::string utf8;
+    if (!line.empty()) {
+      const unsigned long c = std::stoul(line, nullptr, 16);
+      if (c < 0x80) utf8 = std::string(1, static_cast<char>(c));
+      else if (c < 0x800) utf8 = {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+      else utf8 = {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+    chars.push_back(utf8);
+  }
   return chars;
 }
 
@@ -116,13 +124,13 @@ TEST(PublishedMapping, EveryCharacterOfTheDoubleBytePagesIsThePublishedOne) {
   }
 }
 
-TEST(PublishedMapping, EveryUpperByteOfEveryCodePageIsThePublishedCharacter) {
+TEST(PublishedMapping, EveryByteOfEveryCodePageIsThePublishedCharacter) {
   for (const auto& [ours, python] : kPages) {
     const std::vector<std::string> expected = published(python);
-    ASSERT_EQ(expected.size(), 128u) << python;
+    ASSERT_EQ(expected.size(), 256u) << python;
     const codepage::CodePage page(ours);
-    for (int b = 0x80; b < 0x100; ++b) {
-      const std::string& want = expected[static_cast<std::size_t>(b - 0x80)];
+    for (int b = 0x00; b < 0x100; ++b) {
+      const std::string& want = expected[static_cast<std::size_t>(b)];
       if (want.empty()) continue;  // undefined in the published table
       const std::string byte(1, static_cast<char>(b));
       EXPECT_EQ(page.decode(byte), want) << ours << " byte " << hex(byte) << ": published " << hex(want);
