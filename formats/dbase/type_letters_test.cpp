@@ -33,6 +33,32 @@ TEST(TypeLetters, HarbourBinaryFieldsOfAVersion3TableRead) {
   EXPECT_EQ(rows[1].at("STAMP"), text("1899-12-31 00:00:01"));
 }
 
+// Written back as Harbour writes them (Harbour's reading of such a table
+// shows these values too): little-endian integers of their own sizes, the
+// @ as Julian day and milliseconds, the time as milliseconds.
+TEST(TypeLetters, HarbourBinaryFieldsAreWrittenInTheirOwnLayouts) {
+  ScratchFolder folder;
+  const fs::path file = copyFixture("harbour/hbtypes.dbf", folder.path());
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->update(1, {integer(-300), integer(7), integer(-9000000000123), real(1.5), text("2030-01-02 03:04:05"),
+                      text("23:59:58")}, {});
+    expectTableError([&] { table->insert({integer(40000), integer(0), integer(0), real(0), Value::null(), Value::null()}); },
+                     storage::TableError::Kind::Value, {"field SMALL", "2 bytes holds 16 bits"});
+    table->commit();
+  }
+  const std::string record = contents(file).substr(0xE2 + 1, 34);
+  EXPECT_EQ(record.substr(0, 2), le(static_cast<std::uint16_t>(-300), 2));
+  EXPECT_EQ(record.substr(6, 8), le(static_cast<std::uint64_t>(-9000000000123), 8));
+  EXPECT_EQ(record.substr(22, 8), le(2462504, 4) + le((3 * 60 + 4) * 60 * 1000 + 5000, 4));  // JDN of 2030-01-02
+  EXPECT_EQ(record.substr(30, 4), le(((23 * 60 + 59) * 60 + 58) * 1000, 4));
+  const auto rows = rowsByName(file);
+  EXPECT_EQ(rows[0].at("HUGE"), integer(-9000000000123));
+  EXPECT_EQ(rows[0].at("STAMP"), text("2030-01-02 03:04:05"));
+  EXPECT_EQ(rows[0].at("CLOCK"), text("23:59:58"));
+}
+
 // FoxPro's T, Y, I, B and V in a table whose version byte is 0x03, laid
 // out as the format defines them; and an update writes them the same way.
 TEST(TypeLetters, FoxProTypesInAVersion3TableReadAndWriteAsFoxProWritesThem) {
