@@ -1,8 +1,10 @@
 // Conversion between the single-byte (or DBCS) code pages of table files and
 // UTF-8, through ICU, or through a table of our own for the few code pages
-// ICU lacks (own_tables.h: "620", Mazovia). A character that the code page
-// cannot hold is an error, never a silent substitute: the caller names the
-// table and column.
+// ICU lacks (own_tables.h: "620", Mazovia). Where ICU's table of a page
+// differs from the page's published mapping (a handful of bytes of the DOS
+// and HP pages), the published character is used both ways. A character
+// that the code page cannot hold is an error, never a silent substitute:
+// the caller names the table and column.
 #pragma once
 
 #include <memory>
