@@ -384,6 +384,17 @@ TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
       // The descriptor's type letter (byte 11) made one no writer uses.
       {"hbtypes.dbf", [&](const QString& f) { patch(f + "/hbtypes.dbf", 32 + 11, "Z"); },
        "hbtypes.dbf: field SMALL of table"},
+      // A table of no rows whose field has a type letter no writer uses.
+      {"odd.dbf",
+       [](const QString& f) {
+         QByteArray header(32, '\0');
+         header[0] = 0x03, header[8] = 65, header[10] = 5;
+         QByteArray field(32, '\0');
+         field.replace(0, 3, "ODD");
+         field[11] = 'Z', field[16] = 4;
+         writeFile(f + "/odd.dbf", header + field + "\r\x1a");
+       },
+       "odd.dbf: field ODD has type 'Z' (0x5A), which this program does not know"},
       // The second memo's block header (block 18 of 64 bytes) wiped.
       {"fp2memo.dbf", [&](const QString& f) { patch(f + "/fp2memo.fpt", 18 * 64, QByteArray(8, '\0')); },
        "fp2memo.dbf: damaged memo file"},
