@@ -353,7 +353,7 @@ TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
   QFile::remove(harbour + "/fp2stale.cdx");
   const Outcome sound = tessaline({"check", harbour});
   EXPECT_EQ(sound.status, 0) << sound.out.toStdString();
-  EXPECT_EQ(linesOf(sound.out), QStringList({"block1.dbf: OK", "cdxdbt.dbf: OK", "cyrnames.dbf: OK", "fp2.dbf: OK",
+  EXPECT_EQ(linesOf(sound.out), QStringList({"block1.dbf: OK", "cdxdbt.dbf: OK", "counted.dbf: OK", "cyrnames.dbf: OK", "fp2.dbf: OK",
                                              "fp2memo.dbf: OK", "hbtypes.dbf: OK", "vfpblock1.dbf: OK"}));
 
   struct Damage {

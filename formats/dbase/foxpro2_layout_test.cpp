@@ -140,3 +140,36 @@ TEST(FoxPro2Layout, AMemoColumnAddedMakesTheVersionOfATableWithMemos) {
 
 }  // namespace
 }  // namespace dbase::testing
+
+namespace dbase::testing {
+namespace {
+
+// Harbour's autoincrement (+, its counter at byte 19 of the descriptor and
+// its step at 23, as Visual FoxPro keeps them) in a FoxPro 2 table, with a
+// tag on it that Harbour keys as a number: a new row takes the next value,
+// the counter moves on, and the tag holds it (Harbour's own next row then
+// takes the value after ours, and its seeks find every row).
+TEST(FoxPro2Layout, HarbourAutoincrementsAreGivenTheirNextValueAndIndexed) {
+  ScratchFolder folder;
+  const fs::path table = copyFixture("harbour/counted.dbf", folder.path());
+  EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
+  {
+    auto t = openDbaseTable(table, {});
+    EXPECT_TRUE(t->columns()[0].readOnly);
+    t->begin();
+    t->insert({Value::null(), text("ours")});
+    t->commit();
+  }
+  const auto rows = rowsByName(table);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].at("ID"), integer(3));
+  EXPECT_EQ(static_cast<unsigned char>(contents(table)[32 + 19]), 4) << "the counter moves on";
+  EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
+  const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"ID\", type => \"N\") or "
+                               "die XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print "
+                               "\"$k[0]=$k[1] \" }' '" + (folder / "counted.cdx").string() + "'");
+  EXPECT_EQ(perl, "1=1 2=2 3=3 ");
+}
+
+}  // namespace
+}  // namespace dbase::testing

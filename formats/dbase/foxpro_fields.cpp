@@ -35,7 +35,8 @@ void setBit(const Header& h, int bit, bool on, std::uint8_t* record) {
 }  // namespace
 
 bool isAutoIncrement(const Header& h, const Field& f) {
-  if (h.dialect == Dialect::DBase7) return f.type == '+';
+  // Harbour's + of 4 bytes keeps its counter where Visual FoxPro does.
+  if (f.type == '+') return h.dialect == Dialect::DBase7 || f.length == 4;
   return h.dialect == Dialect::VisualFoxPro && f.type == 'I' && (f.flags & 0x0C) == 0x0C;
 }
 
@@ -96,7 +97,8 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
   };
   // Harbour's integers also have 1, 2, 3 or 8 bytes, its @ is FoxPro's T,
   // and its T of 4 bytes a time of day.
-  const bool integer = f.type == 'I' && (length == 1 || length == 2 || length == 3 || length == 4 || length == 8);
+  const bool integer = (f.type == 'I' && (length == 1 || length == 2 || length == 3 || length == 4 || length == 8)) ||
+                       (f.type == '+' && length == 4);
   const bool eightBytes = (f.type == 'B' || f.type == 'Y' || f.type == 'T' || f.type == '@') && length == 8;
   const bool timeOfDay = f.type == 'T' && length == 4;
   if (!integer && !eightBytes && !timeOfDay) unsupported();
@@ -109,7 +111,8 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
     return putLe32(p, static_cast<std::uint32_t>(millis));
   }
   switch (f.type) {
-    case 'I': {
+    case 'I':
+    case '+': {
       const std::int64_t i = v.asInteger();
       const int bits = static_cast<int>(8 * length);
       if (bits < 64 && (i < -(std::int64_t{1} << (bits - 1)) || i >= (std::int64_t{1} << (bits - 1))))

@@ -9,6 +9,7 @@
  *   cyrnames.dbf       field names and text in code page 866
  *   block1.dbf/.fpt    memos in blocks of one byte (FoxPro's SET BLOCKSIZE TO 0)
  *   vfpblock1.dbf/.fpt the same in a Visual FoxPro table
+ *   counted.dbf/.cdx   version 0x03 with an autoincrement (+) field, a tag on it
  *   cdxdbt.dbf/.dbt/.cdx  version 0x83: dBASE III memos, a structural index
  * Build and run: hbmk2 reads_fixtures.prg && ./reads_fixtures
  */
@@ -81,6 +82,13 @@ PROCEDURE Main()
    CLOSE
    rddInfo( RDDI_TABLETYPE, DB_DBF_STD )
    rddInfo( RDDI_MEMOBLOCKSIZE, 64 )
+
+   dbCreate( "counted", { { "ID", "+", 4, 0 }, { "NAME", "C", 8, 0 } } )
+   USE counted EXCLUSIVE
+   dbAppend() ; FIELD->NAME := "one"
+   dbAppend() ; FIELD->NAME := "two"
+   INDEX ON ID TAG ID
+   CLOSE
 
    rddInfo( RDDI_MEMOTYPE, DB_MEMO_DBT )
    dbCreate( "cdxdbt", { { "NAME", "C", 12, 0 }, { "NOTES", "M", 10, 0 } } )
