@@ -482,51 +482,6 @@ void ScriptTransaction::enlist(const fs::path& table) {
     throw TableError(TableError::Kind::NotSupported,
                      "table " + table.string() + " is in another folder: a script that runs as one step changes "
                      "only tables of its own folder (" + folder_.string() + ")");
-  if (recordFd_ < 0) {
-    // The record comes first, locked while we live: a process that finds
-    // it unlocked knows its writer is gone.
-    std::random_device random;
-    const std::uint64_t id = (static_cast<std::uint64_t>(random()) << 32) ^ random() ^
-                             static_cast<std::uint64_t>(::getpid());
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
-    const fs::path record = folder_ / (std::string(kScriptRecordPrefix) + hex + kScriptRecordSuffix);
-    // Made unnamed, locked and synced, then given its name: a record is
-    // never found half made or unlocked while its writer lives.
-    int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    const bool unnamed = fd >= 0;
-    if (!unnamed) fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) ioError("create", record);
-    recordFd_ = fd;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    try {
-      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) ioError("lock", record);
-      struct stat folder;
-      if (::stat(folder_.c_str(), &folder) != 0) ioError("read the folder", folder_);
-      std::vector<std::uint8_t> header(kMagic, kMagic + sizeof kMagic);
-      putU64(header, folder.st_dev);
-      putU64(header, folder.st_ino);
-      putU64(header, id);
-      chain_ = fnv1a(header.data(), header.size(), kHashSeed);
-      putU64(header, chain_);
-      writeAll(fd, 0, header.data(), header.size(), record);
-      syncFile(fd, record);
-      if (unnamed) {
-        const std::string self = "/proc/self/fd/" + std::to_string(fd);
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, record.c_str(), AT_SYMLINK_FOLLOW) != 0) ioError("create", record);
-      }
-      record_ = record;
-      syncFolder(folder_);
-    } catch (...) {
-      if (!unnamed || !record_.empty()) ::unlink(record.c_str());
-      ::close(fd);
-      recordFd_ = -1;
-      record_.clear();
-      throw;
-    }
-  }
   Entry entry;
   entry.table = table.filename().string();
   try {
@@ -556,6 +511,7 @@ void ScriptTransaction::enlist(const fs::path& table) {
     }
     if (entry.files.empty()) throw TableError(TableError::Kind::IO, "table " + table.string() + " is not there");
     syncFolder(folder_);
+    if (recordFd_ < 0) createRecord();
     appendToRecord(entry);
   } catch (...) {
     // The table is untouched: its copies go, and the record does not name it.
@@ -570,6 +526,53 @@ void ScriptTransaction::enlist(const fs::path& table) {
     throw;
   }
   entries_.push_back(std::move(entry));
+}
+
+// The record, locked while we live: a process that finds it unlocked knows
+// its writer is gone. Made after the first table's copies: a record is only
+// ever found beside a copy, whose table's next open settles it.
+void ScriptTransaction::createRecord() {
+  std::random_device random;
+  const std::uint64_t id = (static_cast<std::uint64_t>(random()) << 32) ^ random() ^
+                           static_cast<std::uint64_t>(::getpid());
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(id));
+  const fs::path record = folder_ / (std::string(kScriptRecordPrefix) + hex + kScriptRecordSuffix);
+  // Made unnamed, locked and synced, then given its name: a record is
+  // never found half made or unlocked while its writer lives.
+  int fd = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) ioError("create", record);
+  recordFd_ = fd;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  try {
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) ioError("lock", record);
+    struct stat folder;
+    if (::stat(folder_.c_str(), &folder) != 0) ioError("read the folder", folder_);
+    std::vector<std::uint8_t> header(kMagic, kMagic + sizeof kMagic);
+    putU64(header, folder.st_dev);
+    putU64(header, folder.st_ino);
+    putU64(header, id);
+    chain_ = fnv1a(header.data(), header.size(), kHashSeed);
+    putU64(header, chain_);
+    writeAll(fd, 0, header.data(), header.size(), record);
+    syncFile(fd, record);
+    if (unnamed) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, record.c_str(), AT_SYMLINK_FOLLOW) != 0) ioError("create", record);
+    }
+    record_ = record;
+    syncFolder(folder_);
+  } catch (...) {
+    if (!unnamed || !record_.empty()) ::unlink(record.c_str());
+    ::close(fd);
+    recordFd_ = -1;
+    record_.clear();
+    throw;
+  }
 }
 
 void ScriptTransaction::appendToRecord(const Entry& entry) {

@@ -91,6 +91,7 @@ class ScriptTransaction {
   struct Entry;
 
  private:
+  void createRecord();
   void appendToRecord(const Entry& entry);
 
   std::filesystem::path folder_;

@@ -120,7 +120,8 @@ run_scenario() {
   cp -a "$pristine" "$reference"
   strace -f -qq -o "$WORK/$name.trace" -e trace=$SYSCALLS "$DRIVER" ${DRIVER_FLAGS:-} "$reference" "${statement[@]}" \
     >"$WORK/$name.out"
-  if ! grep -q '^OK' "$WORK/$name.out" || grep -q '^ERROR' "$WORK/$name.out"; then
+  # FAILS=1: the script's last statement fails, so the run puts every table back.
+  if ! grep -q '^OK' "$WORK/$name.out" || { grep -q '^ERROR' "$WORK/$name.out" && [ "${FAILS:-0}" = 0 ]; }; then
     echo "FAIL: $name: the statement itself fails: $(cat "$WORK/$name.out")"
     LOST=$((LOST + 1))
     return
@@ -234,6 +235,14 @@ DRIVER_FLAGS=--atomic run_scenario atomic_script "make_three $PX_ROWS $DBF_ROWS 
 UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0
 UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0
 UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+# The same script failing at its last line: killed while it puts the three
+# tables back, they are still all before.
+FAILS=1 DRIVER_FLAGS=--atomic run_scenario atomic_script_fails "make_three $PX_ROWS $DBF_ROWS $NOTE" "keyed memos wide" \
+"UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0
+UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0
+UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0
+UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0
+UPDATE memos SET ID = 'not a number'"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
   total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST
