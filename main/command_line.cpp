@@ -50,7 +50,7 @@ DESCRIPTION
     script.
 
 COMMANDS
-    run FOLDER SCRIPT
+    run [--counts] [--atomic | --dry-run] FOLDER SCRIPT
         Runs every statement of SCRIPT against the tables in FOLDER, as the
         window's "Ejecutar" does. Writes "Ok. " and the statement for each
         one that succeeds, then "N registros afectados": the rows the last
@@ -108,7 +108,8 @@ FILES
         mark and of dBASE tables that name none (windows-1252 by default).
         ParadoxBlockSize the bytes of the data blocks of Paradox tables
         that CREATE TABLE makes (2048 by default; 32768 lets one grow to
-        2 GB).
+        2 GB). ScriptTransaction=1 makes the window's "Ejecutar" run a
+        script as run --atomic does, DryRun=1 as run --dry-run.
 
     /tmp
         The Paradox network control directory; a stale PDOXUSRS.NET there

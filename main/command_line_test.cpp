@@ -602,7 +602,7 @@ TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
     EXPECT_GT(at, previous) << section << " missing or out of place";
     previous = at;
   }
-  for (const char* mention : {"tessaline run FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
+  for (const char* mention : {"tessaline run [--counts] [--atomic | --dry-run] FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
                               "tessaline check FOLDER [TABLE...]", "tessaline.conf"})
     EXPECT_TRUE(result.out.contains(mention)) << mention;
 }
