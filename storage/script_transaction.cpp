@@ -592,13 +592,20 @@ void ScriptTransaction::appendToRecord(const Entry& entry) {
 void ScriptTransaction::commit() {
   if (finished_) return;
   if (recordFd_ >= 0) {
-    // Removing the record is the commit: from here the copies are leftovers.
+    // Removing the record is the commit: from here the copies are leftovers,
+    // and nothing may roll the tables back (a crash then would leave them
+    // half put back with no record to finish the work).
     removeFile(record_);
-    syncFolder(folder_);
+    finished_ = true;
     ::close(recordFd_);
     recordFd_ = -1;
-    for (const Entry& entry : entries_) removeBeforeImages(folder_, entry);
-    syncFolder(folder_);
+    try {
+      syncFolder(folder_);
+      for (const Entry& entry : entries_) removeBeforeImages(folder_, entry);
+      syncFolder(folder_);
+    } catch (const TableError&) {
+      // The next open removes what is left.
+    }
   }
   finished_ = true;
 }
@@ -607,8 +614,18 @@ void ScriptTransaction::rollback() {
   if (finished_) return;
   finished_ = true;  // once tried, the next open finishes what this could not
   if (recordFd_ < 0) return;
-  for (const Entry& entry : entries_) putBack(folder_, entry);
-  removeFile(record_);
+  try {
+    for (const Entry& entry : entries_) putBack(folder_, entry);
+    removeFile(record_);
+  } catch (...) {
+    // Left to the next open, by any process, this one included: the record
+    // unlocked and the copies no longer this process's own.
+    ::close(recordFd_);
+    recordFd_ = -1;
+    for (const Entry& entry : entries_)
+      for (const Entry::File& f : entry.files) setLive(beforeImageOf(folder_ / f.name), false);
+    throw;
+  }
   syncFolder(folder_);
   ::close(recordFd_);
   recordFd_ = -1;
