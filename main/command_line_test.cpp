@@ -3,6 +3,9 @@
 // writes, its exit status, and what it does to the files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +18,7 @@
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/script_transaction.h"
 #include "storage/table_lock.h"
 
 namespace {
@@ -232,6 +236,49 @@ TEST_F(CommandLineTest, AnAtomicScriptRefusesDataDefinition) {
   EXPECT_EQ(tessaline({"run", "--atomic", "--dry-run", folder(), script("select 1\n")}).status, 2);
   EXPECT_EQ(tessaline({"run", "--fast", folder(), script("select 1\n")}).status, 2);
   EXPECT_EQ(tessaline({"run", "--atomic", folder()}).status, 2);
+}
+
+// A script killed after it changed two tables (no process of ours left to
+// finish it): whatever statement comes next, on either table, reading,
+// writing or dropping it, finds both as they were before the script.
+TEST_F(CommandLineTest, AKilledAtomicScriptIsPutBackByWhateverComesNext) {
+  const struct {
+    const char* next;
+    bool dropsNotas;
+  } cases[] = {
+      {"select * from config", false},
+      {"update notas set nota = nota", false},
+      {"drop table notas", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    QDir(folder()).removeRecursively();
+    copyFiles(kEscuela, folder());
+    const auto before = snapshot(folder());
+    const fs::path dir = folder().toStdString();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      storage::ScriptTransaction script(dir);
+      storage::TableLock config(dir / "config.db"), notas(dir / "notas.db");
+      config.acquire(storage::LockMode::Write);
+      notas.acquire(storage::LockMode::Write);
+      script.enlist(dir / "config.db");
+      script.enlist(dir / "notas.db");
+      fs::resize_file(dir / "notas.db", fs::file_size(dir / "notas.db") / 2);
+      writeFile(folder() + "/config.db", "not a table any more");
+      ::_exit(0);  // as a kill: nothing is put back
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(leftovers(folder()).isEmpty());
+    const Outcome result = tessaline({"run", folder(), script(QByteArray(c.next) + "\n")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    auto expected = before;
+    if (c.dropsNotas)
+      for (const char* gone : {"notas.db", "notas.px"}) expected.erase(gone);
+    EXPECT_TRUE(snapshot(folder()) == expected);
+    EXPECT_EQ(leftovers(folder()), QStringList());
+  }
 }
 
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
