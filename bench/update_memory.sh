@@ -70,7 +70,7 @@ done
 # --atomic): both tables are copied once, at their first change, and the
 # last statement fails, so every table is put back from its copy.
 script=("UPDATE p.db SET n = n + 1" "UPDATE p.db SET name = 'again ' || id" "UPDATE p.db SET id = id - $rows"
-        "DELETE FROM q.db" "UPDATE p.db SET n = CASE WHEN id = $(( rows - 1 )) THEN 'x' ELSE n + 1 END")
+        "UPDATE q.db SET name = 'q ' || id" "UPDATE p.db SET n = CASE WHEN id = $(( rows - 1 )) THEN 'x' ELSE n + 1 END")
 /usr/bin/time -v "$driver" "${flags[@]}" --atomic "$work" "${script[@]}" >"$work/out" 2>"$work/time" || true
 rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time")
 wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; printf "%.2f", s }' "$work/time")
