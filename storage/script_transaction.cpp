@@ -484,8 +484,13 @@ void ScriptTransaction::enlist(const fs::path& table) {
                      "only tables of its own folder (" + folder_.string() + ")");
   Entry entry;
   entry.table = table.filename().string();
+  const std::vector<std::string> family = familyFiles(table);
+  if (family.empty() || family.front() != entry.table)
+    throw TableError(TableError::Kind::NotSupported,
+                     "table " + table.string() + " is not a regular file of the folder (a link?): a script that "
+                     "runs as one step cannot keep a copy of it");
   try {
-    for (const std::string& name : familyFiles(table)) {
+    for (const std::string& name : family) {
       const fs::path file = folder_ / name, image = beforeImageOf(file);
       const Fd from(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (from.get() < 0) ioError("open", file);
@@ -509,7 +514,6 @@ void ScriptTransaction::enlist(const fs::path& table) {
       f.imageCtimeNsec = is.st_ctim.tv_nsec;
       entry.files.push_back(std::move(f));
     }
-    if (entry.files.empty()) throw TableError(TableError::Kind::IO, "table " + table.string() + " is not there");
     syncFolder(folder_);
     if (recordFd_ < 0) createRecord();
     appendToRecord(entry);
