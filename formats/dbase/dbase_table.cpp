@@ -22,6 +22,7 @@
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
+#include "formats/dbase/ntx_file.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -142,6 +143,7 @@ class DbaseTable : public storage::Table {
   bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
   void assignAutoIncrements(std::uint8_t* record);
   void openCompoundIndex();
+  void openNtxForWrite();
   const std::string& tableName() const { return name_; }
 
   std::filesystem::path path_;
@@ -169,6 +171,13 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<CompoundIndex> index_;
   std::unique_ptr<storage::JournaledFile> mdx_;  // the production index while a write runs
   std::vector<MdxTag> mdxTags_;
+  // The Clipper indexes (.ntx) of the table while a write runs, rebuilt when it commits.
+  struct OpenNtx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NtxFile> ntx;
+    KeyExpression key;
+  };
+  std::vector<OpenNtx> ntx_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -542,10 +551,17 @@ void DbaseTable::begin() {
   refuseWritesIfUnsafe();
   openIndexesForWrite();
   openCompoundIndex();
+  openNtxForWrite();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
   if (mdx_) files.push_back(mdx_.get());
   if (indexStore_) files.push_back(indexStore_.get());
+  for (const OpenNtx& n : ntx_) files.push_back(n.file.get());
+  if (files.size() > storage::kMostJournaledFiles)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(ntx_.size()) +
+                                               " .ntx indexes, more than one write can keep (" +
+                                               std::to_string(storage::kMostJournaledFiles - (files.size() - ntx_.size())) +
+                                               "); it is not written");
   journal_.begin(files);
   try {
     reloadRecordCount();  // another program may have appended since we opened
@@ -562,6 +578,28 @@ void DbaseTable::begin() {
 void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
   begin();
   scanColumns_ = changedColumns(true, unchanged);
+}
+
+// The table's .ntx files (ntx_file.h says which are its own), each one whose
+// keys we compute as Clipper does and whose keys are in byte order;
+// anything else stops the write before it starts, naming the file and its
+// key. Read afresh for every transaction.
+void DbaseTable::openNtxForWrite() {
+  ntx_.clear();
+  const TableNtxFiles found = ntxFilesOf(path_, header_);
+  if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0]);
+  for (const std::filesystem::path& path : found.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto ntx = std::make_unique<NtxFile>(*file);
+    try {
+      KeyExpression key = ntxKeyExpression(*ntx, header_);
+      if (const std::string why = ntxOrderProblem(*ntx, ntx->walk()); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      ntx_.push_back({std::move(file), std::move(ntx), std::move(key)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
+  }
 }
 
 // Read afresh for every transaction: another program may have changed it.
@@ -809,6 +847,14 @@ void DbaseTable::commit() {
                      tableName());
         mdx_->write(0, bytes.data(), bytes.size());
       }
+      for (const OpenNtx& n : ntx_) {
+        std::vector<std::uint8_t> bytes = n.ntx->build(ntxEntriesOf(
+            *n.ntx, n.key, recordCount_, header_.recordLength,
+            [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return readRecords(first, count, out); }));
+        // The file cannot shrink inside a transaction: pages past the new tree are zeroed.
+        if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
+        n.file->write(0, bytes.data(), bytes.size());
+      }
     } catch (...) {
       rollback();
       throw;
@@ -818,12 +864,14 @@ void DbaseTable::commit() {
   if (mdx_ && stamped_) lookups_->rebuilt();
   if (index_ && stamped_) cdxLookups_->rebuilt();
   mdx_.reset();
+  ntx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
 void DbaseTable::rollback() {
   journal_.rollback();
   mdx_.reset();
+  ntx_.clear();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();

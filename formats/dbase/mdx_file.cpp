@@ -62,6 +62,15 @@ double dateKeyValue(const Field& f, const std::uint8_t* record) {
   return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
 }
 
+// `value` rounded to `decimals` places, halves away from zero, as Clipper's
+// STR() rounds (2.5 is 3, where printf gives 2). The nudge covers values
+// such as 2.675, which a double holds as 2.67499999...: a field's text
+// has far fewer significant digits than a double.
+double roundHalfAway(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale * (1 + 1e-13)) / scale;
+}
+
 // Tokens of a key expression: names, numbers and ( ) , +
 std::vector<std::string> tokens(const std::string& text, bool& ok) {
   std::vector<std::string> out;
@@ -91,7 +100,9 @@ std::vector<std::string> tokens(const std::string& text, bool& ok) {
 // ---------------------------------------------------------------------------
 // Key expressions
 
-std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const Header& header, std::string* why) {
+std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const Header& header, std::string* why,
+                                                  KeyDialect dialect) {
+  const bool clipper = dialect == KeyDialect::Clipper;
   auto fail = [&](const std::string& reason) -> std::optional<KeyExpression> {
     if (why) *why = reason;
     return std::nullopt;
@@ -105,6 +116,7 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
     return nullptr;
   };
   KeyExpression e;
+  e.dialect_ = dialect;
   std::size_t i = 0;
   auto number = [&](int& out) {
     if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i][0]))) return false;
@@ -125,8 +137,14 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
       if (i >= t.size() || !(part.field = findField(t[i]))) return fail("it names no field of the table inside " + name + "()");
       ++i;
       part.length = 10;  // STR()'s default width and decimals (dBASE)
+      // Clipper's STR() of a field without a width takes the field's width and decimals.
+      if (clipper && part.kind == Part::Str) {
+        part.length = part.field->length;
+        part.decimals = part.field->decimals;
+      }
       if (part.kind == Part::Str && i < t.size() && t[i] == ",") {
         ++i;
+        part.decimals = 0;
         if (!number(part.length) || part.length < 1 || part.length > 100) return fail("STR() has an odd width");
         if (i < t.size() && t[i] == ",") {
           ++i;
@@ -144,7 +162,7 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
     } else {
       if (!(part.field = findField(name))) return fail(name + " is not a field of the table");
       const char type = part.field->type;
-      if (type != 'C' && type != 'N' && type != 'F' && type != 'D')
+      if (type != 'C' && type != 'N' && type != 'F' && type != 'D' && !(clipper && type == 'L'))
         return fail("field " + part.field->name + " of type " + std::string(1, type) + " is not a key we build");
       part.length = part.field->length;
     }
@@ -155,6 +173,11 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
   }
   const Part& first = e.parts_.front();
   const char firstType = first.field->type;
+  if (clipper && e.parts_.size() == 1 && first.kind == Part::Field && firstType != 'C') {
+    e.type_ = firstType == 'F' ? 'N' : firstType;
+    e.length_ = firstType == 'D' ? 8 : firstType == 'L' ? 1 : first.field->length;
+    return e;
+  }
   if (e.parts_.size() == 1 && first.kind == Part::Field && firstType != 'C') {
     e.type_ = firstType == 'D' ? 'D' : 'N';
     e.length_ = firstType == 'D' ? 8 : 12;  // format notes: N keys 12 bytes, D keys 8
@@ -169,8 +192,18 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
 }
 
 std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
+  const bool clipper = dialect_ == KeyDialect::Clipper;
+  if (clipper && type_ == 'N') {
+    const Field& f = *parts_[0].field;
+    const std::string text = clipperNumberKey(fieldNumber(f, record), f.length, f.decimals);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  if (clipper && type_ == 'L') {
+    const std::uint8_t v = record[parts_[0].field->offset];
+    return {static_cast<std::uint8_t>(v == 'T' || v == 't' || v == 'Y' || v == 'y' ? 'T' : 'F')};
+  }
   if (type_ == 'N') return numericKey(fieldNumber(*parts_[0].field, record));
-  if (type_ == 'D') {
+  if (type_ == 'D' && !clipper) {
     const double v = dateKeyValue(*parts_[0].field, record);
     std::vector<std::uint8_t> out(8);
     std::uint64_t bits;
@@ -184,6 +217,12 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
     switch (p.kind) {
       case Part::Field:
       case Part::Dtos:  // D fields hold YYYYMMDD already, blanks as spaces
+        // Clipper reads a date that is not one (blank, damaged) as the empty
+        // date, whose DTOS() is eight blanks.
+        if (clipper && p.field->type == 'D' && dateKeyValue(*p.field, record) == kBlankDateKey) {
+          out.insert(out.end(), 8, ' ');
+          break;
+        }
         out.insert(out.end(), bytes, bytes + p.length);
         break;
       case Part::Upper:
@@ -198,7 +237,8 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
         break;
       case Part::Str: {
         char text[128];
-        std::snprintf(text, sizeof text, "%*.*f", p.length, p.decimals, fieldNumber(*p.field, record));
+        const double value = fieldNumber(*p.field, record);
+        std::snprintf(text, sizeof text, "%*.*f", p.length, p.decimals, clipper ? roundHalfAway(value, p.decimals) : value);
         std::string s = text;
         if (static_cast<int>(s.size()) > p.length) s.assign(static_cast<std::size_t>(p.length), '*');  // dBASE's overflow
         out.insert(out.end(), s.begin(), s.end());
@@ -207,6 +247,23 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
     }
   }
   return out;
+}
+
+std::string clipperNumberKey(double value, int length, int decimals) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%*.*f", length, decimals, roundHalfAway(value, decimals));
+  std::string s = text;
+  if (static_cast<int>(s.size()) > length) return std::string(static_cast<std::size_t>(length), '*');  // STR()'s overflow
+  for (char& c : s) {
+    if (c != ' ') break;
+    c = '0';
+  }
+  if (const auto minus = s.find('-'); minus != std::string::npos) {
+    s[minus] = '0';
+    for (char& c : s)
+      if (c >= '0' && c <= '9') c = static_cast<char>('0' - 4 - (c - '0'));
+  }
+  return s;
 }
 
 std::vector<std::uint8_t> numericKey(double value) {
