@@ -10,6 +10,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
+#include "formats/dbase/ntx_file.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
 
@@ -65,6 +66,7 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
     report.problems.insert(report.problems.end(), problems->begin(), problems->end());
   for (const std::string& name : dbaseIndexesOf(file)) {
     if (name == mdx.checkedFile || name == cdx.checkedFile) continue;
+    if (storage::asciiUpper(fs::path(name).extension().string()) == ".NTX") continue;  // below, with those of other names
     if (storage::asciiUpper(fs::path(name).extension().string()) == ".NDX") {
       const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / name, file);
       report.problems.insert(report.problems.end(), ndx.problems.begin(), ndx.problems.end());
@@ -73,6 +75,18 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
     report.notVerified.push_back(name);
   }
   report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
+  // Clipper indexes, of any name: those whose keys name the table's fields.
+  const storage::JournaledFile dbf(file, false);
+  const dbase::TableNtxFiles ntx = dbase::ntxFilesOf(file, dbase::readHeader(dbf));
+  for (const fs::path& path : ntx.files) {
+    const dbase::NtxCheck check = dbase::checkNtx(path, file);
+    report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
+    if (!check.verified) report.notVerified.push_back(path.filename().string());
+  }
+  for (const dbase::TableNtxFiles::Unclear& u : ntx.unclear) {
+    if (u.damaged) report.problems.push_back(u.why);
+    else report.notVerified.push_back(u.path.filename().string());
+  }
 }
 
 // Reads every value of every row: memo and blob references are followed.

@@ -587,7 +587,7 @@ void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
 void DbaseTable::openNtxForWrite() {
   ntx_.clear();
   const TableNtxFiles found = ntxFilesOf(path_, header_);
-  if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0]);
+  if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0].why);
   for (const std::filesystem::path& path : found.files) {
     auto file = std::make_unique<storage::JournaledFile>(path, true);
     if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");

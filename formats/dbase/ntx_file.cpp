@@ -392,7 +392,7 @@ TableNtxFiles ntxFilesOf(const std::filesystem::path& table, const Header& heade
       const storage::JournaledFile file(path, false);
       expression = NtxFile(file).expression();
     } catch (const TableError& e) {
-      if (sameName) result.unclear.push_back(e.what());  // named after this table, but unreadable
+      if (sameName) result.unclear.push_back({path, e.what(), true});  // named after this table, but unreadable
       continue;
     }
     const std::optional<std::vector<std::string>> names = namesIn(withoutAliases(expression, stem));
@@ -418,8 +418,10 @@ TableNtxFiles ntxFilesOf(const std::filesystem::path& table, const Header& heade
     }
     if (othersOwn) continue;
     if (!alsoFits.empty()) {
-      result.unclear.push_back("index file " + path.filename().string() + " (key " + shown(expression) +
-                               ") may index this table or " + alsoFits + ", which have those fields too");
+      result.unclear.push_back({path,
+                                "index file " + path.filename().string() + " (key " + shown(expression) +
+                                    ") may index this table or " + alsoFits + ", which have those fields too",
+                                false});
       continue;
     }
     result.files.push_back(path);

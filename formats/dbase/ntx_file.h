@@ -106,10 +106,16 @@ std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& ent
 
 // The .ntx files beside `table` that belong to it (see above). An .ntx
 // whose ownership cannot be told, or whose header cannot be read although
-// it bears the table's name, is listed in `unclear` with the reason.
+// it bears the table's name (`damaged`), is listed in `unclear` with the
+// reason.
 struct TableNtxFiles {
   std::vector<std::filesystem::path> files;
-  std::vector<std::string> unclear;
+  struct Unclear {
+    std::filesystem::path path;
+    std::string why;
+    bool damaged = false;
+  };
+  std::vector<Unclear> unclear;
 };
 TableNtxFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);
 

@@ -1,0 +1,256 @@
+// Clipper indexes (.ntx) written by Harbour's DBFNTX driver
+// (testdata/dbase/clipper), kept current by our writes: read back by Perl's
+// XBase::Index and by our own walk, checked against the records, and the
+// indexes we cannot keep refused before any byte changes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "formats/dbase/byte_order.h"
+#include "formats/dbase/dbase_table.h"
+#include "formats/dbase/dbase_test_support.h"
+#include "formats/dbase/ntx_file.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
+
+namespace dbase {
+namespace {
+
+using storage::TableError;
+using storage::Value;
+namespace fs = std::filesystem;
+using testing::ScratchFolder;
+
+const std::vector<std::string> kPeopleIndexes = {"pactive.ntx", "page.ntx", "pborn.ntx",  "pcity.ntx",
+                                                 "pcombo.ntx",  "pdesc.ntx", "pname.ntx", "psalary.ntx"};
+
+// Copies the files of a fixture folder (not its subfolders), writable.
+void copyFolder(const std::string& relative, const fs::path& to) {
+  const fs::path from = fs::path(TESSALINE_FIXTURES) / "dbase" / relative;
+  if (!fs::is_directory(from)) throw std::runtime_error("test data folder missing: " + from.string());
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (!entry.is_regular_file()) continue;
+    fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
+    fs::permissions(to / entry.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// XBase::Index's reading of an .ntx: "key|recno" lines (numbers decoded
+// by it when `type` is N).
+std::string perlEntries(const fs::path& ntx, const std::string& type = "C") {
+  return testing::run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => $ARGV[1]) or die "
+                      "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
+                      ntx.string() + "' " + type);
+}
+
+std::string typeOf(const std::string& index) { return index == "page.ntx" || index == "psalary.ntx" ? "N" : "C"; }
+
+std::vector<NtxEntry> ourEntries(const fs::path& ntx) {
+  const storage::JournaledFile file(ntx, false);
+  return NtxFile(file).walk();
+}
+
+class NtxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { copyFolder("clipper", folder_.path()); }
+  fs::path people() const { return folder_ / "people.dbf"; }
+  void expectSound(const std::string& index, const fs::path& table) {
+    const NtxCheck check = checkNtx(folder_ / index, table);
+    EXPECT_TRUE(check.verified) << index;
+    EXPECT_EQ(check.problems, std::vector<std::string>{}) << index;
+  }
+  ScratchFolder folder_;
+};
+
+// Deleting a record changes no key (Clipper keeps the keys of deleted
+// records): every index, rebuilt by us, must hold what Harbour wrote,
+// entry for entry: keys of every kind (UPPER(), numbers with negatives,
+// dates with blanks, logicals, a concatenation with STR() and DTOS()), a
+// descending and a unique one.
+TEST_F(NtxTest, RebuiltIndexesHoldWhatHarbourWrote) {
+  std::map<std::string, std::string> before;
+  for (const std::string& index : kPeopleIndexes) before[index] = perlEntries(folder_ / index, typeOf(index));
+  const std::string counter = testing::contents(folder_ / "pname.ntx").substr(2, 2);
+  {
+    auto table = openDbaseTable(people(), {});
+    table->begin();
+    table->remove(3);
+    table->commit();
+  }
+  for (const std::string& index : kPeopleIndexes) {
+    EXPECT_EQ(perlEntries(folder_ / index, typeOf(index)), before[index]) << index;
+    expectSound(index, people());
+  }
+  // The change counter moved on, so that programs sharing the file read it again.
+  EXPECT_NE(testing::contents(folder_ / "pname.ntx").substr(2, 2), counter);
+}
+
+// Updates, inserts and deletes that move keys: every index holds each
+// record's new key, in order, as XBase::Index reads it, and nothing else.
+TEST_F(NtxTest, WritesKeepEveryIndexCurrent) {
+  {
+    auto table = openDbaseTable(people(), {});
+    const int name = testing::columnIndex(*table, "NAME"), city = testing::columnIndex(*table, "CITY"),
+              age = testing::columnIndex(*table, "AGE"), salary = testing::columnIndex(*table, "SALARY"),
+              born = testing::columnIndex(*table, "BORN"), active = testing::columnIndex(*table, "ACTIVE");
+    std::vector<testing::Row> rows = testing::readRows(*table);
+    table->begin();
+    std::vector<Value> changed = rows[0].values;
+    changed[name] = testing::text("aardvark");
+    changed[city] = testing::text("Tacna");
+    changed[age] = testing::integer(7);
+    changed[salary] = testing::real(-1234.5);
+    changed[born] = testing::text("1999-12-31");
+    changed[active] = testing::integer(0);
+    table->update(rows[0].id, changed);
+    std::vector<Value> added = rows[1].values;
+    added[name] = testing::text("Zoe");
+    added[born] = Value();
+    EXPECT_EQ(table->insert(added), 41);
+    table->remove(rows[5].id);
+    table->commit();
+  }
+  for (const std::string& index : kPeopleIndexes) expectSound(index, people());
+  const std::string names = perlEntries(folder_ / "pname.ntx");
+  EXPECT_EQ(names.substr(0, names.find('\n')), "AARDVARK    |1");
+  EXPECT_NE(names.find("ZOE         |41\n"), std::string::npos);
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 41);
+  const std::string salaries = perlEntries(folder_ / "psalary.ntx", "N");
+  EXPECT_EQ(salaries.substr(0, salaries.find('\n')), "-1234.5|1");  // the lowest number first
+  // The descending index: from the highest key down, the new name among them.
+  std::istringstream descending(perlEntries(folder_ / "pdesc.ntx"));
+  std::vector<std::string> keys;
+  for (std::string line; std::getline(descending, line);) keys.push_back(line.substr(0, line.find('|')));
+  EXPECT_TRUE(std::is_sorted(keys.rbegin(), keys.rend()));
+  EXPECT_EQ(keys.size(), 41u);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "aardvark    "), keys.end());
+  // The unique index on CITY gained the new city, and holds each city once.
+  EXPECT_NE(perlEntries(folder_ / "pcity.ntx").find("Tacna   |1\n"), std::string::npos);
+  EXPECT_EQ(ourEntries(folder_ / "pcity.ntx").size(), 5u);
+}
+
+// A tree of three levels: 1,500 records made 6,000 and rekeyed.
+TEST_F(NtxTest, ATallTreeIsBuiltSound) {
+  {
+    auto table = openDbaseTable(folder_ / "many.dbf", {});
+    std::vector<testing::Row> rows = testing::readRows(*table);
+    table->begin();
+    for (int round = 0; round < 3; ++round)
+      for (const testing::Row& r : rows) {
+        std::vector<Value> v = r.values;
+        v[0] = testing::text(std::string(1, static_cast<char>('A' + round)) + r.values[0].asText().substr(1));
+        table->insert(v);
+      }
+    table->update(rows[10].id, {testing::text("!first"), testing::integer(1)});
+    table->commit();
+  }
+  expectSound("mcode.ntx", folder_ / "many.dbf");
+  const std::string perl = perlEntries(folder_ / "mcode.ntx");
+  EXPECT_EQ(std::count(perl.begin(), perl.end(), '\n'), 6000);
+  EXPECT_EQ(perl.substr(0, perl.find('\n')), "!first    |11");
+  // A range read goes down the tree to its first key.
+  const storage::JournaledFile file(folder_ / "mcode.ntx", false);
+  const std::vector<NtxEntry> range = NtxFile(file).range(std::string("B0010"), std::string("B0011"));
+  ASSERT_EQ(range.size(), 20u);
+  EXPECT_EQ(range.front().key, "B00100    ");
+  EXPECT_EQ(range.back().key, "B00119    ");
+}
+
+// What the program cannot compute, or cannot tell, stops the write before
+// any byte changes, naming the file and its key.
+TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& folder)> arrange;
+    std::vector<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"a function we do not compute", [](const fs::path& f) { fs::remove(f / "ofor.ntx"); },
+       {"oleft.ntx", "LEFT( NAME, 3 )", "odd.dbf", "not written"}},
+      {"a FOR clause", [](const fs::path& f) { fs::remove(f / "oleft.ntx"); }, {"ofor.ntx", "FOR clause", "AGE > 20"}},
+      {"another table with the same fields",
+       [](const fs::path& f) {
+         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "ofor.ntx");
+         fs::copy_file(testing::fixture("clipper/pname.ntx"), f / "names.ntx");
+         fs::copy_file(f / "odd.dbf", f / "twin.dbf");
+       },
+       {"names.ntx", "UPPER( NAME )", "TWIN"}},
+      {"keys out of byte order (a collation of its own)",
+       [](const fs::path& f) {
+         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "ofor.ntx");
+         fs::copy_file(testing::fixture("clipper/pname.ntx"), f / "odd.ntx");
+         // The first two keys of the only page swapped.
+         std::string bytes = testing::contents(f / "odd.ntx");
+         const auto item = [&](int i) { return 1024 + le16(reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1024 + 2 + 2 * i); };
+         std::string a = bytes.substr(item(0) + 8, 12), b = bytes.substr(item(1) + 8, 12);
+         bytes.replace(item(0) + 8, 12, b);
+         bytes.replace(item(1) + 8, 12, a);
+         std::ofstream(f / "odd.ntx", std::ios::binary | std::ios::trunc) << bytes;
+       },
+       {"odd.ntx", "not in byte order"}},
+      {"a damaged index named after the table",
+       [](const fs::path& f) {
+         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "ofor.ntx");
+         std::ofstream(f / "ODD.NTX", std::ios::binary) << std::string(300, 'x');
+       },
+       {"ODD.NTX", "shorter than its 1024-byte header"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    copyFolder("clipper/refused", folder.path());
+    c.arrange(folder.path());
+    const std::string before = testing::contents(folder / "odd.dbf");
+    auto table = openDbaseTable(folder / "odd.dbf", {});
+    testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
+    EXPECT_EQ(testing::contents(folder / "odd.dbf"), before);
+  }
+}
+
+// A check names each record an index files wrongly, and damage to the file.
+TEST_F(NtxTest, CheckNamesWhatDoesNotMatch) {
+  const std::string dbf = testing::contents(people());
+  const std::size_t headerLength = le16(reinterpret_cast<const std::uint8_t*>(dbf.data()) + 8);
+  const std::size_t recordLength = le16(reinterpret_cast<const std::uint8_t*>(dbf.data()) + 10);
+  // Record 2's age changed behind the index's back.
+  testing::overwrite(people(), headerLength + recordLength + 1 + 12 + 8, " 99");
+  NtxCheck check = checkNtx(folder_ / "page.ntx", people());
+  EXPECT_TRUE(check.verified);
+  ASSERT_EQ(check.problems.size(), 1u);
+  EXPECT_EQ(check.problems[0], "index file page.ntx (key AGE) files record 2 under 032 where its key is 099");
+  // A child pointer out of the file.
+  testing::overwrite(folder_ / "pname.ntx", 4, std::string("\x00\x00\x01\x00", 4));
+  check = checkNtx(folder_ / "pname.ntx", people());
+  ASSERT_EQ(check.problems.size(), 1u);
+  EXPECT_NE(check.problems[0].find("pname.ntx: page at byte 65536 is outside the file"), std::string::npos) << check.problems[0];
+  // An index of a FOR clause is not verified, and says nothing wrong.
+  check = checkNtx(testing::fixture("clipper/refused/ofor.ntx"), testing::fixture("clipper/refused/odd.dbf"));
+  EXPECT_FALSE(check.verified);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+}
+
+// Clipper's number keys sort as the numbers do (Harbour's hb_ntxNumToStr).
+TEST(ClipperNumberKey, NegativesSortFirstAndRoundHalfAway) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0, "000.00"}, {12.5, "012.50"}, {-12.5, ",+*.',"}, {-0.01, ",,,.,+"}, {2.675, "002.68"}, {1000, "******"}};
+  for (const auto& [value, key] : cases) EXPECT_EQ(clipperNumberKey(value, 6, 2), key) << value;
+  EXPECT_LT(clipperNumberKey(-99.99, 6, 2), clipperNumberKey(-0.01, 6, 2));
+  EXPECT_LT(clipperNumberKey(-0.01, 6, 2), clipperNumberKey(0, 6, 2));
+}
+
+TEST(NtxJournal, AJournalMayHoldTheTablesNtxOfAnyName) {
+  EXPECT_TRUE(storage::journalMayHold("people.dbf", "pname.ntx"));
+  EXPECT_TRUE(storage::journalMayHold("people.dbf", "PEOPLE.FPT"));
+  EXPECT_FALSE(storage::journalMayHold("people.db", "pname.ntx"));
+  EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.cdx"));
+  EXPECT_FALSE(storage::journalMayHold("people.dbf", "../pname.ntx"));
+  // New versions are made of family files only: another table's are never removed.
+  EXPECT_FALSE(storage::inTableFamily("people.dbf", "pname.ntx"));
+}
+
+}  // namespace
+}  // namespace dbase
