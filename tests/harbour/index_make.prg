@@ -55,7 +55,9 @@ PROCEDURE Main( cDir )
    INDEX ON CODE TO ( cDir + "mcode" )
    CLOSE ALL
 
-   // odd: indexes whose keys the tests cannot compute
+   // odd, in a folder of its own: indexes whose keys the tests cannot compute
+   cDir += "refused" + hb_ps()
+   hb_DirBuild( cDir )
    dbCreate( cDir + "odd", { { "NAME", "C", 12, 0 }, { "AGE", "N", 3, 0 } } )
    USE ( cDir + "odd" ) EXCLUSIVE
    FOR i := 1 TO 5
