@@ -586,7 +586,7 @@ void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
 // key. Read afresh for every transaction.
 void DbaseTable::openNtxForWrite() {
   ntx_.clear();
-  const TableNtxFiles found = ntxFilesOf(path_, header_);
+  const OwnedIndexFiles found = ntxFilesOf(path_, header_);
   if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0].why);
   for (const std::filesystem::path& path : found.files) {
     auto file = std::make_unique<storage::JournaledFile>(path, true);

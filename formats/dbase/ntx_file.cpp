@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_ownership.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -64,49 +65,6 @@ std::string cText(const std::uint8_t* p, std::size_t max) {
 int compareBytes(const std::string& a, const std::string& b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
   return c < 0 ? -1 : c > 0 ? 1 : 0;
-}
-
-// The words of a key expression that are not functions: the fields it
-// names. Nothing when it holds characters no key of fields has (quotes,
-// operators), as then it is not made of fields alone.
-std::optional<std::vector<std::string>> namesIn(const std::string& expression) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < expression.size();) {
-    const unsigned char c = static_cast<unsigned char>(expression[i]);
-    if (std::isalpha(c) || c == '_') {
-      std::size_t j = i;
-      while (j < expression.size() && (std::isalnum(static_cast<unsigned char>(expression[j])) || expression[j] == '_')) ++j;
-      std::size_t k = j;
-      while (k < expression.size() && expression[k] == ' ') ++k;
-      if (k >= expression.size() || expression[k] != '(') names.push_back(storage::asciiUpper(expression.substr(i, j - i)));
-      i = j;
-    } else if (std::isdigit(c) || std::isspace(c) || c == '(' || c == ')' || c == ',' || c == '+') {
-      ++i;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return names;
-}
-
-// The expression with a leading FIELD-> (or _FIELD->, or the table's own
-// alias) taken off each name, as Clipper writes keys of fields.
-std::string withoutAliases(const std::string& expression, const std::string& tableAlias) {
-  std::string out;
-  for (std::size_t i = 0; i < expression.size();) {
-    const std::size_t arrow = expression.find("->", i);
-    if (arrow == std::string::npos) {
-      out += expression.substr(i);
-      break;
-    }
-    std::size_t start = arrow;
-    while (start > i && (std::isalnum(static_cast<unsigned char>(expression[start - 1])) || expression[start - 1] == '_')) --start;
-    const std::string alias = storage::asciiUpper(expression.substr(start, arrow - start));
-    out += expression.substr(i, start - i);
-    if (alias != "FIELD" && alias != "_FIELD" && alias != tableAlias) out += expression.substr(start, arrow + 2 - start);
-    i = arrow + 2;
-  }
-  return out;
 }
 
 std::string shown(const std::string& key) { return storage::printable(key); }
@@ -292,7 +250,7 @@ KeyExpression ntxKeyExpression(const NtxFile& ntx, const Header& header) {
   if (!ntx.unsupported().empty()) return refuse(ntx.unsupported());
   std::string why;
   const std::optional<KeyExpression> key =
-      KeyExpression::parse(withoutAliases(ntx.expression(), ""), header, &why, KeyDialect::Clipper);
+      KeyExpression::parse(withoutAliases(ntx.expression()), header, &why, KeyDialect::Clipper);
   if (!key) return refuse(why);
   if (key->keyLength() != ntx.keyLength())
     return refuse("its keys take " + std::to_string(ntx.keyLength()) + " bytes where the expression gives " +
@@ -358,75 +316,11 @@ std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& ent
 // ---------------------------------------------------------------------------
 // Which table an .ntx belongs to
 
-TableNtxFiles ntxFilesOf(const std::filesystem::path& table, const Header& header) {
-  TableNtxFiles result;
-  const std::filesystem::path folder = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
-  const std::string stem = storage::asciiUpper(table.stem().string());
-  std::vector<std::filesystem::path> ntxFiles, otherTables;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string ext = storage::asciiUpper(entry.path().extension().string());
-    if (!entry.is_regular_file(ec)) continue;
-    if (ext == ".NTX") ntxFiles.push_back(entry.path());
-    if (ext == ".DBF" && storage::asciiUpper(entry.path().stem().string()) != stem) otherTables.push_back(entry.path());
-  }
-  if (ntxFiles.empty()) return result;
-  std::sort(ntxFiles.begin(), ntxFiles.end());
-  // The fields of the folder's other tables, read once when an .ntx needs them.
-  std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> others;
-  const auto fieldsOf = [](const Header& h) {
-    std::vector<std::string> names;
-    for (const Field& f : h.fields) names.push_back(storage::asciiUpper(f.name));
-    return names;
-  };
-  const std::vector<std::string> ours = fieldsOf(header);
-  const auto hasAll = [](const std::vector<std::string>& fields, const std::vector<std::string>& names) {
-    return std::all_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return std::find(fields.begin(), fields.end(), n) != fields.end(); });
-  };
-  for (const std::filesystem::path& path : ntxFiles) {
-    const std::string ntxStem = storage::asciiUpper(path.stem().string());
-    const bool sameName = ntxStem == stem;
-    std::string expression;
-    try {
-      const storage::JournaledFile file(path, false);
-      expression = NtxFile(file).expression();
-    } catch (const TableError& e) {
-      if (sameName) result.unclear.push_back({path, e.what(), true});  // named after this table, but unreadable
-      continue;
-    }
-    const std::optional<std::vector<std::string>> names = namesIn(withoutAliases(expression, stem));
-    if (sameName) {  // named after the table: its own, whatever its key
-      result.files.push_back(path);
-      continue;
-    }
-    if (!names || names->empty() || !hasAll(ours, *names)) continue;
-    if (!others) {
-      others.emplace();
-      for (const std::filesystem::path& t : otherTables) try {
-          const storage::JournaledFile file(t, false);
-          others->emplace_back(storage::asciiUpper(t.stem().string()), fieldsOf(readHeader(file)));
-        } catch (const TableError&) {
-          // A file that is not a table indexes nothing.
-        }
-    }
-    bool othersOwn = false;
-    std::string alsoFits;
-    for (const auto& [otherStem, fields] : *others) {
-      if (otherStem == ntxStem) othersOwn = true;
-      else if (hasAll(fields, *names)) alsoFits += (alsoFits.empty() ? "" : ", ") + otherStem;
-    }
-    if (othersOwn) continue;
-    if (!alsoFits.empty()) {
-      result.unclear.push_back({path,
-                                "index file " + path.filename().string() + " (key " + shown(expression) +
-                                    ") may index this table or " + alsoFits + ", which have those fields too",
-                                false});
-      continue;
-    }
-    result.files.push_back(path);
-  }
-  return result;
+OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header) {
+  return indexFilesOf(table, header, ".NTX", false, [](const std::filesystem::path& path) {
+    const storage::JournaledFile file(path, false);
+    return std::vector<std::string>{NtxFile(file).expression()};
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -3,10 +3,7 @@
 // and writing one anew from the records when a write commits.
 //
 // A table does not record its .ntx files, and they may have any base name:
-// an .ntx in the table's folder whose key expression names only fields of
-// the table belongs to it, unless its base name is that of another table of
-// the folder (that table's own), or another table has all those fields too
-// (which of the two it indexes cannot be told: writes are refused).
+// index_ownership.h says which belong to it.
 //
 // Keys are those Clipper and Harbour build (KeyDialect::Clipper: fields,
 // UPPER(), DTOS(), STR() and their joining with +; a number, date or
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "formats/dbase/dbf_header.h"
+#include "formats/dbase/index_ownership.h"
 #include "formats/dbase/mdx_file.h"
 
 namespace storage {
@@ -104,20 +102,8 @@ std::vector<NtxEntry> ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key,
 // byte order), naming them; empty when its entries are in byte order.
 std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& entries);
 
-// The .ntx files beside `table` that belong to it (see above). An .ntx
-// whose ownership cannot be told, or whose header cannot be read although
-// it bears the table's name (`damaged`), is listed in `unclear` with the
-// reason.
-struct TableNtxFiles {
-  std::vector<std::filesystem::path> files;
-  struct Unclear {
-    std::filesystem::path path;
-    std::string why;
-    bool damaged = false;
-  };
-  std::vector<Unclear> unclear;
-};
-TableNtxFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);
+// The .ntx files beside `table` that belong to it (index_ownership.h).
+OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);
 
 // `ntx` walked and compared with the table's records: a sound tree, keys in
 // order, one entry per record (per key when unique) holding its record's
