@@ -10,6 +10,8 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
+#include "formats/dbase/idx_file.h"
+#include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
@@ -77,15 +79,24 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
   // Clipper indexes, of any name: those whose keys name the table's fields.
   const storage::JournaledFile dbf(file, false);
-  const dbase::TableNtxFiles ntx = dbase::ntxFilesOf(file, dbase::readHeader(dbf));
+  const dbase::OwnedIndexFiles ntx = dbase::ntxFilesOf(file, dbase::readHeader(dbf));
   for (const fs::path& path : ntx.files) {
     const dbase::NtxCheck check = dbase::checkNtx(path, file);
     report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
     if (!check.verified) report.notVerified.push_back(path.filename().string());
   }
-  for (const dbase::TableNtxFiles::Unclear& u : ntx.unclear) {
+  for (const dbase::OwnedIndexFiles::Unclear& u : ntx.unclear) {
     if (u.damaged) report.problems.push_back(u.why);
     else report.notVerified.push_back(u.path.filename().string());
+  }
+  // FoxPro's .idx, and a .cdx not named after a table, are only named.
+  const dbase::Header header = dbase::readHeader(dbf);
+  for (const auto& [extension, expressions] :
+       {std::pair{".IDX", &dbase::idxExpressions}, std::pair{".CDX", &dbase::cdxExpressions}}) {
+    const dbase::OwnedIndexFiles other =
+        dbase::indexFilesOf(file, header, extension, std::string(extension) == ".CDX", expressions);
+    for (const fs::path& p : other.files) report.notVerified.push_back(p.filename().string());
+    for (const dbase::OwnedIndexFiles::Unclear& u : other.unclear) report.notVerified.push_back(u.path.filename().string());
   }
 }
 

@@ -22,6 +22,8 @@
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
+#include "formats/dbase/idx_file.h"
+#include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
@@ -598,6 +600,22 @@ void DbaseTable::openNtxForWrite() {
       ntx_.push_back({std::move(file), std::move(ntx), std::move(key)});
     } catch (const TableError& e) {
       refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
+  }
+  // FoxPro's .idx files, and .cdx files not named after a table: this
+  // program does not write their keys, and they would go stale.
+  for (const auto& [extension, expressions] :
+       {std::pair{".IDX", &idxExpressions}, std::pair{".CDX", &cdxExpressions}}) {
+    const OwnedIndexFiles other = indexFilesOf(path_, header_, extension, std::string(extension) == ".CDX", expressions);
+    if (!other.unclear.empty())
+      refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + other.unclear[0].why);
+    if (!other.files.empty()) {
+      std::string keys;
+      for (const std::string& e : expressions(other.files[0])) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
+      refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " +
+                                                 other.files[0].filename().string() + " (key " + keys +
+                                                 "), a FoxPro index this program does not keep current; it would "
+                                                 "go stale, so the table is not written");
     }
   }
 }

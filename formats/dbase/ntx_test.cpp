@@ -211,6 +211,60 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
   }
 }
 
+// FoxPro indexes that a table does not record (an .idx, a .cdx not named
+// after it) are not written by this program: a write would leave them
+// stale, so it stops, naming the file and its key.
+TEST(FoxProIndexOfAnyName, StopsTheWrite) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& folder)> arrange;
+    std::vector<std::string> message;
+  };
+  // An .idx header from the published layout: key length 12 at 12, options 0x20 (compact) at 14,
+  // the key expression at 16.
+  const auto idx = [](const fs::path& file, const std::string& key) {
+    std::string header(1024, '\0');
+    header[12] = 12;
+    header[14] = 0x20;
+    header.replace(16, key.size(), key);
+    std::ofstream(file, std::ios::binary) << header;
+  };
+  const std::vector<Case> cases = {
+      {"a .cdx of another name, written by Harbour", [](const fs::path&) {}, {"extra.cdx", "UPPER( NAME )", "FoxPro index"}},
+      {"an .idx keyed on the table's fields",
+       [&](const fs::path& f) {
+         fs::remove(f / "extra.cdx");
+         idx(f / "names.idx", "UPPER(NAME)+STR(AGE,3)");
+       },
+       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "FoxPro index"}},
+      {"an .idx named after the table, whatever its key",
+       [&](const fs::path& f) {
+         fs::remove(f / "extra.cdx");
+         idx(f / "FOX.IDX", "OTHER");
+       },
+       {"FOX.IDX", "OTHER"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchFolder folder;
+    copyFolder("clipper/foreign", folder.path());
+    c.arrange(folder.path());
+    const std::string before = testing::contents(folder / "fox.dbf");
+    auto table = openDbaseTable(folder / "fox.dbf", {});
+    testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
+    EXPECT_EQ(testing::contents(folder / "fox.dbf"), before);
+  }
+  // An .idx keyed on fields this table does not have is another table's: writes go on.
+  ScratchFolder folder;
+  copyFolder("clipper/foreign", folder.path());
+  fs::remove(folder / "extra.cdx");
+  idx(folder / "others.idx", "CUSTNO");
+  auto table = openDbaseTable(folder / "fox.dbf", {});
+  table->begin();
+  table->remove(1);
+  table->commit();
+}
+
 // A check names each record an index files wrongly, and damage to the file.
 TEST_F(NtxTest, CheckNamesWhatDoesNotMatch) {
   const std::string dbf = testing::contents(people());

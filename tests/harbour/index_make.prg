@@ -1,6 +1,7 @@
 // Writes the Clipper-layout tables and .ntx indexes the tests read, through
 // Harbour's DBFNTX driver: index_make <folder>
 REQUEST DBFNTX
+REQUEST DBFCDX
 REQUEST HB_GT_CGI_DEFAULT
 
 PROCEDURE Main( cDir )
@@ -66,5 +67,18 @@ PROCEDURE Main( cDir )
    NEXT
    INDEX ON LEFT( NAME, 3 ) TO ( cDir + "oleft" )
    INDEX ON NAME TO ( cDir + "ofor" ) FOR AGE > 20
+   CLOSE ALL
+
+   // fox, in a folder of its own: a compound index not named after its table (DBFCDX)
+   cDir := hb_FNameDir( hb_DirSepDel( cDir ) ) + "foreign" + hb_ps()
+   hb_DirBuild( cDir )
+   rddSetDefault( "DBFCDX" )
+   dbCreate( cDir + "fox", { { "NAME", "C", 12, 0 }, { "AGE", "N", 3, 0 } } )
+   USE ( cDir + "fox" ) EXCLUSIVE
+   FOR i := 1 TO 5
+      APPEND BLANK
+      REPLACE NAME WITH aNames[ i ], AGE WITH i * 10
+   NEXT
+   INDEX ON UPPER( NAME ) TAG byname TO ( cDir + "extra" )
    CLOSE ALL
    RETURN
