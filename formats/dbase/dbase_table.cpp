@@ -25,6 +25,7 @@
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
+#include "formats/dbase/ntx_lookup.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -107,7 +108,9 @@ class DbaseTable : public storage::Table {
     return std::make_unique<DbaseCursor>(*this);
   }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
-    return foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
+    return found;
   }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
@@ -190,6 +193,7 @@ class DbaseTable : public storage::Table {
   std::vector<DbaseCursor*> cursors_;
   std::unique_ptr<MdxLookups> lookups_;
   std::unique_ptr<CdxLookups> cdxLookups_;
+  std::unique_ptr<NtxLookups> ntxLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -312,6 +316,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   textOrder_ = {language, language.empty() ? page_->name() : ""};
   lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   reloadRecordCount();
 }
 
@@ -432,8 +437,10 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     const auto read = [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
       return readRecords(first, count, out);
     };
-    auto records = foxPro() ? cdxLookups_->records(index, range, recordCount_, read)
-                            : lookups_->records(index, range, recordCount_, read);
+    const bool ntx = storage::asciiUpper(std::filesystem::path(index.name).extension().string()) == ".NTX";
+    auto records = ntx        ? ntxLookups_->records(index, range, recordCount_, read)
+                   : foxPro() ? cdxLookups_->records(index, range, recordCount_, read)
+                              : lookups_->records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -881,6 +888,7 @@ void DbaseTable::commit() {
   journal_.commit();
   if (mdx_ && stamped_) lookups_->rebuilt();
   if (index_ && stamped_) cdxLookups_->rebuilt();
+  if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
   mdx_.reset();
   ntx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change

@@ -265,6 +265,31 @@ TEST(FoxProIndexOfAnyName, StopsTheWrite) {
   table->commit();
 }
 
+// A lookup reads only the rows the index files under the key, once the
+// index has been found to match the records; one that does not match
+// gives the whole table.
+TEST_F(NtxTest, LookupsReadThroughAnIndexThatMatches) {
+  const auto lookup = [&] {
+    auto table = openDbaseTable(people(), {});
+    const auto indexes = table->secondaryIndexes();
+    const auto age = std::find_if(indexes.begin(), indexes.end(), [](const auto& i) { return i.name == "page.ntx"; });
+    EXPECT_NE(age, indexes.end());
+    // AGE, SALARY and BORN; not UPPER(NAME), a logical, a concatenation, a descending or a unique index.
+    EXPECT_EQ(indexes.size(), 3u);
+    storage::KeyRange range;
+    range.equal = {testing::integer(53)};
+    std::vector<storage::RowId> found;
+    for (auto cursor = table->scanIndex(*age, range); cursor->next();) found.push_back(cursor->rowId());
+    return found;
+  };
+  EXPECT_EQ(lookup(), (std::vector<storage::RowId>{5}));
+  // Another program changes record 1's age and leaves the index as it was.
+  const std::string dbf = testing::contents(people());
+  const std::size_t headerLength = le16(reinterpret_cast<const std::uint8_t*>(dbf.data()) + 8);
+  testing::overwrite(people(), headerLength + 1 + 12 + 8, " 53");
+  EXPECT_EQ(lookup().size(), 39u);  // every live record: the engine checks each
+}
+
 // A check names each record an index files wrongly, and damage to the file.
 TEST_F(NtxTest, CheckNamesWhatDoesNotMatch) {
   const std::string dbf = testing::contents(people());
