@@ -22,6 +22,7 @@
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
+#include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
@@ -183,6 +184,13 @@ class DbaseTable : public storage::Table {
     KeyExpression key;
   };
   std::vector<OpenNtx> ntx_;
+  // The table's dBASE III indexes (.NDX) while a write runs, likewise.
+  struct OpenNdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NdxIndex> ndx;
+    NdxKey key;
+  };
+  std::vector<OpenNdx> ndx_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -487,18 +495,35 @@ void DbaseTable::refuseWritesIfUnsafe() const {
 // A production index (.MDX, header byte 28) is rebuilt when the statement
 // commits, so every tag must be one we can evaluate: refused, naming the tag,
 // before anything changes. A table does not record its .NDX files (format
-// notes): one beside it whose key names a field of this table is taken as
-// its own, and refused, since we do not keep .NDX files current.
+// notes): those that are its own (index_ownership.h) are rebuilt too; one
+// whose key names a field of this table but that is not known to be its
+// own is refused, as it may go stale.
 void DbaseTable::openIndexesForWrite() {
   mdx_.reset();
   mdxTags_.clear();
+  ndx_.clear();
+  const OwnedIndexFiles owned = ndxFilesOf(path_, header_);
+  if (!owned.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + owned.unclear[0].why);
   for (const NdxFile& ndx : ndxFilesBeside(path_)) {
-    const bool sameName = storage::asciiLower(ndx.path.stem().string()) == storage::asciiLower(path_.stem().string());
-    if (sameName || expressionNamesAField(ndx.key, header_))
+    if (std::find(owned.files.begin(), owned.files.end(), ndx.path) != owned.files.end()) continue;
+    if (findBeside(ndx.path, ".dbf")) continue;  // named after another table: that table's
+    if (expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
                  (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
+  }
+  for (const std::filesystem::path& path : owned.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto ndx = std::make_unique<NdxIndex>(*file);
+    try {
+      NdxKey key(*ndx, header_);
+      if (const std::string why = ndxOrderProblem(*ndx, ndx->walk()); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      ndx_.push_back({std::move(file), std::move(ndx), std::move(key)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
   // A .cdx beside a dBASE table: its program keeps it, we could not.
@@ -566,10 +591,12 @@ void DbaseTable::begin() {
   if (mdx_) files.push_back(mdx_.get());
   if (indexStore_) files.push_back(indexStore_.get());
   for (const OpenNtx& n : ntx_) files.push_back(n.file.get());
+  for (const OpenNdx& n : ndx_) files.push_back(n.file.get());
   if (files.size() > storage::kMostJournaledFiles)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(ntx_.size()) +
-                                               " .ntx indexes, more than one write can keep (" +
-                                               std::to_string(storage::kMostJournaledFiles - (files.size() - ntx_.size())) +
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(ntx_.size() + ndx_.size()) +
+                                               " .ntx and .NDX indexes, more than one write can keep (" +
+                                               std::to_string(storage::kMostJournaledFiles -
+                                                              (files.size() - ntx_.size() - ndx_.size())) +
                                                "); it is not written");
   journal_.begin(files);
   try {
@@ -880,6 +907,13 @@ void DbaseTable::commit() {
         if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
         n.file->write(0, bytes.data(), bytes.size());
       }
+      for (const OpenNdx& n : ndx_) {
+        std::vector<std::uint8_t> bytes = n.ndx->build(ndxEntriesOf(
+            *n.ndx, n.key, recordCount_, header_.recordLength,
+            [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return readRecords(first, count, out); }));
+        if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
+        n.file->write(0, bytes.data(), bytes.size());
+      }
     } catch (...) {
       rollback();
       throw;
@@ -891,6 +925,7 @@ void DbaseTable::commit() {
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
   mdx_.reset();
   ntx_.clear();
+  ndx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
@@ -898,6 +933,7 @@ void DbaseTable::rollback() {
   journal_.rollback();
   mdx_.reset();
   ntx_.clear();
+  ndx_.clear();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();
