@@ -79,7 +79,7 @@ std::vector<CdxEntry> NdxIndex::walk() const {
   const auto keyLength = static_cast<std::size_t>(keyLength_);
   std::function<void(std::uint32_t, int)> visit = [&](std::uint32_t block, int depth) {
     const auto bad = [&](const std::string& what) {
-      throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": block " +
+      throw TableError(TableError::Kind::Corruption, "damaged index file " + fileName_ + ": block " +
                                                          std::to_string(block) + " " + what);
     };
     if (block == 0 || block >= blocks) bad("is not a block of the file");
@@ -231,14 +231,19 @@ std::vector<CdxEntry> ndxEntriesOf(const NdxIndex& ndx, const NdxKey& key, std::
   return out;
 }
 
-std::string ndxOrderProblem(const NdxIndex& ndx, const std::vector<CdxEntry>& entries) {
+std::size_t ndxFirstOutOfOrder(const NdxIndex& ndx, const std::vector<CdxEntry>& entries) {
   for (std::size_t i = 1; i < entries.size(); ++i) {
     const int c = compare(ndx.numeric(), entries[i - 1].key, entries[i].key);
-    if (c > 0 || (c == 0 && ndx.unique()))
-      return "index file " + ndx.fileName() + " (key " + storage::printable(ndx.expression()) + ") has key " +
-             std::to_string(i + 1) + " out of order: it is damaged, or its program sorts by a collation of its own";
+    if (c > 0 || (c == 0 && ndx.unique())) return i;
   }
-  return "";
+  return entries.size();
+}
+
+std::string ndxOrderProblem(const NdxIndex& ndx, const std::vector<CdxEntry>& entries) {
+  const std::size_t at = ndxFirstOutOfOrder(ndx, entries);
+  if (at == entries.size()) return "";
+  return "index file " + ndx.fileName() + " (key " + storage::printable(ndx.expression()) + ") has key " +
+         std::to_string(at + 1) + " out of order: it is damaged, or its program sorts by a collation of its own";
 }
 
 OwnedIndexFiles ndxFilesOf(const std::filesystem::path& table, const Header& header) {

@@ -82,7 +82,10 @@ class NdxKey {
 std::vector<CdxEntry> ndxEntriesOf(const NdxIndex& ndx, const NdxKey& key, std::uint64_t recordCount,
                                    std::size_t recordLength, const RecordReader& read);
 
-// Two entries out of order, named; empty when they are in order.
+// The first entry that comes before the one ahead of it (or repeats its
+// key, in a unique index); entries.size() when they are in order.
+std::size_t ndxFirstOutOfOrder(const NdxIndex& ndx, const std::vector<CdxEntry>& entries);
+// The same as a message naming the file, its key and the entry; empty when in order.
 std::string ndxOrderProblem(const NdxIndex& ndx, const std::vector<CdxEntry>& entries);
 
 // The .NDX files beside `table` that belong to it (index_ownership.h).
