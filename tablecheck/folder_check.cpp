@@ -10,6 +10,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
+#include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
@@ -57,9 +58,9 @@ void checkParadox(const fs::path& file, TableReport& report) {
   for (const fs::path& p : check.notVerified) report.notVerified.push_back(p.filename().string());
 }
 
-// The production .MDX, a FoxPro table's structural .cdx and an .NDX of the
-// table's name keyed on one field are checked against the records; other
-// index files beside the table are only named.
+// The production .MDX, a FoxPro table's structural .cdx, and the .ntx and
+// .NDX files of the table (any name) whose keys we compute are checked
+// against the records; other index files beside the table are only named.
 void checkDbase(const fs::path& file, const storage::OpenOptions& options, TableReport& report) {
   const dbase::ProductionIndexCheck mdx = dbase::checkProductionIndex(file);
   const dbase::CompoundIndexCheck cdx =
@@ -67,30 +68,28 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   for (const auto* problems : {&mdx.problems, &cdx.problems})
     report.problems.insert(report.problems.end(), problems->begin(), problems->end());
   for (const std::string& name : dbaseIndexesOf(file)) {
-    if (name == mdx.checkedFile || name == cdx.checkedFile) continue;
-    if (storage::asciiUpper(fs::path(name).extension().string()) == ".NTX") continue;  // below, with those of other names
-    if (storage::asciiUpper(fs::path(name).extension().string()) == ".NDX") {
-      const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / name, file);
-      report.problems.insert(report.problems.end(), ndx.problems.begin(), ndx.problems.end());
-      if (ndx.verified) continue;
-    }
+    const std::string ext = storage::asciiUpper(fs::path(name).extension().string());
+    if (name == mdx.checkedFile || name == cdx.checkedFile || ext == ".NTX" || ext == ".NDX" || ext == ".IDX")
+      continue;  // checked, or named below with those of other names
     report.notVerified.push_back(name);
   }
   report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
-  // Clipper indexes, of any name: those whose keys name the table's fields.
   const storage::JournaledFile dbf(file, false);
-  const dbase::OwnedIndexFiles ntx = dbase::ntxFilesOf(file, dbase::readHeader(dbf));
-  for (const fs::path& path : ntx.files) {
-    const dbase::NtxCheck check = dbase::checkNtx(path, file);
-    report.problems.insert(report.problems.end(), check.problems.begin(), check.problems.end());
-    if (!check.verified) report.notVerified.push_back(path.filename().string());
-  }
-  for (const dbase::OwnedIndexFiles::Unclear& u : ntx.unclear) {
-    if (u.damaged) report.problems.push_back(u.why);
-    else report.notVerified.push_back(u.path.filename().string());
-  }
-  // FoxPro's .idx, and a .cdx not named after a table, are only named.
   const dbase::Header header = dbase::readHeader(dbf);
+  const auto walkEach = [&](const dbase::OwnedIndexFiles& owned, const auto& check) {
+    for (const fs::path& path : owned.files) {
+      const auto result = check(path, file);
+      report.problems.insert(report.problems.end(), result.problems.begin(), result.problems.end());
+      if (!result.verified) report.notVerified.push_back(path.filename().string());
+    }
+    for (const dbase::OwnedIndexFiles::Unclear& u : owned.unclear) {
+      if (u.damaged) report.problems.push_back(u.why);
+      else report.notVerified.push_back(u.path.filename().string());
+    }
+  };
+  walkEach(dbase::ntxFilesOf(file, header), dbase::checkNtx);
+  walkEach(dbase::ndxFilesOf(file, header), dbase::checkNdx);
+  // FoxPro's .idx, and a .cdx not named after a table, are only named.
   for (const auto& [extension, expressions] :
        {std::pair{".IDX", &dbase::idxExpressions}, std::pair{".CDX", &dbase::cdxExpressions}}) {
     const dbase::OwnedIndexFiles other =
