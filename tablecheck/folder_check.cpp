@@ -89,14 +89,22 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   };
   walkEach(dbase::ntxFilesOf(file, header), dbase::checkNtx);
   walkEach(dbase::ndxFilesOf(file, header), dbase::checkNdx);
-  // FoxPro's .idx, and a .cdx not named after a table, are only named.
-  for (const auto& [extension, expressions] :
-       {std::pair{".IDX", &dbase::idxExpressions}, std::pair{".CDX", &dbase::cdxExpressions}}) {
-    const dbase::OwnedIndexFiles other =
-        dbase::indexFilesOf(file, header, extension, std::string(extension) == ".CDX", expressions);
-    for (const fs::path& p : other.files) report.notVerified.push_back(p.filename().string());
-    for (const dbase::OwnedIndexFiles::Unclear& u : other.unclear) report.notVerified.push_back(u.path.filename().string());
-  }
+  // Compound indexes not named after the table, tag by tag as a structural one.
+  const std::string codePage = options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage;
+  walkEach(dbase::indexFilesOf(file, header, ".CDX", true, &dbase::cdxExpressions),
+           [&](const fs::path& path, const fs::path& table) {
+             const dbase::CompoundIndexCheck c = dbase::checkCompoundIndexFile(table, path, codePage);
+             report.notVerified.insert(report.notVerified.end(), c.notVerified.begin(), c.notVerified.end());
+             struct {
+               bool verified;
+               std::vector<std::string> problems;
+             } walked{true, c.problems};  // its tags not verified are named above
+             return walked;
+           });
+  // FoxPro's .idx files are only named.
+  const dbase::OwnedIndexFiles idx = dbase::indexFilesOf(file, header, ".IDX", false, &dbase::idxExpressions);
+  for (const fs::path& p : idx.files) report.notVerified.push_back(p.filename().string());
+  for (const dbase::OwnedIndexFiles::Unclear& u : idx.unclear) report.notVerified.push_back(u.path.filename().string());
 }
 
 // Reads every value of every row: memo and blob references are followed.

@@ -294,10 +294,19 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
       result.problems.push_back("its header claims a structural index " + table.stem().string() + ".cdx that is not there");
     return result;
   }
-  const std::string fileName = path->filename().string();
-  result.checkedFile = fileName;
+  result = checkCompoundIndexFile(table, *path, fallbackCodePage);
+  result.checkedFile = path->filename().string();
+  return result;
+}
+
+CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, const std::filesystem::path& path,
+                                          const std::string& fallbackCodePage) {
+  CompoundIndexCheck result;
+  storage::JournaledFile dbf(table, false);
+  const Header header = readHeader(dbf);
+  const std::string fileName = path.filename().string();
   try {
-    storage::JournaledFile store(*path, false);
+    storage::JournaledFile store(path, false);
     const CdxReader reader(store);
     std::unique_ptr<codepage::CodePage> page;
     try {

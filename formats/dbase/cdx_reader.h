@@ -83,6 +83,10 @@ struct CompoundIndexCheck {
 };
 // `fallbackCodePage`: as for openDbaseTable().
 CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const std::string& fallbackCodePage);
+// The same for the compound index `cdx` of the table, whatever its name (a
+// .cdx not named after it, index_ownership.h).
+CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, const std::filesystem::path& cdx,
+                                          const std::string& fallbackCodePage);
 
 // What is wrong with an index's entries for a table of `recordCount`
 // records: `expected` holds the key of every record the index should hold

@@ -191,6 +191,12 @@ class DbaseTable : public storage::Table {
     NdxKey key;
   };
   std::vector<OpenNdx> ndx_;
+  // Compound indexes of the table not named after it, likewise.
+  struct OpenCdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<CompoundIndex> index;
+  };
+  std::vector<OpenCdx> otherCdx_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -592,11 +598,12 @@ void DbaseTable::begin() {
   if (indexStore_) files.push_back(indexStore_.get());
   for (const OpenNtx& n : ntx_) files.push_back(n.file.get());
   for (const OpenNdx& n : ndx_) files.push_back(n.file.get());
-  if (files.size() > storage::kMostJournaledFiles)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(ntx_.size() + ndx_.size()) +
-                                               " .ntx and .NDX indexes, more than one write can keep (" +
-                                               std::to_string(storage::kMostJournaledFiles -
-                                                              (files.size() - ntx_.size() - ndx_.size())) +
+  for (const OpenCdx& c : otherCdx_) files.push_back(c.file.get());
+  if (const std::size_t others = ntx_.size() + ndx_.size() + otherCdx_.size(); files.size() > storage::kMostJournaledFiles)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(others) +
+                                               " index files of other names (.ntx, .NDX, .cdx), more than one write "
+                                               "can keep (" +
+                                               std::to_string(storage::kMostJournaledFiles - (files.size() - others)) +
                                                "); it is not written");
   journal_.begin(files);
   try {
@@ -636,21 +643,32 @@ void DbaseTable::openNtxForWrite() {
       refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
     }
   }
-  // FoxPro's .idx files, and .cdx files not named after a table: this
-  // program does not write their keys, and they would go stale.
-  for (const auto& [extension, expressions] :
-       {std::pair{".IDX", &idxExpressions}, std::pair{".CDX", &cdxExpressions}}) {
-    const OwnedIndexFiles other = indexFilesOf(path_, header_, extension, std::string(extension) == ".CDX", expressions);
-    if (!other.unclear.empty())
-      refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + other.unclear[0].why);
-    if (!other.files.empty()) {
-      std::string keys;
-      for (const std::string& e : expressions(other.files[0])) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
-      refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " +
-                                                 other.files[0].filename().string() + " (key " + keys +
-                                                 "), a FoxPro index this program does not keep current; it would "
-                                                 "go stale, so the table is not written");
+  // Compound indexes (.cdx) not named after a table, whose keys name this
+  // table's fields: rebuilt at commit as a structural one is.
+  otherCdx_.clear();
+  const OwnedIndexFiles compound = indexFilesOf(path_, header_, ".CDX", true, &cdxExpressions);
+  if (!compound.unclear.empty())
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + compound.unclear[0].why);
+  for (const std::filesystem::path& path : compound.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    try {
+      auto index = std::make_unique<CompoundIndex>(*file, header_, *page_);
+      otherCdx_.push_back({std::move(file), std::move(index)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
     }
+  }
+  // FoxPro's .idx files: this program does not write their keys, and they would go stale.
+  const OwnedIndexFiles idx = indexFilesOf(path_, header_, ".IDX", false, &idxExpressions);
+  if (!idx.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + idx.unclear[0].why);
+  if (!idx.files.empty()) {
+    std::string keys;
+    for (const std::string& e : idxExpressions(idx.files[0])) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " + idx.files[0].filename().string() +
+                                               " (key " + keys +
+                                               "), a FoxPro .idx index this program does not keep current; it would "
+                                               "go stale, so the table is not written");
   }
 }
 
@@ -907,6 +925,13 @@ void DbaseTable::commit() {
         if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
         n.file->write(0, bytes.data(), bytes.size());
       }
+      for (const OpenCdx& c : otherCdx_)
+        c.index->rebuild(recordCount_, [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
+          if (readRecords(first, count, records) != count)
+            throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
+                                                       std::to_string(first + count) + " of " + tableName() +
+                                                       " cannot be read");
+        });
       for (const OpenNdx& n : ndx_) {
         std::vector<std::uint8_t> bytes = n.ndx->build(ndxEntriesOf(
             *n.ndx, n.key, recordCount_, header_.recordLength,
@@ -926,6 +951,7 @@ void DbaseTable::commit() {
   mdx_.reset();
   ntx_.clear();
   ndx_.clear();
+  otherCdx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
@@ -934,6 +960,7 @@ void DbaseTable::rollback() {
   mdx_.reset();
   ntx_.clear();
   ndx_.clear();
+  otherCdx_.clear();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/dbase/ntx_file.h"
@@ -211,10 +212,32 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
   }
 }
 
-// FoxPro indexes that a table does not record (an .idx, a .cdx not named
-// after it) are not written by this program: a write would leave them
-// stale, so it stops, naming the file and its key.
-TEST(FoxProIndexOfAnyName, StopsTheWrite) {
+// A compound index not named after its table (Harbour's DBFCDX wrote
+// extra.cdx for fox.dbf) is rebuilt by our writes as a structural one is.
+TEST(CompoundIndexOfAnyName, IsKeptCurrent) {
+  ScratchFolder folder;
+  copyFolder("clipper/foreign", folder.path());
+  {
+    auto table = openDbaseTable(folder / "fox.dbf", {});
+    table->begin();
+    table->update(2, {testing::text("zorro"), testing::integer(1)});
+    EXPECT_EQ(table->insert({testing::text("abel"), testing::integer(2)}), 6);
+    table->commit();
+  }
+  const std::string perl = testing::run(
+      "perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"BYNAME\", type => \"C\") or die "
+      "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1] \" }' '" +
+      (folder / "extra.cdx").string() + "'");
+  EXPECT_EQ(perl, "ABEL|6 ANA|1 CARLA|3 DIEGO|4 ELENA|5 ZORRO|2 ");
+  const CompoundIndexCheck check = checkCompoundIndexFile(folder / "fox.dbf", folder / "extra.cdx", kDefaultCodePage);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_EQ(check.notVerified, std::vector<std::string>{});
+}
+
+// FoxPro's .idx files, which a table does not record, are not written by
+// this program: a write would leave them stale, so it stops, naming the
+// file and its key.
+TEST(FoxProIdx, StopsTheWrite) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& folder)> arrange;
@@ -230,13 +253,12 @@ TEST(FoxProIndexOfAnyName, StopsTheWrite) {
     std::ofstream(file, std::ios::binary) << header;
   };
   const std::vector<Case> cases = {
-      {"a .cdx of another name, written by Harbour", [](const fs::path&) {}, {"extra.cdx", "UPPER( NAME )", "FoxPro index"}},
       {"an .idx keyed on the table's fields",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
          idx(f / "names.idx", "UPPER(NAME)+STR(AGE,3)");
        },
-       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "FoxPro index"}},
+       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "FoxPro .idx index"}},
       {"an .idx named after the table, whatever its key",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
@@ -321,11 +343,11 @@ TEST(ClipperNumberKey, NegativesSortFirstAndRoundHalfAway) {
   EXPECT_LT(clipperNumberKey(-0.01, 6, 2), clipperNumberKey(0, 6, 2));
 }
 
-TEST(NtxJournal, AJournalMayHoldTheTablesNtxOfAnyName) {
-  EXPECT_TRUE(storage::journalMayHold("people.dbf", "pname.ntx"));
-  EXPECT_TRUE(storage::journalMayHold("people.dbf", "PEOPLE.FPT"));
+TEST(IndexJournal, AJournalMayHoldTheTablesIndexesOfAnyName) {
+  for (const char* name : {"pname.ntx", "PEOPLE.FPT", "names.NDX", "extra.cdx"}) EXPECT_TRUE(storage::journalMayHold("people.dbf", name)) << name;
   EXPECT_FALSE(storage::journalMayHold("people.db", "pname.ntx"));
-  EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.cdx"));
+  EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.idx"));
+  EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.dbf"));
   EXPECT_FALSE(storage::journalMayHold("people.dbf", "../pname.ntx"));
   // New versions are made of family files only: another table's are never removed.
   EXPECT_FALSE(storage::inTableFamily("people.dbf", "pname.ntx"));
