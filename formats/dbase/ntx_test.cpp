@@ -243,13 +243,21 @@ TEST(FoxProIdx, StopsTheWrite) {
     std::function<void(const fs::path& folder)> arrange;
     std::vector<std::string> message;
   };
-  // An .idx header from the published layout: key length 12 at 12, options 0x20 (compact) at 14,
-  // the key expression at 16.
+  // .idx headers from the published layout: key length 12 at 12, options at 14; the key
+  // expression at 16, or for a compact one (option 0x20) in the pool from 512, its position and
+  // length at 508 and 510.
   const auto idx = [](const fs::path& file, const std::string& key) {
     std::string header(1024, '\0');
     header[12] = 12;
-    header[14] = 0x20;
     header.replace(16, key.size(), key);
+    std::ofstream(file, std::ios::binary) << header;
+  };
+  const auto compactIdx = [](const fs::path& file, const std::string& key) {
+    std::string header(1024, '\0');
+    header[12] = 12;
+    header[14] = 0x20;
+    header[510] = static_cast<char>(key.size() + 1);
+    header.replace(512, key.size(), key);
     std::ofstream(file, std::ios::binary) << header;
   };
   const std::vector<Case> cases = {
@@ -259,6 +267,12 @@ TEST(FoxProIdx, StopsTheWrite) {
          idx(f / "names.idx", "UPPER(NAME)+STR(AGE,3)");
        },
        {"names.idx", "UPPER(NAME)+STR(AGE,3)", "FoxPro .idx index"}},
+      {"a compact .idx keyed on the table's fields",
+       [&](const fs::path& f) {
+         fs::remove(f / "extra.cdx");
+         compactIdx(f / "ages.idx", "STR(AGE,3)");
+       },
+       {"ages.idx", "STR(AGE,3)", "FoxPro .idx index"}},
       {"an .idx named after the table, whatever its key",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
