@@ -257,7 +257,7 @@ bool journalMayHold(const std::filesystem::path& table, const std::string& name)
   if (inTableFamily(table, name)) return true;
   if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
   const std::string ext = storage::asciiUpper(std::filesystem::path(name).extension().string());
-  return storage::asciiUpper(table.extension().string()) == ".DBF" && (ext == ".NTX" || ext == ".NDX" || ext == ".CDX");
+  return storage::asciiUpper(table.extension().string()) == ".DBF" && (ext == ".NTX" || ext == ".NDX" || ext == ".CDX" || ext == ".IDX");
 }
 
 namespace {

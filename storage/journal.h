@@ -58,7 +58,8 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 // Whether a journal of `table` may hold `name` (a bare file name), and
 // recovery restore it: the files of its family, and beside a .dbf the
 // index files that a table does not record and that may have any base
-// name: Clipper's .ntx, dBASE III's .NDX and compound .cdx files (ntx_file.h says which belong to a table; recovery
+// name: Clipper's .ntx, dBASE III's .NDX, FoxPro's .idx and compound
+// .cdx files (ntx_file.h says which belong to a table; recovery
 // also checks that the file is the very one the journal was written for).
 // New versions (`<file>.new~`) are only ever made of family files.
 bool journalMayHold(const std::filesystem::path& table, const std::string& name);

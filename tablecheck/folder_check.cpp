@@ -89,22 +89,23 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   };
   walkEach(dbase::ntxFilesOf(file, header), dbase::checkNtx);
   walkEach(dbase::ndxFilesOf(file, header), dbase::checkNdx);
-  // Compound indexes not named after the table, tag by tag as a structural one.
+  // Compound indexes not named after the table, tag by tag as a structural
+  // one, and compact .idx files the same way; a non-compact .idx is named.
   const std::string codePage = options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage;
-  walkEach(dbase::indexFilesOf(file, header, ".CDX", true, &dbase::cdxExpressions),
-           [&](const fs::path& path, const fs::path& table) {
-             const dbase::CompoundIndexCheck c = dbase::checkCompoundIndexFile(table, path, codePage);
-             report.notVerified.insert(report.notVerified.end(), c.notVerified.begin(), c.notVerified.end());
-             struct {
-               bool verified;
-               std::vector<std::string> problems;
-             } walked{true, c.problems};  // its tags not verified are named above
-             return walked;
-           });
-  // FoxPro's .idx files are only named.
-  const dbase::OwnedIndexFiles idx = dbase::indexFilesOf(file, header, ".IDX", false, &dbase::idxExpressions);
-  for (const fs::path& p : idx.files) report.notVerified.push_back(p.filename().string());
-  for (const dbase::OwnedIndexFiles::Unclear& u : idx.unclear) report.notVerified.push_back(u.path.filename().string());
+  struct Walked {
+    bool verified;
+    std::vector<std::string> problems;
+  };
+  const auto compound = [&](bool singleTag) {
+    return [&, singleTag](const fs::path& path, const fs::path& table) {
+      if (singleTag && !dbase::idxIsCompact(path)) return Walked{false, {}};
+      const dbase::CompoundIndexCheck c = dbase::checkCompoundIndexFile(table, path, codePage, singleTag);
+      report.notVerified.insert(report.notVerified.end(), c.notVerified.begin(), c.notVerified.end());
+      return Walked{true, c.problems};  // its tags not verified are named above
+    };
+  };
+  walkEach(dbase::indexFilesOf(file, header, ".CDX", true, &dbase::cdxExpressions), compound(false));
+  walkEach(dbase::indexFilesOf(file, header, ".IDX", false, &dbase::idxExpressions), compound(true));
 }
 
 // Reads every value of every row: memo and blob references are followed.

@@ -191,7 +191,7 @@ class DbaseTable : public storage::Table {
     NdxKey key;
   };
   std::vector<OpenNdx> ndx_;
-  // Compound indexes of the table not named after it, likewise.
+  // Compound indexes of the table not named after it, and compact .idx files, likewise.
   struct OpenCdx {
     std::unique_ptr<storage::JournaledFile> file;
     std::unique_ptr<CompoundIndex> index;
@@ -652,23 +652,27 @@ void DbaseTable::openNtxForWrite() {
   for (const std::filesystem::path& path : compound.files) {
     auto file = std::make_unique<storage::JournaledFile>(path, true);
     if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
-    try {
-      auto index = std::make_unique<CompoundIndex>(*file, header_, *page_);
-      otherCdx_.push_back({std::move(file), std::move(index)});
-    } catch (const TableError& e) {
-      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
-    }
+    auto index = std::make_unique<CompoundIndex>(*file, header_, *page_);  // refuses, naming the tag, what it cannot rebuild
+    otherCdx_.push_back({std::move(file), std::move(index)});
   }
-  // FoxPro's .idx files: this program does not write their keys, and they would go stale.
+  // FoxPro's .idx files: a compact one is rebuilt as the one tag of a
+  // compound index; we do not write the keys of a non-compact one, which
+  // would go stale.
   const OwnedIndexFiles idx = indexFilesOf(path_, header_, ".IDX", false, &idxExpressions);
   if (!idx.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + idx.unclear[0].why);
-  if (!idx.files.empty()) {
-    std::string keys;
-    for (const std::string& e : idxExpressions(idx.files[0])) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " + idx.files[0].filename().string() +
-                                               " (key " + keys +
-                                               "), a FoxPro .idx index this program does not keep current; it would "
-                                               "go stale, so the table is not written");
+  for (const std::filesystem::path& path : idx.files) {
+    if (!idxIsCompact(path)) {
+      std::string keys;
+      for (const std::string& e : idxExpressions(path)) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
+      refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " + path.filename().string() +
+                                                 " (key " + keys +
+                                                 "), a non-compact FoxPro .idx index this program does not keep "
+                                                 "current; it would go stale, so the table is not written");
+    }
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto index = std::make_unique<CompoundIndex>(*file, header_, *page_, CompoundIndex::SingleTag{});  // refuses, naming the tag, what it cannot rebuild
+    otherCdx_.push_back({std::move(file), std::move(index)});
   }
 }
 

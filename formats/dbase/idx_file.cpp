@@ -51,6 +51,15 @@ std::vector<std::string> idxExpressions(const std::filesystem::path& path) {
   return out;
 }
 
+bool idxIsCompact(const std::filesystem::path& path) {
+  const storage::JournaledFile file(path, false);
+  std::uint8_t options = 0;
+  if (file.read(14, &options, 1) != 1)
+    throw storage::TableError(storage::TableError::Kind::Corruption,
+                              "damaged index file " + path.string() + ": it is shorter than its 512-byte header");
+  return options & 0x20;
+}
+
 std::vector<std::string> cdxExpressions(const std::filesystem::path& path) {
   const storage::JournaledFile file(path, false);
   std::vector<std::string> out;

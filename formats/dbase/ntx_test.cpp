@@ -229,15 +229,16 @@ TEST(CompoundIndexOfAnyName, IsKeptCurrent) {
       "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1] \" }' '" +
       (folder / "extra.cdx").string() + "'");
   EXPECT_EQ(perl, "ABEL|6 ANA|1 CARLA|3 DIEGO|4 ELENA|5 ZORRO|2 ");
-  const CompoundIndexCheck check = checkCompoundIndexFile(folder / "fox.dbf", folder / "extra.cdx", kDefaultCodePage);
+  const CompoundIndexCheck check = checkCompoundIndexFile(folder / "fox.dbf", folder / "extra.cdx", kDefaultCodePage, false);
   EXPECT_EQ(check.problems, std::vector<std::string>{});
   EXPECT_EQ(check.notVerified, std::vector<std::string>{});
 }
 
-// FoxPro's .idx files, which a table does not record, are not written by
-// this program: a write would leave them stale, so it stops, naming the
-// file and its key.
-TEST(FoxProIdx, StopsTheWrite) {
+// FoxPro's .idx files, which a table does not record: a compact one is
+// rebuilt as the one tag of a compound index; a non-compact one is not
+// written by this program, and a write would leave it stale, so it stops,
+// naming the file and its key.
+TEST(FoxProIdx, ACompactOneIsKeptAndANonCompactOneStopsTheWrite) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& folder)> arrange;
@@ -254,7 +255,7 @@ TEST(FoxProIdx, StopsTheWrite) {
   };
   const auto compactIdx = [](const fs::path& file, const std::string& key) {
     std::string header(1024, '\0');
-    header[12] = 12;
+    header[12] = 3;
     header[14] = 0x20;
     header[510] = static_cast<char>(key.size() + 1);
     header.replace(512, key.size(), key);
@@ -266,13 +267,7 @@ TEST(FoxProIdx, StopsTheWrite) {
          fs::remove(f / "extra.cdx");
          idx(f / "names.idx", "UPPER(NAME)+STR(AGE,3)");
        },
-       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "FoxPro .idx index"}},
-      {"a compact .idx keyed on the table's fields",
-       [&](const fs::path& f) {
-         fs::remove(f / "extra.cdx");
-         compactIdx(f / "ages.idx", "STR(AGE,3)");
-       },
-       {"ages.idx", "STR(AGE,3)", "FoxPro .idx index"}},
+       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "non-compact FoxPro .idx"}},
       {"an .idx named after the table, whatever its key",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
@@ -289,6 +284,34 @@ TEST(FoxProIdx, StopsTheWrite) {
     auto table = openDbaseTable(folder / "fox.dbf", {});
     testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
     EXPECT_EQ(testing::contents(folder / "fox.dbf"), before);
+  }
+  // A compact .idx, empty as laid out here (its root an empty leaf at 1024), rebuilt by a write
+  // with every record's key, in a tree our reader walks as a compound index's tag.
+  {
+    ScratchFolder folder;
+    copyFolder("clipper/foreign", folder.path());
+    fs::remove(folder / "extra.cdx");
+    compactIdx(folder / "ages.idx", "STR(AGE,3)");
+    std::string bytes = testing::contents(folder / "ages.idx");
+    bytes[0] = 0x00, bytes[1] = 0x04;  // root at 1024
+    std::string leaf(512, '\0');
+    leaf[0] = 3;  // root and leaf
+    leaf[4] = leaf[5] = leaf[6] = leaf[7] = leaf[8] = leaf[9] = leaf[10] = leaf[11] = '\xff';  // no siblings
+    std::ofstream(folder / "ages.idx", std::ios::binary | std::ios::trunc) << bytes + leaf;
+    {
+      auto table = openDbaseTable(folder / "fox.dbf", {});
+      table->begin();
+      table->update(5, {testing::text("Elena"), testing::integer(-7)});
+      table->commit();
+    }
+    const CompoundIndexCheck check = checkCompoundIndexFile(folder / "fox.dbf", folder / "ages.idx", kDefaultCodePage, true);
+    EXPECT_EQ(check.problems, std::vector<std::string>{});
+    EXPECT_EQ(check.notVerified, std::vector<std::string>{});
+    const storage::JournaledFile file(folder / "ages.idx", false);
+    const CdxReader reader(file, CdxReader::SingleTag{});
+    std::string keys;
+    for (const CdxEntry& e : reader.walk(reader.tags().at(0), ' ')) keys += e.key + "|" + std::to_string(e.record) + " ";
+    EXPECT_EQ(keys, " -7|5  10|1  20|2  30|3  40|4 ");
   }
   // An .idx keyed on fields this table does not have is another table's: writes go on.
   ScratchFolder folder;
