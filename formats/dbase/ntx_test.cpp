@@ -381,9 +381,9 @@ TEST(ClipperNumberKey, NegativesSortFirstAndRoundHalfAway) {
 }
 
 TEST(IndexJournal, AJournalMayHoldTheTablesIndexesOfAnyName) {
-  for (const char* name : {"pname.ntx", "PEOPLE.FPT", "names.NDX", "extra.cdx"}) EXPECT_TRUE(storage::journalMayHold("people.dbf", name)) << name;
+  for (const char* name : {"pname.ntx", "PEOPLE.FPT", "names.NDX", "extra.cdx", "ages.IDX"})
+    EXPECT_TRUE(storage::journalMayHold("people.dbf", name)) << name;
   EXPECT_FALSE(storage::journalMayHold("people.db", "pname.ntx"));
-  EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.idx"));
   EXPECT_FALSE(storage::journalMayHold("people.dbf", "other.dbf"));
   EXPECT_FALSE(storage::journalMayHold("people.dbf", "../pname.ntx"));
   // New versions are made of family files only: another table's are never removed.
