@@ -1,0 +1,38 @@
+#!/bin/bash
+# Has Harbour seek every record through each .ntx after our statements
+# changed the tables: builds index_make.prg and index_seek.prg with
+# Harbour's hbmk2, makes the Clipper tables in a scratch folder, runs
+# updates, inserts and deletes on them with our command line, then seeks.
+#
+#   seek_after_writes.sh BUILD_DIR [HBMK2]
+#
+# HBMK2 defaults to hbmk2 on the PATH. Prints index_seek's OK/FAIL lines;
+# exits 1 when any index fails.
+set -eu
+if [ $# -lt 1 ]; then
+  echo "usage: $0 BUILD_DIR [HBMK2]" >&2
+  exit 2
+fi
+TESSALINE=$(realpath "$1")/tessaline
+HBMK2=${2:-hbmk2}
+HERE=$(dirname "$(realpath "$0")")
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+
+(cd "$WORK" && "$HBMK2" -q -o"$WORK/index_make" "$HERE/index_make.prg" >/dev/null &&
+  "$HBMK2" -q -o"$WORK/index_seek" "$HERE/index_seek.prg" >/dev/null)
+mkdir "$WORK/tables"
+"$WORK/index_make" "$WORK/tables"
+cat >"$WORK/changes.sql" <<'SQL'
+UPDATE people SET NAME = 'Zed', AGE = 99, SALARY = -1234.5, CITY = 'Tacna', BORN = '1999-12-31' WHERE NAME = 'Ana'
+INSERT INTO people (NAME, CITY, AGE, SALARY, BORN, ACTIVE) VALUES ('aardvark', 'Lima', 5, 0.5, '2001-02-03', True)
+DELETE FROM people WHERE AGE = 25
+UPDATE people SET BORN = NULL, ACTIVE = NOT ACTIVE WHERE AGE > 50
+INSERT INTO many (CODE, QTY) SELECT 'Z' || SUBSTR(CODE, 2), QTY + 1 FROM many
+UPDATE many SET CODE = 'A' || SUBSTR(CODE, 2) WHERE QTY < 10
+DELETE FROM many WHERE QTY = 50
+SQL
+"$TESSALINE" run "$WORK/tables" "$WORK/changes.sql" >/dev/null
+cd "$WORK/tables"
+"$WORK/index_seek" people.dbf pname.ntx page.ntx psalary.ntx pborn.ntx pactive.ntx pcombo.ntx pdesc.ntx pcity.ntx
+"$WORK/index_seek" many.dbf mcode.ntx
