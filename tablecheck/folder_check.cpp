@@ -90,7 +90,7 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   walkEach(dbase::ntxFilesOf(file, header), dbase::checkNtx);
   walkEach(dbase::ndxFilesOf(file, header), dbase::checkNdx);
   // Compound indexes not named after the table, tag by tag as a structural
-  // one, and compact .idx files the same way; a non-compact .idx is named.
+  // one, and .idx files (a compact one the same way).
   const std::string codePage = options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage;
   struct Walked {
     bool verified;
@@ -98,7 +98,10 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   };
   const auto compound = [&](bool singleTag) {
     return [&, singleTag](const fs::path& path, const fs::path& table) {
-      if (singleTag && !dbase::idxIsCompact(path)) return Walked{false, {}};
+      if (singleTag && !dbase::idxIsCompact(path)) {
+        const dbase::IdxCheck c = dbase::checkNonCompactIdx(path, table, codePage);
+        return Walked{c.verified, c.problems};
+      }
       const dbase::CompoundIndexCheck c = dbase::checkCompoundIndexFile(table, path, codePage, singleTag);
       report.notVerified.insert(report.notVerified.end(), c.notVerified.begin(), c.notVerified.end());
       return Walked{true, c.problems};  // its tags not verified are named above

@@ -197,6 +197,11 @@ class DbaseTable : public storage::Table {
     std::unique_ptr<CompoundIndex> index;
   };
   std::vector<OpenCdx> otherCdx_;
+  struct OpenIdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NonCompactIdx> index;
+  };
+  std::vector<OpenIdx> nonCompactIdx_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -599,9 +604,11 @@ void DbaseTable::begin() {
   for (const OpenNtx& n : ntx_) files.push_back(n.file.get());
   for (const OpenNdx& n : ndx_) files.push_back(n.file.get());
   for (const OpenCdx& c : otherCdx_) files.push_back(c.file.get());
-  if (const std::size_t others = ntx_.size() + ndx_.size() + otherCdx_.size(); files.size() > storage::kMostJournaledFiles)
+  for (const OpenIdx& i : nonCompactIdx_) files.push_back(i.file.get());
+  if (const std::size_t others = ntx_.size() + ndx_.size() + otherCdx_.size() + nonCompactIdx_.size();
+      files.size() > storage::kMostJournaledFiles)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(others) +
-                                               " index files of other names (.ntx, .NDX, .cdx), more than one write "
+                                                " index files of other names (.ntx, .NDX, .idx, .cdx), more than one write "
                                                "can keep (" +
                                                std::to_string(storage::kMostJournaledFiles - (files.size() - others)) +
                                                "); it is not written");
@@ -656,23 +663,24 @@ void DbaseTable::openNtxForWrite() {
     otherCdx_.push_back({std::move(file), std::move(index)});
   }
   // FoxPro's .idx files: a compact one is rebuilt as the one tag of a
-  // compound index; we do not write the keys of a non-compact one, which
-  // would go stale.
+  // compound index, a non-compact one by NonCompactIdx (idx_file.h).
+  nonCompactIdx_.clear();
   const OwnedIndexFiles idx = indexFilesOf(path_, header_, ".IDX", false, &idxExpressions);
   if (!idx.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + idx.unclear[0].why);
   for (const std::filesystem::path& path : idx.files) {
-    if (!idxIsCompact(path)) {
-      std::string keys;
-      for (const std::string& e : idxExpressions(path)) keys += (keys.empty() ? "" : ", ") + storage::printable(e);
-      refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " + path.filename().string() +
-                                                 " (key " + keys +
-                                                 "), a non-compact FoxPro .idx index this program does not keep "
-                                                 "current; it would go stale, so the table is not written");
-    }
     auto file = std::make_unique<storage::JournaledFile>(path, true);
     if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
-    auto index = std::make_unique<CompoundIndex>(*file, header_, *page_, CompoundIndex::SingleTag{});  // refuses, naming the tag, what it cannot rebuild
-    otherCdx_.push_back({std::move(file), std::move(index)});
+    if (idxIsCompact(path)) {
+      auto index = std::make_unique<CompoundIndex>(*file, header_, *page_, CompoundIndex::SingleTag{});  // refuses, naming the tag, what it cannot rebuild
+      otherCdx_.push_back({std::move(file), std::move(index)});
+      continue;
+    }
+    try {
+      auto index = std::make_unique<NonCompactIdx>(*file, header_, *page_);
+      nonCompactIdx_.push_back({std::move(file), std::move(index)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
   }
 }
 
@@ -929,13 +937,13 @@ void DbaseTable::commit() {
         if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
         n.file->write(0, bytes.data(), bytes.size());
       }
-      for (const OpenCdx& c : otherCdx_)
-        c.index->rebuild(recordCount_, [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
-          if (readRecords(first, count, records) != count)
-            throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
-                                                       std::to_string(first + count) + " of " + tableName() +
-                                                       " cannot be read");
-        });
+      const auto readAll = [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
+        if (readRecords(first, count, records) != count)
+          throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
+                                                     std::to_string(first + count) + " of " + tableName() + " cannot be read");
+      };
+      for (const OpenCdx& c : otherCdx_) c.index->rebuild(recordCount_, readAll);
+      for (const OpenIdx& i : nonCompactIdx_) i.index->rebuild(recordCount_, readAll);
       for (const OpenNdx& n : ndx_) {
         std::vector<std::uint8_t> bytes = n.ndx->build(ndxEntriesOf(
             *n.ndx, n.key, recordCount_, header_.recordLength,
@@ -956,6 +964,7 @@ void DbaseTable::commit() {
   ntx_.clear();
   ndx_.clear();
   otherCdx_.clear();
+  nonCompactIdx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
@@ -965,6 +974,7 @@ void DbaseTable::rollback() {
   ntx_.clear();
   ndx_.clear();
   otherCdx_.clear();
+  nonCompactIdx_.clear();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();

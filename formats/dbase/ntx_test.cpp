@@ -11,6 +11,7 @@
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbase_test_support.h"
+#include "formats/dbase/idx_file.h"
 #include "formats/dbase/ntx_file.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -235,10 +236,10 @@ TEST(CompoundIndexOfAnyName, IsKeptCurrent) {
 }
 
 // FoxPro's .idx files, which a table does not record: a compact one is
-// rebuilt as the one tag of a compound index; a non-compact one is not
-// written by this program, and a write would leave it stale, so it stops,
-// naming the file and its key.
-TEST(FoxProIdx, ACompactOneIsKeptAndANonCompactOneStopsTheWrite) {
+// rebuilt as the one tag of a compound index, a non-compact one in its own
+// layout; one whose keys this program cannot make stops the write, naming
+// the file and its key.
+TEST(FoxProIdx, ACompactOneIsKeptAndOnesWeCannotKeepStopTheWrite) {
   struct Case {
     std::string what;
     std::function<void(const fs::path& folder)> arrange;
@@ -262,12 +263,21 @@ TEST(FoxProIdx, ACompactOneIsKeptAndANonCompactOneStopsTheWrite) {
     std::ofstream(file, std::ios::binary) << header;
   };
   const std::vector<Case> cases = {
-      {"an .idx keyed on the table's fields",
+      {"a non-compact .idx whose keys are not as long as its expression's",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
          idx(f / "names.idx", "UPPER(NAME)+STR(AGE,3)");
        },
-       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "non-compact FoxPro .idx"}},
+       {"names.idx", "UPPER(NAME)+STR(AGE,3)", "take 12 bytes where the expression gives 15"}},
+      {"a non-compact .idx with a FOR clause",
+       [&](const fs::path& f) {
+         fs::remove(f / "extra.cdx");
+         idx(f / "names.idx", "NAME");
+         std::string bytes = testing::contents(f / "names.idx");
+         bytes.replace(236, 8, "AGE > 20");
+         std::ofstream(f / "names.idx", std::ios::binary | std::ios::trunc) << bytes;
+       },
+       {"names.idx", "FOR clause"}},
       {"an .idx named after the table, whatever its key",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
@@ -347,6 +357,40 @@ TEST_F(NtxTest, LookupsReadThroughAnIndexThatMatches) {
   const std::size_t headerLength = le16(reinterpret_cast<const std::uint8_t*>(dbf.data()) + 8);
   testing::overwrite(people(), headerLength + 1 + 12 + 8, " 53");
   EXPECT_EQ(lookup().size(), 39u);  // every live record: the engine checks each
+}
+
+// Non-compact .idx files that XBase::Index made (on a character and a
+// number field), rebuilt by our writes into trees of two levels, read back
+// by it.
+TEST(FoxProIdx, NonCompactOnesXBaseMadeAreKept) {
+  ScratchFolder folder;
+  copyFolder("clipper/foreign", folder.path());
+  fs::remove(folder / "extra.cdx");
+  testing::run("cd '" + folder.path().string() + "' && perl -MXBase -MXBase::Index -e '$t = XBase->new(\"fox.dbf\") or die; "
+               "XBase::idx->create($t, \"names.idx\", \"NAME\") or die; XBase::idx->create($t, \"ages.idx\", \"AGE\") or die'");
+  {
+    auto table = openDbaseTable(folder / "fox.dbf", {});
+    table->begin();
+    for (int i = 0; i < 300; ++i) table->insert({testing::text("n" + std::to_string(i * 7 % 300)), testing::integer(i % 50 - 25)});
+    table->update(1, {testing::text("!first"), testing::integer(-99)});
+    table->remove(2);
+    table->commit();
+  }
+  const auto perl = [&](const char* index, const char* type) {
+    return testing::run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => $ARGV[1]) or die XBase::Index->errstr;"
+                        "$i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
+                        (folder / index).string() + "' " + type);
+  };
+  const std::string names = perl("names.idx", "C"), ages = perl("ages.idx", "N");
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 305);
+  EXPECT_EQ(names.substr(0, names.find('\n')), "!first      |1");
+  EXPECT_EQ(ages.substr(0, ages.find('\n')), "-99|1");
+  EXPECT_EQ(std::count(ages.begin(), ages.end(), '\n'), 305);
+  for (const char* index : {"names.idx", "ages.idx"}) {
+    const IdxCheck check = checkNonCompactIdx(folder / index, folder / "fox.dbf", kDefaultCodePage);
+    EXPECT_TRUE(check.verified) << index;
+    EXPECT_EQ(check.problems, std::vector<std::string>{}) << index;
+  }
 }
 
 // A check names each record an index files wrongly, and damage to the file.
