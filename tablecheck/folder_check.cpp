@@ -107,8 +107,8 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
       return Walked{true, c.problems};  // its tags not verified are named above
     };
   };
-  walkEach(dbase::indexFilesOf(file, header, ".CDX", true, &dbase::cdxExpressions), compound(false));
-  walkEach(dbase::indexFilesOf(file, header, ".IDX", false, &dbase::idxExpressions), compound(true));
+  walkEach(dbase::cdxFilesOf(file, header), compound(false));
+  walkEach(dbase::idxFilesOf(file, header), compound(true));
 }
 
 // Reads every value of every row: memo and blob references are followed.

@@ -653,7 +653,7 @@ void DbaseTable::openNtxForWrite() {
   // Compound indexes (.cdx) not named after a table, whose keys name this
   // table's fields: rebuilt at commit as a structural one is.
   otherCdx_.clear();
-  const OwnedIndexFiles compound = indexFilesOf(path_, header_, ".CDX", true, &cdxExpressions);
+  const OwnedIndexFiles compound = cdxFilesOf(path_, header_);
   if (!compound.unclear.empty())
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + compound.unclear[0].why);
   for (const std::filesystem::path& path : compound.files) {
@@ -665,7 +665,7 @@ void DbaseTable::openNtxForWrite() {
   // FoxPro's .idx files: a compact one is rebuilt as the one tag of a
   // compound index, a non-compact one by NonCompactIdx (idx_file.h).
   nonCompactIdx_.clear();
-  const OwnedIndexFiles idx = indexFilesOf(path_, header_, ".IDX", false, &idxExpressions);
+  const OwnedIndexFiles idx = idxFilesOf(path_, header_);
   if (!idx.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + idx.unclear[0].why);
   for (const std::filesystem::path& path : idx.files) {
     auto file = std::make_unique<storage::JournaledFile>(path, true);

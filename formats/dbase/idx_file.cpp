@@ -261,4 +261,64 @@ IdxCheck checkNonCompactIdx(const std::filesystem::path& path, const std::filesy
   return result;
 }
 
+namespace {
+
+// How many of up to 64 of `entries`, spread over them, hold their record's key in `table`.
+int sampleMatches(const std::vector<CdxEntry>& entries, const storage::JournaledFile& dbf, const Header& header,
+                  const std::function<std::optional<std::string>(const std::uint8_t*)>& keyOf) {
+  constexpr std::size_t kSample = 64;
+  const std::size_t n = std::min(kSample, entries.size());
+  const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  std::vector<std::uint8_t> record(header.recordLength);
+  int matches = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const CdxEntry& e = entries[i * entries.size() / n];
+    if (e.record < 1 || e.record > recordCount ||
+        dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
+            record.size())
+      continue;
+    const std::optional<std::string> key = keyOf(record.data());
+    // Compound keys come back from a walk with their trailing blanks as spaces.
+    if (key && (*key == e.key || key->substr(0, key->find_last_not_of(std::string(" \0", 2)) + 1) ==
+                                     e.key.substr(0, e.key.find_last_not_of(' ') + 1)))
+      ++matches;
+  }
+  return matches;
+}
+
+}  // namespace
+
+int compoundSampleMatches(const std::filesystem::path& path, const std::filesystem::path& table, const Header& header) {
+  try {
+    storage::JournaledFile file(path, false);
+    const storage::JournaledFile dbf(table, false);
+    const codepage::CodePage page(tableCodePage(table, header, kDefaultCodePage));
+    const bool single = storage::asciiUpper(path.extension().string()) == ".IDX";
+    if (single && !idxIsCompact(path)) {
+      const NonCompactIdx idx(file, header, page);
+      return sampleMatches(idx.walk(), dbf, header, [&](const std::uint8_t* r) { return idx.keyOf(r); });
+    }
+    const CdxReader reader = single ? CdxReader(file, CdxReader::SingleTag{}) : CdxReader(file);
+    const CompoundIndex index = single ? CompoundIndex(file, header, page, CompoundIndex::SingleTag{}, CompoundIndex::ForReading{})
+                                       : CompoundIndex(file, header, page, CompoundIndex::ForReading{});
+    int matches = 0;
+    const std::vector<CompoundIndex::TagKeys> computed = index.computed();
+    for (std::size_t t = 0; t < computed.size(); ++t)
+      if (const CdxTag* tag = reader.tag(computed[t].name))
+        matches += sampleMatches(reader.walk(*tag, computed[t].blank), dbf, header,
+                                 [&](const std::uint8_t* r) { return index.keyOf(t, r); });
+    return matches;
+  } catch (const std::exception&) {
+    return 0;  // cannot tell
+  }
+}
+
+OwnedIndexFiles cdxFilesOf(const std::filesystem::path& table, const Header& header) {
+  return indexFilesOf(table, header, ".CDX", true, &cdxExpressions, &compoundSampleMatches);
+}
+
+OwnedIndexFiles idxFilesOf(const std::filesystem::path& table, const Header& header) {
+  return indexFilesOf(table, header, ".IDX", false, &idxExpressions, &compoundSampleMatches);
+}
+
 }  // namespace dbase

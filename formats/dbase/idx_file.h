@@ -16,6 +16,7 @@
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
+#include "formats/dbase/index_ownership.h"
 
 namespace codepage {
 class CodePage;
@@ -37,6 +38,15 @@ bool idxIsCompact(const std::filesystem::path& path);
 // The key expressions of every tag of the compound index `path`; throws
 // TableError naming the file when it cannot be read.
 std::vector<std::string> cdxExpressions(const std::filesystem::path& path);
+
+// The .idx files, and the .cdx files not named after it, beside `table`
+// that belong to it (index_ownership.h).
+OwnedIndexFiles idxFilesOf(const std::filesystem::path& table, const Header& header);
+OwnedIndexFiles cdxFilesOf(const std::filesystem::path& table, const Header& header);
+
+// How many of a sample of the entries of the .cdx or .idx `path` hold
+// their record's key in `table` (IndexEvidence, index_ownership.h).
+int compoundSampleMatches(const std::filesystem::path& path, const std::filesystem::path& table, const Header& header);
 
 class NonCompactIdx {
  public:

@@ -51,7 +51,8 @@ std::string withoutAliases(const std::string& expression, const std::string& tab
 
 OwnedIndexFiles indexFilesOf(const std::filesystem::path& table, const Header& header, const std::string& extension,
                              bool skipOwnName,
-                             const std::function<std::vector<std::string>(const std::filesystem::path&)>& keyExpressions) {
+                             const std::function<std::vector<std::string>(const std::filesystem::path&)>& keyExpressions,
+                             const IndexEvidence& evidence) {
   OwnedIndexFiles result;
   const std::filesystem::path folder = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
   const std::string stem = storage::asciiUpper(table.stem().string()), wanted = storage::asciiUpper(extension);
@@ -77,7 +78,12 @@ OwnedIndexFiles indexFilesOf(const std::filesystem::path& table, const Header& h
                        [&](const std::string& n) { return std::find(fields.begin(), fields.end(), n) != fields.end(); });
   };
   // The fields of the folder's other tables, read once when a file needs them.
-  std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> others;
+  struct Other {
+    std::string stem;
+    std::filesystem::path path;
+    Header header;
+  };
+  std::optional<std::vector<Other>> others;
   for (const std::filesystem::path& path : candidates) {
     const std::string fileStem = storage::asciiUpper(path.stem().string());
     const bool ownName = fileStem == stem;
@@ -106,18 +112,31 @@ OwnedIndexFiles indexFilesOf(const std::filesystem::path& table, const Header& h
       others.emplace();
       for (const std::filesystem::path& t : otherTables) try {
           const storage::JournaledFile file(t, false);
-          others->emplace_back(storage::asciiUpper(t.stem().string()), fieldsOf(readHeader(file)));
+          others->push_back({storage::asciiUpper(t.stem().string()), t, readHeader(file)});
         } catch (const storage::TableError&) {
           // A file that is not a table indexes nothing.
         }
     }
     bool othersOwn = false;
     std::string alsoFits;
-    for (const auto& [otherStem, fields] : *others) {
-      if (otherStem == fileStem) othersOwn = true;
-      else if (hasAll(fields, names)) alsoFits += (alsoFits.empty() ? "" : ", ") + otherStem;
+    std::vector<const Other*> fitting;
+    for (const Other& other : *others) {
+      if (other.stem == fileStem) othersOwn = true;
+      else if (hasAll(fieldsOf(other.header), names)) {
+        alsoFits += (alsoFits.empty() ? "" : ", ") + other.stem;
+        fitting.push_back(&other);
+      }
     }
     if (othersOwn) continue;
+    // Several tables have those fields: the one whose records the index's
+    // entries hold, if the entries say so clearly.
+    if (!fitting.empty() && evidence) {
+      const int ours = evidence(path, table, header);
+      int best = 0;
+      for (const Other* other : fitting) best = std::max(best, evidence(path, other->path, other->header));
+      if (ours > best) fitting.clear(), alsoFits.clear();
+      else if (best > ours) continue;  // another table's
+    }
     if (!alsoFits.empty()) {
       result.unclear.push_back({path,
                                 "index file " + path.filename().string() + " (key " + shown + ") may index this table or " +

@@ -6,8 +6,9 @@
 // expressions name only fields of the table, unless its base name is that
 // of another table of the folder (then it is that table's), or another
 // table has all those fields too (which of the two it indexes cannot be
-// told). A file of the table's own base name is the table's whatever its
-// keys name.
+// told from the fields; then the table whose records a sample of the
+// index's entries holds the keys of, when one holds clearly more). A file
+// of the table's own base name is the table's whatever its keys name.
 #pragma once
 
 #include <filesystem>
@@ -32,13 +33,21 @@ struct OwnedIndexFiles {
   std::vector<Unclear> unclear;
 };
 
+// How many of a sample of the entries of index file `index` hold the key
+// of their record in `table` (whose header is given); 0 when it cannot
+// tell. Never throws.
+using IndexEvidence =
+    std::function<int(const std::filesystem::path& index, const std::filesystem::path& table, const Header& header)>;
+
 // The files of `extension` (".NTX", any case matches) beside `table` that
 // belong to it. `keyExpressions` reads a file's key expressions, throwing
-// TableError when it cannot. With `skipOwnName`, a file of the table's own
-// base name is left out (a structural .cdx, kept elsewhere).
+// TableError when it cannot; `evidence`, when given, settles a file whose
+// fields several tables have. With `skipOwnName`, a file of the table's
+// own base name is left out (a structural .cdx, kept elsewhere).
 OwnedIndexFiles indexFilesOf(const std::filesystem::path& table, const Header& header, const std::string& extension,
                              bool skipOwnName,
-                             const std::function<std::vector<std::string>(const std::filesystem::path&)>& keyExpressions);
+                             const std::function<std::vector<std::string>(const std::filesystem::path&)>& keyExpressions,
+                             const IndexEvidence& evidence = {});
 
 // The fields a key expression names: its words that are not functions.
 // Nothing when it holds what no key of fields has (quotes, operators).

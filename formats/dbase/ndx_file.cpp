@@ -246,11 +246,39 @@ std::string ndxOrderProblem(const NdxIndex& ndx, const std::vector<CdxEntry>& en
          std::to_string(at + 1) + " out of order: it is damaged, or its program sorts by a collation of its own";
 }
 
+int ndxSampleMatches(const std::filesystem::path& path, const std::filesystem::path& table, const Header& header) {
+  try {
+    const storage::JournaledFile file(path, false), dbf(table, false);
+    const NdxIndex ndx(file);
+    const NdxKey key(ndx, header);
+    const std::vector<CdxEntry> entries = ndx.walk();
+    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+    constexpr std::size_t kSample = 64;
+    const std::size_t n = std::min(kSample, entries.size());
+    std::vector<std::uint8_t> record(header.recordLength);
+    int matches = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const CdxEntry& e = entries[i * entries.size() / n];
+      if (e.record < 1 || e.record > recordCount ||
+          dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
+              record.size())
+        continue;
+      if (key.of(record.data()) == e.key) ++matches;
+    }
+    return matches;
+  } catch (const TableError&) {
+    return 0;
+  }
+}
+
 OwnedIndexFiles ndxFilesOf(const std::filesystem::path& table, const Header& header) {
-  return indexFilesOf(table, header, ".NDX", false, [](const std::filesystem::path& path) {
-    const storage::JournaledFile file(path, false);
-    return std::vector<std::string>{NdxIndex(file).expression()};
-  });
+  return indexFilesOf(
+      table, header, ".NDX", false,
+      [](const std::filesystem::path& path) {
+        const storage::JournaledFile file(path, false);
+        return std::vector<std::string>{NdxIndex(file).expression()};
+      },
+      &ndxSampleMatches);
 }
 
 }  // namespace dbase

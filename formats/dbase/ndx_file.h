@@ -90,5 +90,8 @@ std::string ndxOrderProblem(const NdxIndex& ndx, const std::vector<CdxEntry>& en
 
 // The .NDX files beside `table` that belong to it (index_ownership.h).
 OwnedIndexFiles ndxFilesOf(const std::filesystem::path& table, const Header& header);
+// How many of a sample of `ndx`'s entries hold their record's key in
+// `table` (IndexEvidence).
+int ndxSampleMatches(const std::filesystem::path& ndx, const std::filesystem::path& table, const Header& header);
 
 }  // namespace dbase

@@ -316,11 +316,39 @@ std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& ent
 // ---------------------------------------------------------------------------
 // Which table an .ntx belongs to
 
+int ntxSampleMatches(const std::filesystem::path& path, const std::filesystem::path& table, const Header& header) {
+  try {
+    const storage::JournaledFile file(path, false), dbf(table, false);
+    const NtxFile ntx(file);
+    const KeyExpression key = ntxKeyExpression(ntx, header);
+    const std::vector<NtxEntry> entries = ntx.walk();
+    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+    constexpr std::size_t kSample = 64;
+    std::vector<std::uint8_t> record(header.recordLength);
+    int matches = 0;
+    for (std::size_t i = 0; i < std::min(kSample, entries.size()); ++i) {
+      const NtxEntry& e = entries[i * entries.size() / std::min(kSample, entries.size())];
+      if (e.record < 1 || e.record > recordCount ||
+          dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
+              record.size())
+        continue;
+      const std::vector<std::uint8_t> k = key.key(record.data());
+      if (std::equal(k.begin(), k.end(), e.key.begin(), e.key.end())) ++matches;
+    }
+    return matches;
+  } catch (const TableError&) {
+    return 0;
+  }
+}
+
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header) {
-  return indexFilesOf(table, header, ".NTX", false, [](const std::filesystem::path& path) {
-    const storage::JournaledFile file(path, false);
-    return std::vector<std::string>{NtxFile(file).expression()};
-  });
+  return indexFilesOf(
+      table, header, ".NTX", false,
+      [](const std::filesystem::path& path) {
+        const storage::JournaledFile file(path, false);
+        return std::vector<std::string>{NtxFile(file).expression()};
+      },
+      &ntxSampleMatches);
 }
 
 // ---------------------------------------------------------------------------

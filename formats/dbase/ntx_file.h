@@ -104,6 +104,9 @@ std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& ent
 
 // The .ntx files beside `table` that belong to it (index_ownership.h).
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);
+// How many of a sample of `ntx`'s entries hold their record's key in
+// `table` (IndexEvidence).
+int ntxSampleMatches(const std::filesystem::path& ntx, const std::filesystem::path& table, const Header& header);
 
 // `ntx` walked and compared with the table's records: a sound tree, keys in
 // order, one entry per record (per key when unique) holding its record's

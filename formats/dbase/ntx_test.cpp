@@ -132,6 +132,28 @@ TEST_F(NtxTest, WritesKeepEveryIndexCurrent) {
   EXPECT_EQ(ourEntries(folder_ / "pcity.ntx").size(), 5u);
 }
 
+// fox.dbf has NAME and AGE too: page.ntx is people's, as its entries hold
+// people's keys; writes to either table go on, and only people's change it.
+TEST_F(NtxTest, AnIndexOfFieldsTwoTablesHaveIsTheOneWhoseKeysItHolds) {
+  fs::copy_file(testing::fixture("clipper/foreign/fox.dbf"), folder_ / "fox.dbf");
+  fs::permissions(folder_ / "fox.dbf", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string index = testing::contents(folder_ / "page.ntx");
+  {
+    auto fox = openDbaseTable(folder_ / "fox.dbf", {});
+    fox->begin();
+    fox->update(1, {testing::text("Ana"), testing::integer(77)});
+    fox->commit();
+  }
+  EXPECT_EQ(testing::contents(folder_ / "page.ntx"), index);
+  {
+    auto table = openDbaseTable(people(), {});
+    table->begin();
+    table->remove(1);
+    table->commit();
+  }
+  expectSound("page.ntx", people());
+}
+
 // A tree of three levels: 1,500 records made 6,000 and rekeyed.
 TEST_F(NtxTest, ATallTreeIsBuiltSound) {
   {

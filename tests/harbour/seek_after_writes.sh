@@ -1,6 +1,6 @@
 #!/bin/bash
-# Has Harbour seek every record through each .ntx after our statements
-# changed the tables: builds index_make.prg and index_seek.prg with
+# Has Harbour seek every record through each .ntx (and a .cdx not named
+# after its table) after our statements changed the tables: builds index_make.prg and index_seek.prg with
 # Harbour's hbmk2, makes the Clipper tables in a scratch folder, runs
 # updates, inserts and deletes on them with our command line, then seeks.
 #
@@ -32,7 +32,15 @@ INSERT INTO many (CODE, QTY) SELECT 'Z' || SUBSTR(CODE, 2), QTY + 1 FROM many
 UPDATE many SET CODE = 'A' || SUBSTR(CODE, 2) WHERE QTY < 10
 DELETE FROM many WHERE QTY = 50
 SQL
+cat >"$WORK/fox.sql" <<'SQL'
+UPDATE fox SET NAME = 'zorro' WHERE AGE = 20
+INSERT INTO fox (NAME, AGE) SELECT NAME || 'x', AGE + 1 FROM fox
+DELETE FROM fox WHERE AGE = 31
+SQL
 "$TESSALINE" run "$WORK/tables" "$WORK/changes.sql" >/dev/null
+"$TESSALINE" run "$WORK/tables/foreign" "$WORK/fox.sql" >/dev/null
 cd "$WORK/tables"
 "$WORK/index_seek" people.dbf pname.ntx page.ntx psalary.ntx pborn.ntx pactive.ntx pcombo.ntx pdesc.ntx pcity.ntx
 "$WORK/index_seek" many.dbf mcode.ntx
+cd foreign
+"$WORK/index_seek" fox.dbf extra.cdx
