@@ -87,6 +87,12 @@ sys.exit(0 if sum(1 for r in t if r.name) == len(t) else 1)" "$folder/people.dbf
         perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => "C") or die; $i->prepare_select; 1 while $i->fetch' \
           "$folder/$ntx.ntx" || exit 1
       done ;;
+    hfox) perl -MXBase -e '$t = XBase->new($ARGV[0]) or die; for $n (0 .. $t->last_record) { $t->get_record($n) }' \
+        "$folder/hfox.dbf" &&
+      perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "BYNAME", type => "C") or die; $i->prepare_select;
+        1 while $i->fetch' "$folder/extra.cdx" &&
+      perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => "C") or die; $i->prepare_select; 1 while $i->fetch' \
+        "$folder/names.idx" ;;
     dBaseIV) perl -MXBase -e '$t = XBase->new($ARGV[0]) or die; for $n (0 .. $t->last_record) { $t->get_record($n) }' \
         "$folder/dBaseIV.dbf" &&
       { [ ! -e "$folder/dBaseIV.mdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "NAME") or die;
@@ -171,6 +177,10 @@ run_scenario level7_indexed "make_level7 $DOUBLINGS" dBaseVII \
 # (of other names than the table's) rebuilt at commit, all journaled.
 run_scenario clipper_indexed "make_clipper $NTX_DOUBLINGS" people \
   "UPDATE people SET NAME = 'changed', AGE = AGE + 1, BORN = '2001-02-03' WHERE AGE > 40"
+# A table with a compound index of another name and a non-compact .idx:
+# both rebuilt at commit, journaled with the table.
+run_scenario other_indexes "make_other_indexes $NTX_DOUBLINGS" hfox \
+  "UPDATE hfox SET NAME = 'changed ' || AGE WHERE AGE % 3 = 0"
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 # The same on a table of a few MB: rows are written as the scan reaches them,

@@ -103,6 +103,20 @@ make_clipper() {
   done
 }
 
+# make_other_indexes DOUBLINGS FOLDER: the table Harbour wrote with a
+# compound index of another name (fox.dbf, here hfox.dbf, and extra.cdx),
+# and a non-compact .idx on NAME that XBase::Index makes, its rows doubled
+# DOUBLINGS times (each write rebuilding both). Needs $DRIVER and $TESTDATA.
+make_other_indexes() {
+  cp "$TESTDATA/dbase/clipper/foreign/fox.dbf" "$2/hfox.dbf" && cp "$TESTDATA/dbase/clipper/foreign/extra.cdx" "$2/" &&
+    chmod u+w "$2"/* &&
+    (cd "$2" && perl -MXBase -MXBase::Index -e '$t = XBase->new("hfox.dbf") or die; XBase::idx->create($t, "names.idx", "NAME") or die') ||
+    return 1
+  for ((i = 0; i < $1; i++)); do
+    "$DRIVER" "$2" "INSERT INTO hfox (NAME, AGE) SELECT SUBSTR(NAME, 1, 8) || '$i', AGE + $i FROM hfox" || return 1
+  done
+}
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
