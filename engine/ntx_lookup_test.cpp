@@ -1,12 +1,14 @@
-// Lookups through Clipper indexes (.ntx) that Harbour wrote: the plan names
-// the index file, and the rows are those a full scan finds, before and
-// after our writes and when another program changed the table and not its
-// index.
+// Lookups through index files a table does not record: Clipper indexes
+// (.ntx) and a .cdx of another name that Harbour wrote, .idx files that
+// XBase::Index made. The plan names the index file, and the rows are those
+// a full scan finds, before and after our writes and when another program
+// changed the table and not its index.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "engine/query_test_support.h"
+#include "formats/dbase/dbase_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +81,53 @@ TEST_F(NtxLookupTest, AnIndexThatNoLongerMatchesTheTableGivesAFullScan) {
   dbf.close();
   expectSameRowsAsAFullScan();
   EXPECT_EQ(rows("select name from people.dbf where age = 53 and name = 'Ana'"), std::vector<std::string>{"Ana"});
+}
+
+// fox.dbf (Harbour, DBFCDX) with extra.cdx (tags on UPPER(NAME) and AGE),
+// and non-compact .idx files on NAME and AGE that XBase::Index made.
+class OtherIndexLookupTest : public engine::testing::FolderQueryTest {
+ protected:
+  void SetUp() override {
+    FolderQueryTest::SetUp();
+    for (const char* file : {"fox.dbf", "extra.cdx"}) {
+      fs::copy_file(fs::path(TESSALINE_FIXTURES) / "dbase/clipper/foreign" / file, folder_ / file);
+      fs::permissions(folder_ / file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    run("insert into fox.dbf (name, age) select name || 'x', age + 1 from fox.dbf");
+    for (int i = 0; i < 5; ++i) run("insert into fox.dbf (name, age) select substr(name, 1, 6) || '" + std::to_string(i) + "', age + " + std::to_string(i * 3) + " from fox.dbf");
+    dbase::testing::run("cd '" + folder_.string() + "' && perl -MXBase -MXBase::Index -e '$t = XBase->new(\"fox.dbf\") or die; "
+                        "XBase::idx->create($t, \"names.idx\", \"NAME\") or die'");
+  }
+
+  void expectSameRowsAsAFullScan() {
+    const struct {
+      const char* where;
+      const char* hidden;
+      const char* index;
+    } cases[] = {
+        {"age = 31", "+age = 31", "index extra.cdx:BYAGE"},
+        {"age between 20 and 40", "+age between 20 and 40", "index extra.cdx:BYAGE"},
+        {"age > 50", "+age > 50", "index extra.cdx:BYAGE"},
+        {"name = 'Carla'", "+name = 'Carla'", "index names.idx"},
+        {"name > 'C' and name < 'E'", "+name > 'C' and +name < 'E'", "index names.idx"},
+    };
+    for (const auto& c : cases) {
+      const std::string select = "select * from fox.dbf where ";
+      EXPECT_EQ(rows(select + c.where + " order by 1, 2"), rows(select + c.hidden + " order by 1, 2")) << c.where;
+      const std::string p = planOf(std::string("select * from {t} where ") + c.where, {{"t", "fox.dbf"}});
+      EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
+    }
+  }
+};
+
+TEST_F(OtherIndexLookupTest, AWhereOnAnIndexedFieldReadsThroughTheFile) {
+  expectSameRowsAsAFullScan();
+  EXPECT_EQ(rows("select count(*) from fox.dbf where name = 'Carla'"), std::vector<std::string>{"1"});
+  run("update fox.dbf set age = 31, name = 'Carla' where age < 20");
+  run("delete from fox.dbf where age = 40");
+  run("insert into fox.dbf (name, age) values ('Carla', 31)");
+  expectSameRowsAsAFullScan();
+  EXPECT_EQ(rows("select count(*) from fox.dbf where name = 'Carla'"), rows("select count(*) from fox.dbf where +name = 'Carla'"));
 }
 
 }  // namespace

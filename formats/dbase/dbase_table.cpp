@@ -27,6 +27,7 @@
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
+#include "formats/dbase/other_index_lookup.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -111,6 +112,7 @@ class DbaseTable : public storage::Table {
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
     std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
     for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
+    for (storage::SecondaryIndexInfo& other : otherLookups_->indexes()) found.push_back(std::move(other));
     return found;
   }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
@@ -213,6 +215,7 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<MdxLookups> lookups_;
   std::unique_ptr<CdxLookups> cdxLookups_;
   std::unique_ptr<NtxLookups> ntxLookups_;
+  std::unique_ptr<OtherIndexLookups> otherLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -336,6 +339,7 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  otherLookups_ = std::make_unique<OtherIndexLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   reloadRecordCount();
 }
 
@@ -456,10 +460,12 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     const auto read = [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
       return readRecords(first, count, out);
     };
-    const bool ntx = storage::asciiUpper(std::filesystem::path(index.name).extension().string()) == ".NTX";
-    auto records = ntx        ? ntxLookups_->records(index, range, recordCount_, read)
-                   : foxPro() ? cdxLookups_->records(index, range, recordCount_, read)
-                              : lookups_->records(index, range, recordCount_, read);
+    // Tags of the production index have bare names; index files of other names are named by their file.
+    const std::string file = storage::asciiUpper(std::filesystem::path(index.name.substr(0, index.name.find(':'))).extension().string());
+    auto records = file == ".NTX" ? ntxLookups_->records(index, range, recordCount_, read)
+                   : !file.empty() ? otherLookups_->records(index, range, recordCount_, read)
+                   : foxPro()      ? cdxLookups_->records(index, range, recordCount_, read)
+                                   : lookups_->records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -960,6 +966,7 @@ void DbaseTable::commit() {
   if (mdx_ && stamped_) lookups_->rebuilt();
   if (index_ && stamped_) cdxLookups_->rebuilt();
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
+  if ((!ndx_.empty() || !otherCdx_.empty() || !nonCompactIdx_.empty()) && stamped_) otherLookups_->rebuilt();
   mdx_.reset();
   ntx_.clear();
   ndx_.clear();

@@ -198,6 +198,37 @@ TEST_F(NdxCheckTest, WritesKeepTheTablesNdxFilesCurrent) {
   EXPECT_EQ(capitals.substr(0, capitals.find('\n')), "AAA       |3");
 }
 
+// Lookups read through an .NDX keyed on one field, text or number, once it
+// matches the records.
+TEST_F(NdxCheckTest, LookupsReadThroughAnNdxThatMatches) {
+  writeNdx(folder_ / "GENTE.NDX", "NOMBRE", 10, false, names_);
+  writeNdx(folder_ / "notas.ndx", "nota", 8, true, notas_);
+  auto table = openDbaseTable(table_, {});
+  const auto indexes = table->secondaryIndexes();
+  ASSERT_EQ(indexes.size(), 2u);
+  const auto rowsOf = [&](const storage::SecondaryIndexInfo& index, const storage::KeyRange& range) {
+    std::vector<std::string> found;
+    for (auto cursor = table->scanIndex(index, range); cursor->next();)
+      found.push_back(cursor->value(index.columns[0]).describe() + "@" + std::to_string(cursor->rowId()));
+    return found;
+  };
+  const auto byName = std::find_if(indexes.begin(), indexes.end(), [](const auto& i) { return i.name == "GENTE.NDX"; });
+  const auto byNota = std::find_if(indexes.begin(), indexes.end(), [](const auto& i) { return i.name == "notas.ndx"; });
+  ASSERT_NE(byName, indexes.end());
+  ASSERT_NE(byNota, indexes.end());
+  storage::KeyRange name;
+  name.equal = {Value::text("n5")};
+  EXPECT_EQ(rowsOf(*byName, name).size(), 2u);  // records 5 and 106 hold n5 (i * 37 % 101 == 5)
+  storage::KeyRange nota;
+  nota.lower = storage::KeyBound{Value::real(-1), true};
+  nota.upper = storage::KeyBound{Value::real(-0.5), true};
+  const std::vector<std::string> notas = rowsOf(*byNota, nota);
+  EXPECT_EQ(notas.size(), 14u);  // -1, -0.75, -0.5: 5 records each, but record 9 (-1) is deleted
+  EXPECT_TRUE(std::is_sorted(notas.begin(), notas.end(), [](const std::string& a, const std::string& b) {
+    return std::stod(a) < std::stod(b);
+  }));
+}
+
 // An .NDX that cannot be kept stops the write before any byte changes.
 TEST_F(NdxCheckTest, AnNdxThatCannotBeKeptStopsTheWrite) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {

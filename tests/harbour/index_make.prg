@@ -80,5 +80,6 @@ PROCEDURE Main( cDir )
       REPLACE NAME WITH aNames[ i ], AGE WITH i * 10
    NEXT
    INDEX ON UPPER( NAME ) TAG byname TO ( cDir + "extra" )
+   INDEX ON AGE TAG byage TO ( cDir + "extra" )
    CLOSE ALL
    RETURN
