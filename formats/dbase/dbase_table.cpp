@@ -151,7 +151,7 @@ class DbaseTable : public storage::Table {
   bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
   void assignAutoIncrements(std::uint8_t* record);
   void openCompoundIndex();
-  void openNtxForWrite();
+  void openIndexFilesOfAnyName();
   const std::string& tableName() const { return name_; }
 
   std::filesystem::path path_;
@@ -602,7 +602,7 @@ void DbaseTable::begin() {
   refuseWritesIfUnsafe();
   openIndexesForWrite();
   openCompoundIndex();
-  openNtxForWrite();
+  openIndexFilesOfAnyName();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
   if (mdx_) files.push_back(mdx_.get());
@@ -636,11 +636,13 @@ void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
   scanColumns_ = changedColumns(true, unchanged);
 }
 
-// The table's .ntx files (ntx_file.h says which are its own), each one whose
-// keys we compute as Clipper does and whose keys are in byte order;
-// anything else stops the write before it starts, naming the file and its
-// key. Read afresh for every transaction.
-void DbaseTable::openNtxForWrite() {
+// The index files of any name that are the table's (index_ownership.h),
+// other than .NDX (openIndexesForWrite): .ntx files whose keys we compute
+// as Clipper does and that are in byte order, .cdx files not named after a
+// table and .idx files whose keys we compute as FoxPro does. Anything else
+// stops the write before it starts, naming the file and its key. Read
+// afresh for every transaction.
+void DbaseTable::openIndexFilesOfAnyName() {
   ntx_.clear();
   const OwnedIndexFiles found = ntxFilesOf(path_, header_);
   if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0].why);
@@ -650,7 +652,7 @@ void DbaseTable::openNtxForWrite() {
     auto ntx = std::make_unique<NtxFile>(*file);
     try {
       KeyExpression key = ntxKeyExpression(*ntx, header_);
-      if (const std::string why = ntxOrderProblem(*ntx, ntx->walk()); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      if (const std::string why = ntx->orderProblem(); !why.empty()) refuse(TableError::Kind::NotSupported, why);
       ntx_.push_back({std::move(file), std::move(ntx), std::move(key)});
     } catch (const TableError& e) {
       refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");

@@ -179,7 +179,7 @@ std::vector<NtxEntry> NtxFile::range(const std::optional<std::string>& lower, co
 // ---------------------------------------------------------------------------
 // Writing
 
-std::vector<std::uint8_t> NtxFile::build(const std::vector<NtxEntry>& entries) const {
+std::vector<std::uint8_t> NtxFile::build(const NtxKeys& entries) const {
   std::vector<std::uint8_t> out(header_);
   const std::size_t itemSize = static_cast<std::size_t>(keyLength_) + 8;
   const auto maxItems = static_cast<std::size_t>(maxItems_);
@@ -224,8 +224,8 @@ std::vector<std::uint8_t> NtxFile::build(const std::vector<NtxEntry>& entries) c
     for (std::size_t u = 0; u < items.size(); ++u) {
       std::uint8_t* item = p + itemsStart + u * itemSize;
       if (!children.empty()) putLe32(item, pointer(children[u]));
-      putLe32(item + 4, entries[items[u]].record);
-      std::memcpy(item + 8, entries[items[u]].key.data(), static_cast<std::size_t>(keyLength_));
+      putLe32(item + 4, entries.record(items[u]));
+      std::memcpy(item + 8, entries.key(items[u]), static_cast<std::size_t>(keyLength_));
     }
     if (!children.empty()) putLe32(p + itemsStart + items.size() * itemSize, pointer(children.back()));
     return offset;
@@ -258,11 +258,11 @@ KeyExpression ntxKeyExpression(const NtxFile& ntx, const Header& header) {
   return *key;
 }
 
-std::vector<NtxEntry> ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t recordCount,
-                                   std::size_t recordLength, const RecordReader& read) {
-  // Each entry as key then record number big-endian, so that one comparison of bytes orders both.
-  const std::size_t keyLength = static_cast<std::size_t>(ntx.keyLength()), width = keyLength + 4;
-  std::vector<std::uint8_t> keys(static_cast<std::size_t>(recordCount) * width);
+NtxKeys ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t recordCount, std::size_t recordLength,
+                     const RecordReader& read) {
+  NtxKeys out;
+  const std::size_t keyLength = out.keyLength_ = static_cast<std::size_t>(ntx.keyLength());
+  out.keys_.resize(static_cast<std::size_t>(recordCount) * keyLength);
   const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
   std::vector<std::uint8_t> records(batch * recordLength);
   for (std::uint64_t first = 0; first < recordCount; first += batch) {
@@ -278,39 +278,41 @@ std::vector<NtxEntry> ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key,
         throw TableError(e.kind(), "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) +
                                        ") cannot be kept current: record " + std::to_string(first + r + 1) + ": " + e.what());
       }
-      std::uint8_t* at = keys.data() + static_cast<std::size_t>(first + r) * width;
-      std::memcpy(at, k.data(), keyLength);
-      putBe32(at + keyLength, static_cast<std::uint32_t>(first + r + 1));
+      std::memcpy(out.keys_.data() + static_cast<std::size_t>(first + r) * keyLength, k.data(), keyLength);
     }
   }
-  std::vector<std::uint32_t> order(static_cast<std::size_t>(recordCount));
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  const auto entry = [&](std::uint32_t i) { return keys.data() + i * width; };
+  out.order_.resize(static_cast<std::size_t>(recordCount));
+  for (std::size_t i = 0; i < out.order_.size(); ++i) out.order_[i] = static_cast<std::uint32_t>(i);
+  const auto keyAt = [&](std::uint32_t i) { return out.keys_.data() + std::size_t{i} * keyLength; };
   const bool descending = ntx.descending();
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const int c = std::memcmp(entry(a), entry(b), keyLength);
+  std::sort(out.order_.begin(), out.order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = std::memcmp(keyAt(a), keyAt(b), keyLength);
     if (c) return descending ? c > 0 : c < 0;
     return a < b;
   });
-  std::vector<NtxEntry> out;
-  out.reserve(order.size());
-  for (std::uint32_t i : order) {
-    std::string k(reinterpret_cast<const char*>(entry(i)), keyLength);
-    if (ntx.unique() && !out.empty() && out.back().key == k) continue;  // the first record of each key
-    out.push_back({std::move(k), i + 1});
-  }
+  if (ntx.unique())  // the first record of each key
+    out.order_.erase(std::unique(out.order_.begin(), out.order_.end(),
+                                 [&](std::uint32_t a, std::uint32_t b) { return std::memcmp(keyAt(a), keyAt(b), keyLength) == 0; }),
+                     out.order_.end());
   return out;
 }
 
-std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& entries) {
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    const int c = compareBytes(entries[i - 1].key, entries[i].key);
-    if (ntx.descending() ? c < 0 : c > 0)
-      return "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) + ") files " +
-             shown(entries[i - 1].key) + " before " + shown(entries[i].key) +
-             ", not in byte order: it is damaged, or its program sorts by a collation of its own";
-  }
-  return "";
+std::string NtxFile::orderProblem() const {
+  std::string previous, problem;
+  bool first = true;
+  std::vector<std::uint64_t> seen;
+  inOrder(root_, 0, seen, std::nullopt, [&](NtxEntry e) {
+    const int c = first ? 0 : compareBytes(previous, e.key);
+    if (descending_ ? c < 0 : c > 0) {
+      problem = "index file " + fileName_ + " (key " + shown(expression_) + ") files " + shown(previous) + " before " +
+                shown(e.key) + ", not in byte order: it is damaged, or its program sorts by a collation of its own";
+      return false;
+    }
+    previous = std::move(e.key);
+    first = false;
+    return true;
+  });
+  return problem;
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +383,7 @@ NtxCheck checkNtx(const std::filesystem::path& path, const std::filesystem::path
     const std::size_t bytes = static_cast<std::size_t>(count) * header.recordLength;
     return dbf.read(header.headerLength + first * header.recordLength, out, bytes) / header.recordLength;
   };
-  std::vector<NtxEntry> expected;
+  NtxKeys expected;
   try {
     expected = ntxEntriesOf(*ntx, *key, recordCount, header.recordLength, read);
   } catch (const TableError& e) {
@@ -393,13 +395,13 @@ NtxCheck checkNtx(const std::filesystem::path& path, const std::filesystem::path
   const auto problem = [&](const std::string& what) {
     if (result.problems.size() < 5) result.problems.push_back(where + " " + what);
   };
-  if (const std::string order = ntxOrderProblem(*ntx, found); !order.empty()) result.problems.push_back(order);
+  if (const std::string order = ntx->orderProblem(); !order.empty()) result.problems.push_back(order);
   if (found.size() != expected.size())
     problem("holds " + std::to_string(found.size()) + " entries where the table's " + std::to_string(recordCount) +
             " records give " + std::to_string(expected.size()));
   // Each entry against its record's key; equal keys may come in any order of records.
   std::vector<bool> present(static_cast<std::size_t>(recordCount) + 1, false);
-  for (const NtxEntry& e : expected) present[e.record] = true;
+  for (std::size_t i = 0; i < expected.size(); ++i) present[expected.record(i)] = true;
   std::vector<std::uint8_t> record(header.recordLength);
   for (const NtxEntry& e : found) {
     if (e.record < 1 || e.record > recordCount) {
@@ -423,8 +425,8 @@ NtxCheck checkNtx(const std::filesystem::path& path, const std::filesystem::path
   } else if (found.size() == expected.size()) {
     // A unique index files one record of each key, any of them (each was checked above).
     for (std::size_t i = 0; i < found.size(); ++i)
-      if (found[i].key != expected[i].key) {
-        problem("has no entry for key " + shown(expected[i].key));
+      if (const NtxEntry e = expected.entry(i); found[i].key != e.key) {
+        problem("has no entry for key " + shown(e.key));
         break;
       }
   }

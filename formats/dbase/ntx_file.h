@@ -36,6 +36,22 @@ struct NtxEntry {
   std::uint32_t record = 0;  // from 1
 };
 
+// The keys of a table's records in index order, held flat (a key each,
+// and the order of their records), for a table of millions of records.
+class NtxKeys {
+ public:
+  std::size_t size() const { return order_.size(); }
+  const std::uint8_t* key(std::size_t i) const { return keys_.data() + std::size_t{order_[i]} * keyLength_; }
+  std::uint32_t record(std::size_t i) const { return order_[i] + 1; }
+  NtxEntry entry(std::size_t i) const { return {std::string(reinterpret_cast<const char*>(key(i)), keyLength_), record(i)}; }
+
+ private:
+  friend NtxKeys ntxEntriesOf(const class NtxFile&, const KeyExpression&, std::uint64_t, std::size_t, const RecordReader&);
+  std::size_t keyLength_ = 0;
+  std::vector<std::uint8_t> keys_;   // by record
+  std::vector<std::uint32_t> order_;  // records (from 0) in index order
+};
+
 class NtxFile {
  public:
   // Reads the 1024-byte header. Throws TableError (Corruption) naming the
@@ -61,11 +77,15 @@ class NtxFile {
   // `upper` in index order (compared over their length, so a bound may be
   // a prefix), without walking the rest of the tree.
   std::vector<NtxEntry> range(const std::optional<std::string>& lower, const std::optional<std::string>& upper) const;
+  // Why the index was sorted by another order than bytes (two entries out
+  // of byte order), naming them; empty when its entries are in byte order.
+  // Walks the tree holding one key at a time. Throws as walk().
+  std::string orderProblem() const;
 
   // The bytes of the whole index anew: this header (its root, free list and
   // change counter updated) and a tree of `entries`, which must be in index
   // order.
-  std::vector<std::uint8_t> build(const std::vector<NtxEntry>& entries) const;
+  std::vector<std::uint8_t> build(const NtxKeys& entries) const;
 
  private:
   std::vector<std::uint8_t> page(std::uint64_t offset) const;
@@ -95,12 +115,9 @@ KeyExpression ntxKeyExpression(const NtxFile& ntx, const Header& header);
 // then by record; a unique index keeps the first record of each key.
 // Throws TableError (NotSupported) naming the file for a key we cannot
 // compute (UPPER() of a letter beyond ASCII).
-std::vector<NtxEntry> ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t recordCount,
-                                   std::size_t recordLength, const RecordReader& read);
+NtxKeys ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t recordCount, std::size_t recordLength,
+                     const RecordReader& read);
 
-// Why the index was sorted by another order than bytes (two entries out of
-// byte order), naming them; empty when its entries are in byte order.
-std::string ntxOrderProblem(const NtxFile& ntx, const std::vector<NtxEntry>& entries);
 
 // The .ntx files beside `table` that belong to it (index_ownership.h).
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);
