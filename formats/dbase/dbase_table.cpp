@@ -653,6 +653,12 @@ void DbaseTable::openIndexFilesOfAnyName() {
     try {
       KeyExpression key = ntxKeyExpression(*ntx, header_);
       if (const std::string why = ntx->orderProblem(); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      if (const std::string why = ntxCaseProblem(*ntx, key, header_, recordCount_,
+                                                 [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+                                                   return readRecords(first, count, out);
+                                                 });
+          !why.empty())
+        refuse(TableError::Kind::NotSupported, why);
       ntx_.push_back({std::move(file), std::move(ntx), std::move(key)});
     } catch (const TableError& e) {
       refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");

@@ -228,11 +228,13 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
       case Part::Upper:
         for (int k = 0; k < p.length; ++k) {
           // Which bytes above 127 are small letters depends on the code page
-          // and dBASE's language driver: refused rather than guessed.
-          if (bytes[k] >= 0x80)
+          // and dBASE's language driver: refused rather than guessed. Clipper's
+          // English nation module and Harbour's default code page (EN,
+          // src/rtl/cdpapi.c) upper-case ASCII letters alone.
+          if (bytes[k] >= 0x80 && !clipper)
             throw TableError(TableError::Kind::NotSupported,
                              "UPPER() of " + p.field->name + " holds a letter beyond ASCII");
-          out.push_back(static_cast<std::uint8_t>(std::toupper(bytes[k])));
+          out.push_back(bytes[k] >= 0x80 ? bytes[k] : static_cast<std::uint8_t>(std::toupper(bytes[k])));
         }
         break;
       case Part::Str: {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
 
 #include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_ownership.h"
@@ -146,6 +147,11 @@ bool NtxFile::inOrder(std::uint64_t offset, int depth, std::vector<std::uint64_t
     if (!visit(std::move(e))) return false;
   }
   return !child(count) || inOrder(child(count), depth + 1, seen, lower, visit);
+}
+
+void NtxFile::visit(const std::function<bool(NtxEntry)>& visitor) const {
+  std::vector<std::uint64_t> seen;
+  inOrder(root_, 0, seen, std::nullopt, visitor);
 }
 
 std::vector<NtxEntry> NtxFile::walk() const {
@@ -313,6 +319,38 @@ std::string NtxFile::orderProblem() const {
     return true;
   });
   return problem;
+}
+
+std::string ntxCaseProblem(const NtxFile& ntx, const KeyExpression& key, const Header& header, std::uint64_t recordCount,
+                           const RecordReader& read) {
+  if (storage::asciiUpper(ntx.expression()).find("UPPER") == std::string::npos) return "";
+  // Entries whose keys hold bytes beyond ASCII: up to a few hundred, which
+  // are compared with the keys we make of their records.
+  constexpr std::size_t kSample = 256;
+  std::vector<NtxEntry> sample;
+  ntx.visit([&](NtxEntry e) {
+    if (std::any_of(e.key.begin(), e.key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      sample.push_back(std::move(e));
+    return sample.size() < kSample;
+  });
+  std::vector<std::uint8_t> record(header.recordLength);
+  for (const NtxEntry& e : sample) {
+    if (e.record < 1 || e.record > recordCount || read(e.record - 1, 1, record.data()) != 1) continue;
+    const std::vector<std::uint8_t> ours = key.key(record.data());
+    // Theirs differs from ours only where the record holds a letter beyond
+    // ASCII, which we leave as it is (Spanish code pages make ñ Ñ, ú U).
+    bool otherCase = false, otherwiseEqual = ours.size() == e.key.size();
+    for (std::size_t i = 0; otherwiseEqual && i < ours.size(); ++i) {
+      if (ours[i] == static_cast<std::uint8_t>(e.key[i])) continue;
+      if (ours[i] >= 0x80) otherCase = true;
+      else otherwiseEqual = false;
+    }
+    if (otherCase && otherwiseEqual)
+      return "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) + ") files record " +
+             std::to_string(e.record) + " under " + shown(e.key) +
+             ": its program upper-cases letters beyond ASCII by a code page of its own, which this program does not know";
+  }
+  return "";
 }
 
 // ---------------------------------------------------------------------------

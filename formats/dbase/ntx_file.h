@@ -7,16 +7,18 @@
 //
 // Keys are those Clipper and Harbour build (KeyDialect::Clipper: fields,
 // UPPER(), DTOS(), STR() and their joining with +; a number, date or
-// logical field alone). Keys sort as bytes, which is the order of Harbour's
-// default code page and of Clipper's English one; an index whose keys are
-// in another order was sorted by a collation of its program's own and is
-// not written. The file may come from anywhere: every page is checked
+// logical field alone). Keys sort as bytes and UPPER() changes ASCII
+// letters alone, as Harbour's default code page and Clipper's English
+// nation module do; an index whose keys are in another order, or hold
+// letters upper-cased otherwise, was made under a code page of its
+// program's own and is not written. The file may come from anywhere: every page is checked
 // against the file's size, walked once at most, and bytes that make no
 // sense are a TableError (Corruption) naming the file.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +75,8 @@ class NtxFile {
   // out of the file or met twice, a count or an item that does not fit its
   // page, or a tree deeper than any index.
   std::vector<NtxEntry> walk() const;
+  // The same, one entry at a time to `visitor`, while it returns true.
+  void visit(const std::function<bool(NtxEntry)>& visitor) const;
   // The entries whose keys start at or after `lower` and at or before
   // `upper` in index order (compared over their length, so a bound may be
   // a prefix), without walking the rest of the tree.
@@ -118,6 +122,13 @@ KeyExpression ntxKeyExpression(const NtxFile& ntx, const Header& header);
 NtxKeys ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t recordCount, std::size_t recordLength,
                      const RecordReader& read);
 
+
+// Why the keys of `ntx` are not UPPER() as we make it: letters beyond
+// ASCII, which Clipper's and Harbour's defaults leave as they are, filed
+// upper-cased by a national code page (found on entries whose records
+// hold such letters). Empty when no entry says so.
+std::string ntxCaseProblem(const NtxFile& ntx, const KeyExpression& key, const Header& header, std::uint64_t recordCount,
+                           const RecordReader& read);
 
 // The .ntx files beside `table` that belong to it (index_ownership.h).
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header);

@@ -154,6 +154,42 @@ TEST_F(NtxTest, AnIndexOfFieldsTwoTablesHaveIsTheOneWhoseKeysItHolds) {
   expectSound("page.ntx", people());
 }
 
+// Names with letters beyond ASCII under UPPER(): Harbour's default code
+// page upper-cases ASCII letters alone, and so do we (aupper.ntx is kept);
+// an index made under Spanish code page 850 (ñ filed as Ñ, ú as U) stops
+// the write, naming the file.
+TEST(NtxAccents, UpperOfLettersBeyondAsciiIsHarboursDefaultOrRefused) {
+  ScratchFolder folder;
+  copyFolder("clipper/accents", folder.path());
+  const fs::path table = folder / "acc.dbf";
+  {
+    auto acc = openDbaseTable(table, {});
+    const std::string before = testing::contents(table);
+    testing::expectTableError([&] { acc->begin(); }, TableError::Kind::NotSupported,
+                              {"aspanish.ntx", "UPPER( NAME )", "code page of its own", "acc.dbf"});
+    EXPECT_EQ(testing::contents(table), before);
+  }
+  fs::remove(folder / "aspanish.ntx");
+  const std::string harbours = perlEntries(folder / "aupper.ntx");
+  {
+    auto acc = openDbaseTable(table, {});
+    acc->begin();
+    acc->remove(4);  // no key changes: the index must come out as Harbour wrote it
+    acc->commit();
+  }
+  EXPECT_EQ(perlEntries(folder / "aupper.ntx"), harbours);
+  {
+    auto acc = openDbaseTable(table, {});
+    acc->begin();
+    acc->update(3, {testing::text("élias")});  // é is 0x82 in code page 437, the table's
+    acc->commit();
+  }
+  const NtxCheck check = checkNtx(folder / "aupper.ntx", table);
+  EXPECT_TRUE(check.verified);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  EXPECT_NE(perlEntries(folder / "aupper.ntx").find("\x82LIAS     |3"), std::string::npos);
+}
+
 // A tree of three levels: 1,500 records made 6,000 and rekeyed.
 TEST_F(NtxTest, ATallTreeIsBuiltSound) {
   {

@@ -2,6 +2,7 @@
 // Harbour's DBFNTX driver: index_make <folder>
 REQUEST DBFNTX
 REQUEST DBFCDX
+REQUEST HB_CODEPAGE_ES850C
 REQUEST HB_GT_CGI_DEFAULT
 
 PROCEDURE Main( cDir )
@@ -82,4 +83,24 @@ PROCEDURE Main( cDir )
    INDEX ON UPPER( NAME ) TAG byname TO ( cDir + "extra" )
    INDEX ON AGE TAG byage TO ( cDir + "extra" )
    CLOSE ALL
+
+   // accents, in a folder of its own: names with letters beyond ASCII (code
+   // page 850 bytes) under UPPER(), indexed with Harbour's default code page
+   // (which upper-cases ASCII alone) and with Spanish code page 850
+   cDir := hb_FNameDir( hb_DirSepDel( cDir ) ) + "accents" + hb_ps()
+   hb_DirBuild( cDir )
+   rddSetDefault( "DBFNTX" )
+   dbCreate( cDir + "acc", { { "NAME", "C", 10, 0 } } )
+   USE ( cDir + "acc" ) EXCLUSIVE
+   FOR EACH i IN { "n" + Chr( 164 ) + "and" + Chr( 163 ), Chr( 181 ) + "ngel", "jos" + Chr( 130 ), "Zoe", "ana" }
+      APPEND BLANK
+      REPLACE NAME WITH i
+   NEXT
+   INDEX ON UPPER( NAME ) TO ( cDir + "aupper" )
+   CLOSE ALL
+   hb_cdpSelect( "ES850C" )  // before the table opens: its text is then read in that code page
+   USE ( cDir + "acc" ) EXCLUSIVE
+   INDEX ON UPPER( NAME ) TO ( cDir + "aspanish" )
+   CLOSE ALL
+   hb_cdpSelect( "EN" )
    RETURN

@@ -32,6 +32,10 @@ INSERT INTO many (CODE, QTY) SELECT 'Z' || SUBSTR(CODE, 2), QTY + 1 FROM many
 UPDATE many SET CODE = 'A' || SUBSTR(CODE, 2) WHERE QTY < 10
 DELETE FROM many WHERE QTY = 50
 SQL
+cat >"$WORK/acc.sql" <<'SQL'
+UPDATE acc SET NAME = 'élias' WHERE NAME LIKE 'jos%'
+INSERT INTO acc (NAME) VALUES ('ñu')
+SQL
 cat >"$WORK/fox.sql" <<'SQL'
 UPDATE fox SET NAME = 'zorro' WHERE AGE = 20
 INSERT INTO fox (NAME, AGE) SELECT NAME || 'x', AGE + 1 FROM fox
@@ -39,8 +43,12 @@ DELETE FROM fox WHERE AGE = 31
 SQL
 "$TESSALINE" run "$WORK/tables" "$WORK/changes.sql" >/dev/null
 "$TESSALINE" run "$WORK/tables/foreign" "$WORK/fox.sql" >/dev/null
+rm "$WORK/tables/accents/aspanish.ntx"  # made under a Spanish code page: we refuse to write its table
+"$TESSALINE" run "$WORK/tables/accents" "$WORK/acc.sql" >/dev/null
 cd "$WORK/tables"
 "$WORK/index_seek" people.dbf pname.ntx page.ntx psalary.ntx pborn.ntx pactive.ntx pcombo.ntx pdesc.ntx pcity.ntx
 "$WORK/index_seek" many.dbf mcode.ntx
 cd foreign
 "$WORK/index_seek" fox.dbf extra.cdx
+cd ../accents
+"$WORK/index_seek" acc.dbf aupper.ntx
