@@ -428,6 +428,8 @@ NtxCheck checkNtx(const std::filesystem::path& path, const std::filesystem::path
     if (e.kind() == TableError::Kind::NotSupported) return result;
     throw;
   }
+  // Keys upper-cased by a code page of its program's own: sound for it, but not ours to judge.
+  if (!ntxCaseProblem(*ntx, *key, header, recordCount, read).empty()) return result;
   result.verified = true;
   const std::string where = "index file " + ntx->fileName() + " (key " + shown(ntx->expression()) + ")";
   const auto problem = [&](const std::string& what) {

@@ -169,6 +169,10 @@ TEST(NtxAccents, UpperOfLettersBeyondAsciiIsHarboursDefaultOrRefused) {
                               {"aspanish.ntx", "UPPER( NAME )", "code page of its own", "acc.dbf"});
     EXPECT_EQ(testing::contents(table), before);
   }
+  // A check names it as not verified, not as damaged.
+  const NtxCheck spanish = checkNtx(folder / "aspanish.ntx", table);
+  EXPECT_FALSE(spanish.verified);
+  EXPECT_EQ(spanish.problems, std::vector<std::string>{});
   fs::remove(folder / "aspanish.ntx");
   const std::string harbours = perlEntries(folder / "aupper.ntx");
   {
