@@ -194,6 +194,15 @@ TEST(NtxAccents, UpperOfLettersBeyondAsciiIsHarboursDefaultOrRefused) {
   EXPECT_NE(perlEntries(folder / "aupper.ntx").find("\x82LIAS     |3"), std::string::npos);
 }
 
+// ALTER TABLE keeps record numbers and keys: the .ntx files stay valid
+// when a column is added, and a column one of them keys cannot go.
+TEST_F(NtxTest, AlterTableKeepsTheIndexesValid) {
+  testing::expectTableError([&] { alterDbaseTable(people(), {.dropped = {"age"}}, {}); }, TableError::Kind::NotSupported,
+                            {"page.ntx", "AGE", "uses a column it drops"});
+  alterDbaseTable(people(), {.added = {testing::column("NOTE", storage::ColumnKind::Text, 5)}}, {});
+  for (const std::string& index : kPeopleIndexes) expectSound(index, people());
+}
+
 // A tree of three levels: 1,500 records made 6,000 and rekeyed.
 TEST_F(NtxTest, ATallTreeIsBuiltSound) {
   {
