@@ -361,13 +361,17 @@ int ntxSampleMatches(const std::filesystem::path& path, const std::filesystem::p
     const storage::JournaledFile file(path, false), dbf(table, false);
     const NtxFile ntx(file);
     const KeyExpression key = ntxKeyExpression(ntx, header);
-    const std::vector<NtxEntry> entries = ntx.walk();
-    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+    // The first entries in key order: a few pages of the index, whatever its size.
     constexpr std::size_t kSample = 64;
+    std::vector<NtxEntry> entries;
+    ntx.visit([&](NtxEntry e) {
+      entries.push_back(std::move(e));
+      return entries.size() < kSample;
+    });
+    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
     std::vector<std::uint8_t> record(header.recordLength);
     int matches = 0;
-    for (std::size_t i = 0; i < std::min(kSample, entries.size()); ++i) {
-      const NtxEntry& e = entries[i * entries.size() / std::min(kSample, entries.size())];
+    for (const NtxEntry& e : entries) {
       if (e.record < 1 || e.record > recordCount ||
           dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
               record.size())
