@@ -16,6 +16,7 @@
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
+#include "formats/dbase/unkept_index.h"
 #include "formats/paradox/table_check.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -122,6 +123,8 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   };
   walkEach(dbase::cdxFilesOf(file, header), compound(false));
   walkEach(dbase::idxFilesOf(file, header), compound(true));
+  // Harbour's .nsx and a non-production .MDX are only named.
+  for (const dbase::UnkeptIndex& u : dbase::unkeptIndexesOf(file, header)) report.notVerified.push_back(u.path.filename().string());
 }
 
 // Reads every value of every row: memo and blob references are followed.

@@ -28,6 +28,7 @@
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
 #include "formats/dbase/other_index_lookup.h"
+#include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -664,6 +665,12 @@ void DbaseTable::openIndexFilesOfAnyName() {
       refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
     }
   }
+  // Harbour's .nsx and a non-production .MDX: not written by this program.
+  if (const std::vector<UnkeptIndex> unkept = unkeptIndexesOf(path_, header_); !unkept.empty())
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " +
+                                               unkept[0].path.filename().string() + " (key " + unkept[0].keys +
+                                               "), an index this program does not keep current; it would go stale, "
+                                               "so the table is not written");
   // Compound indexes (.cdx) not named after a table, whose keys name this
   // table's fields: rebuilt at commit as a structural one is.
   otherCdx_.clear();

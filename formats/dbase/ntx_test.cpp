@@ -464,6 +464,23 @@ TEST(FoxProIdx, NonCompactOnesXBaseMadeAreKept) {
   }
 }
 
+// Harbour's compound .nsx (DBFNSX wrote other.nsx for nx.dbf) is not
+// written by this program: it stops the write, naming the file and its key,
+// and a check names it as not verified.
+TEST(NsxIndex, StopsTheWrite) {
+  ScratchFolder folder;
+  copyFolder("clipper/nsx", folder.path());
+  const std::string before = testing::contents(folder / "nx.dbf");
+  auto table = openDbaseTable(folder / "nx.dbf", {});
+  testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported,
+                            {"other.nsx", "NAME", "does not keep current"});
+  EXPECT_EQ(testing::contents(folder / "nx.dbf"), before);
+  fs::rename(folder / "other.nsx", folder / "other.bak");  // without it, writes go on
+  table->begin();
+  table->remove(1);
+  table->commit();
+}
+
 // A check names each record an index files wrongly, and damage to the file.
 TEST_F(NtxTest, CheckNamesWhatDoesNotMatch) {
   const std::string dbf = testing::contents(people());

@@ -2,6 +2,7 @@
 // Harbour's DBFNTX driver: index_make <folder>
 REQUEST DBFNTX
 REQUEST DBFCDX
+REQUEST DBFNSX
 REQUEST HB_CODEPAGE_ES850C
 REQUEST HB_GT_CGI_DEFAULT
 
@@ -103,4 +104,17 @@ PROCEDURE Main( cDir )
    INDEX ON UPPER( NAME ) TO ( cDir + "aspanish" )
    CLOSE ALL
    hb_cdpSelect( "EN" )
+
+   // nsx, in a folder of its own: Harbour's compound .nsx, not named after its table (DBFNSX)
+   cDir := hb_FNameDir( hb_DirSepDel( cDir ) ) + "nsx" + hb_ps()
+   hb_DirBuild( cDir )
+   rddSetDefault( "DBFNSX" )
+   dbCreate( cDir + "nx", { { "NAME", "C", 10, 0 }, { "AGE", "N", 3, 0 } } )
+   USE ( cDir + "nx" ) EXCLUSIVE
+   FOR i := 1 TO 5
+      APPEND BLANK
+      REPLACE NAME WITH aNames[ i ], AGE WITH i * 10
+   NEXT
+   INDEX ON NAME TAG byname TO ( cDir + "other" )
+   CLOSE ALL
    RETURN
