@@ -4,17 +4,22 @@
 # Harbour's hbmk2, makes the Clipper tables in a scratch folder, runs
 # updates, inserts and deletes on them with our command line, then seeks.
 #
-#   seek_after_writes.sh BUILD_DIR [HBMK2]
+#   seek_after_writes.sh BUILD_DIR
 #
-# HBMK2 defaults to hbmk2 on the PATH. Prints index_seek's OK/FAIL lines;
-# exits 1 when any index fails.
+# Harbour is found through HARBOUR_DIR (its bin/hbmk2) or hbmk2 on PATH.
+# Prints index_seek's OK/FAIL lines; exits 1 when any index fails.
 set -eu
 if [ $# -lt 1 ]; then
-  echo "usage: $0 BUILD_DIR [HBMK2]" >&2
+  echo "usage: $0 BUILD_DIR" >&2
   exit 2
 fi
 TESSALINE=$(realpath "$1")/tessaline
-HBMK2=${2:-hbmk2}
+if [ -n "${HARBOUR_DIR:-}" ] && [ -x "$HARBOUR_DIR/bin/hbmk2" ]; then HBMK2=$HARBOUR_DIR/bin/hbmk2
+elif command -v hbmk2 >/dev/null; then HBMK2=$(command -v hbmk2)
+else
+  echo "Harbour not found: set HARBOUR_DIR to its installation or put hbmk2 on PATH. Nothing was tested." >&2
+  exit 2
+fi
 HERE=$(dirname "$(realpath "$0")")
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
