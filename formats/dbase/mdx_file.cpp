@@ -133,6 +133,7 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
       if (name == "UPPER") part.kind = Part::Upper;
       else if (name == "DTOS") part.kind = Part::Dtos;
       else if (name == "STR") part.kind = Part::Str;
+      else if (clipper && (name == "SUBSTR" || name == "LEFT")) part.kind = Part::Substr;
       else return fail("function " + name + "() is not one we evaluate");
       if (i >= t.size() || !(part.field = findField(t[i]))) return fail("it names no field of the table inside " + name + "()");
       ++i;
@@ -150,6 +151,23 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
           ++i;
           if (!number(part.decimals) || part.decimals >= part.length) return fail("STR() has odd decimals");
         }
+      }
+      if (part.kind == Part::Substr) {
+        // SUBSTR(c, start[, length]), LEFT(c, length): bytes inside the field.
+        int start = 1, length = 0;
+        const bool left = name == "LEFT";
+        if (i >= t.size() || t[i] != "," || (++i, !number(left ? length : start)))
+          return fail(name + "() without its numbers");
+        if (!left && i < t.size() && t[i] == ",") {
+          ++i;
+          if (!number(length)) return fail(name + "() without its numbers");
+        } else if (!left) {
+          length = part.field->length - start + 1;
+        }
+        if (part.field->type != 'C' || start < 1 || length < 1 || start - 1 + length > part.field->length)
+          return fail(name + "() of field " + part.field->name + " that does not lie inside it");
+        part.decimals = start - 1;
+        part.length = length;
       }
       if (i >= t.size() || t[i] != ")") return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
       ++i;
@@ -224,6 +242,9 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
           break;
         }
         out.insert(out.end(), bytes, bytes + p.length);
+        break;
+      case Part::Substr:
+        out.insert(out.end(), bytes + p.decimals, bytes + p.decimals + p.length);
         break;
       case Part::Upper:
         for (int k = 0; k < p.length; ++k) {

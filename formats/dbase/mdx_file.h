@@ -50,7 +50,8 @@ enum class KeyDialect { DBase, Clipper };
 
 // A tag's key expression, as far as we evaluate them: a field, UPPER(c),
 // DTOS(d), STR(n[,len[,dec]]) and concatenations of those with `+`; in
-// Clipper's dialect also a logical field alone.
+// Clipper's dialect also a logical field alone, SUBSTR(c,start[,len]) and
+// LEFT(c,len) inside the field.
 class KeyExpression {
  public:
   // Nothing when the expression uses anything else; `why` then says what.
@@ -66,10 +67,10 @@ class KeyExpression {
 
  private:
   struct Part {
-    enum Kind { Field, Upper, Dtos, Str } kind;
+    enum Kind { Field, Upper, Dtos, Str, Substr } kind;
     const dbase::Field* field;
     int length;
-    int decimals;
+    int decimals;  // of STR(); for SUBSTR() and LEFT(), the offset of the first byte
   };
   std::vector<Part> parts_;
   char type_ = 'C';

@@ -230,6 +230,34 @@ TEST_F(NtxTest, ATallTreeIsBuiltSound) {
   EXPECT_EQ(range.back().key, "B00119    ");
 }
 
+// LEFT() and SUBSTR() of a text field: Harbour's oleft.ntx (LEFT( NAME, 3 ))
+// is kept by our writes, entry for entry as Harbour filed it.
+TEST(NtxSubstring, LeftOfAFieldIsKept) {
+  ScratchFolder folder;
+  copyFolder("clipper/refused", folder.path());
+  fs::remove(folder / "ofor.ntx");
+  fs::remove(folder / "oright.ntx");
+  const std::string harbours = perlEntries(folder / "oleft.ntx");
+  {
+    auto table = openDbaseTable(folder / "odd.dbf", {});
+    table->begin();
+    table->remove(2);  // no key changes
+    table->commit();
+  }
+  EXPECT_EQ(perlEntries(folder / "oleft.ntx"), harbours);
+  {
+    auto table = openDbaseTable(folder / "odd.dbf", {});
+    table->begin();
+    table->update(1, {testing::text("Aaron"), testing::integer(1)});
+    table->commit();
+  }
+  const NtxCheck check = checkNtx(folder / "oleft.ntx", folder / "odd.dbf");
+  EXPECT_TRUE(check.verified);
+  EXPECT_EQ(check.problems, std::vector<std::string>{});
+  const std::string perl = perlEntries(folder / "oleft.ntx");
+  EXPECT_EQ(perl.substr(0, perl.find('\n')), "Aar|1");
+}
+
 // What the program cannot compute, or cannot tell, stops the write before
 // any byte changes, naming the file and its key.
 TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
@@ -240,11 +268,11 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
   };
   const std::vector<Case> cases = {
       {"a function we do not compute", [](const fs::path& f) { fs::remove(f / "ofor.ntx"); },
-       {"oleft.ntx", "LEFT( NAME, 3 )", "odd.dbf", "not written"}},
-      {"a FOR clause", [](const fs::path& f) { fs::remove(f / "oleft.ntx"); }, {"ofor.ntx", "FOR clause", "AGE > 20"}},
+       {"oright.ntx", "RIGHT( NAME, 3 )", "odd.dbf", "not written"}},
+      {"a FOR clause", [](const fs::path& f) { fs::remove(f / "oright.ntx"); }, {"ofor.ntx", "FOR clause", "AGE > 20"}},
       {"another table with the same fields",
        [](const fs::path& f) {
-         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "oright.ntx");
          fs::remove(f / "ofor.ntx");
          fs::copy_file(testing::fixture("clipper/pname.ntx"), f / "names.ntx");
          fs::copy_file(f / "odd.dbf", f / "twin.dbf");
@@ -252,7 +280,7 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
        {"names.ntx", "UPPER( NAME )", "TWIN"}},
       {"keys out of byte order (a collation of its own)",
        [](const fs::path& f) {
-         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "oright.ntx");
          fs::remove(f / "ofor.ntx");
          fs::copy_file(testing::fixture("clipper/pname.ntx"), f / "odd.ntx");
          // The first two keys of the only page swapped.
@@ -266,7 +294,7 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
        {"odd.ntx", "not in byte order"}},
       {"a damaged index named after the table",
        [](const fs::path& f) {
-         fs::remove(f / "oleft.ntx");
+         fs::remove(f / "oright.ntx");
          fs::remove(f / "ofor.ntx");
          std::ofstream(f / "ODD.NTX", std::ios::binary) << std::string(300, 'x');
        },

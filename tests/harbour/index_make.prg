@@ -58,7 +58,7 @@ PROCEDURE Main( cDir )
    INDEX ON CODE TO ( cDir + "mcode" )
    CLOSE ALL
 
-   // odd, in a folder of its own: indexes whose keys the tests cannot compute
+   // odd, in a folder of its own: indexes whose keys the tests cannot compute (and LEFT(), which they can)
    cDir += "refused" + hb_ps()
    hb_DirBuild( cDir )
    dbCreate( cDir + "odd", { { "NAME", "C", 12, 0 }, { "AGE", "N", 3, 0 } } )
@@ -68,6 +68,7 @@ PROCEDURE Main( cDir )
       REPLACE NAME WITH aNames[ i ], AGE WITH i * 10
    NEXT
    INDEX ON LEFT( NAME, 3 ) TO ( cDir + "oleft" )
+   INDEX ON RIGHT( NAME, 3 ) TO ( cDir + "oright" )
    INDEX ON NAME TO ( cDir + "ofor" ) FOR AGE > 20
    CLOSE ALL
 
