@@ -97,8 +97,6 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
     report.notVerified.push_back(name);
   }
   report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
-  const storage::JournaledFile dbf(file, false);
-  const dbase::Header header = dbase::readHeader(dbf);
   const auto walkEach = [&](const dbase::OwnedIndexFiles& owned, const auto& check) {
     for (const fs::path& path : owned.files) {
       const auto result = check(path, file);
