@@ -439,6 +439,17 @@ TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
   }
 }
 
+// A .cdx that Harbour named otherwise than its table is that table's index,
+// not the remains of a table of its own name.
+TEST_F(CommandLineTest, CheckTakesAnIndexOfAnotherNameForItsTables) {
+  copyFiles(kFixtures + "/dbase/clipper/foreign", folder(), {"fox.dbf", "extra.cdx"});
+  const Outcome result = tessaline({"check", folder(), "fox.dbf"});
+  EXPECT_EQ(linesOf(result.out), QStringList({"fox.dbf: OK"}));
+  const Outcome all = tessaline({"check", folder()});
+  EXPECT_FALSE(all.out.contains("extra")) << all.out.toStdString();
+  EXPECT_EQ(all.status, 0) << all.out.toStdString();
+}
+
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   // Only the file's presence matters: check reports it without reading it,
   // and opening the table, which would replay it, never happens.

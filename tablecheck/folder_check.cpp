@@ -195,6 +195,28 @@ void checkRemains(const fs::path& file, TableReport& report) {
                               " (CREATE TABLE does not make the table over them)");
 }
 
+// True when `index` is an index file of any name that belongs to one of the
+// dBASE `tables` (index_ownership.h): a .cdx or .ntx of Harbour's named
+// otherwise than its table is no remains of a table of its own name.
+bool ownedByATable(const fs::path& index, const std::vector<fs::path>& tables) {
+  const std::string ext = storage::asciiUpper(index.extension().string());
+  using Finder = dbase::OwnedIndexFiles (*)(const fs::path&, const dbase::Header&);
+  Finder find = ext == ".NTX" ? &dbase::ntxFilesOf : ext == ".NDX" ? &dbase::ndxFilesOf
+              : ext == ".CDX" ? &dbase::cdxFilesOf : ext == ".IDX" ? &dbase::idxFilesOf : nullptr;
+  if (!find) return false;
+  for (const fs::path& table : tables) {
+    if (storage::asciiUpper(table.extension().string()) != ".DBF") continue;
+    try {
+      const dbase::OwnedIndexFiles owned = find(table, dbase::readHeader(storage::JournaledFile(table, false)));
+      for (const fs::path& f : owned.files)
+        if (f.filename() == index.filename()) return true;
+    } catch (const storage::TableError&) {
+      // A table we cannot read owns nothing here.
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<fs::path> TablesIn(const fs::path& folder) {
@@ -212,7 +234,9 @@ std::vector<fs::path> TablesIn(const fs::path& folder) {
   for (const auto& [name, table] : owners) {
     if (names.count(name)) continue;  // there
     const storage::TableRemains remains = storage::remainsOfTable(table);
-    if (!remains.ours.empty() || !remains.strays.empty()) tables.push_back(table);
+    const bool strays = std::any_of(remains.strays.begin(), remains.strays.end(),
+                                    [&](const fs::path& f) { return !ownedByATable(f, tables); });
+    if (!remains.ours.empty() || strays) tables.push_back(table);
   }
   std::sort(tables.begin(), tables.end());
   return tables;
