@@ -24,6 +24,7 @@
 #include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
+#include "formats/dbase/index_locks.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
@@ -205,6 +206,8 @@ class DbaseTable : public storage::Table {
     std::unique_ptr<NonCompactIdx> index;
   };
   std::vector<OpenIdx> nonCompactIdx_;
+  // Held while commit() puts the index files of any name anew.
+  IndexLocks indexLocks_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -940,6 +943,15 @@ void DbaseTable::remove(RowId id) {
 void DbaseTable::commit() {
   if (stamped_) {  // something was written: every index is built again from the records
     try {
+      // Clipper's and Harbour's readers lock an index to seek in it: none
+      // reads one of these half written.
+      std::vector<std::filesystem::path> others;
+      for (const OpenNtx& n : ntx_) others.push_back(n.file->path());
+      for (const OpenNdx& n : ndx_) others.push_back(n.file->path());
+      for (const OpenCdx& c : otherCdx_) others.push_back(c.file->path());
+      for (const OpenIdx& i : nonCompactIdx_) others.push_back(i.file->path());
+      if (indexStore_) others.push_back(indexStore_->path());
+      indexLocks_.acquire(others);
       if (index_) {
         index_->rebuild(recordCount_, [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
           if (readRecords(first, count, records) != count)
@@ -985,6 +997,7 @@ void DbaseTable::commit() {
     }
   }
   journal_.commit();
+  indexLocks_.release();
   if (mdx_ && stamped_) lookups_->rebuilt();
   if (index_ && stamped_) cdxLookups_->rebuilt();
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
@@ -999,6 +1012,7 @@ void DbaseTable::commit() {
 
 void DbaseTable::rollback() {
   journal_.rollback();
+  indexLocks_.release();
   mdx_.reset();
   ntx_.clear();
   ndx_.clear();

@@ -4,6 +4,10 @@
 // indexes we cannot keep refused before any byte changes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +19,7 @@
 #include "formats/dbase/ntx_file.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/table_lock.h"
 
 namespace dbase {
 namespace {
@@ -201,6 +206,47 @@ TEST_F(NtxTest, AlterTableKeepsTheIndexesValid) {
                             {"page.ntx", "AGE", "uses a column it drops"});
   alterDbaseTable(people(), {.added = {testing::column("NOTE", storage::ColumnKind::Text, 5)}}, {});
   for (const std::string& index : kPeopleIndexes) expectSound(index, people());
+}
+
+// While a write puts an index anew it holds the index locks Harbour's
+// readers take to seek: a reader's lock (a byte of Harbour's 32-bit pool)
+// makes it wait, and fail when the reader keeps it, leaving every file as
+// it was; once the reader lets go the write goes through.
+TEST_F(NtxTest, AWriteWaitsForHarboursReadersOfAnIndex) {
+  const int reader = ::open((folder_ / "pname.ntx").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0xfffeffffLL + 1234;
+  fl.l_len = 1;
+  ASSERT_EQ(::fcntl(reader, F_OFD_SETLK, &fl), 0);
+  storage::setLockWait(std::chrono::milliseconds(100));
+  const std::string table = testing::contents(people()), index = testing::contents(folder_ / "pname.ntx");
+  {
+    auto t = openDbaseTable(people(), {});
+    t->begin();
+    t->remove(1);
+    testing::expectTableError([&] { t->commit(); }, TableError::Kind::InUse, {"pname.ntx", "in use by another program"});
+  }
+  EXPECT_EQ(testing::contents(people()), table);
+  EXPECT_EQ(testing::contents(folder_ / "pname.ntx"), index);
+  ::close(reader);
+  {
+    auto t = openDbaseTable(people(), {});
+    t->begin();
+    t->remove(1);
+    t->commit();
+  }
+  storage::setLockWait(std::chrono::milliseconds(-1));
+  expectSound("pname.ntx", people());
+  // No lock stays behind: another program may lock the pool for writing at once.
+  const int writer = ::open((folder_ / "pname.ntx").c_str(), O_RDWR | O_CLOEXEC);
+  fl.l_type = F_WRLCK;
+  fl.l_start = 0xfffeffffLL;
+  fl.l_len = 0x10000;
+  EXPECT_EQ(::fcntl(writer, F_OFD_SETLK, &fl), 0);
+  ::close(writer);
 }
 
 // A tree of three levels: 1,500 records made 6,000 and rekeyed.
