@@ -1,6 +1,7 @@
 #!/bin/bash
 # Has Harbour seek every record through each .ntx (and a .cdx not named
-# after its table) after our statements changed the tables: builds index_make.prg and index_seek.prg with
+# after its table) after our statements changed the tables, and hold an
+# index's read lock while we write (the write waits for it): builds index_make.prg and index_seek.prg with
 # Harbour's hbmk2, makes the Clipper tables in a scratch folder, runs
 # updates, inserts and deletes on them with our command line, then seeks.
 #
@@ -25,7 +26,8 @@ WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 
 (cd "$WORK" && "$HBMK2" -q -o"$WORK/index_make" "$HERE/index_make.prg" >/dev/null &&
-  "$HBMK2" -q -o"$WORK/index_seek" "$HERE/index_seek.prg" >/dev/null)
+  "$HBMK2" -q -o"$WORK/index_seek" "$HERE/index_seek.prg" >/dev/null &&
+  "$HBMK2" -q -o"$WORK/index_hold" "$HERE/index_hold.prg" >/dev/null)
 mkdir "$WORK/tables"
 "$WORK/index_make" "$WORK/tables"
 cat >"$WORK/changes.sql" <<'SQL'
@@ -46,7 +48,15 @@ UPDATE fox SET NAME = 'zorro' WHERE AGE = 20
 INSERT INTO fox (NAME, AGE) SELECT NAME || 'x', AGE + 1 FROM fox
 DELETE FROM fox WHERE AGE = 31
 SQL
-"$TESSALINE" run "$WORK/tables" "$WORK/changes.sql" >/dev/null
+# Harbour seeking in pname.ntx for a second: our statement waits for it.
+"$WORK/index_hold" "$WORK/tables/people.dbf" "$WORK/tables/pname.ntx" 1000 >/dev/null &
+sleep 0.3
+start=$(date +%s%N)
+TESSALINE_LOCK_WAIT_MS=5000 "$TESSALINE" run "$WORK/tables" "$WORK/changes.sql" >/dev/null
+waited=$((($(date +%s%N) - start) / 1000000))
+wait
+if [ $waited -ge 500 ]; then echo "OK waited ${waited} ms for Harbour's read lock"
+else echo "FAIL wrote in ${waited} ms while Harbour held pname.ntx's read lock"; failed=1; fi
 "$TESSALINE" run "$WORK/tables/foreign" "$WORK/fox.sql" >/dev/null
 rm "$WORK/tables/accents/aspanish.ntx"  # made under a Spanish code page: we refuse to write its table
 "$TESSALINE" run "$WORK/tables/accents" "$WORK/acc.sql" >/dev/null
@@ -57,3 +67,4 @@ cd foreign
 "$WORK/index_seek" fox.dbf extra.cdx
 cd ../accents
 "$WORK/index_seek" acc.dbf aupper.ntx
+exit ${failed:-0}
