@@ -6,14 +6,15 @@
 // index_ownership.h says which belong to it.
 //
 // Keys are those Clipper and Harbour build (KeyDialect::Clipper: fields,
-// UPPER(), DTOS(), STR() and their joining with +; a number, date or
-// logical field alone). Keys sort as bytes and UPPER() changes ASCII
-// letters alone, as Harbour's default code page and Clipper's English
-// nation module do; an index whose keys are in another order, or hold
-// letters upper-cased otherwise, was made under a code page of its
-// program's own and is not written. The file may come from anywhere: every page is checked
-// against the file's size, walked once at most, and bytes that make no
-// sense are a TableError (Corruption) naming the file.
+// UPPER(), DTOS(), STR(), SUBSTR() and LEFT() and their joining with +; a
+// number, date or logical field alone). Keys sort as bytes and UPPER()
+// changes ASCII letters alone, as Harbour's default code page and
+// Clipper's English nation module do; an index whose keys are in another
+// order, or hold letters upper-cased otherwise, was made under a code page
+// of its program's own and is not written. The file may come from
+// anywhere: every page is checked against the file's size, walked once at
+// most, and bytes that make no sense are a TableError (Corruption) naming
+// the file.
 #pragma once
 
 #include <cstdint>
