@@ -126,6 +126,13 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
   while (true) {
     if (i >= t.size() || !(std::isalpha(static_cast<unsigned char>(t[i][0])) || t[i][0] == '_'))
       return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
+    // DESCEND(text) of Clipper: the text with each byte b made 256 - b, so
+    // that it sorts backwards (Harbour's src/rtl/descend.c).
+    bool descend = false;
+    if (clipper && storage::asciiUpper(t[i]) == "DESCEND" && i + 2 < t.size() && t[i + 1] == "(") {
+      descend = true;
+      i += 2;
+    }
     const std::string name = storage::asciiUpper(t[i++]);
     Part part{Part::Field, nullptr, 0, 0};
     if (i < t.size() && t[i] == "(") {
@@ -184,6 +191,14 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
         return fail("field " + part.field->name + " of type " + std::string(1, type) + " is not a key we build");
       part.length = part.field->length;
     }
+    if (descend) {
+      if (i >= t.size() || t[i] != ")") return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
+      ++i;
+      if (part.kind == Part::Field && part.field->type != 'C')
+        return fail("DESCEND() of field " + part.field->name + " of type " + std::string(1, part.field->type) +
+                    ", whose keys are numbers");
+      part.descend = true;
+    }
     e.parts_.push_back(part);
     if (i == t.size()) break;
     if (t[i] != "+") return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
@@ -232,6 +247,7 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
   std::vector<std::uint8_t> out;
   for (const Part& p : parts_) {
     const std::uint8_t* bytes = record + p.field->offset;
+    const std::size_t start = out.size();
     switch (p.kind) {
       case Part::Field:
       case Part::Dtos:  // D fields hold YYYYMMDD already, blanks as spaces
@@ -268,6 +284,8 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
         break;
       }
     }
+    if (p.descend)
+      for (std::size_t k = start; k < out.size(); ++k) out[k] = static_cast<std::uint8_t>(256 - out[k]);
   }
   return out;
 }

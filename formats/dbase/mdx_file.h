@@ -51,7 +51,7 @@ enum class KeyDialect { DBase, Clipper };
 // A tag's key expression, as far as we evaluate them: a field, UPPER(c),
 // DTOS(d), STR(n[,len[,dec]]) and concatenations of those with `+`; in
 // Clipper's dialect also a logical field alone, SUBSTR(c,start[,len]) and
-// LEFT(c,len) inside the field.
+// LEFT(c,len) inside the field, and DESCEND() of any of the text ones.
 class KeyExpression {
  public:
   // Nothing when the expression uses anything else; `why` then says what.
@@ -71,6 +71,7 @@ class KeyExpression {
     const dbase::Field* field;
     int length;
     int decimals;  // of STR(); for SUBSTR() and LEFT(), the offset of the first byte
+    bool descend = false;  // inside Clipper's DESCEND(): each byte b as 256 - b
   };
   std::vector<Part> parts_;
   char type_ = 'C';

@@ -29,8 +29,8 @@ using storage::Value;
 namespace fs = std::filesystem;
 using testing::ScratchFolder;
 
-const std::vector<std::string> kPeopleIndexes = {"pactive.ntx", "page.ntx", "pborn.ntx",  "pcity.ntx",
-                                                 "pcombo.ntx",  "pdesc.ntx", "pname.ntx", "psalary.ntx"};
+const std::vector<std::string> kPeopleIndexes = {"pactive.ntx", "page.ntx",  "pborn.ntx", "pcity.ntx",  "pcombo.ntx",
+                                                 "pdborn.ntx",  "pdesc.ntx", "pname.ntx", "psalary.ntx"};
 
 // Copies the files of a fixture folder (not its subfolders), writable.
 void copyFolder(const std::string& relative, const fs::path& to) {
@@ -73,8 +73,9 @@ class NtxTest : public ::testing::Test {
 // Deleting a record changes no key (Clipper keeps the keys of deleted
 // records): every index, rebuilt by us, must hold what Harbour wrote,
 // entry for entry: keys of every kind (UPPER(), numbers with negatives,
-// dates with blanks, logicals, a concatenation with STR() and DTOS()), a
-// descending and a unique one.
+// dates with blanks, logicals, a concatenation with STR() and DTOS(),
+// DESCEND() of a date's DTOS() joined with a name), a descending and a
+// unique one.
 TEST_F(NtxTest, RebuiltIndexesHoldWhatHarbourWrote) {
   std::map<std::string, std::string> before;
   for (const std::string& index : kPeopleIndexes) before[index] = perlEntries(folder_ / index, typeOf(index));

@@ -45,6 +45,7 @@ PROCEDURE Main( cDir )
    INDEX ON CITY + STR( AGE, 3 ) + DTOS( BORN ) TO ( cDir + "pcombo" )
    INDEX ON NAME TO ( cDir + "pdesc" ) DESCENDING
    INDEX ON CITY TO ( cDir + "pcity" ) UNIQUE
+   INDEX ON DESCEND( DTOS( BORN ) ) + UPPER( NAME ) TO ( cDir + "pdborn" )
    CLOSE ALL
 
    // many: enough records for a tree of three levels

@@ -6,6 +6,7 @@
 //   index_seek <table.dbf> <index.ntx|index.cdx> ...
 REQUEST DBFNTX
 REQUEST DBFCDX
+REQUEST DESCEND  // for the key expressions of the indexes it opens
 REQUEST HB_GT_CGI_DEFAULT
 
 PROCEDURE Main( cTable, ... )

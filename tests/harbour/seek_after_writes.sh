@@ -61,7 +61,7 @@ else echo "FAIL wrote in ${waited} ms while Harbour held pname.ntx's read lock";
 rm "$WORK/tables/accents/aspanish.ntx"  # made under a Spanish code page: we refuse to write its table
 "$TESSALINE" run "$WORK/tables/accents" "$WORK/acc.sql" >/dev/null
 cd "$WORK/tables"
-"$WORK/index_seek" people.dbf pname.ntx page.ntx psalary.ntx pborn.ntx pactive.ntx pcombo.ntx pdesc.ntx pcity.ntx
+"$WORK/index_seek" people.dbf pname.ntx page.ntx psalary.ntx pborn.ntx pactive.ntx pcombo.ntx pdesc.ntx pcity.ntx pdborn.ntx
 "$WORK/index_seek" many.dbf mcode.ntx
 cd foreign
 "$WORK/index_seek" fox.dbf extra.cdx
