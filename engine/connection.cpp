@@ -163,7 +163,11 @@ bool Connection::lockStatement(const StatementTables& tables) {
       // A table the script changed keeps its write lock: never downgraded.
       catalog_.lockForStatement(*slot, write || slot->heldForScript);
       if (write && script_ && !slot->heldForScript) {
-        script_->enlist(slot->path);
+        std::vector<std::string> others;
+        if (slot->table)
+          for (const std::filesystem::path& file : slot->table->indexFilesOfOtherNames())
+            others.push_back(file.filename().string());
+        script_->enlist(slot->path, others);
         slot->heldForScript = true;
       }
       if (slot->columnsChanged) {

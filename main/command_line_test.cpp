@@ -218,6 +218,27 @@ TEST_F(CommandLineTest, AnAtomicScriptIsAllOrNothing) {
   EXPECT_EQ(linesOf(year.out).value(1), "2019\t");
 }
 
+// A Clipper table's .ntx indexes, which a write rebuilds but which bear
+// other names than the table's, go back with it.
+TEST_F(CommandLineTest, AnAtomicScriptPutsBackIndexFilesOfOtherNames) {
+  const QString clipper = temp_.path() + "/clipper";
+  copyFiles(kFixtures + "/dbase/clipper", clipper, {"people.dbf", "p*.ntx"});
+  for (const QString& name : QDir(clipper).entryList(QDir::Files))
+    QFile(clipper + "/" + name).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  const auto before = snapshot(clipper);
+  const QByteArray changes = "update people set SALARY = SALARY + 1\n"
+                             "insert into people (NAME, CITY, AGE, SALARY) values ('Zed', 'Quito', 40, 10)\n";
+  const Outcome failed = tessaline({"run", "--atomic", clipper, script(changes + "update people set AGE = 'x'\n")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.startsWith("line 3: ")) << failed.err.toStdString();
+  EXPECT_TRUE(snapshot(clipper) == before);
+  EXPECT_EQ(leftovers(clipper), QStringList());
+  // The same statements on their own change the indexes: the test sees them.
+  ASSERT_EQ(tessaline({"run", clipper, script(changes)}).status, 0);
+  const auto after = snapshot(clipper);
+  EXPECT_NE(after.at("pname.ntx").first, before.at("pname.ntx").first);
+}
+
 // Statements that make, rename or remove files are refused before anything
 // runs, naming the line; so are the options' wrong uses.
 TEST_F(CommandLineTest, AnAtomicScriptRefusesDataDefinition) {

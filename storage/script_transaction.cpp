@@ -177,6 +177,18 @@ void copyContents(int from, const fs::path& fromPath, int to, const fs::path& to
 
 fs::path beforeImageOf(const fs::path& file) { return fs::path(file.string() + kBeforeImageSuffix); }
 
+// The copy of `name`, a file `table` keeps: `<name>.tsb` for a file of its
+// family, `<table>.<name>.tsb` for an index file of another name, which
+// the name then ties to the table.
+fs::path copyOf(const fs::path& table, const std::string& name) {
+  if (inTableFamily(table, name)) return beforeImageOf(table.parent_path() / name);
+  return table.parent_path() / (table.filename().string() + "." + name + kBeforeImageSuffix);
+}
+
+// Whether `name` may be a file `table` keeps: its family, or beside a .dbf
+// an index file of any name (journal.h, journalMayHold).
+bool keptBy(const fs::path& table, const std::string& name) { return journalMayHold(table, name); }
+
 bool isRecordName(const std::string& name) {
   const std::string prefix = kScriptRecordPrefix, suffix = kScriptRecordSuffix;
   return name.size() == prefix.size() + 16 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix);
@@ -235,7 +247,12 @@ std::vector<fs::path> beforeImagesBeside(const fs::path& table) {
   for (const auto& entry : fs::directory_iterator(table.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-    if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
+    const std::string base = name.substr(0, name.size() - suffix.size());
+    const std::string prefix = table.filename().string() + ".";
+    const bool family = inTableFamily(table, base);
+    const bool other = base.starts_with(prefix) && keptBy(table, base.substr(prefix.size())) &&
+                       !inTableFamily(table, base.substr(prefix.size()));
+    if (!family && !other) continue;
     struct stat st;
     if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found.push_back(entry.path());
   }
@@ -364,9 +381,9 @@ std::optional<Record> readRecord(const fs::path& path) {
     if (!isTableName(entry.table)) untrusted(path, "it names " + printableName(entry.table) + ", which is no table of this folder");
     if (entry.files.empty()) untrusted(path, "it names no file of " + entry.table);
     for (const Entry::File& f : entry.files) {
-      if (!bareName(f.name) || !inTableFamily(table, f.name))
+      if (!bareName(f.name) || !keptBy(table, f.name))
         untrusted(path, "it names " + printableName(f.name) + ", which is no file of " + entry.table);
-      const fs::path image = beforeImageOf(path.parent_path() / f.name);
+      const fs::path image = copyOf(table, f.name);
       struct stat is;
       if (::lstat(image.c_str(), &is) != 0) untrusted(path, "the copy " + image.string() + " it names is not there");
       if (!S_ISREG(is.st_mode) || is.st_nlink != 1 || is.st_dev != f.imageDevice || is.st_ino != f.imageInode ||
@@ -408,7 +425,7 @@ void putBack(const fs::path& folder, const Entry& entry) {
   std::set<std::string> kept;
   for (const Entry::File& f : entry.files) {
     kept.insert(f.name);
-    const fs::path file = folder / f.name, image = beforeImageOf(file);
+    const fs::path file = folder / f.name, image = copyOf(table, f.name);
     const Fd from(::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (from.get() < 0) ioError("open", image);
     const Fd to(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -432,7 +449,7 @@ void putBack(const fs::path& folder, const Entry& entry) {
 
 void removeBeforeImages(const fs::path& folder, const Entry& entry) {
   for (auto f = entry.files.rbegin(); f != entry.files.rend(); ++f) {
-    const fs::path image = beforeImageOf(folder / f->name);
+    const fs::path image = copyOf(folder / entry.table, f->name);
     ::unlink(image.c_str());
     setLive(image, false);
   }
@@ -474,7 +491,7 @@ std::vector<fs::path> ScriptTransaction::tables() const {
   return out;
 }
 
-void ScriptTransaction::enlist(const fs::path& table) {
+void ScriptTransaction::enlist(const fs::path& table, const std::vector<std::string>& otherFiles) {
   if (finished_) throw TableError(TableError::Kind::NotSupported, "the script transaction has ended");
   if (enlisted(table)) return;
   std::error_code ec;
@@ -484,14 +501,23 @@ void ScriptTransaction::enlist(const fs::path& table) {
                      "only tables of its own folder (" + folder_.string() + ")");
   Entry entry;
   entry.table = table.filename().string();
-  const std::vector<std::string> family = familyFiles(table);
-  if (family.empty() || family.front() != entry.table)
+  std::vector<std::string> kept = familyFiles(table);
+  if (kept.empty() || kept.front() != entry.table)
     throw TableError(TableError::Kind::NotSupported,
                      "table " + table.string() + " is not a regular file of the folder (a link?): a script that "
                      "runs as one step cannot keep a copy of it");
+  for (const std::string& name : otherFiles) {
+    if (!bareName(name) || !keptBy(table, name) || std::find(kept.begin(), kept.end(), name) != kept.end()) continue;
+    struct stat st;
+    if (::lstat((folder_ / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw TableError(TableError::Kind::NotSupported, "index file " + (folder_ / name).string() +
+                                                           " is not a regular file: a script that runs as one step "
+                                                           "cannot keep a copy of it");
+    kept.push_back(name);
+  }
   try {
-    for (const std::string& name : family) {
-      const fs::path file = folder_ / name, image = beforeImageOf(file);
+    for (const std::string& name : kept) {
+      const fs::path file = folder_ / name, image = copyOf(table, name);
       const Fd from(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
       if (from.get() < 0) ioError("open", file);
       struct stat st;
@@ -519,10 +545,9 @@ void ScriptTransaction::enlist(const fs::path& table) {
     appendToRecord(entry);
   } catch (...) {
     // The table is untouched: its copies go, and the record does not name it.
-    std::vector<std::string> made = familyFiles(table);
-    std::reverse(made.begin(), made.end());
-    for (const std::string& name : made) {
-      const fs::path image = beforeImageOf(folder_ / name);
+    std::reverse(kept.begin(), kept.end());
+    for (const std::string& name : kept) {
+      const fs::path image = copyOf(table, name);
       if (!isLive(image)) continue;
       ::unlink(image.c_str());
       setLive(image, false);
@@ -627,7 +652,7 @@ void ScriptTransaction::rollback() {
     ::close(recordFd_);
     recordFd_ = -1;
     for (const Entry& entry : entries_)
-      for (const Entry::File& f : entry.files) setLive(beforeImageOf(folder_ / f.name), false);
+      for (const Entry::File& f : entry.files) setLive(copyOf(folder_ / entry.table, f.name), false);
     throw;
   }
   syncFolder(folder_);

@@ -5,7 +5,8 @@
 // (journal.h). A script transaction adds a before-image: the first time a
 // statement of the script is about to change a table, a copy of each file
 // of the table's family (journal.h, inTableFamily) is made beside it,
-// `<file>.tsb`, synced, and named in the script's record,
+// `<file>.tsb` (and of the index files of other names the table keeps,
+// `<table>.<index file>.tsb`), synced, and named in the script's record,
 // `.tessaline-<id>.tss` in the tables folder, which is synced before the
 // statement writes a byte. The statements then run and commit as usual,
 // the table's lock held until the script's end. The script commits by
@@ -72,7 +73,10 @@ class ScriptTransaction {
   // the script's end. Throws TableError naming the table (another folder's)
   // or the file that cannot be copied (IO: a full disk), having changed no
   // table.
-  void enlist(const std::filesystem::path& table);
+  // `otherFiles`: bare names of the index files of other names a write of
+  // the table keeps (Table::indexFilesOfOtherNames), copied with it as
+  // `<table>.<name>.tsb`.
+  void enlist(const std::filesystem::path& table, const std::vector<std::string>& otherFiles = {});
   bool enlisted(const std::filesystem::path& table) const;
   // The tables enlisted, in the order they were.
   std::vector<std::filesystem::path> tables() const;

@@ -119,6 +119,14 @@ class DbaseTable : public storage::Table {
   }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
+  // The index files openIndexesForWrite and openIndexFilesOfAnyName write.
+  std::vector<std::filesystem::path> indexFilesOfOtherNames() const override {
+    std::vector<std::filesystem::path> files;
+    for (const OwnedIndexFiles& owned :
+         {ndxFilesOf(path_, header_), ntxFilesOf(path_, header_), cdxFilesOf(path_, header_), idxFilesOf(path_, header_)})
+      files.insert(files.end(), owned.files.begin(), owned.files.end());
+    return files;
+  }
 
   void begin() override;
   void beginUpdateScan(const std::vector<bool>& unchanged) override;
