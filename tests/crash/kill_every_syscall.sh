@@ -265,6 +265,11 @@ UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 
 UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0
 UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0
 UPDATE memos SET ID = 'not a number'"
+# One step over a Clipper table, whose writes rebuild .ntx indexes of other
+# names than the table's, and a Paradox table: the indexes go back too.
+DRIVER_FLAGS=--atomic run_scenario atomic_clipper "make_clipper_keyed $NTX_DOUBLINGS $PX_ROWS" "people keyed" \
+"UPDATE people SET NAME = 'changed', AGE = AGE + 1, BORN = '2001-02-03' WHERE AGE > 40
+UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
   total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST

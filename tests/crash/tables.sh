@@ -130,6 +130,10 @@ make_other_indexes() {
   done
 }
 
+# make_clipper_keyed DOUBLINGS PX_ROWS FOLDER: the Clipper table with its
+# .ntx indexes beside the keyed Paradox table. Needs $DRIVER and $TESTDATA.
+make_clipper_keyed() { make_clipper "$1" "$3" && make_paradox "$2" "$3"; }
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
