@@ -91,6 +91,9 @@ class Cursor {
   // that may run between scans (update and remove take it back).
   virtual RowId rowId() const = 0;
   virtual Value value(int column) = 0;
+  // True on a row the format keeps but marks deleted (a dBASE record marked
+  // '*'); only Table::scanWithDeleted() gives such rows.
+  virtual bool deleted() const { return false; }
 };
 
 // One open table file. Not thread-safe; the engine uses it from one thread.
@@ -120,6 +123,11 @@ class Table {
   // Starts a scan. With a non-empty range a keyed table may read only the
   // rows inside it. Several cursors may be open at once.
   virtual std::unique_ptr<Cursor> scan(const KeyRange& range = {}) = 0;
+
+  // As scan(), with the rows the format keeps marked deleted too (dBASE),
+  // which Cursor::deleted() tells apart. Formats that keep no deleted rows
+  // give scan().
+  virtual std::unique_ptr<Cursor> scanWithDeleted() { return scan(); }
 
   // The secondary indexes scanIndex() can use.
   virtual std::vector<SecondaryIndexInfo> secondaryIndexes() const { return {}; }
