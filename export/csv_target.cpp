@@ -75,6 +75,8 @@ class CsvTarget : public Target {
       else if (v.isText()) appendField(line_, v.asText());
       else appendHex(line_, v.asBlob());
     }
+    // A row of one NULL field would be an empty line, which readers skip.
+    if (line_.empty()) line_ += "\"\"";
     line_ += "\r\n";
     files_.back()->write(line_);
   }
