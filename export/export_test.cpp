@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <limits>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -369,10 +371,14 @@ std::vector<FolderCase> folderCases() {
 
 class ExportFolder : public ::testing::TestWithParam<FolderCase> {
  protected:
-  static void SetUpTestSuite() { server_ = new PostgresServer(); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
+  }
+  // Started by the first test that loads a script, once per process.
+  static PostgresServer& server() {
+    if (!server_) server_ = new PostgresServer();
+    return *server_;
   }
 
   void SetUp() override {
@@ -436,13 +442,13 @@ TEST_P(ExportFolder, CsvHoldsWhatTheListingReads) {
 }
 
 TEST_P(ExportFolder, PostgresqlLoadsWhatTheListingReads) {
-  ASSERT_EQ(server_->problem(), "");
+  ASSERT_EQ(server().problem(), "");
   const fs::path script = work_ / "out.sql";
   exportTo(Format::Postgresql, script);
-  const std::string db = server_->load(script);
+  const std::string db = server().load(script);
   for (const SourceTable& table : sources_) {
     std::string name = table.name;
-    const std::string copy = server_->psql(db, "COPY " + tableexport::quotedName(name) + " TO STDOUT");
+    const std::string copy = server().psql(db, "COPY " + tableexport::quotedName(name) + " TO STDOUT");
     // PostgreSQL's text holds no NUL character (formatted memos and memos
     // of bytes have them): the script leaves them out.
     Rows expected = table.rows;
@@ -456,5 +462,172 @@ TEST_P(ExportFolder, PostgresqlLoadsWhatTheListingReads) {
 
 INSTANTIATE_TEST_SUITE_P(RealTables, ExportFolder, ::testing::ValuesIn(folderCases()),
                          [](const auto& info) { return info.param.label; });
+
+// ---- one folder, one thing at a time --------------------------------------
+
+class ExportCase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tessaline-export-XXXXXX";
+    work_ = ::mkdtemp(pattern);
+    Session = TSession();
+    Session.SetActive(true);
+  }
+  void TearDown() override {
+    storage::setLockWait(std::chrono::milliseconds(-1));
+    fs::remove_all(work_);
+  }
+  // A copy of `source` (less `skip`) as the tables folder.
+  fs::path tables(const fs::path& source, const std::vector<std::string>& skip = {}) {
+    const fs::path folder = work_ / "tables";
+    fs::create_directories(folder);
+    for (const auto& entry : fs::directory_iterator(source))
+      if (std::find(skip.begin(), skip.end(), entry.path().filename().string()) == skip.end())
+        fs::copy_file(entry.path(), folder / entry.path().filename());
+    return folder;
+  }
+  std::string errorOf(tableexport::ExportRequest request) {
+    try {
+      tableexport::exportFolder(request);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "no error";
+  }
+  std::string sqlite(const fs::path& db, const std::string& sql) {
+    return output("sqlite3 -batch " + shellQuoted(db.string()) + " " + shellQuoted(sql));
+  }
+  // The files of `folder` other than the tables' own.
+  std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  fs::path work_;
+};
+
+const fs::path kData = TESSALINE_FIXTURES;
+const fs::path kEscuela = fs::path(TESSALINE_SOURCE_DIR) / "examples/escuela";
+
+TEST_F(ExportCase, NumbersArePositionalWithTheDigitsOfTheirDouble) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {1234.5, "1234.5"}, {0.1, "0.1"}, {1e20, "100000000000000000000"}, {1e-7, "0.0000001"},
+      {-2.5, "-2.5"},     {6, "6"},     {0.30000000000000004, "0.30000000000000004"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {-std::numeric_limits<double>::infinity(), "-Infinity"}};
+  for (const auto& [value, text] : cases) {
+    std::string out;
+    tableexport::appendNumber(out, value);
+    EXPECT_EQ(out, text);
+  }
+}
+
+// Whatever stops an export, the output is not there, and a file or folder
+// that was there is as it was, without a temporary file beside it.
+TEST_F(ExportCase, AFailureLeavesNoOutputAndNamesTheCause) {
+  const fs::path folder = tables(kData / "dbase/foxpro");  // 1.dbf comes without its memo file
+  const fs::path out = work_ / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "old.db") << "old";
+  for (const auto& [format, name] : std::vector<std::pair<Format, std::string>>{
+           {Format::Sqlite, "old.db"}, {Format::Postgresql, "new.sql"}, {Format::Csv, "csv"}}) {
+    tableexport::ExportRequest request{folder, format, out / name};
+    EXPECT_NE(errorOf(request).find("1.dbf"), std::string::npos) << name;
+    EXPECT_EQ(namesIn(out), std::vector<std::string>{"old.db"}) << name;
+  }
+  std::ifstream in(out / "old.db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
+}
+
+TEST_F(ExportCase, RefusalsNameWhatIsWrong) {
+  const fs::path escuela = tables(kEscuela);
+  const fs::path encrypted = work_ / "encrypt";
+  fs::copy(kData / "paradox/encrypt", encrypted);
+  const struct {
+    tableexport::ExportRequest request;
+    std::string says;
+  } cases[] = {
+      {{escuela, Format::Sqlite, escuela / "copia.db"}, "inside the tables folder"},
+      {{escuela, Format::Csv, escuela}, "inside the tables folder"},
+      {{escuela, Format::Sqlite, work_ / "no/such/folder/out.db"}, "out.db cannot be written"},
+      {{work_ / "missing", Format::Sqlite, work_ / "out.db"}, "Tables folder does not exist"},
+      {{escuela, Format::Sqlite, work_ / "out.db", {"nosuchtable"}}, "nosuchtable"},
+      {{encrypted, Format::Sqlite, work_ / "out.db", {"encrypted"}}, "encrypted.db is password-protected"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(errorOf(c.request).find(c.says), std::string::npos) << errorOf(c.request);
+    EXPECT_FALSE(fs::exists(work_ / "out.db"));
+  }
+}
+
+TEST_F(ExportCase, ATableAnotherProgramHoldsStopsTheExportNamingIt) {
+  const fs::path folder = tables(kEscuela);
+  storage::setLockWait(std::chrono::milliseconds(200));
+  storage::TableLock writer(folder / "notas.db");
+  writer.acquire(storage::LockMode::Exclusive);
+  const std::string error = errorOf({folder, Format::Sqlite, work_ / "out.db"});
+  EXPECT_NE(error.find("notas.db is in use by another program"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(work_ / "out.db"));
+  // The export's own locks went with it: the writer can write again.
+  writer.release();
+  writer.acquire(storage::LockMode::Write);
+}
+
+TEST_F(ExportCase, LocksAreHeldUntilTheEndAndReleasedAfter) {
+  const fs::path folder = tables(kEscuela);
+  storage::setLockWait(std::chrono::milliseconds(0));
+  tableexport::ExportRequest request{folder, Format::Sqlite, work_ / "out.db"};
+  int writable = 0;
+  request.onTable = [&](int index, int total, const std::string&) {
+    if (index != total / 2) return;
+    storage::TableLock writer(folder / "estudiantes.db");
+    try {
+      writer.acquire(storage::LockMode::Write);
+      ++writable;
+    } catch (const std::exception&) {  // held by the export
+    }
+  };
+  tableexport::exportFolder(request);
+  EXPECT_EQ(writable, 0) << "a table was writable in the middle of the export";
+  storage::TableLock writer(folder / "estudiantes.db");
+  writer.acquire(storage::LockMode::Write);
+}
+
+TEST_F(ExportCase, DeletedDbaseRecordsAreLeftOutOrFlagged) {
+  const fs::path folder = tables(kEscuela);
+  TQuery query;
+  query.SQL.Add("DELETE FROM mvtpptal.dbf WHERE IMVTPPTAL <= 3");
+  query.SetDatabaseName(folder.string());
+  query.ExecSQL();
+  tableexport::ExportRequest request{folder, Format::Sqlite, work_ / "live.db", {"mvtpptal.dbf"}};
+  tableexport::exportFolder(request);
+  const std::string all = sqlite(work_ / "live.db", "SELECT count(*), min(IMVTPPTAL) FROM mvtpptal");
+  request.output = work_ / "all.db";
+  request.withDeleted = true;
+  tableexport::exportFolder(request);
+  const std::string live = sqlite(work_ / "all.db", "SELECT count(*), min(IMVTPPTAL) FROM mvtpptal WHERE NOT _deleted");
+  EXPECT_EQ(all, live);
+  EXPECT_EQ(sqlite(work_ / "all.db", "SELECT group_concat(IMVTPPTAL) FROM mvtpptal WHERE _deleted"), "1,2,3\n");
+}
+
+// The Paradox key is the PRIMARY KEY; secondary indexes and .cdx tags on
+// fields are indexes, in both SQLite and PostgreSQL.
+TEST_F(ExportCase, KeysAndIndexesComeAlong) {
+  const fs::path folder = work_ / "tables";
+  fs::create_directories(folder);
+  for (const char* file : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.X06", "CUSTOMER.Y06", "CUSTOMER.MB"})
+    fs::copy_file(kData / "paradox/db" / file, folder / file);
+  for (const char* file : {"contacts.dbf", "contacts.CDX", "contacts.FPT", "FOXPRO-DB-TEST.DBC", "FOXPRO-DB-TEST.DCT",
+                           "FOXPRO-DB-TEST.DCX"})
+    fs::copy_file(kData / "dbase/foxprodb" / file, folder / file);
+  tableexport::exportFolder({folder, Format::Sqlite, work_ / "out.db"});
+  const std::string sqliteIndexes =
+      sqlite(work_ / "out.db", "SELECT tbl_name, name, sql FROM sqlite_master WHERE type = 'index' ORDER BY 1, 2");
+  const std::string customer = sqlite(work_ / "out.db", "SELECT sql FROM sqlite_master WHERE name = 'customer'");
+  EXPECT_NE(customer.find("PRIMARY KEY (\"CustNo\")"), std::string::npos) << customer;
+  EXPECT_NE(sqliteIndexes.find("ON \"customer\""), std::string::npos) << sqliteIndexes;
+  EXPECT_NE(sqliteIndexes.find("ON \"contacts\""), std::string::npos) << sqliteIndexes;
+}
 
 }  // namespace
