@@ -351,6 +351,8 @@ struct FolderCase {
   std::string password;
 };
 
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.label; }
+
 std::vector<FolderCase> folderCases() {
   const fs::path data = TESSALINE_FIXTURES;
   return {

@@ -24,6 +24,10 @@ std::string folded(std::string name) {
 // Text in COPY's text form: backslash, tab and line breaks escaped.
 // PostgreSQL text cannot hold a NUL character; it is left out.
 void appendCopyText(std::string& out, const std::string& text) {
+  if (text.find_first_of(std::string_view("\\\t\n\r\0", 5)) == std::string::npos) {
+    out += text;  // the common case, in one copy
+    return;
+  }
   for (const char ch : text) {
     switch (ch) {
       case '\\': out += "\\\\"; break;

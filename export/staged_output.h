@@ -3,10 +3,12 @@
 // half an output there. Internal to the export unit.
 #pragma once
 
-#include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tableexport {
 
@@ -25,18 +27,33 @@ class StagedFile {
 
   // Buffered writes to the temporary file; a failure throws at once.
   void write(std::string_view bytes);
-  // Closes the stream (when one was used), syncs the file to the disk and
+  // Writes what is buffered, syncs the file to the disk, closes it and
   // renames it onto the final name.
   void commit();
-  // Closes the stream without putting the file in place.
+  // Writes what is buffered and closes the file without putting it in
+  // place (another library writes it, or it waits for commit()).
   void closeStream();
 
  private:
   [[noreturn]] void fail(const std::string& what) const;
+  // Hands the buffer to the writing thread, which writes it while the
+  // export fills the next one.
+  void flush();
+  // Waits until the writing thread has written all it was handed; throws
+  // what it met.
+  void drain();
+  void writeLoop(std::stop_token stop);
 
   std::filesystem::path final_;
   std::filesystem::path temporary_;
-  std::FILE* stream_ = nullptr;
+  int fd_ = -1;
+  std::string buffer_;
+  std::string writing_;  // the writing thread's, while `handed_`
+  bool handed_ = false;
+  int writeError_ = 0;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::jthread writer_;  // last: stopped first
   bool committed_ = false;
 };
 

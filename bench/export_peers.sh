@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Times `tessaline export` against the programs people use to move a dBASE
+# table elsewhere, on the same generated table, in one run:
+#   dBASE -> PostgreSQL script: ours (--to postgresql) and pgdbf
+#   dBASE -> SQLite file:       ours (--to sqlite)     and ogr2ogr -f SQLite
+#   dBASE -> CSV:               ours (--to csv)        and ogr2ogr -f CSV
+# Each program runs RUNS times, taking turns; the median wall time and the
+# largest peak memory (/usr/bin/time -v) are printed, and each peer's as a
+# multiple of ours. Then the values the peers write differently from ours.
+#
+#   bench/export_peers.sh BUILD_DIR [ROWS]      (ROWS: 1000000 by default)
+# Needs: pgdbf, gdal-bin, time, sqlite3 (scripts/install-bench-deps.sh).
+set -u
+build=$(cd "${1:?usage: export_peers.sh BUILD_DIR [ROWS]}" && pwd)
+ROWS=${2:-1000000}
+RUNS=${RUNS:-3}
+here=$(cd "$(dirname "$0")" && pwd)
+tessaline="$build/tessaline"
+dir=$(mktemp -d /tmp/tessaline-export-bench-XXXXXX)
+cleanup() { rm -rf "$dir"; }
+trap cleanup EXIT
+
+mkdir -p "$dir/gen" "$dir/tables" "$dir/out"
+echo "Writing big.dbf ($ROWS rows) in $dir ..." >&2
+python3 "$here/make_tables.py" "$dir/gen" "$ROWS" > /dev/null || exit 1
+mv "$dir/gen/big.dbf" "$dir/tables/" && rm -rf "$dir/gen"
+table="$dir/tables/big.dbf"
+ls -l "$table" >&2
+
+# name|command (run in $dir/out, which is emptied before each run)
+jobs=(
+  "ours --to postgresql|'$tessaline' export '$dir/tables' --to postgresql big.sql big"
+  "pgdbf|pgdbf '$table' > big.sql"
+  "ours --to sqlite|'$tessaline' export '$dir/tables' --to sqlite big.db big"
+  "ogr2ogr -f SQLite|ogr2ogr -f SQLite big.db '$table'"
+  "ours --to csv|'$tessaline' export '$dir/tables' --to csv csv big"
+  "ogr2ogr -f CSV|ogr2ogr -f CSV csv '$table'"
+)
+
+declare -A times memory
+for round in $(seq "$RUNS"); do
+  for job in "${jobs[@]}"; do
+    name=${job%%|*}
+    command=${job#*|}
+    rm -rf "$dir/out" && mkdir -p "$dir/out" && sync
+    if ! (cd "$dir/out" && /usr/bin/time -v -o "$dir/time.txt" bash -c "$command" > /dev/null 2> "$dir/err.txt"); then
+      times[$name]+="fail "
+      echo "$name failed: $(head -c 200 "$dir/err.txt")" >&2
+      continue
+    fi
+    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' "$dir/time.txt")
+    rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$dir/time.txt")
+    times[$name]+="$wall "
+    [ "${memory[$name]:-0}" -lt "$rss" ] && memory[$name]=$rss
+  done
+  echo "round $round of $RUNS done" >&2
+done
+
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR] = $1} END {if (NR == 0 || a[1] == "fail") print "fail"; else print a[int((NR + 1) / 2)]}'; }
+
+printf '\n%-22s %10s %12s %12s %12s\n' "program ($ROWS rows)" "time (s)" "time / ours" "peak MiB" "MiB / ours"
+ours_time="" ours_mem=""
+for job in "${jobs[@]}"; do
+  name=${job%%|*}
+  t=$(echo "${times[$name]}" | median)
+  m=$(( ${memory[$name]:-0} / 1024 ))
+  if [[ $name == ours* ]]; then
+    ours_time=$t ours_mem=$m
+    printf '%-22s %10s %12s %12s %12s\n' "$name" "$t" "1.00" "$m" "1.00"
+  else
+    rt=$(awk -v a="$t" -v b="$ours_time" 'BEGIN {if (a == "fail" || b <= 0) print "-"; else printf "%.2f", a / b}')
+    rm_=$(awk -v a="$m" -v b="$ours_mem" 'BEGIN {if (b <= 0) print "-"; else printf "%.2f", a / b}')
+    printf '%-22s %10s %12s %12s %12s\n' "$name" "$t" "$rt" "$m" "$rm_"
+  fi
+done
+
+# --- what each writes: the schema and the first row -----------------------
+echo
+cd "$dir/out" || exit 1
+"$tessaline" export "$dir/tables" --to sqlite ours.db big
+ogr2ogr -f SQLite ogr.db "$table"
+echo "SQLite, ours:    $(sqlite3 ours.db "SELECT sql FROM sqlite_master WHERE name = 'big'")"
+echo "SQLite, ogr2ogr: $(sqlite3 ogr.db "SELECT sql FROM sqlite_master WHERE name = 'big'" | tr -s ' \n' ' ')"
+for db in ours.db ogr.db; do
+  echo "  $db first row: $(sqlite3 "$db" "SELECT id, name, typeof(price), price, typeof(born), born FROM big ORDER BY id LIMIT 1" 2>&1)"
+done
+"$tessaline" export "$dir/tables" --to postgresql ours.sql big
+pgdbf "$table" > pgdbf.sql 2> /dev/null
+echo "PostgreSQL, ours:  $(grep -A8 '^CREATE TABLE' ours.sql | tr -s ' \n' ' ' | cut -c1-200)"
+echo "PostgreSQL, pgdbf: $(grep -m1 '^CREATE TABLE' pgdbf.sql | cut -c1-200)"
