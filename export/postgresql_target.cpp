@@ -1,6 +1,7 @@
 // The PostgreSQL output: a script psql loads in one transaction. Each table
 // is a CREATE TABLE, a COPY of its rows in COPY's text form, then its key
 // and indexes, made after the rows as a bulk load should.
+#include <array>
 #include <string>
 
 #include "export/staged_output.h"
@@ -24,12 +25,16 @@ std::string folded(std::string name) {
 // Text in COPY's text form: backslash, tab and line breaks escaped.
 // PostgreSQL text cannot hold a NUL character; it is left out.
 void appendCopyText(std::string& out, const std::string& text) {
-  if (text.find_first_of(std::string_view("\\\t\n\r\0", 5)) == std::string::npos) {
-    out += text;  // the common case, in one copy
-    return;
-  }
-  for (const char ch : text) {
-    switch (ch) {
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (const unsigned char ch : {'\\', '\t', '\n', '\r', '\0'}) special[ch] = true;
+    return special;
+  }();
+  std::size_t plain = 0;
+  while (plain < text.size() && !kSpecial[static_cast<unsigned char>(text[plain])]) ++plain;
+  out.append(text, 0, plain);  // all of it, as a rule
+  for (std::size_t i = plain; i < text.size(); ++i) {
+    switch (const char ch = text[i]) {
       case '\\': out += "\\\\"; break;
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
