@@ -88,3 +88,27 @@ done
 pgdbf "$table" > pgdbf.sql 2> /dev/null
 echo "PostgreSQL, ours:  $(grep -A8 '^CREATE TABLE' ours.sql | tr -s ' \n' ' ' | cut -c1-200)"
 echo "PostgreSQL, pgdbf: $(grep -m1 '^CREATE TABLE' pgdbf.sql | cut -c1-200)"
+
+# --- the same on real files of testdata/: the first row each program writes --
+echo
+echo "The first row of real tables (testdata/), as each program writes it:"
+fixtures="$here/../testdata/dbase"
+mkdir -p "$dir/real" && cp "$fixtures"/foxpro/{currency.dbf,vfp.dbf,vfp.fpt,Foxpro2.dbf,Foxpro2.fpt,pr90.dbf,pr90.fpt} \
+  "$fixtures"/dBase/dBaseIV.{dbf,dbt} "$dir/real/"
+rm -rf "$dir/real-csv"
+"$tessaline" export "$dir/real" --to csv "$dir/real-csv" || echo "our export failed"
+for t in currency vfp Foxpro2 dBaseIV pr90; do
+  lower=$(echo "$t" | tr 'A-Z' 'a-z')
+  echo "$t.dbf"
+  echo "  ours:    $(sed -n 2p "$dir/real-csv/$lower.csv" | tr -d '\r' | cut -c1-150)"
+  ogr2ogr -f CSV "$dir/ogr-$t.csv" "$dir/real/$t.dbf" > /dev/null 2>&1 &&
+    echo "  ogr2ogr: $(sed -n 2p "$dir/ogr-$t.csv" | tr -d '\r' | cut -c1-150)" || echo "  ogr2ogr: failed"
+  memo=$(ls "$dir/real/$t".{fpt,dbt} 2> /dev/null | head -1)  # pgdbf reads memos only when given the file
+  out=$(pgdbf ${memo:+-m "$memo"} "$dir/real/$t.dbf" 2>&1)
+  if echo "$out" | grep -q '^CREATE TABLE'; then
+    echo "  pgdbf:   $(echo "$out" | grep -m1 '^CREATE TABLE' | cut -c1-150)"
+    echo "           $(echo "$out" | grep -A1 'COPY' | sed -n 2p | cut -c1-150)"
+  else
+    echo "  pgdbf:   $(echo "$out" | head -1 | cut -c1-150)"
+  fi
+done
