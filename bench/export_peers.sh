@@ -105,9 +105,9 @@ for t in currency vfp Foxpro2 dBaseIV pr90; do
     echo "  ogr2ogr: $(sed -n 2p "$dir/ogr-$t.csv" | tr -d '\r' | cut -c1-150)" || echo "  ogr2ogr: failed"
   memo=$(ls "$dir/real/$t".{fpt,dbt} 2> /dev/null | head -1)  # pgdbf reads memos only when given the file
   out=$(pgdbf ${memo:+-m "$memo"} "$dir/real/$t.dbf" 2>&1)
-  if echo "$out" | grep -q '^CREATE TABLE'; then
-    echo "  pgdbf:   $(echo "$out" | grep -m1 '^CREATE TABLE' | cut -c1-150)"
-    echo "           $(echo "$out" | grep -A1 'COPY' | sed -n 2p | cut -c1-150)"
+  if echo "$out" | grep -aq '^CREATE TABLE'; then
+    echo "  pgdbf:   $(echo "$out" | grep -a -m1 '^CREATE TABLE' | cut -c1-150)"
+    echo "           $(echo "$out" | grep -a -A1 'COPY' | sed -n 2p | cut -c1-150)"
   else
     echo "  pgdbf:   $(echo "$out" | head -1 | cut -c1-150)"
   fi

@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "export/csv_field.h"
 #include "export/staged_output.h"
 #include "export/target.h"
 #include "export/value_text.h"
 
 namespace tableexport {
 
-namespace {
-
-namespace fs = std::filesystem;
-using storage::Value;
-
-void appendField(std::string& out, const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+void appendCsvField(std::string& out, std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
     out += text;
     return;
   }
@@ -29,6 +25,11 @@ void appendField(std::string& out, const std::string& text) {
   }
   out += '"';
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using storage::Value;
 
 class CsvTarget : public Target {
  public:
@@ -55,7 +56,7 @@ class CsvTarget : public Target {
     if (byteOrderMark_) line_ += "\xEF\xBB\xBF";
     for (std::size_t i = 0; i < shape.columns.size(); ++i) {
       if (i) line_ += ',';
-      appendField(line_, shape.columns[i].name);
+      appendCsvField(line_, shape.columns[i].name);
       logical_.push_back(shape.columns[i].kind == storage::ColumnKind::Logical);
     }
     line_ += "\r\n";
@@ -72,7 +73,7 @@ class CsvTarget : public Target {
         if (logical_[i]) line_ += v.asInteger() ? "True" : "False";
         else appendInteger(line_, v.asInteger());
       } else if (v.isReal()) appendNumber(line_, v.asReal());
-      else if (v.isText()) appendField(line_, v.asText());
+      else if (v.isText()) appendCsvField(line_, v.asText());
       else appendHex(line_, v.asBlob());
     }
     // A row of one NULL field would be an empty line, which readers skip.

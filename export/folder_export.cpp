@@ -1,14 +1,9 @@
 #include "export/folder_export.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "engine/catalog.h"
 #include "engine/row_progress.h"
@@ -147,96 +142,20 @@ std::unique_ptr<Target> makeTarget(const ExportRequest& request) {
   throw std::logic_error("unknown export format");
 }
 
-// Rows go from the table to the output in batches: one thread reads and
-// decodes the next batch while this one writes the last, so a big table
-// costs the slower of the two, not their sum. Memory: two batches.
-class RowPipe {
- public:
-  static constexpr std::size_t kBatchRows = 4096;
-  static constexpr std::size_t kBatchesAhead = 2;
-  using Batch = std::vector<std::vector<storage::Value>>;
-
-  RowPipe(SnapshotTable& source, bool withDeleted) : source_(source), withDeleted_(withDeleted) {
-    reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
-  }
-  ~RowPipe() {
-    reader_.request_stop();
-    changed_.notify_all();
-  }
-
-  // The next batch of rows, empty at the end; rethrows what the reader met.
-  const Batch& next() {
-    std::unique_lock lock(mutex_);
-    if (!current_.empty()) free_.push_back(std::move(current_));  // written: the reader may refill it
-    current_.clear();
-    changed_.wait(lock, [&] { return !filled_.empty() || done_ || error_; });
-    if (error_) std::rethrow_exception(error_);
-    if (!filled_.empty()) {
-      current_ = std::move(filled_.front());
-      filled_.pop_front();
-    }
-    changed_.notify_all();
-    return current_;
-  }
-
- private:
-  void read(std::stop_token stop) {
-    try {
-      const std::size_t fieldCount = source_.table->columns().size();
-      const std::size_t width = source_.shape.columns.size();
-      const std::unique_ptr<storage::Cursor> cursor =
-          withDeleted_ ? source_.table->scanWithDeleted() : source_.table->scan();
-      for (bool more = true; more;) {
-        Batch batch = takeFree();
-        batch.resize(kBatchRows);
-        std::size_t n = 0;
-        for (; n < kBatchRows && (more = cursor->next()); ++n) {
-          std::vector<storage::Value>& row = batch[n];
-          row.resize(width);
-          for (std::size_t i = 0; i < fieldCount; ++i) row[i] = cursor->value(static_cast<int>(i));
-          if (width > fieldCount) row[fieldCount] = storage::Value::integer(cursor->deleted() ? 1 : 0);
-          engine::noteRowVisited();
-        }
-        batch.resize(n);
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, stop, [&] { return filled_.size() < kBatchesAhead; });
-        if (stop.stop_requested()) return;
-        if (n > 0) filled_.push_back(std::move(batch));
-        done_ = !more;
-        changed_.notify_all();
-      }
-    } catch (...) {
-      const std::lock_guard lock(mutex_);
-      error_ = std::current_exception();
-      changed_.notify_all();
-    }
-  }
-  Batch takeFree() {
-    const std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    Batch batch = std::move(free_.back());
-    free_.pop_back();
-    return batch;
-  }
-
-  SnapshotTable& source_;
-  bool withDeleted_;
-  std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::deque<Batch> filled_;
-  std::vector<Batch> free_;
-  Batch current_;
-  bool done_ = false;
-  std::exception_ptr error_;
-  std::jthread reader_;  // last: stopped and joined first
-};
-
+// One row at a time, from the table to the output: memory stays the same
+// whatever the table's size.
 std::int64_t copyRows(SnapshotTable& source, Target& target, bool withDeleted) {
-  RowPipe pipe(source, withDeleted);
+  const std::size_t fieldCount = source.table->columns().size();
+  std::vector<storage::Value> row(source.shape.columns.size());
+  const bool flagged = row.size() > fieldCount;
+  const std::unique_ptr<storage::Cursor> cursor = withDeleted ? source.table->scanWithDeleted() : source.table->scan();
   std::int64_t rows = 0;
-  for (const RowPipe::Batch* batch = &pipe.next(); !batch->empty(); batch = &pipe.next()) {
-    for (const std::vector<storage::Value>& row : *batch) target.row(row);
-    rows += static_cast<std::int64_t>(batch->size());
+  while (cursor->next()) {
+    for (std::size_t i = 0; i < fieldCount; ++i) row[i] = cursor->value(static_cast<int>(i));
+    if (flagged) row[fieldCount] = storage::Value::integer(cursor->deleted() ? 1 : 0);
+    target.row(row);
+    engine::noteRowVisited();
+    ++rows;
   }
   return rows;
 }

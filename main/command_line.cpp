@@ -32,7 +32,7 @@ const char kHelp[] = R"(NAME
 SYNOPSIS
     tessaline
     tessaline run FOLDER SCRIPT
-    tessaline list FOLDER SCRIPT
+    tessaline list [--csv] FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
     tessaline export FOLDER --to sqlite|postgresql|csv OUTPUT [--bom]
                      [--with-deleted] [TABLE...]
@@ -63,7 +63,9 @@ COMMANDS
         Runs the script as the window's "Abrir" does and writes the listing
         to standard output: for each statement a line of field names, then
         one line per row, each value followed by a tab. A statement with no
-        result gives an empty line.
+        result gives an empty line. With --csv, each result is CSV (RFC
+        4180) for spreadsheets: a header line, then the rows, quoted where
+        needed, CR LF after each line, an empty line between statements.
 
     check FOLDER [TABLE...]
         Checks every .db and .dbf table of FOLDER, or only the TABLEs
@@ -221,7 +223,7 @@ QStringList scriptLines(const QString& path, const Settings& settings) {
   return lines;
 }
 
-enum class Pass { Execute, List };
+enum class Pass { Execute, List, ListCsv };
 
 int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
   try {
@@ -230,11 +232,16 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
     const ScriptSource script{[&] { return static_cast<int>(lines.size()); },
                               [&](int index) { return ScriptLine(lines[index]); }};
     TQuery query;
+    int csvStatements = 0;
     ProgressBar bar(CountStatements(script));  // its destructor clears it when a statement fails
     RunScript(folder, query, script, [&](int lineIndex) {
       bar.clear();
       if (pass == Pass::Execute) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
+      } else if (pass == Pass::ListCsv) {
+        std::string listing = csvStatements++ ? "\r\n" : "";  // an empty line between statements
+        AppendCsvListing(query, listing);
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
       } else {
         QString listing;
         AppendListing(query, listing);
@@ -363,6 +370,12 @@ int RunCommandLine(const QStringList& arguments) {
   if (command == QLatin1String("--version")) {
     write(stdout, QStringLiteral("tessaline " TESSALINE_VERSION "\n"));
     return kExitOk;
+  }
+  if (command == QLatin1String("list") && arguments.contains(QLatin1String("--csv"))) {
+    QStringList rest = arguments;
+    rest.removeAll(QLatin1String("--csv"));
+    if (rest.size() != 3) return usage(QStringLiteral("list --csv needs a FOLDER and a SCRIPT"));
+    return runPass(Pass::ListCsv, rest[1], rest[2]);
   }
   if (command == QLatin1String("run") || command == QLatin1String("list")) {
     if (arguments.size() != 3) return usage(command + QStringLiteral(" needs a FOLDER and a SCRIPT"));
