@@ -23,7 +23,18 @@ trap cleanup EXIT
 mkdir -p "$dir/gen" "$dir/tables" "$dir/out"
 echo "Writing big.dbf ($ROWS rows) in $dir ..." >&2
 python3 "$here/make_tables.py" "$dir/gen" "$ROWS" > /dev/null || exit 1
-mv "$dir/gen/big.dbf" "$dir/tables/" && rm -rf "$dir/gen"
+mv "$dir/gen/big.dbf" "$dir/tables/"
+# A keyed Paradox table of the same rows (at most 1,000,000), written by pxlib: no peer here reads
+# Paradox, so ours is timed alone, against a cp of the file.
+px_oracle="$build/formats/paradox/px_oracle"
+mkdir -p "$dir/paradox"
+if [ -x "$px_oracle" ] && "$px_oracle" create "$dir/paradox/bigitems.db" 1 "ID:I,NAME:A12,QTY:S" < "$dir/gen/bigitems.txt"; then
+  paradox="$dir/paradox"
+else
+  paradox=""
+  echo "no Paradox table: $px_oracle is not built" >&2
+fi
+rm -rf "$dir/gen"
 table="$dir/tables/big.dbf"
 ls -l "$table" >&2
 
@@ -36,6 +47,15 @@ jobs=(
   "ours --to csv|'$tessaline' export '$dir/tables' --to csv csv big"
   "ogr2ogr -f CSV|ogr2ogr -f CSV csv '$table'"
 )
+
+if [ -n "$paradox" ]; then
+  jobs+=(
+    "ours Paradox --to postgresql|'$tessaline' export '$paradox' --to postgresql items.sql"
+    "ours Paradox --to sqlite|'$tessaline' export '$paradox' --to sqlite items.db"
+    "ours Paradox --to csv|'$tessaline' export '$paradox' --to csv csv"
+    "cp of the Paradox files|cp '$paradox'/* ."
+  )
+fi
 
 declare -A times memory
 for round in $(seq "$RUNS"); do
@@ -58,7 +78,7 @@ done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR] = $1} END {if (NR == 0 || a[1] == "fail") print "fail"; else print a[int((NR + 1) / 2)]}'; }
 
-printf '\n%-22s %10s %12s %12s %12s\n' "program ($ROWS rows)" "time (s)" "time / ours" "peak MiB" "MiB / ours"
+printf '\n%-30s %10s %12s %12s %12s\n' "program ($ROWS rows)" "time (s)" "time / ours" "peak MiB" "MiB / ours"
 ours_time="" ours_mem=""
 for job in "${jobs[@]}"; do
   name=${job%%|*}
@@ -66,11 +86,11 @@ for job in "${jobs[@]}"; do
   m=$(( ${memory[$name]:-0} / 1024 ))
   if [[ $name == ours* ]]; then
     ours_time=$t ours_mem=$m
-    printf '%-22s %10s %12s %12s %12s\n' "$name" "$t" "1.00" "$m" "1.00"
+    printf '%-30s %10s %12s %12s %12s\n' "$name" "$t" "1.00" "$m" "1.00"
   else
     rt=$(awk -v a="$t" -v b="$ours_time" 'BEGIN {if (a == "fail" || b <= 0) print "-"; else printf "%.2f", a / b}')
     rm_=$(awk -v a="$m" -v b="$ours_mem" 'BEGIN {if (b <= 0) print "-"; else printf "%.2f", a / b}')
-    printf '%-22s %10s %12s %12s %12s\n' "$name" "$t" "$rt" "$m" "$rm_"
+    printf '%-30s %10s %12s %12s %12s\n' "$name" "$t" "$rt" "$m" "$rm_"
   fi
 done
 

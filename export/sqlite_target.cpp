@@ -23,6 +23,7 @@ class SqliteTarget : public Target {
       fail("cannot be opened");
     // The file is not in place until it is whole: no journal is needed,
     // and commit() syncs it once.
+    exec("PRAGMA page_size=65536");  // fewer, larger pages: a bulk load writes them whole
     exec("PRAGMA journal_mode=OFF");
     exec("PRAGMA synchronous=OFF");
     exec("PRAGMA locking_mode=EXCLUSIVE");
