@@ -288,6 +288,13 @@ void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::fu
 
 }  // namespace
 
+std::vector<std::filesystem::path> leftoverNewVersions(const std::filesystem::path& table) {
+  std::vector<std::filesystem::path> found;
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { found.push_back(p); });
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 bool hasLeftoverNewVersions(const std::filesystem::path& table) {
   bool any = false;
   forEachLeftoverNewVersion(table, [&](const std::filesystem::path&) { any = true; });

@@ -60,6 +60,7 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 // them in place. Only regular files count: a link or anything else under
 // such a name is left alone. Removing them is for the holder of the table's
 // exclusive lock (no writer of ours can be making them then).
+std::vector<std::filesystem::path> leftoverNewVersions(const std::filesystem::path& table);
 bool hasLeftoverNewVersions(const std::filesystem::path& table);
 void removeLeftoverNewVersions(const std::filesystem::path& table);
 

@@ -10,10 +10,14 @@
 #include "engine/catalog.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/dbase/dbf_header.h"
+#include "formats/dbase/field_codec.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
 #include "formats/paradox/table_check.h"
+#include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/table_lock.h"
 
 namespace tablecheck {
 
@@ -24,15 +28,24 @@ namespace {
 bool isParadox(const fs::path& file) { return storage::asciiUpper(file.extension().string()) == ".DB"; }
 
 // What an interrupted write leaves beside a table: the rollback journal of
-// both formats (storage/journal.h) and the Paradox replace intent
-// (formats/paradox/table_files.h).
-std::vector<fs::path> leftoversOf(const fs::path& file) {
-  std::vector<fs::path> found;
+// both formats (storage/journal.h), the Paradox replace intent
+// (formats/paradox/table_files.h) and new versions of the table's files a
+// rewrite had not put in place. Only meaningful under the table's lock: a
+// live writer's journal is there too while it works.
+struct Leftover {
+  fs::path file;
+  const char* fate;  // what the next open by this program does with it
+};
+std::vector<Leftover> leftoversOf(const fs::path& file) {
+  std::vector<Leftover> found;
   std::vector<fs::path> candidates = {dbase::journalPathFor(file)};
   if (isParadox(file)) candidates.push_back(fs::path(file.string() + ".commit~"));
   std::error_code ec;
   for (const fs::path& p : candidates)
-    if (fs::exists(p, ec)) found.push_back(p);
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found)
+      found.push_back({p, "not replayed: the next open by this program puts the table back from it"});
+  for (const fs::path& p : storage::leftoverNewVersions(file))
+    found.push_back({p, "not removed: the next open by this program removes it"});
   return found;
 }
 
@@ -60,6 +73,13 @@ void checkParadox(const fs::path& file, TableReport& report) {
 // table's name keyed on one field are checked against the records; other
 // index files beside the table are only named.
 void checkDbase(const fs::path& file, const storage::OpenOptions& options, TableReport& report) {
+  // A field whose layout we do not know stops the reading of any row; a
+  // table without rows is told here.
+  const dbase::Header header = dbase::readHeader(storage::JournaledFile(file, false));
+  for (const dbase::Field& field : header.fields)
+    if (const std::string layout = dbase::unknownLayout(field, header.dialect); !layout.empty())
+      report.problems.push_back("field " + storage::printable(field.name) + " has " + layout +
+                                ", which this program does not know");
   const dbase::ProductionIndexCheck mdx = dbase::checkProductionIndex(file);
   const dbase::CompoundIndexCheck cdx =
       dbase::checkCompoundIndex(file, options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage);
@@ -163,16 +183,27 @@ std::vector<fs::path> TablesIn(const fs::path& folder) {
 
 TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options) {
   TableReport report{file};
+  // Under the table's shared lock no writer of ours is at work on it, so a
+  // journal (or what a CREATE TABLE or DROP TABLE leaves) found then is an
+  // interrupted write's, never a live writer's, and no writer can start one
+  // while the table is read and checked.
+  storage::TableLock lock(file);
+  try {
+    lock.acquire(storage::LockMode::Shared);
+  } catch (const storage::TableError& error) {
+    report.problems.push_back(error.kind() == storage::TableError::Kind::InUse
+                                  ? "in use by another program (not checked: try again when it is done)"
+                                  : std::string(error.what()));
+    return report;
+  }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(file, ec))) {
     checkRemains(file, report);
     if (report.ok()) report.problems.push_back("no such table");
     return report;
   }
-  for (const fs::path& leftover : leftoversOf(file)) {
-    report.problems.push_back("an interrupted write left " + leftover.filename().string() +
-                              " (not replayed: the next open by this program puts the table back from it)");
-  }
+  for (const Leftover& leftover : leftoversOf(file))
+    report.problems.push_back("an interrupted write left " + leftover.file.filename().string() + " (" + leftover.fate + ")");
   if (!report.ok()) return report;
   try {
     const std::unique_ptr<storage::Table> table = engine::openTableFile(file, options);
