@@ -32,7 +32,8 @@ const char kHelp[] = R"(NAME
 SYNOPSIS
     tessaline
     tessaline run FOLDER SCRIPT
-    tessaline list [--csv] FOLDER SCRIPT
+    tessaline list FOLDER SCRIPT
+    tessaline list --csv FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
     tessaline export FOLDER --to sqlite|postgresql|csv OUTPUT [--bom]
                      [--with-deleted] [TABLE...]
