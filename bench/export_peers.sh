@@ -94,6 +94,42 @@ for job in "${jobs[@]}"; do
   fi
 done
 
+# --- every value of the generated tables, against the listing -------------
+# The listing (tessaline list) writes the forms of tessaline.conf; the check
+# reads dates in its day/month/year order and its decimal separator.
+echo
+check_values() {  # FOLDER TABLE: the CSV export and the SQLite file, row by row, against the listing
+  local folder=$1 table=$2 out="$dir/check"
+  rm -rf "$out" && mkdir -p "$out"
+  printf 'SELECT * FROM %s\n' "$table" > "$out/all.sql"
+  "$tessaline" list "$folder" "$out/all.sql" > "$out/listed.txt" || { echo "  list failed"; return; }
+  "$tessaline" export "$folder" --to csv "$out/csv" "$table" && "$tessaline" export "$folder" --to sqlite "$out/t.db" "$table" &&
+    sqlite3 -csv "$out/t.db" "SELECT * FROM \"$(echo "$table" | tr 'A-Z' 'a-z')\"" > "$out/sqlite.csv" || { echo "  export failed"; return; }
+  python3 - "$out" "$(echo "$table" | tr 'A-Z' 'a-z')" << 'PY'
+import csv, re, sys
+out, table = sys.argv[1], sys.argv[2]
+def canonical(v):
+    m = re.fullmatch(r"(\d\d)/(\d\d)/(\d{4})", v)
+    if m: return f"{m[3]}-{m[2]}-{m[1]}"
+    if re.fullmatch(r"-?\d+,\d+", v): v = v.replace(",", ".")
+    if re.fullmatch(r"-?\d+\.\d+", v): return repr(float(v))
+    if re.fullmatch(r"-?\d+", v): return str(int(v))
+    return v
+def number_form(v):
+    return canonical(v) if re.fullmatch(r"-?\d+(\.\d+)?", v) else v
+listed = [[canonical(f) for f in line.rstrip("\n").split("\t")[:-1]] for line in open(f"{out}/listed.txt", encoding="utf-8")][1:]
+with open(f"{out}/csv/{table}.csv", newline="", encoding="utf-8") as f:
+    exported = [[number_form(v) for v in row] for row in list(csv.reader(f))[1:]]
+with open(f"{out}/sqlite.csv", newline="", encoding="utf-8") as f:
+    sqlite = [[number_form(v) for v in row] for row in csv.reader(f)]
+for name, rows in (("CSV", exported), ("SQLite", sqlite)):
+    wrong = sum(1 for a, b in zip(rows, listed) if a != b) + abs(len(rows) - len(listed))
+    print(f"  {table}, {name}: {len(rows)} rows, {wrong} differ from the listing's {len(listed)}")
+PY
+}
+check_values "$dir/tables" big
+[ -n "$paradox" ] && check_values "$paradox" bigitems
+
 # --- what each writes: the schema and the first row -----------------------
 echo
 cd "$dir/out" || exit 1
