@@ -48,9 +48,11 @@ StagedFile::StagedFile(fs::path final) : final_(std::move(final)) {
 }
 
 StagedFile::~StagedFile() {
-  writer_.request_stop();
-  changed_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    changed_.notify_all();
+    writer_.join();
+  }
   if (fd_ >= 0) ::close(fd_);
   if (!committed_ && !temporary_.empty()) {
     std::error_code ec;
@@ -115,6 +117,9 @@ void StagedFile::closeStream() {
   if (fd_ < 0) return;
   flush();
   drain();
+  writer_.request_stop();  // a folder of many tables keeps no idle thread per file
+  changed_.notify_all();
+  writer_.join();
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) fail(std::string("cannot be written: ") + std::strerror(errno));
