@@ -459,6 +459,19 @@ TEST_P(ExportFolder, PostgresqlLoadsWhatTheListingReads) {
         for (std::vector<std::string>& row : expected) std::erase(row[f], '\0');
     std::sort(expected.begin(), expected.end());
     expectSameRows(parseCopy(copy, table), expected, table);
+    // An autoincrement field numbers a new row after the last, as the
+    // table would.
+    for (std::size_t f = 0; f < table.columns.size(); ++f) {
+      const std::string& name = table.columns[f].name;
+      if (table.columns[f].formatType != "+") continue;
+      long long last = 0;
+      for (const std::vector<std::string>& row : table.rows) last = std::max(last, row[f].empty() ? 0 : std::stoll(row[f]));
+      const std::string column = tableexport::quotedName(storage::asciiLower(name));
+      EXPECT_EQ(server().psql(db, "INSERT INTO " + tableexport::quotedName(table.name) + " (" + column +
+                                      ") VALUES (DEFAULT) RETURNING " + column),
+                std::to_string(last + 1) + "\n")
+          << table.file << " " << name;
+    }
   }
 }
 
