@@ -342,6 +342,13 @@ class PostgresServer {
   int databases_ = 0;
 };
 
+// The server of this test process, started by the first test that loads a
+// script and stopped when the process ends.
+PostgresServer& postgres() {
+  static const std::unique_ptr<PostgresServer> server = std::make_unique<PostgresServer>();
+  return *server;
+}
+
 // ---- the fixture --------------------------------------------------------
 
 struct FolderCase {
@@ -373,15 +380,7 @@ std::vector<FolderCase> folderCases() {
 
 class ExportFolder : public ::testing::TestWithParam<FolderCase> {
  protected:
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  // Started by the first test that loads a script, once per process.
-  static PostgresServer& server() {
-    if (!server_) server_ = new PostgresServer();
-    return *server_;
-  }
+  static PostgresServer& server() { return postgres(); }
 
   void SetUp() override {
     char pattern[] = "/tmp/tessaline-export-XXXXXX";
@@ -421,12 +420,10 @@ class ExportFolder : public ::testing::TestWithParam<FolderCase> {
     return tableexport::exportFolder(request);
   }
 
-  static PostgresServer* server_;
   fs::path work_, folder_;
   std::map<std::string, std::string> before_;
   std::vector<SourceTable> sources_;
 };
-PostgresServer* ExportFolder::server_ = nullptr;
 
 TEST_P(ExportFolder, SqliteHoldsWhatTheListingReads) {
   const fs::path db = work_ / "out.db";
@@ -643,6 +640,27 @@ TEST_F(ExportCase, KeysAndIndexesComeAlong) {
   EXPECT_NE(customer.find("PRIMARY KEY (\"CustNo\")"), std::string::npos) << customer;
   EXPECT_NE(sqliteIndexes.find("ON \"customer\""), std::string::npos) << sqliteIndexes;
   EXPECT_NE(sqliteIndexes.find("ON \"contacts\""), std::string::npos) << sqliteIndexes;
+}
+
+// A Paradox key may be blank in one row; PostgreSQL's keys hold no NULL, so
+// the key is a unique index there, and the row loads.
+TEST_F(ExportCase, ABlankKeyFieldMakesTheKeyAUniqueIndexInPostgresql) {
+  ASSERT_EQ(postgres().problem(), "");
+  const fs::path folder = work_ / "tables";
+  fs::create_directories(folder);
+  for (const char* statement : {"CREATE TABLE llaves (id integer, nombre char(10), PRIMARY KEY (id))",
+                                "INSERT INTO llaves (nombre) VALUES ('sin')",
+                                "INSERT INTO llaves (id, nombre) VALUES (1, 'uno')"}) {
+    TQuery query;
+    query.SQL.Add(statement);
+    query.SetDatabaseName(folder.string());
+    query.ExecSQL();
+  }
+  tableexport::exportFolder({folder, Format::Postgresql, work_ / "llaves.sql"});
+  const std::string db = postgres().load(work_ / "llaves.sql");
+  EXPECT_EQ(postgres().psql(db, "SELECT count(*), count(id) FROM llaves"), "2|1\n");
+  EXPECT_EQ(postgres().psql(db, "SELECT indexdef FROM pg_indexes WHERE tablename = 'llaves'"),
+            "CREATE UNIQUE INDEX llaves_pkey ON public.llaves USING btree (id)\n");
 }
 
 }  // namespace

@@ -497,6 +497,19 @@ TEST_F(CommandLineTest, ExportWritesTheOutputAndChangesNoByteOfTheFolder) {
   EXPECT_TRUE(readFile(temp_.path() + "/csv/notas.csv").startsWith("\xEF\xBB\xBFidnota,idestudiante"));
 }
 
+TEST_F(CommandLineTest, ExportShowsItsProgressOnATerminal) {
+  if (!QFile::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  QProcess process;
+  process.start("/usr/bin/script", {"-qec", QString("'%1' export '%2' --to csv '%3'").arg(TESSALINE_PROGRAM, folder(),
+                                                                                           temp_.path() + "/csv"),
+                                    "/dev/null"});
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 0) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 0/10 tables")) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 10/10 tables")) << terminal.toStdString();
+}
+
 TEST_F(CommandLineTest, ExportFailuresNameTheTableAndLeaveNoOutput) {
   const Outcome missing = tessaline({"export", folder(), "--to", "postgresql", temp_.path() + "/x.sql", "nadie"});
   EXPECT_EQ(missing.status, 1);
