@@ -102,7 +102,7 @@ TableShape shapeOf(const fs::path& file, const storage::Table& table, const std:
   return shape;
 }
 
-// Shared locks on every table first, in name order, then each opened under
+// Shared locks on every table first, then each opened under
 // its lock: no statement of ours changes any of them until the export ends.
 std::vector<SnapshotTable> takeSnapshot(const ExportRequest& request, const std::vector<fs::path>& files) {
   const std::vector<std::string> names = outputNames(files);
