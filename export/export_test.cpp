@@ -573,6 +573,18 @@ TEST_F(ExportCase, RefusalsNameWhatIsWrong) {
   }
 }
 
+// Putting back an interrupted write changes the table: an export leaves
+// that to the next statement, and says so.
+TEST_F(ExportCase, AnInterruptedWriteStopsTheExportAndIsNotReplayed) {
+  const fs::path folder = tables(kEscuela);
+  std::ofstream(folder / "mvtpptal.dbf.tsj") << "a journal";
+  const auto before = folderFiles(folder);
+  const std::string error = errorOf({folder, Format::Sqlite, work_ / "out.db"});
+  EXPECT_NE(error.find("mvtpptal.dbf: a write to it was interrupted"), std::string::npos) << error;
+  EXPECT_EQ(folderFiles(folder), before);
+  EXPECT_FALSE(fs::exists(work_ / "out.db"));
+}
+
 TEST_F(ExportCase, ATableAnotherProgramHoldsStopsTheExportNamingIt) {
   const fs::path folder = tables(kEscuela);
   storage::setLockWait(std::chrono::milliseconds(200));
