@@ -640,8 +640,11 @@ TEST_F(ExportCase, DeletedDbaseRecordsAreLeftOutOrFlagged) {
 TEST_F(ExportCase, KeysAndIndexesComeAlong) {
   const fs::path folder = work_ / "tables";
   fs::create_directories(folder);
-  for (const char* file : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.X06", "CUSTOMER.Y06", "CUSTOMER.MB"})
+  for (const char* file : {"CUSTOMER.DB", "CUSTOMER.PX", "CUSTOMER.X06", "CUSTOMER.Y06", "CUSTOMER.MB", "AREACODES.DB",
+                           "AREACODES.PX", "AREACODES.XG0", "AREACODES.YG0"})
     fs::copy_file(kData / "paradox/db" / file, folder / file);
+  for (const char* file : {"indexed.db", "indexed.xg0", "indexed.yg0"})  // a descending index, not maintained
+    fs::copy_file(kData / "paradox/joins" / file, folder / file);
   for (const char* file : {"contacts.dbf", "contacts.CDX", "contacts.FPT", "FOXPRO-DB-TEST.DBC", "FOXPRO-DB-TEST.DCT",
                            "FOXPRO-DB-TEST.DCX"})
     fs::copy_file(kData / "dbase/foxprodb" / file, folder / file);
@@ -650,7 +653,10 @@ TEST_F(ExportCase, KeysAndIndexesComeAlong) {
       sqlite(work_ / "out.db", "SELECT tbl_name, name, sql FROM sqlite_master WHERE type = 'index' ORDER BY 1, 2");
   const std::string customer = sqlite(work_ / "out.db", "SELECT sql FROM sqlite_master WHERE name = 'customer'");
   EXPECT_NE(customer.find("PRIMARY KEY (\"CustNo\")"), std::string::npos) << customer;
-  EXPECT_NE(sqliteIndexes.find("ON \"customer\""), std::string::npos) << sqliteIndexes;
+  EXPECT_NE(sqliteIndexes.find("ON \"customer\" (\"City\")"), std::string::npos) << sqliteIndexes;
+  // Named and descending indexes too, though this program searches neither.
+  EXPECT_NE(sqliteIndexes.find("ON \"areacodes\" (\"State\")"), std::string::npos) << sqliteIndexes;
+  EXPECT_NE(sqliteIndexes.find("ON \"indexed\" (\"Indexed\" DESC)"), std::string::npos) << sqliteIndexes;
   EXPECT_NE(sqliteIndexes.find("ON \"contacts\""), std::string::npos) << sqliteIndexes;
 }
 

@@ -95,9 +95,9 @@ TableShape shapeOf(const fs::path& file, const storage::Table& table, const std:
   }
   storage::nameRepeatedColumns(shape.columns);
   for (int i = 0; i < table.keyColumnCount(); ++i) shape.key.push_back(i);
-  for (const storage::SecondaryIndexInfo& index : table.secondaryIndexes()) {
+  for (const storage::DeclaredIndex& index : table.declaredIndexes()) {
     // An index over exactly the key adds nothing to the PRIMARY KEY.
-    if (index.columns != shape.key) shape.indexes.push_back(index);
+    if (index.columns != shape.key || index.descending) shape.indexes.push_back(index);
   }
   return shape;
 }

@@ -108,10 +108,11 @@ class PostgresqlTarget : public Target {
   void endTable() override {
     std::string after = "\\.\n";
     const std::string table = folded(shape_->name);
-    const auto columnList = [&](const std::vector<int>& columns) {
+    const auto columnList = [&](const std::vector<int>& columns, bool descending = false) {
       std::string list;
       for (std::size_t i = 0; i < columns.size(); ++i)
-        list += (i ? ", " : "") + folded(shape_->columns[static_cast<std::size_t>(columns[i])].name);
+        list += (i ? ", " : "") + folded(shape_->columns[static_cast<std::size_t>(columns[i])].name) +
+                (descending ? " DESC" : "");
       return list;
     };
     if (!shape_->key.empty()) {
@@ -129,9 +130,9 @@ class PostgresqlTarget : public Target {
         after += "DO $$BEGIN PERFORM setval(pg_get_serial_sequence('" + quotedText(table) + "', '" +
                  quotedText(lowerCase(c.name)) + "'), coalesce(max(" + folded(c.name) + "), 0) + 1, false) FROM " +
                  table + "; END$$;\n";
-    for (const storage::SecondaryIndexInfo& index : shape_->indexes)
+    for (const storage::DeclaredIndex& index : shape_->indexes)
       after += "CREATE INDEX " + folded(shape_->name + "_" + index.name) + " ON " + table + " (" +
-               columnList(index.columns) + ");\n";
+               columnList(index.columns, index.descending) + ");\n";
     file_.write(after);
   }
 

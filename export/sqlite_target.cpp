@@ -75,11 +75,12 @@ class SqliteTarget : public Target {
   }
 
   void endTable() override {
-    for (const storage::SecondaryIndexInfo& index : shape_->indexes) {
+    for (const storage::DeclaredIndex& index : shape_->indexes) {
       std::string create = "CREATE INDEX " + quotedName(shape_->name + "_" + index.name) + " ON " +
                            quotedName(shape_->name) + " (";
       for (std::size_t i = 0; i < index.columns.size(); ++i)
-        create += (i ? ", " : "") + quotedName(shape_->columns[static_cast<std::size_t>(index.columns[i])].name);
+        create += (i ? ", " : "") + quotedName(shape_->columns[static_cast<std::size_t>(index.columns[i])].name) +
+                  (index.descending ? " DESC" : "");
       exec(create + ")");
     }
   }

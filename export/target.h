@@ -19,7 +19,7 @@ struct TableShape {
   Family family = Family::Dbase;
   std::vector<storage::Column> columns;  // names distinct; with withDeleted, the flag column last
   std::vector<int> key;                  // columns of the primary key, in key order
-  std::vector<storage::SecondaryIndexInfo> indexes;
+  std::vector<storage::DeclaredIndex> indexes;
 };
 
 // One output. Rows of one table at a time come between beginTable() and

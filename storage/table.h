@@ -80,6 +80,16 @@ struct SecondaryIndexInfo {
   bool operator==(const SecondaryIndexInfo&) const = default;
 };
 
+// An index as the table's files declare it (a Paradox .Xnn/.XGn, a dBASE
+// tag over fields), whether or not this program can search it: what a copy
+// of the table in another database should index. Columns by number, in index
+// order.
+struct DeclaredIndex {
+  std::string name;
+  std::vector<int> columns;
+  bool descending = false;
+};
+
 // A forward-only walk over the live (not deleted) rows of a table.
 // Values are read lazily: only the columns asked for are decoded.
 class Cursor {
@@ -131,6 +141,14 @@ class Table {
 
   // The secondary indexes scanIndex() can use.
   virtual std::vector<SecondaryIndexInfo> secondaryIndexes() const { return {}; }
+
+  // Every secondary index the files declare; by default those scanIndex()
+  // can use.
+  virtual std::vector<DeclaredIndex> declaredIndexes() const {
+    std::vector<DeclaredIndex> declared;
+    for (const SecondaryIndexInfo& index : secondaryIndexes()) declared.push_back({index.name, index.columns});
+    return declared;
+  }
 
   // Starts a scan through `index` (one of secondaryIndexes()), reading at
   // least the rows whose indexed columns fall in `range` (`equal` fixes its
