@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "storage/script_transaction.h"
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
@@ -1050,7 +1051,7 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
-         storage::hasLeftoverNewVersions(file);
+         storage::hasLeftoverNewVersions(file) || storage::hasScriptLeftovers(file);
 }
 
 namespace {
