@@ -68,6 +68,18 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
     }
     query.BeginScript();
   }
+  // Whatever else ends the pass early (a failure after a statement ran)
+  // puts the tables back too: a script of one step is never left open.
+  struct RollBackOnExit {
+    TQuery& query;
+    ~RollBackOnExit() {
+      if (!query.InScript()) return;
+      try {
+        query.RollbackScript();
+      } catch (...) {
+      }
+    }
+  } rollBackOnExit{query};
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
