@@ -110,7 +110,8 @@ for s in "${SCENARIOS[@]}"; do
   prepare "$name" "$maker" "$statement" "$flags"
 done
 
-# 1. A small tmpfs, sized from just above the tables to three times them.
+# 1. A small tmpfs, sized from just above the tables to three times them
+# (further for a script of one step).
 if mount -t tmpfs -o size=64k tmpfs "$MOUNT" 2>/dev/null; then
   umount "$MOUNT"
   for s in "${SCENARIOS[@]}"; do
@@ -119,7 +120,11 @@ if mount -t tmpfs -o size=64k tmpfs "$MOUNT" 2>/dev/null; then
     split_statements "$statement"
     used=$(du -sk "$WORK/$name.pristine" | cut -f1)
     for ((i = 0; i < STEPS; i++)); do
-      size=$((used + 64 + i * used / STEPS))
+      # A script of one step first copies the tables it changes: its sizes
+      # reach further, to where it succeeds.
+      span=1
+      [[ $name == atomic_* ]] && span=3
+      size=$((used + 64 + i * span * used / STEPS))
       # A table made in an empty folder: from one page (4k) up.
       [ -z "$(ls -A "$WORK/$name.pristine")" ] && size=$((4 + 4 * i))
       mount -t tmpfs -o size=${size}k tmpfs "$MOUNT"
