@@ -67,23 +67,22 @@ std::optional<std::string> CdxLookups::encode(const CdxUsable& u, const storage:
                                  [&](const std::uint8_t* record) { return index_->keyOf(u.computed, record); });
 }
 
+std::string CdxLookups::trustName(const CdxUsable& u) const { return u.tag.name; }
+
+// The version of the file refresh() read.
+storage::FileIdentity CdxLookups::indexFile(const CdxUsable&) const { return seen_; }
+
 // A tag without FOR clause holds one entry per record, deleted ones included
 // (FoxPro keeps their keys until a PACK), with the key the record has now.
 // Another program may change the table and not its index: every entry is
 // checked against its record once for each version of the two files.
 bool CdxLookups::matches(const CdxUsable& u, std::uint64_t recordCount, const RecordReader& read) {
-  return checkedOnce(table_.path, u.tag.name, storage::FileIdentity::of(table_.path), seen_, [&] {
+  return checked(u, [&] {
     return oneEntryPerRecord(reader_->walk(u.tag, u.blank), recordCount, table_.header.recordLength, read,
                              [&](const std::uint8_t* record, const std::string& key) {
                                return index_->keyOf(u.computed, record) == key;
                              });
   });
-}
-
-void CdxLookups::rebuilt() {
-  refresh();
-  const storage::FileIdentity table = storage::FileIdentity::of(table_.path);
-  for (const CdxUsable& u : usable_) trustTag(table_.path, u.tag.name, table, seen_);
 }
 
 std::optional<std::vector<std::uint32_t>> CdxLookups::records(const storage::SecondaryIndexInfo& index,

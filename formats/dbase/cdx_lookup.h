@@ -44,10 +44,11 @@ class CdxLookups : public IndexLookupsOf<CdxUsable> {
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read) override;
-  void rebuilt() override;
 
  private:
   void refresh() override;
+  std::string trustName(const CdxUsable& u) const override;
+  storage::FileIdentity indexFile(const CdxUsable& u) const override;
   std::optional<std::string> encode(const CdxUsable& u, const storage::Value& v) const;
   bool matches(const CdxUsable& u, std::uint64_t recordCount, const RecordReader& read);
 

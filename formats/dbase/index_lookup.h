@@ -43,6 +43,12 @@ void trustTag(const std::filesystem::path& table, const std::string& tag, const 
 bool everyRecordMatches(std::uint64_t recordCount, std::size_t recordLength, const RecordReader& read,
                         const std::function<bool(std::uint64_t, const std::uint8_t*)>& matches);
 
+// Whether the index `trustName` of `table` matches its records: known for
+// these versions of the two files, or found so now by `check` (then known).
+bool checkedOnce(const std::filesystem::path& table, const std::string& trustName,
+                 const storage::FileIdentity& tableFile, const storage::FileIdentity& indexFile,
+                 const std::function<bool()>& check);
+
 // The table a lookup reads: its file, its header, the field of each of
 // `columns` (`columnField`) and the code page of its text. Text ranges are
 // used only when `textByteOrder` (the engine compares the table's text in
@@ -82,7 +88,9 @@ class IndexLookups {
 };
 
 // What every family keeps: the table, and the indexes found usable, each a
-// `Usable` with the `info` a lookup names it by. refresh() finds them.
+// `Usable` with the `info` a lookup names it by. refresh() finds them;
+// trustName() is what tagTrusted() knows one by, indexFile() the version of
+// its file.
 template <class Usable>
 class IndexLookupsOf : public IndexLookups {
  public:
@@ -95,8 +103,22 @@ class IndexLookupsOf : public IndexLookups {
     return result;
   }
 
+  void rebuilt() override {
+    refresh();
+    const storage::FileIdentity table = storage::FileIdentity::of(table_.path);
+    for (const Usable& u : usable_) trustTag(table_.path, trustName(u), table, indexFile(u));
+  }
+
  protected:
   virtual void refresh() = 0;
+  virtual std::string trustName(const Usable& u) const = 0;
+  virtual storage::FileIdentity indexFile(const Usable& u) const = 0;
+
+  // Whether `u` matches the table's records: known for these versions of the
+  // two files, or found so now by `check` (checkedOnce()).
+  bool checked(const Usable& u, const std::function<bool()>& check) const {
+    return checkedOnce(table_.path, trustName(u), storage::FileIdentity::of(table_.path), indexFile(u), check);
+  }
 
   // The usable index a lookup names, after refresh(); null when none.
   const Usable* find(const storage::SecondaryIndexInfo& index) const {
@@ -168,12 +190,6 @@ bool oneEntryPerRecord(std::vector<Entry> entries, std::uint64_t recordCount, st
   };
   return everyRecordMatches(recordCount, recordLength, read, entryMatches);
 }
-
-// Whether the index `trustName` of `table` matches its records: known for
-// these versions of the two files, or found so now by `check` (then known).
-bool checkedOnce(const std::filesystem::path& table, const std::string& trustName,
-                 const storage::FileIdentity& tableFile, const storage::FileIdentity& indexFile,
-                 const std::function<bool()>& check);
 
 // The live records (not marked deleted) among `records` (from 1), in their
 // order; nullopt when one cannot be read or, given `recordCount`, lies

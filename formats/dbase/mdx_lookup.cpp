@@ -61,13 +61,18 @@ std::optional<MdxLookups::Key> MdxLookups::encode(const MdxUsable& u, const stor
   });
 }
 
+std::string MdxLookups::trustName(const MdxUsable& u) const { return u.tag.name; }
+
+// The version of the file refresh() read.
+storage::FileIdentity MdxLookups::indexFile(const MdxUsable&) const { return seen_; }
+
 // A non-unique tag without FOR holds one entry per record, deleted ones
 // included (dBASE keeps their keys until a PACK), with the key the record
 // has now. Another program may change the table and not its index: every
 // entry is checked against its record once for each version of the two
 // files, not at every lookup.
 bool MdxLookups::matches(const MdxFile& mdx, const MdxUsable& u, std::uint64_t recordCount, const RecordReader& read) {
-  return checkedOnce(table_.path, u.tag.name, storage::FileIdentity::of(table_.path), seen_, [&] {
+  return checked(u, [&] {
     std::vector<MdxEntry> entries = mdx.walk(u.tag);
     if (entries.size() != recordCount) return false;
     const auto expression = KeyExpression::parse(u.tag.expression, table_.header, nullptr);
@@ -77,12 +82,6 @@ bool MdxLookups::matches(const MdxFile& mdx, const MdxUsable& u, std::uint64_t r
                                return compareKeys(u.tag.keyType, expression->key(record), key) == 0;
                              });
   });
-}
-
-void MdxLookups::rebuilt() {
-  refresh();
-  const storage::FileIdentity table = storage::FileIdentity::of(table_.path);
-  for (const MdxUsable& u : usable_) trustTag(table_.path, u.tag.name, table, seen_);
 }
 
 std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::SecondaryIndexInfo& index,

@@ -31,11 +31,12 @@ class MdxLookups : public IndexLookupsOf<MdxUsable> {
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read) override;
-  void rebuilt() override;
 
  private:
   using Key = std::vector<std::uint8_t>;
   void refresh() override;
+  std::string trustName(const MdxUsable& u) const override;
+  storage::FileIdentity indexFile(const MdxUsable& u) const override;
   std::optional<Key> encode(const MdxUsable& u, const storage::Value& v) const;
   bool matches(const MdxFile& mdx, const MdxUsable& u, std::uint64_t recordCount, const RecordReader& read);
 

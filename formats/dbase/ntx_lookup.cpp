@@ -7,12 +7,10 @@
 
 namespace dbase {
 
-namespace {
-
 // The name trustTag() knows an .ntx by, apart from the tags of an .MDX or .cdx.
-std::string trustName(const std::filesystem::path& ntx) { return "ntx:" + ntx.filename().string(); }
+std::string NtxLookups::trustName(const NtxUsable& u) const { return "ntx:" + u.path.filename().string(); }
 
-}  // namespace
+storage::FileIdentity NtxLookups::indexFile(const NtxUsable& u) const { return storage::FileIdentity::of(u.path); }
 
 void NtxLookups::refresh() {
   usable_.clear();
@@ -36,12 +34,6 @@ void NtxLookups::refresh() {
   } catch (const storage::TableError&) {
     usable_.clear();  // an index we cannot read is not used; writes report it
   }
-}
-
-void NtxLookups::rebuilt() {
-  refresh();
-  const storage::FileIdentity table = storage::FileIdentity::of(table_.path);
-  for (const NtxUsable& u : usable_) trustTag(table_.path, trustName(u.path), table, storage::FileIdentity::of(u.path));
 }
 
 std::optional<std::vector<std::uint32_t>> NtxLookups::records(const storage::SecondaryIndexInfo& index,
@@ -68,8 +60,7 @@ std::optional<std::vector<std::uint32_t>> NtxLookups::records(const storage::Sec
 
     // Another program may change the table and not its index: every entry
     // is checked against its record once for each version of the two files.
-    const storage::FileIdentity tableFile = storage::FileIdentity::of(table_.path), indexFile = storage::FileIdentity::of(u->path);
-    const bool matches = checkedOnce(table_.path, trustName(u->path), tableFile, indexFile, [&] {
+    const bool matches = checked(*u, [&] {
       return oneEntryPerRecord(ntx.walk(), recordCount, header.recordLength, read,
                                [&](const std::uint8_t* record, const std::string& entryKey) {
                                  const std::vector<std::uint8_t> k = key.key(record);

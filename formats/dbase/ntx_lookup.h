@@ -27,10 +27,11 @@ class NtxLookups : public IndexLookupsOf<NtxUsable> {
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read) override;
-  void rebuilt() override;
 
  private:
   void refresh() override;
+  std::string trustName(const NtxUsable& u) const override;
+  storage::FileIdentity indexFile(const NtxUsable& u) const override;
 };
 
 }  // namespace dbase

@@ -39,11 +39,15 @@ int compareKeys(const Opened& o, const std::string& key, const std::string& boun
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-std::string trustName(const std::filesystem::path& file, const std::string& tag) {
-  return "other:" + file.filename().string() + (tag.empty() ? "" : ":" + tag);
+}  // namespace
+
+std::string OtherIndexLookups::trustName(const OtherIndexUsable& u) const {
+  return "other:" + u.path.filename().string() + (u.tag.empty() ? "" : ":" + u.tag);
 }
 
-}  // namespace
+storage::FileIdentity OtherIndexLookups::indexFile(const OtherIndexUsable& u) const {
+  return storage::FileIdentity::of(u.path);
+}
 
 void OtherIndexLookups::refresh() {
   usable_.clear();
@@ -82,13 +86,6 @@ void OtherIndexLookups::refresh() {
   } catch (const storage::TableError&) {
     usable_.clear();  // an index we cannot read is not used; writes report it
   }
-}
-
-void OtherIndexLookups::rebuilt() {
-  refresh();
-  const storage::FileIdentity table = storage::FileIdentity::of(table_.path);
-  for (const OtherIndexUsable& u : usable_)
-    trustTag(table_.path, trustName(u.path, u.tag), table, storage::FileIdentity::of(u.path));
 }
 
 std::optional<std::vector<std::uint32_t>> OtherIndexLookups::records(const storage::SecondaryIndexInfo& index,
@@ -145,8 +142,7 @@ std::optional<std::vector<std::uint32_t>> OtherIndexLookups::records(const stora
 
     // Another program may change the table and not its index: every entry is
     // checked against its record once for each version of the two files.
-    const storage::FileIdentity tableFile = storage::FileIdentity::of(table_.path), indexFile = storage::FileIdentity::of(u->path);
-    const bool matches = checkedOnce(table_.path, trustName(u->path, u->tag), tableFile, indexFile, [&] {
+    const bool matches = checked(*u, [&] {
       return oneEntryPerRecord(o.entries, recordCount, header.recordLength, read,
                                [&](const std::uint8_t* record, const std::string& key) { return o.keyOf(record) == key; });
     });

@@ -31,10 +31,11 @@ class OtherIndexLookups : public IndexLookupsOf<OtherIndexUsable> {
   std::optional<std::vector<std::uint32_t>> records(const storage::SecondaryIndexInfo& index,
                                                     const storage::KeyRange& range, std::uint64_t recordCount,
                                                     const RecordReader& read) override;
-  void rebuilt() override;
 
  private:
   void refresh() override;
+  std::string trustName(const OtherIndexUsable& u) const override;
+  storage::FileIdentity indexFile(const OtherIndexUsable& u) const override;
 };
 
 }  // namespace dbase
