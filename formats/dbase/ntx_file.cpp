@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "formats/dbase/index_ownership.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
@@ -53,15 +54,6 @@ constexpr std::uint16_t kForClause = 0x0001, kPartial = 0x0008, kCustom = 0x0020
                         kTemplate = 0x0080, kLargeFile = 0x0200, kMultiKey = 0x0400, kCompound = 0x8000,
                         kKnownFlags = 0x87FF;
 
-std::string cText(const std::uint8_t* p, std::size_t max) {
-  std::size_t n = 0;
-  while (n < max && p[n]) ++n;
-  std::string s(reinterpret_cast<const char*>(p), n);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
-  return s;
-}
-
 // Byte order over the shorter length; a bound that is a prefix of a key compares equal to it.
 int compareBytes(const std::string& a, const std::string& b) {
   const int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
@@ -91,8 +83,8 @@ NtxFile::NtxFile(const storage::JournaledFile& file)
   keyLength_ = le16(h + 14);
   keyDecimals_ = le16(h + 16);
   maxItems_ = le16(h + 18);
-  expression_ = cText(h + 22, 256);
-  if ((signature & kForClause) && h[282] >= 0x20) forExpression_ = cText(h + 282, 256);
+  expression_ = headerText(h + 22, 256);
+  if ((signature & kForClause) && h[282] >= 0x20) forExpression_ = headerText(h + 282, 256);
   unique_ = h[278] != 0;
   descending_ = h[280] != 0;
   if (keyLength_ < 1 || keyLength_ > 256 || le16(h + 12) != keyLength_ + 8)
@@ -107,7 +99,7 @@ NtxFile::NtxFile(const storage::JournaledFile& file)
 }
 
 void NtxFile::corrupt(const std::string& what) const {
-  throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": " + what);
+  damagedIndex(file_.path(), what);
 }
 
 std::vector<std::uint8_t> NtxFile::page(std::uint64_t offset) const {
@@ -368,31 +360,18 @@ int ntxSampleMatches(const std::filesystem::path& path, const std::filesystem::p
       entries.push_back(std::move(e));
       return entries.size() < kSample;
     });
-    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-    std::vector<std::uint8_t> record(header.recordLength);
-    int matches = 0;
-    for (const NtxEntry& e : entries) {
-      if (e.record < 1 || e.record > recordCount ||
-          dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
-              record.size())
-        continue;
-      const std::vector<std::uint8_t> k = key.key(record.data());
-      if (std::equal(k.begin(), k.end(), e.key.begin(), e.key.end())) ++matches;
-    }
-    return matches;
+    // All of them: no more than a sample's 64.
+    return sampleMatches(entries, dbf, header, [&](const std::uint8_t* record, const std::string& entryKey) {
+      const std::vector<std::uint8_t> k = key.key(record);
+      return std::equal(k.begin(), k.end(), entryKey.begin(), entryKey.end());
+    });
   } catch (const TableError&) {
     return 0;
   }
 }
 
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header) {
-  return indexFilesOf(
-      table, header, ".NTX", false,
-      [](const std::filesystem::path& path) {
-        const storage::JournaledFile file(path, false);
-        return std::vector<std::string>{NtxFile(file).expression()};
-      },
-      &ntxSampleMatches);
+  return indexFilesOf(table, header, ".NTX", false, &expressionOf<NtxFile>, &ntxSampleMatches);
 }
 
 // ---------------------------------------------------------------------------
