@@ -4,7 +4,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -72,6 +75,46 @@ class DriverProcess {
  private:
   pid_t pid_ = -1;
   std::filesystem::path input_, output_;
+};
+
+// The whole of the file at `p`, as bytes.
+inline std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// For tests of driver processes: a fresh scratch folder per test (made as
+// /tmp/`prefix`_XXXXXX), holding the drivers' files and the tables folder.
+class DriverFolderTest : public ::testing::Test {
+ protected:
+  explicit DriverFolderTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    std::string pattern = "/tmp/" + prefix_ + "_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    folder_ = scratch_ / "tables";
+    std::filesystem::create_directory(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(scratch_); }
+
+  // The answers of one driver process that runs `statements` on the folder.
+  std::vector<std::string> run(const std::vector<std::string>& statements, const std::string& lockWaitMs = "") {
+    return DriverProcess(folder_, statements, scratch_, lockWaitMs).finish();
+  }
+
+  // digits.dbf, d = 0 .. 9: tables are filled from its cross joins.
+  void makeDigits() {
+    if (std::filesystem::exists(folder_ / "digits.dbf")) return;
+    std::vector<std::string> setup{"CREATE TABLE digits.dbf (d INTEGER)"};
+    for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
+    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
+  }
+
+  std::filesystem::path scratch_, folder_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace engine::testing
