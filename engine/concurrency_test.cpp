@@ -206,16 +206,7 @@ TEST_F(ConcurrencyTest, ADeadWritersJournalIsRolledBackOnlyOnceNoOneHoldsTheTabl
   const std::string before = fileBytes(table);
   ASSERT_GT(before.size(), 5u << 20);
 
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    storage::JournaledFile file(table, true);
-    storage::Journal transaction(journal);
-    transaction.begin({&file});
-    const std::string scribble(64 * 1024, '#');
-    for (std::uint64_t at = 1024; at + scribble.size() < before.size(); at += scribble.size())
-      file.write(at, scribble.data(), scribble.size());
-    ::_exit(0);  // killed: no commit, no rollback
-  }
+  const pid_t writer = engine::testing::forkHalfWriter(table, journal, 1024, before.size());  // killed
   ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
   ASSERT_TRUE(fs::exists(journal));
   const std::string halfWritten = fileBytes(table), journalBytes = fileBytes(journal);

@@ -76,16 +76,7 @@ TEST_F(CheckBesideWritersTest, ALiveWritersJournalIsLeftAloneAndNotReported) {
     // files hold still; its lock is held on here.
     storage::TableLock writersLock(table);
     writersLock.acquire(storage::LockMode::Write);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-      storage::JournaledFile file(table, true);
-      storage::Journal transaction(journal);
-      transaction.begin({&file});
-      const std::string scribble(64 * 1024, '#');
-      for (std::uint64_t at = 4096; at + scribble.size() < before.size(); at += scribble.size())
-        file.write(at, scribble.data(), scribble.size());
-      ::_exit(0);  // no commit, no rollback
-    }
+    const pid_t writer = engine::testing::forkHalfWriter(table, journal, 4096, before.size());
     ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
     ASSERT_TRUE(fs::exists(journal));
     const std::string halfWritten = fileBytes(table), journalBytes = fileBytes(journal);

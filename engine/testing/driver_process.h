@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "storage/journal.h"
 
 extern char** environ;
 
@@ -76,6 +79,25 @@ class DriverProcess {
   pid_t pid_ = -1;
   std::filesystem::path input_, output_;
 };
+
+// A writer stopped half way: a process that begins a transaction on
+// `table` (journal `journal`), writes '#' over it in 64 KiB runs from byte
+// `from` on while a run ends below `size`, and exits with neither a commit
+// nor a rollback. Its process id, for waitpid().
+inline pid_t forkHalfWriter(const std::filesystem::path& table, const std::filesystem::path& journal,
+                            std::uint64_t from, std::uint64_t size) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    storage::JournaledFile file(table, true);
+    storage::Journal transaction(journal);
+    transaction.begin({&file});
+    const std::string scribble(64 * 1024, '#');
+    for (std::uint64_t at = from; at + scribble.size() < size; at += scribble.size())
+      file.write(at, scribble.data(), scribble.size());
+    ::_exit(0);  // no commit, no rollback
+  }
+  return writer;
+}
 
 // The whole of the file at `p`, as bytes.
 inline std::string fileBytes(const std::filesystem::path& p) {

@@ -1,12 +1,13 @@
-// What the readers of the dBASE family's index files share about their
-// headers: how a damaged file is reported, and how a text of a header (a
-// key expression, a FOR clause) is read.
+// What the readers of the dBASE family's index files share: how a damaged
+// file is reported, how a text of a header (a key expression, a FOR
+// clause) is read, and how every record is read to key it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "storage/errors.h"
 
@@ -30,6 +31,25 @@ inline std::string headerText(const std::uint8_t* p, std::size_t max) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
   return s;
+}
+
+// Reads the table's `recordCount` records through `read` (as RecordReader)
+// in batches of about 1 MiB and hands each to `each(i, record)` (i from 0),
+// in order; a batch that cannot be read is an IO error that names index
+// file `indexFile`.
+template <class Read, class Each>
+void forEveryRecord(std::uint64_t recordCount, std::size_t recordLength, const Read& read, const std::string& indexFile,
+                    const Each& each) {
+  const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
+  std::vector<std::uint8_t> records(batch * recordLength);
+  for (std::uint64_t first = 0; first < recordCount; first += batch) {
+    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
+    if (read(first, count, records.data()) != count)
+      throw storage::TableError(storage::TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
+                                                                   std::to_string(first + count) +
+                                                                   " cannot be read for index file " + indexFile);
+    for (std::size_t r = 0; r < count; ++r) each(first + r, records.data() + r * recordLength);
+  }
 }
 
 }  // namespace dbase

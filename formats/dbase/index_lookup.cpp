@@ -5,6 +5,8 @@
 
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
+#include "formats/dbase/index_ownership.h"
+#include "storage/ascii_case.h"
 #include "storage/value.h"
 
 namespace dbase {
@@ -61,6 +63,17 @@ bool checkedOnce(const std::filesystem::path& table, const std::string& trustNam
   if (!check()) return false;
   trustTag(table, trustName, tableFile, indexFile);
   return true;
+}
+
+std::vector<std::size_t> columnsKeyedBy(const LookupTable& table, const std::string& expression) {
+  const std::string key = storage::asciiUpper(withoutAliases(expression));
+  std::vector<std::size_t> keyed;
+  for (std::size_t c = 0; c < table.columns.size(); ++c) {
+    if (table.columnField[c] < 0) continue;
+    const Field& f = table.header.fields[static_cast<std::size_t>(table.columnField[c])];
+    if (storage::asciiUpper(f.name) == key) keyed.push_back(c);
+  }
+  return keyed;
 }
 
 std::optional<std::vector<std::uint8_t>> blankRecordHolding(const LookupTable& table, int column,

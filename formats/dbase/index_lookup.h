@@ -63,6 +63,10 @@ struct LookupTable {
   bool textByteOrder;
 };
 
+// The columns, in order, whose field a key expression of one field names
+// alone: the expression without its FIELD-> aliases, whatever the case.
+std::vector<std::size_t> columnsKeyedBy(const LookupTable& table, const std::string& expression);
+
 class IndexLookups {
  public:
   virtual ~IndexLookups() = default;

@@ -210,16 +210,9 @@ std::vector<CdxEntry> ndxEntriesOf(const NdxIndex& ndx, const NdxKey& key, std::
                                    std::size_t recordLength, const RecordReader& read) {
   std::vector<CdxEntry> out;
   out.reserve(static_cast<std::size_t>(recordCount));
-  const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
-  std::vector<std::uint8_t> records(batch * recordLength);
-  for (std::uint64_t first = 0; first < recordCount; first += batch) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
-    if (read(first, count, records.data()) != count)
-      throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" + std::to_string(first + count) +
-                                                 " cannot be read for index file " + ndx.fileName());
-    for (std::size_t r = 0; r < count; ++r)
-      out.push_back({key.of(records.data() + r * recordLength), static_cast<std::uint32_t>(first + r + 1)});
-  }
+  forEveryRecord(recordCount, recordLength, read, ndx.fileName(), [&](std::uint64_t i, const std::uint8_t* record) {
+    out.push_back({key.of(record), static_cast<std::uint32_t>(i + 1)});
+  });
   const bool numeric = ndx.numeric();
   std::stable_sort(out.begin(), out.end(), [&](const CdxEntry& a, const CdxEntry& b) { return compare(numeric, a.key, b.key) < 0; });
   if (ndx.unique())  // the first record of each key

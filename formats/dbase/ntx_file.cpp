@@ -261,24 +261,16 @@ NtxKeys ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t
   NtxKeys out;
   const std::size_t keyLength = out.keyLength_ = static_cast<std::size_t>(ntx.keyLength());
   out.keys_.resize(static_cast<std::size_t>(recordCount) * keyLength);
-  const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
-  std::vector<std::uint8_t> records(batch * recordLength);
-  for (std::uint64_t first = 0; first < recordCount; first += batch) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
-    if (read(first, count, records.data()) != count)
-      throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" + std::to_string(first + count) +
-                                                 " cannot be read for index file " + ntx.fileName());
-    for (std::size_t r = 0; r < count; ++r) {
-      std::vector<std::uint8_t> k;
-      try {
-        k = key.key(records.data() + r * recordLength);
-      } catch (const TableError& e) {
-        throw TableError(e.kind(), "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) +
-                                       ") cannot be kept current: record " + std::to_string(first + r + 1) + ": " + e.what());
-      }
-      std::memcpy(out.keys_.data() + static_cast<std::size_t>(first + r) * keyLength, k.data(), keyLength);
+  forEveryRecord(recordCount, recordLength, read, ntx.fileName(), [&](std::uint64_t i, const std::uint8_t* record) {
+    std::vector<std::uint8_t> k;
+    try {
+      k = key.key(record);
+    } catch (const TableError& e) {
+      throw TableError(e.kind(), "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) +
+                                     ") cannot be kept current: record " + std::to_string(i + 1) + ": " + e.what());
     }
-  }
+    std::memcpy(out.keys_.data() + static_cast<std::size_t>(i) * keyLength, k.data(), keyLength);
+  });
   out.order_.resize(static_cast<std::size_t>(recordCount));
   for (std::size_t i = 0; i < out.order_.size(); ++i) out.order_[i] = static_cast<std::uint32_t>(i);
   const auto keyAt = [&](std::uint32_t i) { return out.keys_.data() + std::size_t{i} * keyLength; };

@@ -1,7 +1,6 @@
 #include "formats/dbase/ntx_lookup.h"
 
 #include "formats/dbase/ntx_file.h"
-#include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -20,16 +19,13 @@ void NtxLookups::refresh() {
       const storage::JournaledFile file(path, false);
       const NtxFile ntx(file);
       if (ntx.unique() || ntx.descending() || !ntx.unsupported().empty()) continue;
-      const std::string key = storage::asciiUpper(withoutAliases(ntx.expression()));
-      for (std::size_t c = 0; c < table_.columns.size(); ++c) {
-        if (table_.columnField[c] < 0) continue;
-        const Field& f = header.fields[static_cast<std::size_t>(table_.columnField[c])];
-        if (storage::asciiUpper(f.name) != key) continue;
-        const bool plain = (f.type == 'C' || f.type == 'N' || f.type == 'F' || f.type == 'D') &&
-                           ntx.keyLength() == (f.type == 'D' ? 8 : f.length);
-        if (plain) usable_.push_back({{path.filename().string(), {static_cast<int>(c)}}, path});
-        break;
-      }
+      const std::vector<std::size_t> keyed = columnsKeyedBy(table_, ntx.expression());
+      if (keyed.empty()) continue;
+      const std::size_t c = keyed.front();
+      const Field& f = header.fields[static_cast<std::size_t>(table_.columnField[c])];
+      const bool plain = (f.type == 'C' || f.type == 'N' || f.type == 'F' || f.type == 'D') &&
+                         ntx.keyLength() == (f.type == 'D' ? 8 : f.length);
+      if (plain) usable_.push_back({{path.filename().string(), {static_cast<int>(c)}}, path});
     }
   } catch (const storage::TableError&) {
     usable_.clear();  // an index we cannot read is not used; writes report it

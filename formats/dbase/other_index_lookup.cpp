@@ -54,11 +54,9 @@ void OtherIndexLookups::refresh() {
   const Header& header = table_.header;
   const auto add = [&](const std::filesystem::path& path, const std::string& tag, const std::string& expression,
                        const std::string& types) {
-    const std::string key = storage::asciiUpper(withoutAliases(expression));
-    for (std::size_t c = 0; c < table_.columns.size(); ++c) {
-      if (table_.columnField[c] < 0) continue;
+    for (const std::size_t c : columnsKeyedBy(table_, expression)) {
       const Field& f = header.fields[static_cast<std::size_t>(table_.columnField[c])];
-      if (storage::asciiUpper(f.name) != key || types.find(f.type) == std::string::npos || f.nullBit >= 0) continue;
+      if (types.find(f.type) == std::string::npos || f.nullBit >= 0) continue;
       const std::string name = path.filename().string() + (tag.empty() ? "" : ":" + tag);
       usable_.push_back({{name, {static_cast<int>(c)}}, path, tag});
       return;
