@@ -48,8 +48,8 @@ class NtxLookupTest : public engine::testing::FolderQueryTest {
     };
     for (const auto& c : cases)
       expectLookupAsAFullScan(std::string("select * from ") + c.table + ".dbf where ", " order by 1, 2",
-                                                 "select * from {t} where ", std::string(c.table) + ".dbf", c.where,
-                                                 c.hidden, c.index, ".ntx");
+                              "select * from {t} where ", std::string(c.table) + ".dbf", c.where, c.hidden, c.index,
+                              ".ntx");
   }
 };
 
@@ -95,11 +95,7 @@ class OtherIndexLookupTest : public engine::testing::FolderQueryTest {
   }
 
   void expectSameRowsAsAFullScan() {
-    const struct {
-      const char* where;
-      const char* hidden;
-      const char* index;
-    } cases[] = {
+    const LookupCase cases[] = {
         {"age = 31", "+age = 31", "index extra.cdx:BYAGE"},
         {"age between 20 and 40", "+age between 20 and 40", "index extra.cdx:BYAGE"},
         {"age > 50", "+age > 50", "index extra.cdx:BYAGE"},
@@ -107,8 +103,7 @@ class OtherIndexLookupTest : public engine::testing::FolderQueryTest {
         {"name > 'C' and name < 'E'", "+name > 'C' and +name < 'E'", "index names.idx"},
     };
     for (const auto& c : cases)  // each names its index
-      expectLookupAsAFullScan("select * from fox.dbf where ", " order by 1, 2",
-                                                 "select * from {t} where ", "fox.dbf", c.where, c.hidden, c.index, "");
+      expectLookupAsAFullScan("select * from fox.dbf where ", " order by 1, 2", "select * from {t} where ", "fox.dbf", c, "");
   }
 };
 
