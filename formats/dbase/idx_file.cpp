@@ -76,7 +76,6 @@ namespace {
 
 constexpr std::size_t kNode = 512;
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
-constexpr int kMaxDepth = 32;
 
 }  // namespace
 
@@ -117,10 +116,8 @@ std::vector<CdxEntry> NonCompactIdx::walk() const {
                                                                            ": node " + std::to_string(offset) + " " + what);
     };
     if (offset < kNode || offset % kNode != 0 || std::uint64_t{offset} + kNode > file_.size()) bad("is not a node of the file");
-    if (depth > kMaxDepth) bad("lies deeper than any index");
-    if (!seen.insert(offset).second) bad("is met twice (a loop)");
     std::uint8_t node[kNode];
-    if (file_.read(offset, node, kNode) != kNode) bad("cannot be read");
+    readTreeNode(file_, offset, node, kNode, depth, offset, seen, bad);
     const std::size_t count = le16(node + 2);
     if (count > perNode) bad("counts " + std::to_string(count) + " keys");
     const bool leaf = node[0] & 0x02;

@@ -1,15 +1,18 @@
 // What the readers of the dBASE family's index files share: how a damaged
 // file is reported, how a text of a header (a key expression, a FOR
-// clause) is read, and how every record is read to key it.
+// clause) is read, how a walk reads a node of the tree, and how every
+// record is read to key it.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace dbase {
 
@@ -31,6 +34,21 @@ inline std::string headerText(const std::uint8_t* p, std::size_t max) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
   return s;
+}
+
+// No index's tree is deeper: a walk that goes further is in a damaged file.
+constexpr int kMaxTreeDepth = 32;
+
+// Reads the node that a walk of an index's tree meets at `depth`, known as
+// `id` (its block, or its offset), into `node` (`size` bytes from byte
+// `offset` of `file`); `bad(what)`, which throws, when it lies deeper than
+// any index, was met before (`seen`) or cannot be read.
+template <class Bad>
+void readTreeNode(const storage::JournaledFile& file, std::uint64_t offset, std::uint8_t* node, std::size_t size,
+                  int depth, std::uint32_t id, std::set<std::uint32_t>& seen, const Bad& bad) {
+  if (depth > kMaxTreeDepth) bad("lies deeper than any index");
+  if (!seen.insert(id).second) bad("is met twice (a loop)");
+  if (file.read(offset, node, size) != size) bad("cannot be read");
 }
 
 // Reads the table's `recordCount` records through `read` (as RecordReader)

@@ -35,7 +35,6 @@ namespace {
 using storage::TableError;
 
 constexpr std::size_t kBlock = 512;
-constexpr int kMaxDepth = 32;
 
 double keyValue(const std::string& key) { return std::bit_cast<double>(le64(reinterpret_cast<const std::uint8_t*>(key.data()))); }
 
@@ -81,10 +80,8 @@ std::vector<CdxEntry> NdxIndex::walk() const {
                                                          std::to_string(block) + " " + what);
     };
     if (block == 0 || block >= blocks) bad("is not a block of the file");
-    if (depth > kMaxDepth) bad("lies deeper than any index");
-    if (!seen.insert(block).second) bad("is met twice (a loop)");
     std::uint8_t node[kBlock];
-    if (file_.read(std::uint64_t{block} * kBlock, node, kBlock) != kBlock) bad("cannot be read");
+    readTreeNode(file_, std::uint64_t{block} * kBlock, node, kBlock, depth, block, seen, bad);
     const std::uint32_t count = le32(node);
     const bool interior = count < perBlock_ && le32(node + 4) != 0;  // the first entry's child
     if (count + (interior ? 1 : 0) > perBlock_) bad("counts " + std::to_string(count) + " keys");

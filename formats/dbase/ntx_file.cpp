@@ -49,7 +49,6 @@ namespace {
 using storage::TableError;
 
 constexpr std::size_t kPage = 1024;
-constexpr int kMaxDepth = 32;
 constexpr std::uint16_t kForClause = 0x0001, kPartial = 0x0008, kCustom = 0x0020, kChangesOnly = 0x0040,
                         kTemplate = 0x0080, kLargeFile = 0x0200, kMultiKey = 0x0400, kCompound = 0x8000,
                         kKnownFlags = 0x87FF;
@@ -120,7 +119,7 @@ std::vector<std::uint8_t> NtxFile::page(std::uint64_t offset) const {
 template <class Visit>
 bool NtxFile::inOrder(std::uint64_t offset, int depth, std::vector<std::uint64_t>& seen,
                       const std::optional<std::string>& lower, const Visit& visit) const {
-  if (depth > kMaxDepth) corrupt("its tree is deeper than any index");
+  if (depth > kMaxTreeDepth) corrupt("its tree is deeper than any index");
   if (std::find(seen.begin(), seen.end(), offset) != seen.end())
     corrupt("page at byte " + std::to_string(offset) + " is reached twice");
   seen.push_back(offset);
