@@ -88,8 +88,10 @@ std::optional<std::vector<std::uint32_t>> MdxLookups::records(const storage::Sec
                                                               const storage::KeyRange& range,
                                                               std::uint64_t recordCount, const RecordReader& read) {
   refresh();
-  const MdxUsable* u = find(index);
-  if (!u) return std::nullopt;
+  // Of two tags of one name (a damaged .MDX), the later one.
+  const auto last = std::find_if(usable_.rbegin(), usable_.rend(), [&](const MdxUsable& c) { return c.info == index; });
+  if (last == usable_.rend()) return std::nullopt;
+  const MdxUsable* u = &*last;
   const MdxTag& tag = u->tag;
   const bool text = tag.keyType == 'C';
   const auto bounds =
