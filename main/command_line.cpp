@@ -219,9 +219,7 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       if (pass == Pass::Execute) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
       } else {
-        QString listing;
-        AppendListing(query, listing);
-        write(stdout, listing.replace(QLatin1String("\r\n"), QLatin1String("\n")));
+        WriteListing(query, "\n", [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
       }
       std::fflush(stdout);
       bar.step();
