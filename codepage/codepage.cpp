@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -98,7 +100,25 @@ CodePage::CodePage(const std::string& name) : name_(name), converter_(std::make_
   // Unmappable characters must stop the conversion instead of becoming '?'.
   status = U_ZERO_ERROR;
   ucnv_setFromUCallBack(converter_->cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  converter_->buildByteTable();
+  // Tables are opened for every statement: the byte table of a converter
+  // (256 calls into ICU) is made once per process.
+  static std::mutex mutex;
+  static std::map<std::string, Converter> built;  // only their byte tables are used
+  const char* icuName = ucnv_getName(converter_->cnv, &status);
+  const std::string canonical = U_SUCCESS(status) && icuName ? icuName : name;
+  const std::lock_guard lock(mutex);
+  auto it = built.find(canonical);
+  if (it == built.end()) {
+    converter_->buildByteTable();
+    Converter& kept = built[canonical];
+    kept.singleByte = converter_->singleByte;
+    kept.asciiSame = converter_->asciiSame;
+    kept.utf8 = converter_->utf8;
+    return;
+  }
+  converter_->singleByte = it->second.singleByte;
+  converter_->asciiSame = it->second.asciiSame;
+  converter_->utf8 = it->second.utf8;
 }
 
 CodePage::~CodePage() = default;

@@ -16,6 +16,7 @@
 
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
+#include "storage/folder_listing.h"
 
 namespace storage {
 
@@ -276,13 +277,11 @@ namespace {
 void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::function<void(const std::filesystem::path&)>& found) {
   const std::string_view suffix = kNewVersionSuffix;
   const std::filesystem::path dir = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : *folderNames(dir)) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
     struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(entry.path());
+    if (::lstat((dir / name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(dir / name);
   }
 }
 
@@ -332,19 +331,19 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
   const std::string own = asciiUpper(table.filename().string());
   const std::string sign = own + asciiUpper(kNewVersionSuffix);
   std::vector<std::filesystem::path> leftovers, files, signs;  // signs: one per case of the name
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folderOf(table), ec)) {
-    const std::string name = entry.path().filename().string();
+  const std::filesystem::path folder = folderOf(table);
+  for (const std::string& name : *folderNames(folder)) {
+    const std::filesystem::path entry = folder / name;
     if (!belongsToTable(table, name)) continue;
     const std::string upper = asciiUpper(name);
     if (upper == own) return {};  // the table is there: these are its files
     struct stat st;
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    if (::lstat(entry.c_str(), &st) != 0) continue;
     // Only what unlinking removes and nothing else: a link goes, never what
     // it points at; a folder or device under such a name is no file of ours.
-    if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry.path());
+    if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry);
     else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-      (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
+      (leftoverOf(name).empty() ? files : leftovers).push_back(entry);
   }
   std::sort(leftovers.begin(), leftovers.end());
   std::sort(files.begin(), files.end());
@@ -718,8 +717,11 @@ void Journal::createFile() {
                                                " of an earlier write is still there; open the folder again to recover it");
   if (fd < 0) ioError("create the journal", path_);
   try {
+    // The header is synced with the first records (syncBeforeOverwrite, the
+    // only caller), before any table byte changes: a journal cut short
+    // before that sync guards no change, and recovery drops a torn one. The
+    // folder is synced now, so its name is durable by then too.
     writeAll(fd, 0, header.data(), header.size(), path_);
-    syncFile(fd, path_);
     syncFolder(folder.get());
   } catch (...) {
     // No table byte has changed yet: a journal that never became whole goes.
@@ -728,6 +730,7 @@ void Journal::createFile() {
     throw;
   }
   fd_ = fd;
+  unsynced_ = true;
 }
 
 void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vector<std::uint8_t>& runs) {

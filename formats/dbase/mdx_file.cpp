@@ -9,6 +9,7 @@
 #include <set>
 
 #include "formats/dbase/byte_order.h"
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -601,9 +602,9 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
 
 std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table) {
   const std::string wanted = storage::asciiLower(table.stem().string() + ".mdx");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  for (const std::string& name : *storage::folderNames(folder))
+    if (storage::asciiLower(name) == wanted) return folder / name;
   return std::nullopt;
 }
 
@@ -642,13 +643,15 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
 std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
   std::vector<NdxFile> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec)) {
-    if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  for (const std::string& name : *storage::folderNames(folder)) {
+    const std::filesystem::path entry = folder / name;
+    if (storage::asciiLower(entry.extension().string()) != ".ndx" || !std::filesystem::is_regular_file(entry, ec)) continue;
     std::uint8_t head[124] = {};
-    std::ifstream in(entry.path(), std::ios::binary);
+    std::ifstream in(entry, std::ios::binary);
     in.read(reinterpret_cast<char*>(head), sizeof head);
     // The key expression sits at byte 24, NUL-terminated, up to 100 bytes (format notes).
-    found.push_back({entry.path(), in.gcount() > 24 ? trim(cString(head + 24, static_cast<std::size_t>(in.gcount()) - 24)) : ""});
+    found.push_back({entry, in.gcount() > 24 ? trim(cString(head + 24, static_cast<std::size_t>(in.gcount()) - 24)) : ""});
   }
   return found;
 }
