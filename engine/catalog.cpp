@@ -205,6 +205,7 @@ void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::Lock
   std::vector<storage::Column> before;
   if (slot.table) before = slot.table->columns();
   slot.table.reset();
+  slot.statementLookups.reset();
   slot.table = opener_(file, options_);
   slot.path = file;
   slot.modified = fs::last_write_time(file, ec);

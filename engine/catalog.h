@@ -29,6 +29,10 @@ struct TableSlot {
   std::uint64_t inode = 0;
   std::int64_t statusChanged = 0;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
+  // What the virtual table's lookups of the running statement share (hashes
+  // of columns, vtab.cpp): dropped when the table is opened afresh and when
+  // the statement ends.
+  std::shared_ptr<void> statementLookups;
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
 };
 

@@ -178,8 +178,12 @@ bool Connection::lockStatement(const StatementTables& tables) {
 }
 
 void Connection::unlockStatement(const StatementTables& tables) {
-  for (const auto& [name, write] : tables)
-    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock) slot->lock->release();
+  for (const auto& [name, write] : tables) {
+    TableSlot* slot = catalog_.slot(name);
+    if (!slot) continue;
+    slot->statementLookups.reset();
+    if (slot->lock) slot->lock->release();
+  }
 }
 
 }  // namespace engine

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,8 +42,9 @@ struct TableVtab : sqlite3_vtab {
 
 // The rows of a table grouped by the values of one column, for an equality
 // join on that column: the inner side of a join becomes a hash lookup in
-// place of a scan per outer row. Built by a cursor's second lookup and kept
-// until the cursor closes, which SQLite does at the end of the statement.
+// place of a scan per outer row. Built at the second lookup of a statement
+// on that column and kept, in the table's slot, until the statement ends:
+// a correlated subquery opens a cursor of its own for every outer row.
 class ColumnHash {
  public:
   struct Row {
@@ -66,12 +69,14 @@ class ColumnHash {
 // Walks the candidates of one lookup.
 class HashedRows : public storage::Cursor {
  public:
-  explicit HashedRows(std::vector<const ColumnHash::Row*> rows) : rows_(std::move(rows)) {}
+  HashedRows(std::shared_ptr<const ColumnHash> hash, std::vector<const ColumnHash::Row*> rows)
+      : hash_(std::move(hash)), rows_(std::move(rows)) {}
   bool next() override { return ++at_ < rows_.size(); }
   storage::RowId rowId() const override { return rows_[at_]->id; }
   storage::Value value(int column) override { return rows_[at_]->values[static_cast<size_t>(column)]; }
 
  private:
+  std::shared_ptr<const ColumnHash> hash_;  // the rows are its
   std::vector<const ColumnHash::Row*> rows_;
   std::size_t at_ = static_cast<std::size_t>(-1);
 };
@@ -79,8 +84,13 @@ class HashedRows : public storage::Cursor {
 struct TableCursor : sqlite3_vtab_cursor {
   std::unique_ptr<storage::Cursor> rows;
   bool eof = true;
-  std::unique_ptr<ColumnHash> hash;
-  int lookups = 0;
+};
+
+// The lookups of one statement on one table, whichever cursor makes them:
+// how many each column had, and its hash once built.
+struct StatementLookups {
+  std::map<int, int> lookups;
+  std::map<int, std::shared_ptr<const ColumnHash>> hashes;
 };
 
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
@@ -432,17 +442,21 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, 
     raiseComparisonFailure(cur->pVtab);
     // The first lookup scans (SQLite checks the equality on every row): a
     // value looked up once, from a subquery say, needs no hash in memory.
-    if ((idxNum & kHashLookup) && c->lookups++ == 0) {
-      c->rows = tableOf(cur->pVtab).scan({});
-      c->eof = !c->rows->next();
-      return SQLITE_OK;
-    }
     if (idxNum & kHashLookup) {
       auto* vtab = static_cast<TableVtab*>(cur->pVtab);
       const int column = idxNum >> kHashColumnShift;
-      if (!c->hash || c->hash->column() != column || c->hash->writes() != vtab->writes)
-        c->hash = std::make_unique<ColumnHash>(*vtab->slot->table, column, vtab->writes);
-      c->rows = std::make_unique<HashedRows>(argc > 0 ? c->hash->candidates(argv[0]) : std::vector<const ColumnHash::Row*>{});
+      std::shared_ptr<void>& shared = vtab->slot->statementLookups;
+      if (!shared) shared = std::make_shared<StatementLookups>();
+      auto& lookups = *static_cast<StatementLookups*>(shared.get());
+      if (lookups.lookups[column]++ == 0) {
+        c->rows = tableOf(cur->pVtab).scan({});
+        c->eof = !c->rows->next();
+        return SQLITE_OK;
+      }
+      std::shared_ptr<const ColumnHash>& hash = lookups.hashes[column];
+      if (!hash || hash->writes() != vtab->writes)
+        hash = std::make_shared<const ColumnHash>(*vtab->slot->table, column, vtab->writes);
+      c->rows = std::make_unique<HashedRows>(hash, argc > 0 ? hash->candidates(argv[0]) : std::vector<const ColumnHash::Row*>{});
       c->eof = !c->rows->next();
       return SQLITE_OK;
     }
