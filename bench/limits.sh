@@ -11,6 +11,7 @@
 #   ROWS=1000000   rows of big.dbf (and, up to 1,000,000, of the keyed Paradox bigitems.db)
 #   RUNS=5         runs per measure
 #   STATEMENTS=2000  single-row UPDATEs by key in the script of statements
+#   LIMIT=120      a run that takes longer (seconds) is stopped and reported so
 #   ONLY           runs only the pieces of work whose title holds this text
 #   BENCH_DIR      where the tables go (default: a temporary folder, removed after)
 set -uo pipefail
@@ -21,6 +22,7 @@ ROWS=${ROWS:-1000000}
 PX_ROWS=$((ROWS < 1000000 ? ROWS : 1000000))
 RUNS=${RUNS:-5}
 STATEMENTS=${STATEMENTS:-2000}
+LIMIT=${LIMIT:-120}
 python=/usr/bin/python3
 top=${BENCH_DIR:-$(mktemp -d /tmp/tessaline-limits.XXXXXX)}
 gen="$top/gen" work="$top/work" sql="$top/sql"
@@ -42,7 +44,10 @@ fresh() { rm -rf "$work" && mkdir -p "$work" && cp "$gen"/*.dbf "$gen"/bigitems.
 run_once() {
   fresh
   local start=$EPOCHREALTIME
-  /usr/bin/time -f "%M" -o "$top/peak" "$@" > /dev/null 2> "$top/stderr" || { echo "failed"; return; }
+  timeout "$LIMIT" /usr/bin/time -f "%M" -o "$top/peak" "$@" > /dev/null 2> "$top/stderr"
+  local status=$?
+  [ $status -eq 124 ] && { echo "stopped"; return; }
+  [ $status -ne 0 ] && { echo "failed"; return; }
   local end=$EPOCHREALTIME
   awk -v a="$start" -v b="$end" -v m="$(tail -1 "$top/peak")" 'BEGIN { printf "%.3f %d\n", b - a, m }'
 }
@@ -65,6 +70,7 @@ row() {
   ours_t=$(printf '%s\n' "${a[@]}" | awk '{ print $1 }' | median)
   ours_m=$(printf '%s\n' "${a[@]}" | awk '{ print $2 }' | sort -n | tail -1)
   theirs=$(printf '%s\n' "${b[@]}" | awk '{ print $1 }' | median)
+  [[ "${b[*]}" == *stopped* ]] && theirs="stopped after $LIMIT s"
   rows+=("$title"$'\t'"$ours_t"$'\t'"$ours_m"$'\t'"$theirs")
 }
 
@@ -102,5 +108,6 @@ printf '%s\n' "${rows[@]}" | awk -F'\t' -v statements="$STATEMENTS" '
   }
   {
     per = $1 ~ /single-row/ ? sprintf(" (%.3f ms a statement)", $2 * 1000 / statements) : ""
-    printf "| %s | %s s%s | %.1f MiB | %s s (x%.2f) |\n", $1, $2, per, $3 / 1024, $4, ($2 > 0 ? $4 / $2 : 0)
+    theirs = $4 ~ /^[0-9]/ ? sprintf("%s s (x%.2f)", $4, ($2 > 0 ? $4 / $2 : 0)) : $4
+    printf "| %s | %s s%s | %.1f MiB | %s |\n", $1, $2, per, $3 / 1024, theirs
   }'

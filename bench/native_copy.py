@@ -5,8 +5,9 @@ decode.
 
   native_copy.py FOLDER DATABASE
 
-big (from big.dbf), orders and prices (both from orders.dbf), bigitems (from
-bigitems.txt when it is there, keyed on id).
+big (from big.dbf), orders and prices (both from orders.dbf; prices indexed
+on id, as the inner table of a correlated subquery is looked up), bigitems
+(from bigitems.txt when it is there, keyed on id).
 """
 import os
 import sqlite3
@@ -48,6 +49,7 @@ def main():
     for t in ("orders", "prices"):
         db.execute("CREATE TABLE %s (id INTEGER, cust INTEGER, amount REAL)" % t)
         db.executemany("INSERT INTO %s VALUES (?, ?, ?)" % t, records(os.path.join(folder, "orders.dbf")))
+    db.execute("CREATE INDEX prices_id ON prices (id)")
     items = os.path.join(folder, "bigitems.txt")
     if os.path.exists(items):
         db.execute("CREATE TABLE bigitems (id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)")

@@ -25,11 +25,6 @@ int compareBytes(int n1, const void* p1, int n2, const void* p2) {
   return common != 0 ? common : n1 - n2;
 }
 
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 // The next character of `s` from `at` as a code point, and its UTF-8 bytes;
 // a stray byte counts as a character of its own.
@@ -58,7 +53,12 @@ class ByteOrder {
   explicit ByteOrder(const std::string& codePage) : page_(codePage) {}
 
   int compare(std::string_view a, std::string_view b) {
-    if (isAscii(a) && isAscii(b)) return 0;  // the caller compares bytes
+    // Up to the first byte where they differ the two hold the same
+    // characters; when both bytes there are ASCII (never part of a longer
+    // character), or one text ends, bytes decide: the caller compares them.
+    const size_t common = std::min(a.size(), b.size());
+    const size_t k = static_cast<size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first - a.begin());
+    if (k == common || (static_cast<unsigned char>(a[k]) < 0x80 && static_cast<unsigned char>(b[k]) < 0x80)) return 0;
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
       char32_t ca = 0, cb = 0;
