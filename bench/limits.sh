@@ -75,7 +75,7 @@ row() {
 }
 
 both() {  # both NAME SQL: the same statement for us and for sqlite3
-  local f; f=$(script "$1" "$2"); cp "$f" "$sql/$1.native.sql"; echo "$f $sql/$1.native.sql"
+  local f; f=$(script "$1" "$2"); sed 's/$/;/' "$f" > "$sql/$1.native.sql"; echo "$f $sql/$1.native.sql"
 }
 
 q="SELECT * FROM big ORDER BY name"
@@ -97,7 +97,7 @@ with open(sys.argv[1], "w") as f:
     for _ in range(int(sys.argv[2])):
         f.write("UPDATE bigitems SET qty = qty + 1 WHERE id = %d\n" % random.randint(1, int(sys.argv[3])))
 PY
-cp "$sql/keyed.sql" "$sql/keyed.native.sql"
+sed 's/$/;/' "$sql/keyed.sql" > "$sql/keyed.native.sql"  # sqlite3 ends a statement at its ';' 
 row "run $STATEMENTS single-row UPDATEs by key (keyed Paradox, $PX_ROWS rows)" "$sql/keyed.sql" "$sql/keyed.native.sql"
 
 echo
