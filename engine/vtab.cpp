@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,7 +52,9 @@ class ColumnHash {
     storage::RowId id;
     std::vector<storage::Value> values;
   };
-  ColumnHash(storage::Table& table, int column, std::uint64_t writes);
+  // Holds the values of the columns in `used` (bit 63: every column from
+  // the 64th on, as SQLite's colUsed has it); the others read as NULL.
+  ColumnHash(storage::Table& table, int column, std::uint64_t writes, std::uint64_t used);
   int column() const { return column_; }
   std::uint64_t writes() const { return writes_; }
   // Rows that may equal `v`, a superset of those SQLite finds equal (it
@@ -90,7 +93,7 @@ struct TableCursor : sqlite3_vtab_cursor {
 // how many each column had, and its hash once built.
 struct StatementLookups {
   std::map<int, int> lookups;
-  std::map<int, std::shared_ptr<const ColumnHash>> hashes;
+  std::map<std::pair<int, std::uint64_t>, std::shared_ptr<const ColumnHash>> hashes;  // by column and columns used
 };
 
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
@@ -132,13 +135,15 @@ void keysOf(const storage::Value& v, F&& each) {
   each("b" + std::string(v.asBlob().begin(), v.asBlob().end()));
 }
 
-ColumnHash::ColumnHash(storage::Table& table, int column, std::uint64_t writes) : column_(column), writes_(writes) {
+ColumnHash::ColumnHash(storage::Table& table, int column, std::uint64_t writes, std::uint64_t used)
+    : column_(column), writes_(writes) {
   const int columns = static_cast<int>(table.columns().size());
+  auto isUsed = [&](int c) { return c == column || (used >> std::min(c, 63) & 1) != 0; };
   auto cursor = table.scan({});
   while (cursor->next()) {
     Row row{cursor->rowId(), {}};
     row.values.reserve(static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c) row.values.push_back(cursor->value(c));
+    for (int c = 0; c < columns; ++c) row.values.push_back(isUsed(c) ? cursor->value(c) : storage::Value::null());
     keysOf(row.values[static_cast<size_t>(column)], [&](const std::string& key) { add(key, rows_.size()); });
     rows_.push_back(std::move(row));
   }
@@ -377,6 +382,9 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
           continue;
         use(c);
         info->idxNum = kHashLookup | (k.iColumn << kHashColumnShift);
+        // The hash keeps only the columns the statement reads of it.
+        info->idxStr = sqlite3_mprintf("hash %llx", static_cast<unsigned long long>(info->colUsed));
+        info->needToFreeIdxStr = 1;
         info->estimatedRows = 10;
         info->estimatedCost = 20;
         return SQLITE_OK;
@@ -453,9 +461,11 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, 
         c->eof = !c->rows->next();
         return SQLITE_OK;
       }
-      std::shared_ptr<const ColumnHash>& hash = lookups.hashes[column];
+      std::uint64_t used = ~0ull;
+      if (idxStr && std::strncmp(idxStr, "hash ", 5) == 0) used = std::strtoull(idxStr + 5, nullptr, 16);
+      std::shared_ptr<const ColumnHash>& hash = lookups.hashes[{column, used}];
       if (!hash || hash->writes() != vtab->writes)
-        hash = std::make_shared<const ColumnHash>(*vtab->slot->table, column, vtab->writes);
+        hash = std::make_shared<const ColumnHash>(*vtab->slot->table, column, vtab->writes, used);
       c->rows = std::make_unique<HashedRows>(hash, argc > 0 ? hash->candidates(argv[0]) : std::vector<const ColumnHash::Row*>{});
       c->eof = !c->rows->next();
       return SQLITE_OK;
