@@ -8,6 +8,7 @@
 
 #include "engine/query.h"
 #include "engine/session.h"
+#include "export/csv_field.h"
 #include "main/control_directory.h"
 #include "sqlrunner/sqlrunner.h"
 
@@ -142,4 +143,31 @@ void AppendListing(TQuery& query, QString& listing) {
   WriteListing(query, "\r\n", [&](std::string_view piece) {
     listing += QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size()));
   });
+}
+
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out) {
+  const int fieldCount = query.FieldCount();
+  if (fieldCount == 0) return;
+  std::string piece;
+  piece.reserve(kListingPiece + 4096);
+  for (int field = 0; field < fieldCount; ++field) {
+    if (field) piece += ',';
+    tableexport::appendCsvField(piece, query.Fields(field).FieldName());
+  }
+  piece += "\r\n";
+  for (; !query.Eof(); query.Next()) {
+    const std::size_t lineStart = piece.size();
+    for (int field = 0; field < fieldCount; ++field) {
+      if (field) piece += ',';
+      tableexport::appendCsvField(piece, query.Fields(field).AsString());
+    }
+    // A line of one empty field would be an empty line, which readers skip.
+    if (fieldCount == 1 && piece.size() == lineStart) piece += "\"\"";
+    piece += "\r\n";
+    if (piece.size() >= kListingPiece) {
+      out(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty()) out(piece);
 }

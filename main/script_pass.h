@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "main/settings.h"
@@ -74,3 +75,9 @@ void WriteListing(TQuery& query, std::string_view lineEnd, const std::function<v
 // Appends the query's current result to `listing`, lines ending in CR LF
 // (WriteListing).
 void AppendListing(TQuery& query, QString& listing);
+
+// The same as CSV (RFC 4180), for spreadsheets: a header line of field
+// names, then a line per row, fields in the listing's forms, quoted where
+// they need it, each line ended by CR LF, handed to `out` in pieces as
+// WriteListing does. A statement without a result gives nothing.
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out);

@@ -15,14 +15,12 @@
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
-#include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
-#include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_locks.h"
@@ -30,6 +28,7 @@
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
 #include "formats/dbase/other_index_lookup.h"
+#include "formats/dbase/production_index_lookup.h"
 #include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
@@ -67,8 +66,10 @@ class DbaseTable;
 
 class DbaseCursor : public storage::Cursor {
  public:
-  explicit DbaseCursor(DbaseTable& table);
+  // `withDeleted`: deleted records too (deleted() tells them).
+  explicit DbaseCursor(DbaseTable& table, bool withDeleted = false);
   ~DbaseCursor() override;
+  bool deleted() const override { return record_ && record_[0] == '*'; }
   bool next() override;
   RowId rowId() const override { return static_cast<RowId>(current_) + 1; }
   Value value(int column) override;
@@ -95,6 +96,7 @@ class DbaseCursor : public storage::Cursor {
   std::uint64_t end_;
   std::int64_t current_ = -1;
   const std::uint8_t* record_ = nullptr;
+  bool withDeleted_;
 };
 
 class DbaseTable : public storage::Table {
@@ -110,8 +112,12 @@ class DbaseTable : public storage::Table {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
   }
+  std::unique_ptr<storage::Cursor> scanWithDeleted() override {
+    if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();
+    return std::make_unique<DbaseCursor>(*this, true);
+  }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
-    std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    std::vector<storage::SecondaryIndexInfo> found = productionLookups_->indexes();
     for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
     for (storage::SecondaryIndexInfo& other : otherLookups_->indexes()) found.push_back(std::move(other));
     return found;
@@ -215,10 +221,9 @@ class DbaseTable : public storage::Table {
   mutable std::optional<std::vector<std::uint32_t>> memoStarts_;
   std::uint64_t recordCount_ = 0;
   std::vector<DbaseCursor*> cursors_;
-  std::unique_ptr<MdxLookups> lookups_;
-  std::unique_ptr<CdxLookups> cdxLookups_;
-  std::unique_ptr<NtxLookups> ntxLookups_;
-  std::unique_ptr<OtherIndexLookups> otherLookups_;
+  std::unique_ptr<IndexLookups> productionLookups_;
+  std::unique_ptr<IndexLookups> ntxLookups_;
+  std::unique_ptr<IndexLookups> otherLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -234,7 +239,8 @@ class DbaseTable : public storage::Table {
 
 // ---------------------------------------------------------------------------
 
-DbaseCursor::DbaseCursor(DbaseTable& table) : table_(table), end_(table.recordCount_) {
+DbaseCursor::DbaseCursor(DbaseTable& table, bool withDeleted)
+    : table_(table), end_(table.recordCount_), withDeleted_(withDeleted) {
   const std::size_t recordLength = table.header_.recordLength;
   buffer_.resize(std::max<std::size_t>(1, kScanChunk / recordLength) * recordLength);
   table_.cursors_.push_back(this);
@@ -272,7 +278,7 @@ bool DbaseCursor::next() {
       }
     }
     record_ = buffer_.data() + (index - bufferFirst_) * recordLength;
-    if (record_[0] != '*') return true;  // '*' marks a deleted record
+    if (record_[0] != '*' || withDeleted_) return true;  // '*' marks a deleted record
   }
 }
 
@@ -342,10 +348,10 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
                                                           : dictionaryOrderForDriverName(header_.driverName);
   textOrder_ = {language, language.empty() ? page_->name() : ""};
-  lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  otherLookups_ = std::make_unique<OtherIndexLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  const LookupTable lookupTable{path_, header_, columns_, columnField_, *page_, language.empty()};
+  productionLookups_ = std::make_unique<ProductionIndexLookups>(lookupTable);
+  ntxLookups_ = std::make_unique<NtxLookups>(lookupTable);
+  otherLookups_ = std::make_unique<OtherIndexLookups>(lookupTable);
   reloadRecordCount();
 }
 
@@ -468,10 +474,8 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     };
     // Tags of the production index have bare names; index files of other names are named by their file.
     const std::string file = storage::asciiUpper(std::filesystem::path(index.name.substr(0, index.name.find(':'))).extension().string());
-    auto records = file == ".NTX" ? ntxLookups_->records(index, range, recordCount_, read)
-                   : !file.empty() ? otherLookups_->records(index, range, recordCount_, read)
-                   : foxPro()      ? cdxLookups_->records(index, range, recordCount_, read)
-                                   : lookups_->records(index, range, recordCount_, read);
+    IndexLookups& lookups = file == ".NTX" ? *ntxLookups_ : !file.empty() ? *otherLookups_ : *productionLookups_;
+    auto records = lookups.records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -997,8 +1001,7 @@ void DbaseTable::commit() {
   }
   journal_.commit();
   indexLocks_.release();
-  if (mdx_ && stamped_) lookups_->rebuilt();
-  if (index_ && stamped_) cdxLookups_->rebuilt();
+  if ((foxPro() ? bool(index_) : bool(mdx_)) && stamped_) productionLookups_->rebuilt();
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
   if ((!ndx_.empty() || !otherCdx_.empty() || !nonCompactIdx_.empty()) && stamped_) otherLookups_->rebuilt();
   mdx_.reset();
