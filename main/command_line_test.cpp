@@ -589,6 +589,9 @@ TEST_F(CommandLineTest, ListAsCsvQuotesWhatNeedsItAndSeparatesStatements) {
   EXPECT_EQ(result.out,
             "idnota,nota\r\n1,\"1,9\"\r\n2,\"2,3\"\r\n\r\n"
             "nombrecolegio\r\nInstitución Educativa San José de la Montaña\r\n");
+  // A line of one empty field is written "" (an empty line would be skipped).
+  const Outcome empty = tessaline({"list", "--csv", folder(), script("select '' as e from config\n")});
+  EXPECT_EQ(empty.out, "e\r\n\"\"\r\n");
 }
 
 TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {
