@@ -160,6 +160,7 @@ FileIdentity identityOf(const struct stat& st) {
   id.fileId = static_cast<std::uint64_t>(st.st_ino);
   id.size = static_cast<std::uint64_t>(st.st_size);
   id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return id;
 }
 
@@ -252,8 +253,9 @@ std::optional<OsFile> OsFile::openIfExists(const std::filesystem::path& path, Ac
   return OsFile(fd, path);
 }
 
-OsFile OsFile::createNew(const std::filesystem::path& path) {
-  const int fd = openAt(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+OsFile OsFile::createNew(const std::filesystem::path& path, Permissions permissions) {
+  const int fd =
+      openAt(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions == Permissions::Table ? 0644 : 0666);
   if (fd < 0) failWithLastError("create", path);
   return OsFile(fd, path);
 }

@@ -13,6 +13,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
+#include "storage/os_file.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -106,8 +107,14 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
     throw TableError(TableError::Kind::NotSupported, "Cannot create table " + file.string() + ": records too large");
   if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
 
-  std::error_code ec;
-  if (fs::exists(file, ec))
+  // A link under either name, dangling or not, is refused: the files are
+  // made here, never wherever a link points.
+  const fs::path primaryIndex = TableFiles{file}.sibling(".PX");
+  for (const fs::path& name : {file, primaryIndex})
+    if (storage::entryType(name) == storage::EntryType::Link)
+      throw TableError(TableError::Kind::IO,
+                       "Cannot create table " + file.string() + ": " + name.filename().string() + " is a symbolic link");
+  if (storage::entryType(file) != storage::EntryType::Absent)
     throw TableError(TableError::Kind::IO, "Cannot create table " + file.string() + ": the file exists");
   std::optional<codepage::CodePage> page;
   try {
@@ -125,8 +132,7 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
   if (keyFieldCount > 0) {
     BinaryFile in(file, BinaryFile::Mode::Read);
     const TableHeader h = readTableHeader(in);
-    TableFiles files = findTableFiles(file);
-    BinaryFile px(files.sibling(".PX"), BinaryFile::Mode::CreateNew);
+    BinaryFile px(primaryIndex, BinaryFile::Mode::CreateNew);
     writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
   }
 }

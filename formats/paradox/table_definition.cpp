@@ -2,8 +2,6 @@
 // Every change writes new versions of the files beside the old ones and
 // swaps them in one step (replaceFiles), so a failure or a crash leaves the
 // table as it was or as it should become.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +19,7 @@
 #include "formats/paradox/table_header.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
+#include "storage/os_file.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -62,13 +61,12 @@ std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableH
 // began, the new versions go.
 void swapIn(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames,
             const std::function<void()>& write) {
-  // A file marked read-only is one its user means to keep, as for writes.
-  for (const auto& [temp, target] : renames) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0))
-      throw TableError(TableError::Kind::Access, "Table file " + target.string() + " is read-only");
-  }
+  // A file marked read-only is one its user means to keep, as for writes;
+  // a link or a second name would be replaced by a file of its own.
+  for (const auto& [temp, target] : renames)
+    if (storage::entryType(target) != storage::EntryType::Absent)
+      if (const std::string why = storage::whyNotWritable(target); !why.empty())
+        throw TableError(TableError::Kind::Access, "Table file " + target.string() + " " + why);
   std::error_code ec;
   for (const auto& [temp, target] : renames)
     if (!temp.empty()) fs::remove(temp, ec);
