@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/value.h"
 
 namespace storage {
 
@@ -52,17 +54,9 @@ std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t 
   return hash;
 }
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) { bytes::appendLe(out, v, 4); }
+void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) { bytes::appendLe(out, v, 8); }
+using bytes::leN;
 
 void putRun(std::vector<std::uint8_t>& out, const std::uint8_t* page, std::size_t start, std::size_t length) {
   for (std::size_t v : {start, length}) {
@@ -117,21 +111,6 @@ void copyPages(const Pages& pages, std::uint64_t offset, std::uint8_t* out, std:
 }
 
 }  // namespace
-
-std::string printableName(const std::string& name) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -471,7 +450,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     f->indexInJournal_ = static_cast<int>(i);
   }
   const std::vector<std::uint8_t> bytes = header();
-  chain_ = getLE(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
+  chain_ = leN(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
   active_ = true;
 }
 
@@ -673,16 +652,16 @@ HeaderState readHeader(const OsFile& journal, std::uint64_t size, const std::fil
   std::size_t pos = sizeof kMagic;
   auto need = [&](std::size_t n) { return header.size() >= pos + n; };
   if (!need(4)) return HeaderState::Torn;
-  const std::uint64_t count = getLE(header.data() + pos, 4);
+  const std::uint64_t count = leN(header.data() + pos, 4);
   pos += 4;
   if (count == 0 || count > kMaxFiles) untrusted(path, "its header is damaged");
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!need(28)) return HeaderState::Torn;
     Target t;
-    t.device = getLE(header.data() + pos, 8);
-    t.inode = getLE(header.data() + pos + 8, 8);
-    t.originalSize = getLE(header.data() + pos + 16, 8);
-    const std::uint64_t nameLength = getLE(header.data() + pos + 24, 4);
+    t.device = leN(header.data() + pos, 8);
+    t.inode = leN(header.data() + pos + 8, 8);
+    t.originalSize = leN(header.data() + pos + 16, 8);
+    const std::uint64_t nameLength = leN(header.data() + pos + 24, 4);
     pos += 28;
     if (nameLength > kMaxName) untrusted(path, "its header is damaged");
     if (!need(static_cast<std::size_t>(nameLength))) return HeaderState::Torn;
@@ -692,7 +671,7 @@ HeaderState readHeader(const OsFile& journal, std::uint64_t size, const std::fil
   }
   if (!need(8)) return HeaderState::Torn;
   chain = fnv1a(header.data(), pos);
-  if (getLE(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
+  if (leN(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
   recordsStart = pos + 8;
   return HeaderState::Valid;
 }
@@ -705,7 +684,7 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
   if (offset + kRecordHead > size) return false;
   record.resize(kRecordHead);
   if (journal.readAt(offset, record.data(), kRecordHead) < kRecordHead) return false;
-  const std::uint64_t length = getLE(record.data() + 12, 4);
+  const std::uint64_t length = leN(record.data() + 12, 4);
   if (length > kMaxRecordData || offset + kRecordHead + length + 8 > size) return false;
   record.resize(kRecordHead + static_cast<std::size_t>(length) + 8);
   if (journal.readAt(offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead) <
@@ -713,11 +692,11 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
     return false;
   const std::size_t body = kRecordHead + static_cast<std::size_t>(length);
   const std::uint64_t hash = fnv1a(record.data(), body, chain);
-  if (getLE(record.data() + body, 8) != hash) return false;
+  if (leN(record.data() + body, 8) != hash) return false;
   // A record that passes its checksum yet does not hold bytes of one page of
   // a file's original extent was not written by us.
-  const std::uint64_t index = getLE(record.data(), 4);
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint64_t index = leN(record.data(), 4);
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const auto misfit = [&] { untrusted(path, "a record of it does not fit the file it names"); };
   if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize) misfit();
   const std::uint64_t pageLength = std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at);
@@ -726,8 +705,8 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
   } else {
     for (std::uint64_t pos = 0, pageEnd = 0; pos < length;) {
       if (length - pos < kRunHead) misfit();
-      const std::uint64_t start = getLE(record.data() + kRecordHead + pos, 2);
-      const std::uint64_t runLength = getLE(record.data() + kRecordHead + pos + 2, 2);
+      const std::uint64_t start = leN(record.data() + kRecordHead + pos, 2);
+      const std::uint64_t runLength = leN(record.data() + kRecordHead + pos + 2, 2);
       if (runLength == 0 || start < pageEnd || start + runLength > pageLength || length - pos - kRunHead < runLength) misfit();
       pageEnd = start + runLength;
       pos += kRunHead + runLength;
@@ -740,7 +719,7 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
 // Puts the bytes of a checked record back into its file.
 void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, Target& target,
                    std::vector<std::uint8_t>& page) {
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const std::uint8_t* data = record.data() + kRecordHead;
   const std::size_t length = record.size() - kRecordHead - 8;
   if (wholePages) return target.file.writeAt(at, data, length);
@@ -749,8 +728,8 @@ void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, Tar
   page.assign(pageLength, 0);
   target.file.readAt(at, page.data(), pageLength);
   for (std::size_t pos = 0; pos < length;) {
-    const std::size_t start = static_cast<std::size_t>(getLE(data + pos, 2));
-    const std::size_t runLength = static_cast<std::size_t>(getLE(data + pos + 2, 2));
+    const std::size_t start = static_cast<std::size_t>(leN(data + pos, 2));
+    const std::size_t runLength = static_cast<std::size_t>(leN(data + pos + 2, 2));
     std::memcpy(page.data() + start, data + pos + kRunHead, runLength);
     pos += kRunHead + runLength;
   }
@@ -803,7 +782,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   const std::filesystem::path table = path.stem();
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
-    const std::string shown = printableName(t.name);
+    const std::string shown = printable(t.name);
     if (!inTableFamily(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
     const std::filesystem::path file = folderOf(path) / t.name;
@@ -845,7 +824,7 @@ bool Journal::recover(const std::filesystem::path& path) {
     std::uint64_t hash = it->second;
     if (!readRecord(journal, it->first, journalSize, path, targets.list, wholePages, record, hash))
       untrusted(path, "it changed while it was being used");
-    restoreRecord(record, wholePages, targets.list[getLE(record.data(), 4)], page);
+    restoreRecord(record, wholePages, targets.list[leN(record.data(), 4)], page);
   }
   for (auto& t : targets.list) {
     t.file.truncate(t.originalSize);

@@ -64,10 +64,6 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 bool hasLeftoverNewVersions(const std::filesystem::path& table);
 void removeLeftoverNewVersions(const std::filesystem::path& table);
 
-// A name read from a file we do not trust, fit for a message: control
-// characters and backslashes as \xNN.
-std::string printableName(const std::string& name);
-
 class JournaledFile {
  public:
   static constexpr std::size_t kPageSize = 8192;

@@ -9,7 +9,6 @@
 
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
@@ -19,12 +18,16 @@
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/memo_file.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/os_file.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -475,7 +478,7 @@ void DbaseTable::openIndexesForWrite() {
     if (sameName || expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
-                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
+                 (ndx.key.empty() ? "" : " (key " + storage::printable(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
@@ -506,13 +509,13 @@ void DbaseTable::openIndexesForWrite() {
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
     if (!tag.forExpression.empty())
-      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+      why = "it has a FOR clause (" + storage::printable(tag.forExpression) + ")";
     else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
       why = "its keys do not have the type and length the expression gives";
     else if (key)
       continue;
-    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
-                                               storage::printableName(tag.expression) + ") in " +
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printable(tag.name) + " (" +
+                                               storage::printable(tag.expression) + ") in " +
                                                found->filename().string() + " cannot be kept current: " + why +
                                                "; table " + tableName() + " is not written");
   }

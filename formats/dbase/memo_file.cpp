@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "formats/dbase/byte_order.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/os_file.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/database_container.h"
 #include "formats/dbase/dbase_table.h"
@@ -17,11 +16,14 @@
 #include "formats/dbase/memo_file.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
