@@ -7,6 +7,8 @@
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +62,26 @@ fs::path Catalog::resolve(const std::string& name) const {
   }
   throw EDBEngineError("Table does not exist: " + name + " (no " + name + ".db or " + name + ".dbf in " +
                        folder_.string() + ")");
+}
+
+std::vector<fs::path> Catalog::candidates(const std::string& name) const {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return {};
+  const std::string ext = storage::asciiLower(fs::path(name).extension().string());
+  if (ext == ".db" || ext == ".dbf") return {folder_ / name};
+  if (ext.empty()) return {folder_ / (name + ".db"), folder_ / (name + ".dbf")};
+  return {};
+}
+
+void Catalog::removeRemainsOf(const std::string& name) {
+  for (const fs::path& file : candidates(name)) {
+    if (storage::remainsOfTable(file).ours.empty()) continue;
+    try {
+      storage::TableLock lock(file);
+      lock.acquire(storage::LockMode::Exclusive);
+      storage::removeRemainsOfTable(file);
+    } catch (const storage::TableError&) {
+    }
+  }
 }
 
 namespace {

@@ -46,6 +46,16 @@ class Catalog {
   // Matching is case-insensitive. Throws EDBEngineError when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
 
+  // The files a table `name` (as resolve() reads it) may be: `name` when it
+  // ends in .db or .dbf, else `name.db` and `name.dbf`; none for a path.
+  std::vector<std::filesystem::path> candidates(const std::string& name) const;
+
+  // Removes what a cut-short CREATE or DROP TABLE left of a table `name`
+  // (as resolve() reads it) that is not there (storage/journal.h), under the
+  // table's exclusive lock. Quietly leaves it when the lock or a removal
+  // cannot be had: it is no table either way, and the next use tries again.
+  void removeRemainsOf(const std::string& name);
+
   // The open table for a resolved file, opened or refreshed as needed:
   // under a brief shared lock, or the exclusive one when an interrupted
   // write must be put back first.

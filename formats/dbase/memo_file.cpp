@@ -5,7 +5,6 @@
 
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
-#include "storage/os_file.h"
 #include "storage/journal.h"
 
 namespace dbase {
@@ -177,15 +176,11 @@ std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) 
   return start;
 }
 
-void createDbt3MemoFile(const std::filesystem::path& path) {
+std::vector<std::uint8_t> newDbt3MemoFile() {
   std::vector<std::uint8_t> header(512, 0);
   header[0] = 1;      // next free block
   header[16] = 0x03;  // dBASE III mark
-  try {
-    storage::createDurable(path, header, true);  // over an orphan memo file, never through a link
-  } catch (const storage::OsError& e) {
-    throw TableError(TableError::Kind::IO, "cannot write " + path.string() + ": " + e.reason());
-  }
+  return header;
 }
 
 std::vector<std::uint8_t> newFptMemoFile() {

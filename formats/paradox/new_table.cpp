@@ -13,7 +13,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
-#include "storage/os_file.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -107,14 +107,8 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
     throw TableError(TableError::Kind::NotSupported, "Cannot create table " + file.string() + ": records too large");
   if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
 
-  // A link under either name, dangling or not, is refused: the files are
-  // made here, never wherever a link points.
-  const fs::path primaryIndex = TableFiles{file}.sibling(".PX");
-  for (const fs::path& name : {file, primaryIndex})
-    if (storage::entryType(name) == storage::EntryType::Link)
-      throw TableError(TableError::Kind::IO,
-                       "Cannot create table " + file.string() + ": " + name.filename().string() + " is a symbolic link");
-  if (storage::entryType(file) != storage::EntryType::Absent)
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec)))
     throw TableError(TableError::Kind::IO, "Cannot create table " + file.string() + ": the file exists");
   std::optional<codepage::CodePage> page;
   try {
@@ -124,16 +118,27 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
                      "Cannot create table " + file.string() + ": unknown code page " + std::to_string(codePage));
   }
   const std::vector<std::uint8_t> header = buildTableHeader(t, *page);
-  {
-    BinaryFile out(file, BinaryFile::Mode::CreateNew);
-    out.writeAt(0, header.data(), header.size());
-    out.sync();
-  }
-  if (keyFieldCount > 0) {
-    BinaryFile in(file, BinaryFile::Mode::Read);
-    const TableHeader h = readTableHeader(in);
-    BinaryFile px(primaryIndex, BinaryFile::Mode::CreateNew);
-    writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+  // All or nothing (storage/journal.h): the files under their new-version
+  // names, the table's own first, then put in place with it last.
+  storage::clearForNewTable(file);
+  try {
+    std::vector<fs::path> others;
+    {  // closed before they are renamed
+      BinaryFile out(newVersionPath(file), BinaryFile::Mode::CreateNew);
+      out.writeAt(0, header.data(), header.size());
+      out.sync();
+      if (keyFieldCount > 0) {
+        const TableHeader h = readTableHeader(out);
+        others.push_back(findTableFiles(file).sibling(".PX"));
+        BinaryFile px(newVersionPath(others.back()), BinaryFile::Mode::CreateNew);
+        writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+        px.sync();
+      }
+    }
+    storage::putNewTableInPlace(file, others);
+  } catch (...) {
+    storage::abandonNewTable(file);
+    throw;
   }
 }
 

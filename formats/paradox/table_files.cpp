@@ -15,11 +15,11 @@ namespace paradox {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kNewSuffix = ".new~";
+constexpr const char* kNewSuffix = storage::kNewVersionSuffix;
 // Stands for the new version of a file that goes: the target is removed.
 constexpr const char* kRemoved = "-";
 
-fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
+fs::path intentPath(const fs::path& table) { return fs::path(table.string() + storage::kReplaceIntentSuffix); }
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
