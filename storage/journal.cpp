@@ -339,8 +339,8 @@ JournaledFile::JournaledFile(std::filesystem::path path, bool writable) : path_(
   if (!file_.isOpen()) file_ = OsFile::open(path_, OsFile::Access::Read, OsFile::Follow::Links);
   // A file marked read-only stays unwritten even for a user (root) whom
   // the system would let write it.
-  if (writable_ && file_.markedReadOnly()) writable_ = false;
-  size_ = diskSize_ = file_.size();
+  if (file_.openedAs().readOnly) writable_ = false;
+  size_ = diskSize_ = file_.openedAs().size;
 }
 
 JournaledFile::~JournaledFile() = default;

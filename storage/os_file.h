@@ -95,6 +95,7 @@ struct FileIdentity {
   // st_ctim; Windows FILE_BASIC_INFO.ChangeTime): tells a file copied back
   // with its old times and size.
   std::int64_t changed = 0;
+  bool readOnly = false;  // as markedReadOnly() tells
 
   // The file now at `path`, following links as opening it for reading does;
   // `exists` is false when there is none (or it cannot be examined).
@@ -214,6 +215,10 @@ class OsFile {
   std::uint64_t size() const;
   // The open file's identity (fstat / GetFileInformationByHandle).
   FileIdentity identity() const;
+  // The identity open() found when it examined the file (no call of its
+  // own): for a caller that wants the size and mode as they were then.
+  // Empty for a file this handle created.
+  const FileIdentity& openedAs() const { return openedAs_; }
   // The number of names the file has (st_nlink / nNumberOfLinks).
   std::uint64_t linkCount() const;
   // True when no one may write it (see markedReadOnly).
@@ -263,11 +268,12 @@ class OsFile {
   bool tryLockWholeFile(Lock kind);
 
  private:
-  OsFile(std::intptr_t handle, std::filesystem::path path, std::uint32_t names = 1)
-      : handle_(handle), path_(std::move(path)), names_(names) {}
+  OsFile(std::intptr_t handle, std::filesystem::path path, FileIdentity openedAs = {}, std::uint32_t names = 1)
+      : handle_(handle), path_(std::move(path)), openedAs_(openedAs), names_(names) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // the descriptor or HANDLE, opaque here
   std::filesystem::path path_;
+  FileIdentity openedAs_;
   std::uint32_t names_ = 1;  // the hard links a write may find
 
   // The OS part of the loops in os_file.cpp: one call each, retried only on
@@ -319,10 +325,6 @@ bool removeFile(const std::filesystem::path& path);
 // (fsync of the folder; Windows: a no-op, NTFS journals its metadata).
 // Failures are ignored: they show at the next sync of a file.
 void syncFolder(const std::filesystem::path& folder);
-// The folder, with every symbolic link in its path resolved once (realpath;
-// Windows GetFinalPathNameByHandleW): the program then names files inside
-// the real folder, so a link swapped in later cannot redirect its writes.
-std::filesystem::path resolvedFolder(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Memory
