@@ -339,9 +339,9 @@ void unmapAlignedMemory(void* memory, std::size_t size);
 // ---------------------------------------------------------------------------
 // Fault injection, for the crash and full-disk runs in-process
 //
-// Counts the writes (writeAt, writeVectored, createDurable), syncs (sync,
-// syncFolder) and renames (replaceFile, renameNoReplace, hardLink,
-// removeFile) of the whole process; at the Nth of a kind, does the action
+// Counts the writes (writeAt, writeVectored, truncate; createDurable
+// through writeAt), syncs (sync, syncFolder) and renames (replaceFile,
+// renameNoReplace, hardLink, removeFile) of the whole process; at the Nth of a kind, does the action
 // instead of the call. Set by a test through setFault, or for a whole
 // process by the environment variable TESSALINE_FAULT="KIND:N:ACTION"
 // (KIND write|sync|rename, N from 1, ACTION fail|kill), read at the first
