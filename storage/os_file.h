@@ -127,8 +127,9 @@ bool markedReadOnly(const std::filesystem::path& path);
 // links), which the program does not write"); empty when it may. Found by
 // opening it for writing as OsFile::open does, then markedReadOnly.
 std::string whyNotWritable(const std::filesystem::path& path);
-// The same wording for an open for writing that failed with `error`; empty
-// when the failure is of another kind (a missing file, a FIFO).
+// The same wording for an open for writing that failed with `error` ("is
+// not a regular file" too); empty when the failure is of another kind (a
+// missing file, an error of the disk).
 std::string writeRefusal(const OsError& error);
 // Whether this process may create and remove files in `folder` (POSIX
 // access(W_OK); Windows: the folder exists and its volume is not read-only).
