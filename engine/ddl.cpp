@@ -127,18 +127,20 @@ class CreateTable : public DataDefinition {
   }
 
   void run(Connection& connection) override {
-    fs::path name(table_);
-    if (name.has_parent_path()) fail("Table name must be a file of the tables folder, not a path: " + table_);
-    if (table_.empty() || table_.front() == '.') fail("'" + table_ + "' is not a table name");
+    const std::string written = fs::path(table_).filename().string();
+    if (written.empty() || written.front() == '.') fail("'" + table_ + "' is not a table name");
+    const fs::path placed = connection.placeTable(table_);  // a path names the folder it goes in
+    fs::path name = placed.filename();
     if (!name.has_extension()) name += ".db";
     const std::string ext = lower(name.extension().string());
     if (ext != ".db" && ext != ".dbf") fail("Table name " + table_ + " must end in .db (Paradox) or .dbf (dBASE)");
     // Refuse to replace any table of that name, whatever its case; under the
     // table's lock, so that of two programs creating it the second sees it.
-    storage::TableLock lock(connection.folder() / name);
+    const fs::path file = placed.parent_path() / name;
+    storage::TableLock lock(file);
     lockForWriting(lock);
     try {
-      const fs::path existing = connection.resolveTable(name.string());
+      const fs::path existing = connection.resolveTable((placed.parent_path() / name).string());
       fail("Table already exists: " + existing.filename().string());
     } catch (const EDBEngineError& e) {
       if (std::string(e.what()).starts_with("Table already exists")) throw;
@@ -153,7 +155,6 @@ class CreateTable : public DataDefinition {
       }
       ++keyFields;
     }
-    const fs::path file = connection.folder() / name;
     try {
       if (paradox) {
         paradox::createParadoxTable(file, columns, keyFields, 7, 1252, connection.options().paradoxBlockSize);

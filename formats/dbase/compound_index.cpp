@@ -270,12 +270,18 @@ std::uint32_t writeTree(const SortedKeys& entries, int keyLength, char blank, st
   return level[0].offset;
 }
 
-// The value of a number field (N, F, I, B, Y) of a record; blank is 0, as
-// FoxPro reads it.
+// The value of a number field (N, F, I, +, B, Y) of a record; blank is 0,
+// as FoxPro reads it. Harbour's integers have 1 to 8 bytes.
 double numberOf(const Field& f, const std::uint8_t* record) {
   const std::uint8_t* p = record + f.offset;
   switch (f.type) {
-    case 'I': return static_cast<std::int32_t>(le32(p));
+    case 'I':
+    case '+': {
+      std::uint64_t bits = 0;
+      for (int b = 0; b < f.length && b < 8; ++b) bits |= static_cast<std::uint64_t>(p[b]) << (8 * b);
+      const int unused = 64 - 8 * std::min(f.length, 8);  // sign-extended from the field's size
+      return static_cast<double>(static_cast<std::int64_t>(bits << unused) >> unused);
+    }
     case 'B': return std::bit_cast<double>(le64(p));
     case 'Y': return static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000;  // currency: 4 implied decimals
     default: {
@@ -326,16 +332,36 @@ std::vector<std::string> filterTokens(const std::string& text) {
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
-    : CompoundIndex(file, header, page, false) {}
+    : CompoundIndex(file, header, page, false, false) {}
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
                              ForReading)
-    : CompoundIndex(file, header, page, true) {}
+    : CompoundIndex(file, header, page, true, false) {}
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
-                             bool forReading)
-    : file_(&file), path_(file.path().string()), header_(header), page_(page) {
+                             SingleTag)
+    : CompoundIndex(file, header, page, false, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             SingleTag, ForReading)
+    : CompoundIndex(file, header, page, true, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             bool forReading, bool singleTag)
+    : file_(&file), path_(file.path().string()), header_(header), page_(page), singleTag_(singleTag) {
   initUpper();
+  if (singleTag) {
+    // A compact .idx: option 0x20 without 0x40 (compound).
+    std::vector<std::uint8_t> head = readBytes(file, 0, kTagHeader);
+    if ((head[14] & 0x60) != 0x20)
+      throw TableError(TableError::Kind::NotSupported, "index " + path_ + " is a non-compact .idx, which this program does not write");
+    try {
+      tags_.push_back(parseTag(storage::asciiUpper(file.path().stem().string()), std::move(head)));
+    } catch (const TableError& e) {
+      if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;
+    }
+    return;
+  }
   directoryHeader_ = readBytes(file, 0, kTagHeader);
   const int directoryKey = le16(directoryHeader_.data() + 12);
   if (!(directoryHeader_[14] & 0x40) || directoryKey < 1 || directoryKey > 240)
@@ -508,7 +534,13 @@ CompoundIndex::Tag CompoundIndex::parseTag(std::string name, std::vector<std::ui
         case 'N':
         case 'F': part = {KeyPart::Number, part.field, 8, 0}; break;
         case 'D': part = {KeyPart::Date, part.field, 8, 0}; break;
-        case 'I': part = {KeyPart::Integer, part.field, 4, 0}; break;
+        // Visual FoxPro keys its integers as such; Harbour's CDX keys them,
+        // and its autoincrements, as numbers.
+        case 'I':
+          if (header_.dialect == Dialect::VisualFoxPro) part = {KeyPart::Integer, part.field, 4, 0};
+          else part = {KeyPart::Number, part.field, 8, 0};
+          break;
+        case '+': part = {KeyPart::Number, part.field, 8, 0}; break;
         case 'L': part = {KeyPart::Logical, part.field, 1, 0}; break;
         default: cannot("which this program cannot evaluate");
       }
@@ -850,6 +882,16 @@ std::vector<std::uint8_t> CompoundIndex::build(std::uint64_t recordCount, const 
     }
   }
 
+  if (singleTag_) {  // the tag's header, then its tree
+    const Tag& tag = tags_.at(0);
+    keys[0].sort(tag.unique);
+    std::vector<std::uint8_t> out(tag.header);
+    const std::uint32_t root = writeTree(keys[0], tag.keyLength, tag.characterKey ? ' ' : '\0', out);
+    putLe32(out.data(), root);
+    if (le32(out.data() + 4) != kNone) putLe32(out.data() + 4, 0);  // no free pages
+    putLe32(out.data() + 8, le32(out.data() + 8) + 1);               // changed
+    return out;
+  }
   std::vector<std::uint8_t> out(kTagHeader, 0);
   const int nameLength = le16(directoryHeader_.data() + 12);
   SortedKeys directory(nameLength);
