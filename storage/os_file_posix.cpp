@@ -105,10 +105,6 @@ int openAt(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   return ::openat(at.folder(), at.name(), flags, mode);
 }
 
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-}
-
 bool noWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 FileIdentity identityOf(const struct stat& st) {
