@@ -88,6 +88,29 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   sqlite3_set_authorizer(db_, authorize, this);
   // String comparison in the old engine was case-sensitive, LIKE included.
   execInternal("PRAGMA case_sensitive_like = ON");
+  // Sorts (ORDER BY, GROUP BY, DISTINCT, index builds of SQLite's own) keep
+  // up to this much in memory and spill the rest to unnamed scratch files:
+  // a statement takes the same memory over a table of any size.
+  execInternal("PRAGMA temp_store = FILE");
+  execInternal("PRAGMA cache_size = -" + std::to_string(kSortMemoryKiB));
+  spillSortsToFolder();
+}
+
+// SQLite keeps one scratch folder for the whole process; it is set to the
+// tables folder of the connection made last (when it can write there, else
+// the system's stays), which has room for what its tables hold, where /tmp
+// may be small or in memory. Only before the connection declares its
+// tables: the setting drops the connection's temporary schema.
+void Connection::spillSortsToFolder() {
+  static std::string current;
+  const std::string folder = catalog_.folder().string();
+  if (folder == current) return;
+  std::string quoted;
+  for (char c : folder) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  internal_ = true;
+  const int rc = sqlite3_exec(db_, ("PRAGMA temp_store_directory = '" + quoted + "'").c_str(), nullptr, nullptr, nullptr);
+  internal_ = false;
+  if (rc == SQLITE_OK) current = folder;
 }
 
 void Connection::execInternal(const std::string& sql) {
@@ -172,8 +195,12 @@ bool Connection::lockStatement(const StatementTables& tables) {
 }
 
 void Connection::unlockStatement(const StatementTables& tables) {
-  for (const auto& [name, write] : tables)
-    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock) slot->lock->release();
+  for (const auto& [name, write] : tables) {
+    TableSlot* slot = catalog_.slot(name);
+    if (!slot) continue;
+    slot->statementLookups.reset();
+    if (slot->lock) slot->lock->release();
+  }
 }
 
 }  // namespace engine

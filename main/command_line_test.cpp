@@ -132,6 +132,16 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
   EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "the statement after the failure never ran";
 }
 
+// The listing reaches standard output row by row; a line break inside a
+// value reads as the line ends do, a lone CR stays.
+TEST_F(CommandLineTest, ListWritesLineBreaksInValuesAsLineFeeds) {
+  const Outcome result = tessaline({"list", folder(),
+                                    script("select 'a' || char(13, 10) || 'b' as t, 'c' || char(13) || 'd' as u "
+                                           "from config\n")});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  EXPECT_EQ(result.out, "t\tu\t\na\nb\tc\rd\t\n");
+}
+
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
   // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
   // UTF-8 without one (what today's editors save) and UTF-16 with one: the
@@ -579,6 +589,9 @@ TEST_F(CommandLineTest, ListAsCsvQuotesWhatNeedsItAndSeparatesStatements) {
   EXPECT_EQ(result.out,
             "idnota,nota\r\n1,\"1,9\"\r\n2,\"2,3\"\r\n\r\n"
             "nombrecolegio\r\nInstitución Educativa San José de la Montaña\r\n");
+  // A line of one empty field is written "" (an empty line would be skipped).
+  const Outcome empty = tessaline({"list", "--csv", folder(), script("select '' as e from config\n")});
+  EXPECT_EQ(empty.out, "e\r\n\"\"\r\n");
 }
 
 TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 #include "engine/query.h"
 #include "engine/session.h"
@@ -84,37 +86,88 @@ QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");
 }
 
-void AppendListing(TQuery& query, QString& listing) {
-  const int fieldCount = query.FieldCount();
-  for (int field = 0; field < fieldCount; ++field) {
-    listing += QString::fromStdString(query.Fields(field).FieldName()) + QLatin1Char('\t');
+namespace {
+
+// Bytes of listing gathered before they are handed on.
+constexpr std::size_t kListingPiece = 64 * 1024;
+
+// `text` with each CR LF pair as LF.
+void appendWithLineFeeds(std::string& to, const std::string& text) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", from)) {
+    to.append(text, from, at - from);
+    to += '\n';
+    from = at + 2;
   }
-  listing += QLatin1String("\r\n");
-  while (!query.Eof()) {
-    for (int field = 0; field < fieldCount; ++field) {
-      const std::string& name = query.Fields(field).FieldName();
-      listing += QString::fromStdString(query.FieldByName(name).AsString()) + QLatin1Char('\t');
-    }
-    listing += QLatin1String("\r\n");
-    query.Next();
-  }
+  to.append(text, from, std::string::npos);
 }
 
-void AppendCsvListing(TQuery& query, std::string& listing) {
+}  // namespace
+
+void WriteListing(TQuery& query, std::string_view lineEnd, const std::function<void(std::string_view)>& out) {
+  const bool lineFeeds = lineEnd == "\n";
+  auto append = [&](std::string& to, const std::string& text) {
+    if (lineFeeds && text.find('\r') != std::string::npos) appendWithLineFeeds(to, text);
+    else to += text;
+  };
+  std::string piece;
+  piece.reserve(kListingPiece + 4096);
+  const int fieldCount = query.FieldCount();
+  // Values are looked up by their column's name; a result's names are
+  // unique and its fields stay put while it is open, so once is enough.
+  std::vector<TField*> fields;
+  fields.reserve(static_cast<std::size_t>(fieldCount));
+  for (int field = 0; field < fieldCount; ++field) {
+    const std::string& name = query.Fields(field).FieldName();
+    append(piece, name);
+    piece += '\t';
+    fields.push_back(&query.FieldByName(name));
+  }
+  piece += lineEnd;
+  while (!query.Eof()) {
+    for (TField* field : fields) {
+      append(piece, field->AsString());
+      piece += '\t';
+    }
+    piece += lineEnd;
+    if (piece.size() >= kListingPiece) {
+      out(piece);
+      piece.clear();
+    }
+    query.Next();
+  }
+  if (!piece.empty()) out(piece);
+}
+
+void AppendListing(TQuery& query, QString& listing) {
+  WriteListing(query, "\r\n", [&](std::string_view piece) {
+    listing += QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size()));
+  });
+}
+
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out) {
   const int fieldCount = query.FieldCount();
   if (fieldCount == 0) return;
+  std::string piece;
+  piece.reserve(kListingPiece + 4096);
   for (int field = 0; field < fieldCount; ++field) {
-    if (field) listing += ',';
-    tableexport::appendCsvField(listing, query.Fields(field).FieldName());
+    if (field) piece += ',';
+    tableexport::appendCsvField(piece, query.Fields(field).FieldName());
   }
-  listing += "\r\n";
+  piece += "\r\n";
   for (; !query.Eof(); query.Next()) {
+    const std::size_t lineStart = piece.size();
     for (int field = 0; field < fieldCount; ++field) {
-      if (field) listing += ',';
-      tableexport::appendCsvField(listing, query.Fields(field).AsString());
+      if (field) piece += ',';
+      tableexport::appendCsvField(piece, query.Fields(field).AsString());
     }
     // A line of one empty field would be an empty line, which readers skip.
-    if (fieldCount == 1 && listing.ends_with("\n")) listing += "\"\"";
-    listing += "\r\n";
+    if (fieldCount == 1 && piece.size() == lineStart) piece += "\"\"";
+    piece += "\r\n";
+    if (piece.size() >= kListingPiece) {
+      out(piece);
+      piece.clear();
+    }
   }
+  if (!piece.empty()) out(piece);
 }

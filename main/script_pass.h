@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "main/settings.h"
 
@@ -62,13 +63,21 @@ QString ExecutedLogLine(const QString& line);
 // The execute pass's closing message.
 QString RowsAffectedMessage(std::int64_t rowsAffected);
 
-// Appends the query's current result to `listing`: a line of field names,
-// then one line per remaining row, each field followed by a tab, each line
-// by CR LF. A statement without a result adds an empty line.
+// The query's current result as listed: a line of field names, then one
+// line per remaining row, each field followed by a tab, each line by
+// `lineEnd`. A statement without a result gives an empty line. The text is
+// UTF-8, handed to `out` in pieces of about 64 KiB as the rows are read, so
+// a listing of any length takes the same memory. With `lineEnd` "\n", the
+// CR LF pairs inside values become LF too, as a text with plain line feeds
+// reads.
+void WriteListing(TQuery& query, std::string_view lineEnd, const std::function<void(std::string_view)>& out);
+
+// Appends the query's current result to `listing`, lines ending in CR LF
+// (WriteListing).
 void AppendListing(TQuery& query, QString& listing);
 
 // The same as CSV (RFC 4180), for spreadsheets: a header line of field
 // names, then a line per row, fields in the listing's forms, quoted where
-// they need it, each line ended by CR LF. A statement without a result adds
-// nothing.
-void AppendCsvListing(TQuery& query, std::string& listing);
+// they need it, each line ended by CR LF, handed to `out` in pieces as
+// WriteListing does. A statement without a result gives nothing.
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/compound_index.h"
@@ -51,9 +52,7 @@ std::optional<std::filesystem::path> findBeside(const std::filesystem::path& fil
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   const std::string wanted = storage::asciiLower(file.stem().string() + extension);
   std::optional<std::filesystem::path> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : *storage::folderNames(folder)) {
     if (storage::asciiLower(name) != wanted) continue;
     if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
   }

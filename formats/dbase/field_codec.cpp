@@ -69,9 +69,7 @@ std::string twoDigits(int v) {
 std::string isoDate(std::int64_t epochDays) {
   int y, m, d;
   storage::civilFromDays(epochDays, y, m, d);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
+  return storage::isoDateText(y, m, d);
 }
 
 // Milliseconds, when there are any, follow as ".fff", as Paradox timestamps read.
