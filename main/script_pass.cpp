@@ -9,14 +9,6 @@
 #include "main/control_directory.h"
 #include "sqlrunner/sqlrunner.h"
 
-namespace {
-
-// A script line is read through a fixed buffer of this many characters;
-// the rest of a longer line is not seen.
-constexpr int kMaxLineLength = 4096;
-
-}  // namespace
-
 SessionStartup SessionStartup::Defaults() {
   const QStringList arguments = QCoreApplication::arguments();
   return {ControlDirectoryFor(arguments.isEmpty() ? QString() : arguments.first()), SettingsFileBesideProgram()};
@@ -39,13 +31,10 @@ Settings PrepareSession(const SessionStartup& startup) {
   return settings;
 }
 
-QString ScriptLine(QString line) {
-  if (line.size() > kMaxLineLength) {
-    // Never half a surrogate pair.
-    line.truncate(line[kMaxLineLength - 1].isHighSurrogate() ? kMaxLineLength - 1 : kMaxLineLength);
-  }
-  return line;
-}
+ScriptLineTooLong::ScriptLineTooLong(int lineIndex, qsizetype length)
+    : Exception("line " + std::to_string(lineIndex + 1) + ": the line has " + std::to_string(length) +
+                " characters, more than the " + std::to_string(kMaxScriptLineLength) +
+                " a statement may have; nothing of it ran") {}
 
 bool IsSkippedLine(const QString& line) {
   return line.isEmpty() || line.startsWith(QLatin1String("--"));
@@ -56,6 +45,7 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
+    if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
     EjecutarSQL(path, query, line);
     afterStatement(i);
   }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "main/settings.h"
+#include "sysutils/exception.h"
 
 class TQuery;
 
@@ -25,9 +26,18 @@ struct SessionStartup {
 // session with them. Returns the settings read.
 Settings PrepareSession(const SessionStartup& startup);
 
-// A script line as the passes see it: cut to the fixed buffer a line is
-// read through.
-QString ScriptLine(QString line);
+// The longest line a pass runs, in UTF-16 code units (an editor line is
+// read through a buffer of this size).
+inline constexpr int kMaxScriptLineLength = 4096;
+
+// A line longer than kMaxScriptLineLength: the pass stops there and nothing
+// of the line runs, since running a cut statement would run one the user
+// did not write. Its message starts "line N: ", N counted from 1 as an
+// editor shows lines.
+class ScriptLineTooLong : public Exception {
+ public:
+  ScriptLineTooLong(int lineIndex, qsizetype length);
+};
 
 // Empty lines and "--" comments are not statements; a line of spaces, or
 // one with spaces before "--", is.
@@ -38,11 +48,12 @@ bool IsSkippedLine(const QString& line);
 // while a pass runs.
 struct ScriptSource {
   std::function<int()> lineCount;
-  std::function<QString(int index)> line;  // already through ScriptLine()
+  std::function<QString(int index)> line;
 };
 
 // Runs every statement of `script` in order against the tables in `path`,
-// then `afterStatement` with its line index. The first failure propagates.
+// then `afterStatement` with its line index. The first failure propagates;
+// a line that is too long fails (ScriptLineTooLong) before any of it runs.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement);
 
