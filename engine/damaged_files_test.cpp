@@ -162,6 +162,13 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
        [](const fs::path& p) { overwrite(p.parent_path() / "CUSTOMER.PX", 2048 + 6 + 4, le16(0x7FFF)); }, "rows 20"},
       {"blob file cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.MB", 4096); }, "outside the file"},
+      // fields/long.db: an autoincrement and a Long field of 4 bytes each.
+      {"integer field declared 12 bytes wide", "paradox/fields/long.db", "long.db",
+       [](const fs::path& p) {
+         overwrite(p, 0x00, le16(16));  // the record size that goes with it
+         overwrite(p, 0x78 + 3, std::string(1, '\x0C'));
+       },
+       "of type I is declared 12 bytes wide; that type takes 4"},
       {"secondary index cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.X06",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.X06", 30); }, "CUSTOMER.X06"},
   };

@@ -140,6 +140,16 @@ bool isKnownType(std::uint8_t type) {
   }
 }
 
+int fixedWidth(std::uint8_t type) {
+  switch (type) {
+    case kLogical: return 1;
+    case kShort: return 2;
+    case kDate: case kLong: case kTime: case kAutoIncrement: return 4;
+    case kMoney: case kNumber: case kTimestamp: return 8;
+    default: return 0;
+  }
+}
+
 bool isBlobType(std::uint8_t type) {
   return type == kMemo || type == kBlob || type == kFormattedMemo || type == kOle || type == kGraphic;
 }
