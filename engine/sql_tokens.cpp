@@ -24,7 +24,11 @@ std::string excerpt(const std::string& statement) {
 }
 
 std::vector<Token> tokenize(const std::string& s) {
+  if (s.size() > kMaxStatementBytes)
+    throw EDBEngineError("The statement is " + std::to_string(s.size()) + " bytes long, more than the " +
+                         std::to_string(kMaxStatementBytes) + " a statement may have: " + excerpt(s));
   std::vector<Token> out;
+  int depth = 0;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -75,6 +79,10 @@ std::vector<Token> tokenize(const std::string& s) {
         }
       }
     }
+    if (kind == Kind::Punct && c == '(' && ++depth > kMaxNesting)
+      throw EDBEngineError("Parentheses are nested more than " + std::to_string(kMaxNesting) +
+                           " deep in statement: " + excerpt(s));
+    if (kind == Kind::Punct && c == ')') --depth;
     out.push_back({kind, s.substr(i, j - i)});
     i = j;
   }
