@@ -98,7 +98,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     const char* expected;  // "rows N", or a part of the error, which also names `damaged`
   };
   // dBaseIII.dbf: header 225 bytes, 3 records of 70: deleted flag, NAME C(20),
-  // BIRTHDAY D, IS_MAN L, BIO M(10), MONEY N; memos in 512-byte blocks.
+  // BIRTHDAY D, IS_MAN L, BIO M(10), MONEY N, and a memo field last; memos in
+  // 512-byte blocks.
   constexpr int kRecord1 = 225, kBio = 1 + 20 + 8 + 1, kMoney = kBio + 10;
   // CUSTOMER.DB: header 2048 bytes, 4 blocks of 2048 with 5 records of 394.
   constexpr int kBlock1 = 2048;
@@ -135,6 +136,16 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
          std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
        },
        "rows 3"},
+      {"every row at one memo without an end mark, 4 MB to the end of the file", "dbase/dBase/dBaseIII.dbf",
+       "dBaseIII.dbt",
+       [&](const fs::path& p) {
+         for (int row = 0; row < 3; ++row)
+           for (const int memoField : {kBio, 70 - 10}) overwrite(p, kRecord1 + row * 70 + memoField, "         1");
+         std::ofstream memo(p.parent_path() / "dBaseIII.dbt", std::ios::binary | std::ios::trunc);
+         memo << std::string("\x01\x20\x00\x00", 4) << std::string(12, '\0') << '\x03' << std::string(495, '\0')
+              << std::string(4u << 20, 'x');
+       },
+       "the memo at block 1 has no end mark and runs 4194304 bytes to the end of the file"},
       {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
        [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIV.dbt", 512 + 4, std::string("\xFF\xFF\xFF\x7F", 4)); },
        "runs past the end of the file"},

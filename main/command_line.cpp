@@ -212,9 +212,8 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       if (pass == Pass::Execute) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
       } else {
-        QString listing;
-        AppendListing(query, listing);
-        write(stdout, listing.replace(QLatin1String("\r\n"), QLatin1String("\n")));
+        // Row by row: a big result never sits whole in memory.
+        ListResult(query, [](const QString& line) { write(stdout, QString(line).replace(QLatin1String("\r\n"), QLatin1String("\n"))); });
       }
       std::fflush(stdout);
       bar.step();

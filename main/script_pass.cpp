@@ -63,18 +63,24 @@ QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");
 }
 
-void AppendListing(TQuery& query, QString& listing) {
+void ListResult(TQuery& query, const std::function<void(const QString& line)>& line) {
   const int fieldCount = query.FieldCount();
+  QString text;
   for (int field = 0; field < fieldCount; ++field) {
-    listing += QString::fromStdString(query.Fields(field).FieldName()) + QLatin1Char('\t');
+    text += QString::fromStdString(query.Fields(field).FieldName()) + QLatin1Char('\t');
   }
-  listing += QLatin1String("\r\n");
+  line(text + QLatin1String("\r\n"));
   while (!query.Eof()) {
+    text.clear();
     for (int field = 0; field < fieldCount; ++field) {
       const std::string& name = query.Fields(field).FieldName();
-      listing += QString::fromStdString(query.FieldByName(name).AsString()) + QLatin1Char('\t');
+      text += QString::fromStdString(query.FieldByName(name).AsString()) + QLatin1Char('\t');
     }
-    listing += QLatin1String("\r\n");
+    line(text + QLatin1String("\r\n"));
     query.Next();
   }
+}
+
+void AppendListing(TQuery& query, QString& listing) {
+  ListResult(query, [&](const QString& line) { listing += line; });
 }

@@ -66,7 +66,11 @@ QString ExecutedLogLine(const QString& line);
 // The execute pass's closing message.
 QString RowsAffectedMessage(std::int64_t rowsAffected);
 
-// Appends the query's current result to `listing`: a line of field names,
-// then one line per remaining row, each field followed by a tab, each line
-// by CR LF. A statement without a result adds an empty line.
+// The query's current result as lines, each given to `line` as it is read:
+// the field names, then one line per remaining row, each field followed by
+// a tab, each line by CR LF. A statement without a result gives one empty
+// line.
+void ListResult(TQuery& query, const std::function<void(const QString& line)>& line);
+
+// ListResult appended to `listing`.
 void AppendListing(TQuery& query, QString& listing);
