@@ -15,6 +15,7 @@ packages=(
   libdbd-xbase-perl       # XBase::Index, an independent reader of the .cdx/.mdx/.ndx indexes we write
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
+  clang-14 libclang-rt-14-dev  # tests/fuzz/: libFuzzer with AddressSanitizer and UBSan
 )
 
 [ $# -gt 0 ] && packages=("$@")

@@ -30,7 +30,10 @@ for target in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$target"
   artifacts="$build/fuzz-artifacts/$target"
   mkdir -p "$corpus" "$artifacts"
-  options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=20 -rss_limit_mb=2048
+  # An input of these sizes that takes seconds, or asks for hundreds of MB
+  # at once, is a hostile file or statement the program must bound.
+  options=(-max_total_time="$seconds" -max_len="${max_len[$target]}" -timeout=10 -rss_limit_mb=2048
+           -malloc_limit_mb=512
            -artifact_prefix="$artifacts/" -print_final_stats=1)
   [ -f "tests/fuzz/${target%_fuzzer}.dict" ] && options+=(-dict="tests/fuzz/${target%_fuzzer}.dict")
   [ "$forks" -gt 1 ] && options+=(-fork="$forks")
