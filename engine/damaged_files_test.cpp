@@ -5,6 +5,9 @@
 // and a write that fails changes no file.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "engine/catalog.h"
+#include "engine/query.h"
 #include "engine/query_test_support.h"
 #include "storage/errors.h"
 
@@ -195,6 +199,36 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     EXPECT_EQ(result.find('\n'), std::string::npos) << "one line: " << result;
     EXPECT_EQ(engine::testing::folderFiles(folder_), before) << "a failed read or write changes no file";
   }
+}
+
+// The hostile statement of the corpus: 10 MB of "1+1+..." over a real
+// table took 1.4 GB and seconds before SQLite refused its depth. It is
+// refused before anything reads it.
+TEST_F(DamagedFilesTest, AHostileStatementIsRefusedAtOnceInBoundedMemory) {
+  const fs::path table = copyFixture("dbase/dBase/dBaseIII.dbf");
+  std::string statement = "select 1";
+  while (statement.size() < 10'000'000) statement += "+1";
+  statement += " from dBaseIII.dbf";
+  const auto peakKilobytes = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peakKilobytes();
+  const auto start = std::chrono::steady_clock::now();
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add(statement);
+  try {
+    query.Open();
+    ADD_FAILURE() << "the statement ran";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("bytes long, more than the 65536 a statement may have"), std::string::npos)
+        << std::string(e.what()).substr(0, 300);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(peakKilobytes() - before, 200 * 1024) << "kilobytes more at the peak";
+  (void)table;
 }
 
 }  // namespace
