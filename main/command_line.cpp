@@ -32,6 +32,7 @@ SYNOPSIS
     tessaline list FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
     tessaline --help
+    tessaline --version
 
 DESCRIPTION
     With no arguments, tessaline opens its window. With a command, it does
@@ -68,7 +69,8 @@ COMMANDS
         intent (.commit~) left by an interrupted write is reported and not
         replayed. Writes one line per table, "TABLE: OK" or "TABLE: " and
         what is wrong. Index files that are not verified (.MDX, .CDX, .NDX,
-        Paradox .Xnn/.Ynn) are named after OK.
+        Paradox .Xnn/.Ynn) are named after OK. A folder with no tables is
+        said so, with exit status 1: a mistyped folder is not sound.
 
     While run or list works and standard error is a terminal, a progress
     bar there shows the statements done of the total and, while a long
@@ -241,6 +243,10 @@ int check(const QString& folder, const QStringList& names) {
   int status = kExitOk;
   if (names.isEmpty()) {
     tables = tablecheck::TablesIn(dir);
+    if (tables.empty()) {
+      write(stdout, QStringLiteral("No tables (.db, .dbf) found in ") + folder + QLatin1Char('\n'));
+      return kExitFailed;
+    }
   } else {
     const engine::Catalog catalog(dir, options, nullptr);
     for (const QString& name : names) {
@@ -267,13 +273,17 @@ bool IsCommandLineArgument(const QString& argument) {
   // Arguments that start with '-' are the window toolkit's own (-style …),
   // but for the help options.
   return !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--help") ||
-         argument == QLatin1String("-h");
+         argument == QLatin1String("-h") || argument == QLatin1String("--version");
 }
 
 int RunCommandLine(const QStringList& arguments) {
   const QString command = arguments.value(0);
   if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
     write(stdout, QString::fromUtf8(kHelp));
+    return kExitOk;
+  }
+  if (command == QLatin1String("--version")) {
+    write(stdout, QStringLiteral("tessaline " TESSALINE_VERSION "\n"));
     return kExitOk;
   }
   if (command == QLatin1String("run") || command == QLatin1String("list")) {

@@ -143,13 +143,14 @@ TEST_F(CommandLineTest, ALineOverTheLimitStopsRunAndListAtItsLine) {
 }
 
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
-  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf), and
-  // UTF-16 with one: the same statement either way.
+  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
+  // UTF-8 without one (what today's editors save) and UTF-16 with one: the
+  // same statement each way.
   const QByteArray ansi = "update config set anioactual=2032 -- a\xf1o\r\n";
   QByteArray utf16 = "\xff\xfe";
   const QString text = QString::fromUtf8("update config set anioactual=2032 -- año\r\n");
   utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
-  for (const QByteArray& bytes : {ansi, utf16}) {
+  for (const QByteArray& bytes : {ansi, text.toUtf8(), utf16}) {
     const Outcome result = tessaline({"run", folder(), script(bytes)});
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
     EXPECT_EQ(linesOf(result.out).value(0), QString::fromUtf8("Ok. update config set anioactual=2032 -- año"));
@@ -397,6 +398,36 @@ TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
   for (const char* mention : {"tessaline run FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
                               "tessaline check FOLDER [TABLE...]", "tessaline.conf"})
     EXPECT_TRUE(result.out.contains(mention)) << mention;
+}
+
+}  // namespace
+
+namespace {
+
+// What a person meets on a first try: the version, a folder with no tables
+// in it (a mistyped path, say), and the window asked for with no display.
+TEST(CommandLineFirstDayTest, PlainAnswers) {
+  struct Case {
+    QStringList arguments;
+    int status;
+    QString out;
+    QString err;
+  };
+  QTemporaryDir empty;
+  const Case cases[] = {
+      {{"--version"}, 0, "tessaline " TESSALINE_VERSION "\n", ""},
+      {{"check", empty.path()}, 1, "No tables (.db, .dbf) found in " + empty.path() + "\n", ""},
+      {{}, 1, "",
+       "tessaline: the window needs a graphical session, and none was found (DISPLAY is not set).\n"
+       "Scripts run without one: tessaline run FOLDER SCRIPT (see tessaline --help).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const Outcome result = tessaline(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 }  // namespace

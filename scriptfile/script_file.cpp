@@ -93,6 +93,23 @@ bool moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
   return true;
 }
 
+// Text of a single-byte ANSI code page practically never forms valid UTF-8
+// sequences beyond ASCII (an accented letter there is one byte of 0x80 or
+// more, which UTF-8 only allows inside a sequence), so bytes that do are
+// taken for UTF-8. Pure ASCII reads the same either way.
+bool looksLikeUtf8(const QByteArray& bytes) {
+  bool beyondAscii = false;
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      beyondAscii = true;
+      break;
+    }
+  if (!beyondAscii) return false;
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  const QString text = decoder.decode(bytes);  // the conversion runs here
+  return !decoder.hasError();
+}
+
 }  // namespace
 
 Script DecodeScript(const QByteArray& bytes, const QString& ansiCodePage) {
@@ -109,6 +126,9 @@ Script DecodeScript(const QByteArray& bytes, const QString& ansiCodePage) {
     QStringDecoder decoder(little ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
                            QStringConverter::Flag::Stateless);
     text = decoder.decode(QByteArrayView(bytes).sliced(2));
+  } else if (looksLikeUtf8(bytes)) {
+    script.encoding = ScriptEncoding::Utf8Unmarked;
+    text = QString::fromUtf8(bytes);
   } else {
     text = decodeAnsi(bytes, ansiCodePage);
   }
@@ -122,6 +142,8 @@ QByteArray EncodeScript(const QString& text, ScriptEncoding encoding, const QStr
   switch (encoding) {
     case ScriptEncoding::Utf8:
       return kUtf8Mark + crlf.toUtf8();
+    case ScriptEncoding::Utf8Unmarked:
+      return crlf.toUtf8();
     case ScriptEncoding::Utf16LE:
     case ScriptEncoding::Utf16BE: {
       const bool little = encoding == ScriptEncoding::Utf16LE;
