@@ -215,7 +215,9 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
       } else {
         // Row by row: a big result never sits whole in memory.
-        ListResult(query, [](const QString& line) { write(stdout, QString(line).replace(QLatin1String("\r\n"), QLatin1String("\n"))); });
+        ListResult(query, [](const QString& line) {
+          write(stdout, QString(line).replace(QLatin1String("\r\n"), QLatin1String("\n")));
+        });
       }
       std::fflush(stdout);
       bar.step();
