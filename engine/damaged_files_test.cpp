@@ -231,4 +231,38 @@ TEST_F(DamagedFilesTest, AHostileStatementIsRefusedAtOnceInBoundedMemory) {
   (void)table;
 }
 
+// A header that claims more fields than SQLite takes columns: the table is
+// named with both counts.
+TEST_F(DamagedFilesTest, ATableOfMoreFieldsThanAStatementReadsIsNamed) {
+  fs::create_directories(folder_);
+  constexpr int kFields = 2040;
+  std::string dbf(32, '\0');
+  dbf[0] = 0x03;
+  dbf[4] = 1;  // one record
+  dbf.replace(8, 2, le16(32 + 32 * kFields + 1));
+  dbf.replace(10, 2, le16(1 + kFields));
+  for (int i = 0; i < kFields; ++i) {
+    std::string field(32, '\0');
+    const std::string name = "F" + std::to_string(i);
+    field.replace(0, name.size(), name);
+    field[11] = 'C';
+    field[16] = 1;
+    dbf += field;
+  }
+  dbf += '\r';
+  dbf += " " + std::string(kFields, 'a') + "\x1A";
+  std::ofstream(folder_ / "wide.dbf", std::ios::binary) << dbf;
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add("select count(*) from wide.dbf");
+  try {
+    query.Open();
+    ADD_FAILURE() << "the statement ran";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("wide.dbf: it has 2040 fields, more than the 2000 a statement can read"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 }  // namespace
