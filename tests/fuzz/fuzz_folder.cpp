@@ -36,15 +36,28 @@ std::vector<FamilyFile> splitFamily(const std::uint8_t* data, std::size_t size) 
   return files;
 }
 
-const fs::path& freshFolder() {
+namespace {
+
+const fs::path& folderPath() {
   static const fs::path folder = [] {
     const fs::path memory("/dev/shm");
     const fs::path base = fs::is_directory(memory) ? memory : fs::temp_directory_path();
     return base / ("tessaline-fuzz-" + std::to_string(::getpid()));
   }();
-  fs::remove_all(folder);
-  fs::create_directories(folder);
   return folder;
+}
+
+}  // namespace
+
+const fs::path& freshFolder() {
+  // Gone when the run ends (a run stopped by a find keeps it, with the input).
+  static const bool removedAtExit [[maybe_unused]] = (folderPath(), std::atexit([] {
+                                                        std::error_code ignored;
+                                                        fs::remove_all(folderPath(), ignored);
+                                                      }) == 0);
+  fs::remove_all(folderPath());
+  fs::create_directories(folderPath());
+  return folderPath();
 }
 
 void writeFiles(const fs::path& folder, const std::vector<FamilyFile>& files) {
