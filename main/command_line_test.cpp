@@ -8,11 +8,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QPlainTextEdit>
 #include <filesystem>
 #include <functional>
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/table_lock.h"
 
 namespace {
 
@@ -66,6 +69,9 @@ QByteArray readFile(const QString& path) {
 std::map<std::string, std::pair<QByteArray, fs::file_time_type>> snapshot(const QString& folder) {
   std::map<std::string, std::pair<QByteArray, fs::file_time_type>> files;
   for (const auto& entry : fs::directory_iterator(folder.toStdString())) {
+    // The folder's lock file is made by the first program that locks a
+    // table there, check included; it is no table's.
+    if (entry.path().filename() == storage::kLockFileName) continue;
     files[entry.path().filename().string()] = {readFile(QString::fromStdString(entry.path().string())),
                                                fs::last_write_time(entry.path())};
   }
@@ -205,16 +211,23 @@ TEST_F(BothFacesTest, RunAndListMatchTheWindow) {
   EXPECT_TRUE(form().Memo3->Lines.Text().endsWith(QString(list.out).replace("\n", "\r\n") + "\r\n"));
 }
 
+// The window's box shows the engine's message and leaves the failing line
+// selected in the editor; the command line writes the line's number with it.
 TEST_F(BothFacesTest, ErrorsMatchTheWindowsErrorBox) {
-  const QStringList script = {"select nada from config", "update config set anioactual=2"};
+  const QStringList script = {"update config set anioactual=2", "-- next", "", "select * form config",
+                              "update config set anioactual=3"};
   const QString path = scriptFile(script);
   form().Edit1->SetText(copyOfEscuela("window"));
   setScript(script);
   Application->HandleEvent([&] { form().btnEjecutar->Click(); });
   const Outcome run = tessaline({"run", copyOfEscuela("cli"), path});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
-  EXPECT_EQ(run.err, dialogs.texts(RecordedBox::Error).at(0) + "\n");
+  const QString message = R"(syntax error at "form", column 10 in statement: select * form config)";
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{message});
+  EXPECT_EQ(run.err, "line 4: " + message + "\n");
+  const QTextCursor cursor = form().Memo1->Editor()->textCursor();
+  EXPECT_EQ(cursor.blockNumber(), 3);
+  EXPECT_EQ(cursor.selectedText(), "select * form config");
 }
 
 TEST_F(CommandLineTest, ProgressShowsOnATerminalOnly) {
@@ -359,6 +372,47 @@ TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
     EXPECT_TRUE(snapshot(folder()) == before) << "check replayed or removed the leftover";
     QFile::remove(folder() + "/" + leftover);
   }
+}
+
+// Check reads each table under its shared lock: one a writer holds past the
+// wait is reported in use, unchecked, and the others are checked.
+TEST_F(CommandLineTest, CheckReportsATableAWriterHoldsAsInUse) {
+  storage::TableLock writer((folder() + "/notas.db").toStdString());
+  writer.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "50");
+  const Outcome held = tessaline({"check", folder(), "notas", "estudiantes"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(linesOf(held.out), QStringList({"notas.db: in use by another program (not checked: try again when it is done)",
+                                            "estudiantes.db: OK"}));
+  writer.release();
+  const Outcome free = tessaline({"check", folder(), "notas"});
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  EXPECT_EQ(free.status, 0);
+  EXPECT_EQ(linesOf(free.out), QStringList({"notas.db: OK"}));
+}
+
+// A DROP TABLE killed part way, and files another program left of a table
+// it removed: both reported under the table's name, nothing removed.
+TEST_F(CommandLineTest, CheckReportsWhatATableThatIsNotThereLeft) {
+  writeFile(folder() + "/gone.db.new~", "a dropped table's file");
+  writeFile(folder() + "/gone.px", "its index");
+  writeFile(folder() + "/stray.MB", "another program's memos");
+  const auto before = snapshot(folder());
+  const Outcome result = tessaline({"check", folder()});
+  EXPECT_EQ(result.status, 1);
+  const QStringList lines = linesOf(result.out);
+  EXPECT_TRUE(lines.contains("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left gone.px gone.db.new~ "
+                             "(not removed: the next statement that names the table removes them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("stray.db: no table, but files of its name are here: stray.MB (CREATE TABLE does not make "
+                             "the table over them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
+  const Outcome named = tessaline({"check", folder(), "gone"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.out.startsWith("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left"))
+      << named.out.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "check removed a file";
 }
 
 TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {

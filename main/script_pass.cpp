@@ -32,23 +32,36 @@ Settings PrepareSession(const SessionStartup& startup) {
 }
 
 ScriptLineTooLong::ScriptLineTooLong(int lineIndex, qsizetype length)
-    : Exception("line " + std::to_string(lineIndex + 1) + ": the line has " + std::to_string(length) +
-                " characters, more than the " + std::to_string(kMaxScriptLineLength) +
-                " a statement may have; nothing of it ran") {}
+    : Exception(WithLineNumber(lineIndex, QStringLiteral("the line has %1 characters, more than the %2 a statement "
+                                                         "may have; nothing of it ran")
+                                              .arg(length)
+                                              .arg(kMaxScriptLineLength))
+                    .toStdString()) {}
 
 bool IsSkippedLine(const QString& line) {
   return line.isEmpty() || line.startsWith(QLatin1String("--"));
 }
 
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
-               const std::function<void(int lineIndex)>& afterStatement) {
+               const std::function<void(int lineIndex)>& afterStatement,
+               const std::function<void(int lineIndex)>& onFailure) {
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
-    if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
-    EjecutarSQL(path, query, line);
+    try {
+      if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
+      EjecutarSQL(path, query, line);
+    } catch (...) {
+      if (onFailure) onFailure(i);
+      throw;
+    }
     afterStatement(i);
   }
+}
+
+QString WithLineNumber(int lineIndex, const QString& message) {
+  const QString prefix = QStringLiteral("line %1: ").arg(lineIndex + 1);
+  return message.startsWith(prefix) ? message : prefix + message;  // a failure of the line rules names it already
 }
 
 int CountStatements(const ScriptSource& script) {

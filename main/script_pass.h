@@ -52,10 +52,16 @@ struct ScriptSource {
 };
 
 // Runs every statement of `script` in order against the tables in `path`,
-// then `afterStatement` with its line index. The first failure propagates;
-// a line that is too long fails (ScriptLineTooLong) before any of it runs.
+// then `afterStatement` with its line index. The first failure propagates,
+// as it was raised, once `onFailure` has been told its line index; a line
+// that is too long fails so (ScriptLineTooLong) before any of it runs.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
-               const std::function<void(int lineIndex)>& afterStatement);
+               const std::function<void(int lineIndex)>& afterStatement,
+               const std::function<void(int lineIndex)>& onFailure = {});
+
+// "line 14: <message>": a failure with the line it stopped at, counted from
+// 1 as an editor shows lines; a message that starts so already is kept.
+QString WithLineNumber(int lineIndex, const QString& message);
 
 // Statements `RunScript` would run: the lines that are not skipped.
 int CountStatements(const ScriptSource& script);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -233,6 +234,22 @@ int openFolder(const std::filesystem::path& folder) {
 // Makes the creation or removal of a file in the folder durable.
 void syncFolder(int folderFd) { ::fsync(folderFd); }
 
+void syncFolderAt(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    syncFolder(fd);
+    ::close(fd);
+  }
+}
+
+void removeFile(const std::filesystem::path& file) {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) ioError("remove", file);
+}
+
+void renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) ioError("put in place", to);
+}
+
 }  // namespace
 
 bool inTableFamily(const std::filesystem::path& table, const std::string& name) {
@@ -255,22 +272,28 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
 
 namespace {
 
-constexpr std::string_view kNewVersionSuffix = ".new~";
-
 // Calls `found` with each leftover new version of `table`'s files.
 void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::function<void(const std::filesystem::path&)>& found) {
+  const std::string_view suffix = kNewVersionSuffix;
   const std::filesystem::path dir = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() <= kNewVersionSuffix.size() || !name.ends_with(kNewVersionSuffix)) continue;
-    if (!inTableFamily(table, name.substr(0, name.size() - kNewVersionSuffix.size()))) continue;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
     struct stat st;
     if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(entry.path());
   }
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> leftoverNewVersions(const std::filesystem::path& table) {
+  std::vector<std::filesystem::path> found;
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { found.push_back(p); });
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 bool hasLeftoverNewVersions(const std::filesystem::path& table) {
   bool any = false;
@@ -281,13 +304,121 @@ bool hasLeftoverNewVersions(const std::filesystem::path& table) {
 void removeLeftoverNewVersions(const std::filesystem::path& table) {
   bool removed = false;
   forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { removed = ::unlink(p.c_str()) == 0 || removed; });
-  if (removed) {
-    const int dir = ::open(table.has_parent_path() ? table.parent_path().c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      syncFolder(dir);
-      ::close(dir);
-    }
+  if (removed) syncFolderAt(folderOf(table));
+}
+
+std::string leftoverOf(const std::string& name) {
+  const std::string upperName = asciiUpper(name);
+  for (const char* suffix : {kJournalSuffix, kReplaceIntentSuffix, kNewVersionSuffix}) {
+    const std::string upper = asciiUpper(suffix);
+    if (upperName.size() > upper.size() && upperName.ends_with(upper)) return name.substr(0, name.size() - upper.size());
   }
+  return {};
+}
+
+bool belongsToTable(const std::filesystem::path& table, const std::string& name) {
+  std::string file = asciiUpper(name);
+  if (const std::string base = leftoverOf(file); !base.empty()) file = base;
+  if (inTableFamily(table, file)) return true;
+  const std::filesystem::path candidate(file);
+  if (candidate.stem().string() != asciiUpper(table.stem().string())) return false;
+  const std::string tableExt = asciiUpper(table.extension().string());
+  const std::string ext = candidate.extension().string();
+  if (tableExt == ".DB") return ext == ".VAL" || ext == ".TV" || ext == ".FAM";
+  return tableExt == ".DBF" && (ext == ".NDX" || ext == ".CPG");
+}
+
+TableRemains remainsOfTable(const std::filesystem::path& table) {
+  const std::string own = asciiUpper(table.filename().string());
+  const std::string sign = own + asciiUpper(kNewVersionSuffix);
+  std::vector<std::filesystem::path> leftovers, files, signs;  // signs: one per case of the name
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folderOf(table), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!belongsToTable(table, name)) continue;
+    const std::string upper = asciiUpper(name);
+    if (upper == own) return {};  // the table is there: these are its files
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    // Only what unlinking removes and nothing else: a link goes, never what
+    // it points at; a folder or device under such a name is no file of ours.
+    if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry.path());
+    else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+      (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
+  }
+  std::sort(leftovers.begin(), leftovers.end());
+  std::sort(files.begin(), files.end());
+  std::sort(signs.begin(), signs.end());
+  TableRemains remains;
+  remains.ours = std::move(leftovers);
+  if (signs.empty()) {
+    // An .NDX is no sign of a table of its name: any table's index may be
+    // called so.
+    for (std::filesystem::path& p : files)
+      if (asciiUpper(p.extension().string()) != ".NDX") remains.strays.push_back(std::move(p));
+  } else {
+    remains.ours.insert(remains.ours.end(), files.begin(), files.end());
+    // Last: while one is there, the rest is known to be ours.
+    remains.ours.insert(remains.ours.end(), signs.begin(), signs.end());
+  }
+  return remains;
+}
+
+void removeRemainsOfTable(const std::filesystem::path& table) {
+  const std::vector<std::filesystem::path> ours = remainsOfTable(table).ours;
+  if (ours.empty()) return;
+  for (std::size_t i = 0; i + 1 < ours.size(); ++i) removeFile(ours[i]);
+  // The rest is gone for good before the sign that marks it as ours goes.
+  if (ours.size() > 1) syncFolderAt(folderOf(table));
+  removeFile(ours.back());
+  syncFolderAt(folderOf(table));
+}
+
+void putNewTableInPlace(const std::filesystem::path& table, const std::vector<std::filesystem::path>& others) {
+  const std::filesystem::path folder = folderOf(table);
+  for (const std::filesystem::path& file : others) renameFile(file.string() + kNewVersionSuffix, file);
+  // The others' names are durable before the table's own makes them a table.
+  syncFolderAt(folder);
+  struct stat st;
+  if (::lstat(table.c_str(), &st) == 0) {
+    errno = EEXIST;  // another program made one meanwhile: it stays
+    ioError("create", table);
+  }
+  renameFile(table.string() + kNewVersionSuffix, table);
+  syncFolderAt(folder);
+}
+
+void abandonNewTable(const std::filesystem::path& table) noexcept {
+  try {
+    removeRemainsOfTable(table);
+    removeLeftoverNewVersions(table);  // when a file of the table's name appeared meanwhile
+  } catch (...) {
+  }
+}
+
+void clearForNewTable(const std::filesystem::path& table) {
+  removeRemainsOfTable(table);
+  const std::vector<std::filesystem::path> strays = remainsOfTable(table).strays;
+  if (strays.empty()) return;
+  std::string names;
+  for (const std::filesystem::path& p : strays) names += (names.empty() ? "" : ", ") + printableName(p.filename().string());
+  throw TableError(TableError::Kind::NotSupported,
+                   "cannot create table " + table.string() + ": " + names + (strays.size() > 1 ? " belong" : " belongs") +
+                       " to a table of that name that is not there (left by another program?) and would be taken "
+                       "for the new table's; move them away first");
+}
+
+void dropTableFiles(const std::filesystem::path& table) {
+  const std::filesystem::path sign = table.string() + kNewVersionSuffix;
+  // A new version a killed rewrite left goes first: not every system's
+  // rename replaces a file.
+  struct stat st;
+  if (::lstat(sign.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeFile(sign);
+  // The rename is the whole DROP for other programs; the sign it leaves is
+  // durable before any other file goes.
+  if (std::rename(table.c_str(), sign.c_str()) != 0) ioError("remove", table);
+  syncFolderAt(folderOf(table));
+  removeRemainsOfTable(table);
 }
 
 // ---------------------------------------------------------------------------

@@ -52,15 +52,19 @@ bool setLock(int fd, short type, off_t start, off_t length) {
 
 // The conventional lock regions of the dBASE family on the .dbf, as the
 // Harbour project documents them for the programs it stays compatible with
-// (harbour/core doc/locks.txt, "Locking schemes used with DBF files"):
-//  Clipper DBFNTX, CL53 DBFCDX, COMIX: header lock at 1,000,000,000, record n
-//    at 1,000,000,000 + n, file lock over 1,000,000,000 bytes;
+// (harbour/core doc/locks.txt, "Locking schemes used with DBF files", and
+// the DBF_LOCKPOS_/DBF_FLCKSIZE_ constants of its include/hbrdddbf.h). Each
+// scheme has a header (append) lock at its base, record n one byte beside
+// it, and a file lock over the records' bytes:
+//  Clipper DBFNTX, CL53 DBFCDX, COMIX: base 1,000,000,000, record n at
+//    base + n, file lock over 1,000,000,000 bytes after the base;
 //  CL52 DBFCDX, SIx, FoxPro CDX without a structural index: 0x40000000 +
 //    record offset, file lock 0x3ffffffd bytes;
 //  [Visual] FoxPro with a structural index: header 0x7ffffffe, record n at
 //    0x7ffffffe - n, file lock 0x07ffffff bytes below it;
-//  Clipper ntxlock2 and Harbour 32-bit: 4,000,000,000 + n up to 2^32;
-//  Harbour 64-bit: 0x7fffffff00000001 + n.
+//  Clipper ntxlock2 and Harbour 32-bit: base 4,000,000,000, up to 2^32;
+//  Harbour 64-bit (its lock scheme 5): base 0x7f00000000000000, record n at
+//    base + n, file lock 0xfffffffe bytes after the base.
 // The first three make one run [1,000,000,000, 0x7fffffff). Byte 0x7fffffff
 // is the shared/exclusive open mark (a read lock by every program that has
 // the table open shared, a write lock by one that has it exclusive), so a
@@ -74,7 +78,7 @@ struct Region {
 constexpr Region kXbaseRegions[] = {
     {1000000000, 0x7fffffff - 1000000000},
     {4000000000LL, 4294967296LL - 4000000000LL},
-    {0x7fffffff00000001LL, 0},
+    {0x7f00000000000000LL, 0xffffffffLL},
 };
 constexpr off_t kXbaseOpenMark = 0x7fffffff;
 
@@ -123,23 +127,59 @@ TableLock::~TableLock() {
   if (tableFd_ >= 0) ::close(tableFd_);
 }
 
-bool TableLock::tryOurs(LockMode mode) {
-  if (!folderTried_) {
-    folderTried_ = true;
-    const fs::path file = (table_.has_parent_path() ? table_.parent_path() : fs::path(".")) / kLockFileName;
-    folderFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (folderFd_ >= 0) {
-      // Every user who writes the folder's tables must be able to lock it.
-      struct stat st {};
-      if (::fstat(folderFd_, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666)
-        ::fchmod(folderFd_, 0666);
-    } else {
-      folderFd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    }
-  }
+fs::path TableLock::lockFile() const {
+  return (table_.has_parent_path() ? table_.parent_path() : fs::path(".")) / kLockFileName;
+}
+
+bool TableLock::lockFileIsCurrent() const {
+  struct stat held {}, named {};
+  if (!lockFileOpened_) return false;
+  if (folderFd_ < 0) return ::lstat(lockFile().c_str(), &named) != 0;  // none then, none now
+  return ::fstat(folderFd_, &held) == 0 && ::lstat(lockFile().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+void TableLock::openLockFile() {
+  if (folderFd_ >= 0) ::close(folderFd_);  // holds no lock of ours: nothing is held
+  folderFd_ = -1;
+  gateClosed_ = false;  // closed on the descriptor just closed, if at all
+  lockFileOpened_ = true;
+  const fs::path file = lockFile();
+  auto refuse = [&](const std::string& why) {
+    throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " + file.string() +
+                                                   " " + why);
+  };
+  folderFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+  if (folderFd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    folderFd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (folderFd_ < 0) {
-    if (mode == LockMode::Write)
-      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": its folder is read-only");
+    // A read-only folder without one, or one we may not read: nothing of
+    // ours writes the tables through it.
+    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == EPERM) return;
+    if (errno == ELOOP) refuse("is a symbolic link; remove it");
+    refuse(std::string("cannot be opened: ") + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(folderFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    const bool linked = S_ISREG(st.st_mode) && st.st_nlink > 1;
+    ::close(folderFd_);
+    folderFd_ = -1;
+    lockFileOpened_ = false;
+    // A second name may make it another file of the user's, whose mode we
+    // would change below.
+    refuse(linked ? "has other names (hard links); remove it while no program uses the folder"
+                  : "is not a regular file; remove it");
+  }
+  // Every user who writes the folder's tables must be able to lock it.
+  if (st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666) ::fchmod(folderFd_, 0666);
+}
+
+bool TableLock::tryOurs(LockMode mode) {
+  if (folderFd_ < 0) {
+    if (mode != LockMode::Shared)  // writing, or putting a journal back
+      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() +
+                                                     (mode == LockMode::Exclusive ? " to put back its interrupted write" : "") +
+                                                     ": its folder is read-only");
     return true;  // nothing of ours can write here
   }
   // A waiting writer closes the gate byte beside the table's byte, and a
@@ -203,11 +243,19 @@ void TableLock::acquire(LockMode mode) {
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
   thread_local std::minstd_rand jitter{static_cast<unsigned>(::getpid())};
   while (true) {
+    // Holding nothing, we check that the lock file is still the folder's:
+    // a folder removed and copied back (a backup restored) has a new one,
+    // which the other programs lock from then on.
+    if (before == LockMode::None && !lockFileIsCurrent()) openLockFile();
     if (tryOurs(mode)) {
-      if (mode != LockMode::Write || tryForeign()) {
+      const bool foreign = mode != LockMode::Write || tryForeign();
+      // Replaced while we took it: ours would be a lock of a removed file.
+      const bool current = before != LockMode::None || lockFileIsCurrent();
+      if (foreign && current) {
         mode_ = mode;
         return;
       }
+      if (foreign) releaseForeign();
       // Ours back to what it was: holding it while we wait for a foreign
       // program would stall our other processes for nothing.
       openGate();
@@ -215,6 +263,7 @@ void TableLock::acquire(LockMode mode) {
         if (before == LockMode::None) setLock(folderFd_, F_UNLCK, ourOffset(table_), 1);
         else setLock(folderFd_, before == LockMode::Shared ? F_RDLCK : F_WRLCK, ourOffset(table_), 1);
       }
+      if (!current) continue;  // at once, through the new lock file
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       openGate();

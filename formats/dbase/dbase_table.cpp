@@ -836,7 +836,7 @@ void DbaseTable::rollback() {
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
   std::filesystem::path journal = file;
-  journal += ".tsj";
+  journal += storage::kJournalSuffix;
   return journal;
 }
 
@@ -886,38 +886,6 @@ std::string tableCodePage(const std::filesystem::path& file, const Header& heade
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&,
                                               const std::string& fallbackCodePage) {
   return std::make_unique<DbaseTable>(file, fallbackCodePage);
-}
-
-void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
-                      const std::string& codePage) {
-  const auto refuse = [&](const std::string& why) {
-    throw TableError(TableError::Kind::NotSupported, "cannot create dBASE table " + file.string() + ": " + why);
-  };
-  try {
-    codepage::CodePage check(codePage);
-  } catch (const std::invalid_argument&) {
-    refuse("unknown code page " + codePage);
-  }
-  if (columns.empty()) refuse("no columns");
-  std::vector<Field> fields;
-  for (const storage::Column& c : columns) {
-    std::string why;
-    const std::optional<Field> f = dbase3FieldFor(c, &why);
-    if (!f) refuse(why);
-    fields.push_back(*f);
-  }
-  std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
-  bytes.push_back(0x1A);
-  if (std::filesystem::exists(file)) refuse("the file exists");
-  const bool memo = bytes[0] == 0x83;
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw TableError(TableError::Kind::IO, "cannot write " + file.string());
-  if (memo) {
-    const std::string ext = file.extension().string();
-    const bool upperCase = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-    createDbt3MemoFile(std::filesystem::path(file).replace_extension(upperCase ? ".DBT" : ".dbt"));
-  }
 }
 
 }  // namespace dbase

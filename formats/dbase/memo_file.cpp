@@ -196,14 +196,11 @@ std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) 
   return start;
 }
 
-void createDbt3MemoFile(const std::filesystem::path& path) {
-  std::vector<char> header(512, 0);
+std::vector<std::uint8_t> newDbt3MemoFile() {
+  std::vector<std::uint8_t> header(512, 0);
   header[0] = 1;      // next free block
   header[16] = 0x03;  // dBASE III mark
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  if (!out.flush())
-    throw TableError(TableError::Kind::IO, "cannot write " + path.string());
+  return header;
 }
 
 std::vector<std::uint8_t> newFptMemoFile() {

@@ -75,8 +75,8 @@ class MemoFile {
   mutable std::optional<FoundEnd> lastFoundEnd_;
 };
 
-// Writes the header of an empty dBASE III memo file.
-void createDbt3MemoFile(const std::filesystem::path& path);
+// The bytes of an empty dBASE III memo file.
+std::vector<std::uint8_t> newDbt3MemoFile();
 // The bytes of an empty FoxPro memo file (64-byte blocks).
 std::vector<std::uint8_t> newFptMemoFile();
 

@@ -1,4 +1,5 @@
-// Data definition on existing tables: ALTER TABLE, CREATE INDEX, DROP INDEX.
+// Data definition: CREATE TABLE, and on existing tables ALTER TABLE, CREATE
+// INDEX, DROP INDEX.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -645,8 +646,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   try {
     if (cdxPath) cdxTemporary = writeBeside(*cdxPath, cdxBytes);
     if (newMemoFile) {
-      if (foxPro) writeFileDurably(*newMemoFile, newFptMemoFile(), false);
-      else createDbt3MemoFile(*newMemoFile);
+      writeFileDurably(*newMemoFile, foxPro ? newFptMemoFile() : newDbt3MemoFile(), false);
     }
   } catch (...) {
     cleanUp();
@@ -660,6 +660,45 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   // valid table.
   if (cdxPath && std::rename(cdxTemporary.c_str(), cdxPath->c_str()) != 0) std::filesystem::remove(cdxTemporary, ec);
   syncFolderOf(file);
+}
+
+void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
+                      const std::string& codePage) {
+  const auto refuse = [&](const std::string& why) {
+    throw TableError(TableError::Kind::NotSupported, "cannot create dBASE table " + file.string() + ": " + why);
+  };
+  try {
+    codepage::CodePage check(codePage);
+  } catch (const std::invalid_argument&) {
+    refuse("unknown code page " + codePage);
+  }
+  if (columns.empty()) refuse("no columns");
+  std::vector<Field> fields;
+  for (const storage::Column& c : columns) {
+    std::string why;
+    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    if (!f) refuse(why);
+    fields.push_back(*f);
+  }
+  std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
+  bytes.push_back(0x1A);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) refuse("the file exists");
+  // All or nothing (storage/journal.h): the files under their new-version
+  // names, the table's own first, then put in place with it last.
+  storage::clearForNewTable(file);
+  try {
+    std::vector<std::filesystem::path> others;
+    writeBeside(file, bytes);
+    if (bytes[0] == 0x83) {  // dBASE III with memos
+      others.push_back(besideWithCase(file, ".dbt"));
+      writeBeside(others.back(), newDbt3MemoFile());
+    }
+    storage::putNewTableInPlace(file, others);
+  } catch (...) {
+    storage::abandonNewTable(file);
+    throw;
+  }
 }
 
 void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,

@@ -634,7 +634,7 @@ TEST_F(ParadoxWrite, TextIndexesSortInTheTablesSortOrder) {
   EXPECT_LT(std::find(cities.begin(), cities.end(), "Beta"), std::find(cities.begin(), cities.end(), "Los Gatos"));
 }
 
-TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
+TEST_F(ParadoxWrite, NamedIndexesOverTextAreRebuiltInTheirOrder) {
   // AREACODES: text key in the sort order DBWINUS0, a named index on State.
   const fs::path file = copyFixture("db/AREACODES.DB");
   const auto before = paradox::testing::oracleDump(dir_ / "AREACODES.XG0");
@@ -646,7 +646,6 @@ TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
   changed[2] = txt("Somewhere else");
   t->update(rows[10].id, changed);
   t->remove(rows[0].id);
-  EXPECT_THROW(t->insert(rows[0].values), TableError);
   t->commit();
   auto after = readRows(*t);
   ASSERT_EQ(after.size(), 369u);
@@ -655,14 +654,24 @@ TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
   // The index lists the same rows but the deleted one, in the same order,
   // each pointing at the block that now holds it (99 rows of 165 bytes to a
   // 16 KiB block).
-  std::map<std::string, int> position;
-  for (std::size_t i = 0; i < after.size(); ++i) position[after[i].values[0].asText()] = static_cast<int>(i);
-  std::vector<std::vector<std::string>> expected;
-  for (const auto& row : before.rows) {
-    if (row[1] == rows[0].values[0].asText()) continue;
-    expected.push_back({row[0], row[1], std::to_string(position.at(row[1]) / 99 + 1)});
-  }
-  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expected);
+  auto expectedIndex = [&](bool withFirst) {
+    std::map<std::string, int> position;
+    for (std::size_t i = 0; i < after.size(); ++i) position[after[i].values[0].asText()] = static_cast<int>(i);
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& row : before.rows) {
+      if (!withFirst && row[1] == rows[0].values[0].asText()) continue;
+      expected.push_back({row[0], row[1], std::to_string(position.at(row[1]) / 99 + 1)});
+    }
+    return expected;
+  };
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expectedIndex(false));
+  // A row put back goes back to its place in the index, as Paradox sorts it.
+  t->begin();
+  t->insert(rows[0].values);
+  t->commit();
+  after = readRows(*t);
+  ASSERT_EQ(after.size(), 370u);
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expectedIndex(true));
 }
 
 TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {

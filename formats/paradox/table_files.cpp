@@ -18,11 +18,11 @@ namespace paradox {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kNewSuffix = ".new~";
+constexpr const char* kNewSuffix = storage::kNewVersionSuffix;
 // Stands for the new version of a file that goes: the target is removed.
 constexpr const char* kRemoved = "-";
 
-fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
+fs::path intentPath(const fs::path& table) { return fs::path(table.string() + storage::kReplaceIntentSuffix); }
 
 void syncDirectory(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
