@@ -94,6 +94,7 @@ TEST_F(ExecutePassTest, ALineOverTheLimitStopsEitherPassAtItsLine) {
     EXPECT_TRUE(messages().empty()) << "no final message";
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_TRUE(errors()[0].startsWith("line 3: the line has 4097 characters")) << errors()[0].toStdString();
+    EXPECT_EQ(form().Memo1->Editor()->textCursor().blockNumber(), 2) << "the line is selected";
   }
 }
 
