@@ -7,6 +7,7 @@
 //   - a write that fails leaves a file changed;
 //   - a write that succeeds leaves a table that no longer reads, or reads
 //     other rows than the ones written.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,9 +36,15 @@ std::vector<Row> readAll(storage::Table& table, storage::Cursor& cursor) {
   return rows;
 }
 
+// The rows' values as statements see them: a damaged number that reads as
+// NaN is NULL to SQLite, and is written back so.
 std::vector<std::vector<storage::Value>> valuesOf(const std::vector<Row>& rows) {
   std::vector<std::vector<storage::Value>> values;
-  for (const Row& row : rows) values.push_back(row.second);
+  for (const Row& row : rows) {
+    values.push_back(row.second);
+    for (storage::Value& value : values.back())
+      if (value.isReal() && std::isnan(value.asReal())) value = storage::Value::null();
+  }
   return values;
 }
 
