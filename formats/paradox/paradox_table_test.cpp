@@ -1545,3 +1545,24 @@ TEST_F(ParadoxWrite, StatementsChangingMoreRowsThanMemoryHoldsCommitOrChangeNoth
 }
 
 }  // namespace
+
+// pxlib writes a keyed table with no rows with a primary index of no
+// levels: sound for the check, and the first rows go in and keep it sound.
+TEST_F(ParadoxWrite, AnEmptyKeyedTableIsSoundAndTakesItsFirstRows) {
+  const fs::path file = dir_ / "empty.db";
+  ASSERT_TRUE(paradox::testing::oracleCreate(file, 1, "Id:I,Name:A10", {}));
+  ASSERT_TRUE(fs::exists(dir_ / "empty.PX"));
+  EXPECT_EQ(paradox::checkParadoxFiles(file).problems, std::vector<std::string>{});
+  {
+    auto table = open(file);
+    table->begin();
+    table->insert({Value::integer(3), Value::text("x")});
+    table->insert({Value::integer(1), Value::text("y")});
+    table->commit();
+  }
+  EXPECT_EQ(paradox::checkParadoxFiles(file).problems, std::vector<std::string>{});
+  const auto dump = paradox::testing::oracleDump(file);
+  ASSERT_EQ(dump.rows.size(), 2u);
+  EXPECT_EQ(dump.rows[0][0], "1");
+  EXPECT_EQ(dump.rows[1][0], "3");
+}
