@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -238,6 +239,40 @@ TEST(DbaseWrite, MemosOfARolledBackStatementBoundNoLaterMemo) {
   table->insert({Value::integer(1), text(longer)});
   table->commit();
   EXPECT_EQ(readRows(*table).at(1).values[1], text(longer));
+}
+
+// Fields declared narrower than their type's form (a date of 6 bytes, a
+// logical of none, as damaged or odd headers have them): a blank fits, a
+// value is refused, and nothing is written past the field.
+TEST(DbaseWrite, FieldsNarrowerThanTheirTypeTakeBlanksOnly) {
+  ScratchFolder folder;
+  const fs::path file = folder / "narrow.dbf";
+  std::string dbf(32, '\0');
+  dbf[0] = 0x03;
+  const auto field = [](const char* name, char type, int length) {
+    std::string d(32, '\0');
+    d.replace(0, std::strlen(name), name);
+    d[11] = type;
+    d[16] = static_cast<char>(length);
+    return d;
+  };
+  dbf += field("NAME", 'C', 3) + field("WHEN", 'D', 6) + field("OK", 'L', 0) + "\r\x1A";
+  dbf[8] = static_cast<char>(dbf.size() - 1);  // header length: up to the terminator's end
+  dbf[10] = 1 + 3 + 6;
+  std::ofstream(file, std::ios::binary) << dbf;
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  table->insert({text("abc"), Value(), Value()});
+  table->commit();
+  EXPECT_EQ(readRows(*openDbaseTable(file, {})).size(), 1u);
+  table->begin();
+  expectTableError([&] { table->insert({text("def"), text("2024-03-07"), Value()}); }, TableError::Kind::Value,
+                   {"WHEN", "the field is 6 bytes wide"});
+  table->rollback();
+  expectTableError([&] { table->begin(); table->insert({text("def"), Value(), Value::integer(1)}); },
+                   TableError::Kind::Value, {"OK", "the field is 0 bytes wide"});
+  table->rollback();
+  EXPECT_EQ(readRows(*openDbaseTable(file, {})).size(), 1u);
 }
 
 TEST(DbaseWrite, UpdateKeepsTheBytesOfColumnsItDoesNotChange) {
