@@ -359,6 +359,35 @@ TEST_F(CommandLineTest, CheckVerifiesEveryTagOfAFoxProStructuralIndex) {
   EXPECT_EQ(linesOf(rebuilt.out), QStringList({"issue115.dbf: OK"}));
 }
 
+// Tables Harbour wrote with their .ntx indexes (any name): each is walked
+// against the records; a record changed behind an index's back is named,
+// and a statement of ours leaves every index current again.
+TEST_F(CommandLineTest, CheckWalksTheClipperIndexesOfATable) {
+  copyFiles(kFixtures + "/dbase/clipper", folder(), {"*.dbf", "*.ntx"});
+  const Outcome sound = tessaline({"check", folder(), "people.dbf", "many.dbf"});
+  EXPECT_EQ(sound.status, 0) << sound.out.toStdString();
+  EXPECT_EQ(linesOf(sound.out), QStringList({"people.dbf: OK", "many.dbf: OK"}));
+  // Another program sets record 2's AGE (after the flag, NAME 12 and CITY 8) and leaves page.ntx as it was.
+  {
+    QFile dbf(folder() + "/people.dbf");
+    ASSERT_TRUE(dbf.open(QIODevice::ReadWrite));
+    const QByteArray head = dbf.read(12);
+    const int headerLength = static_cast<unsigned char>(head[8]) | static_cast<unsigned char>(head[9]) << 8;
+    const int recordLength = static_cast<unsigned char>(head[10]) | static_cast<unsigned char>(head[11]) << 8;
+    dbf.seek(headerLength + recordLength + 1 + 12 + 8);
+    dbf.write(" 99");
+  }
+  const Outcome stale = tessaline({"check", folder(), "people.dbf"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_TRUE(stale.out.contains("index file page.ntx (key AGE) files record 2 under 032 where its key is 099"))
+      << stale.out.toStdString();
+  EXPECT_TRUE(stale.out.contains("index file pcombo.ntx (key CITY + STR( AGE, 3 ) + DTOS( BORN )) files record 2"))
+      << stale.out.toStdString();
+  ASSERT_EQ(tessaline({"run", folder(), script("update people set CITY = 'Tacna' where AGE = 99\n")}).status, 0);
+  const Outcome rebuilt = tessaline({"check", folder(), "people.dbf"});
+  EXPECT_EQ(linesOf(rebuilt.out), QStringList({"people.dbf: OK"}));
+}
+
 // Tables Harbour's DBFCDX driver wrote in the FoxPro 2 layout (version
 // 0x03 and 0x83 with a structural .cdx, 0xF5, binary fields, names in code
 // page 866, memo blocks of one byte) are sound; each damage is named.
@@ -424,6 +453,17 @@ TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
     EXPECT_TRUE(result.out.startsWith(damage.expected)) << result.out.toStdString();
     EXPECT_TRUE(snapshot(harbour) == before) << "check changed a file";
   }
+}
+
+// A .cdx that Harbour named otherwise than its table is that table's index,
+// not the remains of a table of its own name.
+TEST_F(CommandLineTest, CheckTakesAnIndexOfAnotherNameForItsTables) {
+  copyFiles(kFixtures + "/dbase/clipper/foreign", folder(), {"fox.dbf", "extra.cdx"});
+  const Outcome result = tessaline({"check", folder(), "fox.dbf"});
+  EXPECT_EQ(linesOf(result.out), QStringList({"fox.dbf: OK"}));
+  const Outcome all = tessaline({"check", folder()});
+  EXPECT_FALSE(all.out.contains("extra")) << all.out.toStdString();
+  EXPECT_EQ(all.status, 0) << all.out.toStdString();
 }
 
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
@@ -493,6 +533,69 @@ TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
 }
 
 // ---- usage
+
+// ---- export and list --csv
+
+TEST_F(CommandLineTest, ExportWritesTheOutputAndChangesNoByteOfTheFolder) {
+  const auto before = snapshot(folder());
+  const QString db = temp_.path() + "/escuela.db";
+  const Outcome result = tessaline({"export", folder(), "--to", "sqlite", db});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");  // no progress bar off a terminal
+  EXPECT_TRUE(QFile::exists(db));
+  auto after = snapshot(folder());
+  after.erase(".tessaline.lock");  // the folder's lock file, empty, made by the first use
+  EXPECT_EQ(after, before);
+  const Outcome csv = tessaline({"export", folder(), "--to", "csv", temp_.path() + "/csv", "--bom", "notas", "config"});
+  ASSERT_EQ(csv.status, 0) << csv.err.toStdString();
+  EXPECT_EQ(QDir(temp_.path() + "/csv").entryList(QDir::Files), (QStringList{"config.csv", "notas.csv"}));
+  EXPECT_TRUE(readFile(temp_.path() + "/csv/notas.csv").startsWith("\xEF\xBB\xBFidnota,idestudiante"));
+}
+
+TEST_F(CommandLineTest, ExportShowsItsProgressOnATerminal) {
+  if (!QFile::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  QProcess process;
+  process.start("/usr/bin/script", {"-qec", QString("'%1' export '%2' --to csv '%3'").arg(TESSALINE_PROGRAM, folder(),
+                                                                                           temp_.path() + "/csv"),
+                                    "/dev/null"});
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 0) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 0/10 tables")) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 10/10 tables")) << terminal.toStdString();
+}
+
+TEST_F(CommandLineTest, ExportFailuresNameTheTableAndLeaveNoOutput) {
+  const Outcome missing = tessaline({"export", folder(), "--to", "postgresql", temp_.path() + "/x.sql", "nadie"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.contains("nadie")) << missing.err.toStdString();
+  EXPECT_FALSE(QFile::exists(temp_.path() + "/x.sql"));
+  const std::vector<QStringList> wrong = {{"export"},
+                                          {"export", folder()},
+                                          {"export", folder(), "--to", "xml", "x"},
+                                          {"export", folder(), "--to", "sqlite"},
+                                          {"export", folder(), "--to", "sqlite", "x.db", "--bom"},
+                                          {"export", folder(), "--to", "csv", "x", "--frobnicate"},
+                                          {"list", "--csv", folder()}};
+  for (const QStringList& arguments : wrong) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const Outcome result = tessaline(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.contains("tessaline --help")) << result.err.toStdString();
+  }
+}
+
+TEST_F(CommandLineTest, ListAsCsvQuotesWhatNeedsItAndSeparatesStatements) {
+  const Outcome result = tessaline(
+      {"list", "--csv", folder(),
+       script("select idnota, nota from notas where idnota < 3\nselect nombrecolegio from config\n")});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  // The listing's forms (tessaline.conf: a decimal comma), so 1,9 is quoted.
+  EXPECT_EQ(result.out,
+            "idnota,nota\r\n1,\"1,9\"\r\n2,\"2,3\"\r\n\r\n"
+            "nombrecolegio\r\nInstitución Educativa San José de la Montaña\r\n");
+}
 
 TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {
   const std::vector<QStringList> wrong = {

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "main/settings.h"
 #include "sysutils/exception.h"
@@ -80,3 +81,9 @@ void ListResult(TQuery& query, const std::function<void(const QString& line)>& l
 
 // ListResult appended to `listing`.
 void AppendListing(TQuery& query, QString& listing);
+
+// The same as CSV (RFC 4180), for spreadsheets: a header line of field
+// names, then a line per row, fields in the listing's forms, quoted where
+// they need it, each line ended by CR LF. A statement without a result adds
+// nothing.
+void AppendCsvListing(TQuery& query, std::string& listing);

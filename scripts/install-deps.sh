@@ -18,6 +18,7 @@ packages=(
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
   clang-14 libclang-rt-14-dev  # tests/fuzz/: libFuzzer with AddressSanitizer and UBSan
+  sqlite3 postgresql      # export's round trips: the sqlite3 shell, and a PostgreSQL server psql loads into
 )
 
 [ $# -gt 0 ] && packages=("$@")
