@@ -3,12 +3,15 @@
 // damaged file. Whatever the damage, reading every row, a key lookup and a
 // write end in one of those, never in a crash, a hang or a huge allocation,
 // and a write that fails changes no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -35,6 +38,13 @@ void overwrite(const fs::path& p, std::uint64_t offset, const std::string& bytes
   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(offset));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Puts a FIFO in place of the file `p`: opening it to read would wait for
+// a writer that never comes.
+void replaceWithFifo(const fs::path& p) {
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
 }
 
 std::string le16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
@@ -67,6 +77,21 @@ std::string outcome(const fs::path& table) {
   } catch (const storage::TableError& e) {
     return e.what();
   }
+}
+
+// outcome(), or "hangs" when it has not ended in `limit`. A read waiting
+// on a FIFO of the folder is then let go (a writer opens the FIFO and
+// closes it at once), so a regression fails the test rather than hanging it.
+std::string outcomeWithin(const fs::path& table, std::chrono::seconds limit) {
+  auto result = std::async(std::launch::async, [table] { return outcome(table); });
+  if (result.wait_for(limit) == std::future_status::ready) return result.get();
+  for (const auto& entry : fs::directory_iterator(table.parent_path()))
+    if (entry.is_fifo()) {
+      const int writer = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  result.wait();
+  return "hangs";
 }
 
 class DamagedFilesTest : public ::testing::Test {
@@ -150,6 +175,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
               << std::string(4u << 20, 'x');
        },
        "the memo at block 1 has no end mark and runs 4194304 bytes to the end of the file"},
+      {"FIFO in place of the memo file", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) { replaceWithFifo(p.parent_path() / "dBaseIII.dbt"); }, "is not a regular file"},
       {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
        [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIV.dbt", 512 + 4, std::string("\xFF\xFF\xFF\x7F", 4)); },
        "runs past the end of the file"},
@@ -184,6 +211,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
          overwrite(p, 0x78 + 3, std::string(1, '\x0C'));
        },
        "of type I is declared 12 bytes wide; that type takes 4"},
+      {"FIFO in place of the blob file", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
+       [](const fs::path& p) { replaceWithFifo(p.parent_path() / "CUSTOMER.MB"); }, "is not a regular file"},
       {"secondary index cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.X06",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.X06", 30); }, "CUSTOMER.X06"},
   };
@@ -192,7 +221,7 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     const fs::path table = copyFixture(c.fixture);
     if (c.damage) c.damage(table);
     const auto before = engine::testing::folderFiles(folder_);
-    const std::string result = outcome(table);
+    const std::string result = outcomeWithin(table, std::chrono::seconds(20));
     EXPECT_NE(result.find(c.expected), std::string::npos) << result;
     if (result.rfind("rows ", 0) == 0) continue;
     EXPECT_NE(result.find(c.damaged), std::string::npos) << "the error names the damaged file: " << result;

@@ -27,6 +27,15 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename() == storage::kLockFileName) continue;
+    // A link or a FIFO by what it is: reading a FIFO would wait forever.
+    if (entry.is_symlink()) {
+      files[entry.path().filename().string()] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+      continue;
+    }
+    if (!entry.is_regular_file()) {
+      files[entry.path().filename().string()] = "not a regular file";
+      continue;
+    }
     std::ifstream in(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -95,6 +104,32 @@ class FolderQueryTest : public ::testing::Test {
       text += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)) + std::string("\n");
     sqlite3_finalize(stmt);
     return text;
+  }
+
+  // A condition of a lookup through an index, as below.
+  struct LookupCase {
+    const char* where;
+    const char* hidden;
+    const char* index;
+  };
+
+  // A condition of a lookup through an index: `select` + `where` + `order`
+  // gives the rows a full scan gives (the condition `hidden`, its fields
+  // hidden from the planner), and SQLite's plan of `planned` + `where` on
+  // `table` names `index`; with no `index`, the plan holds no `noIndex`.
+  void expectLookupAsAFullScan(const std::string& select, const std::string& order, const std::string& planned,
+                               const std::string& table, const char* where, const char* hidden, const char* index,
+                               const std::string& noIndex) {
+    EXPECT_EQ(rows(select + where + order), rows(select + hidden + order)) << where;
+    const std::string p = planOf(planned + where, {{"t", table}});
+    if (*index)
+      EXPECT_NE(p.find(index), std::string::npos) << where << ": " << p;
+    else
+      EXPECT_EQ(p.find(noIndex), std::string::npos) << where << ": " << p;
+  }
+  void expectLookupAsAFullScan(const std::string& select, const std::string& order, const std::string& planned,
+                               const std::string& table, const LookupCase& c, const std::string& noIndex) {
+    expectLookupAsAFullScan(select, order, planned, table, c.where, c.hidden, c.index, noIndex);
   }
 
   std::filesystem::path folder_;

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "storage/ascii_case.h"
 
 namespace engine::sql {
 
@@ -32,8 +35,9 @@ inline constexpr int kMaxNesting = 100;
 Tokens tokenize(const std::string& statement);
 
 bool isWordChar(unsigned char c);
-std::string upper(std::string s);
-std::string lower(std::string s);
+// Keywords and names fold as ASCII (storage/ascii_case.h).
+inline std::string upper(std::string s) { return storage::asciiUpper(std::move(s)); }
+inline std::string lower(std::string s) { return storage::asciiLower(std::move(s)); }
 // The statement shortened for a message.
 std::string excerpt(const std::string& statement);
 // The 1-based column, in characters, of byte `offset` of `statement`, as an

@@ -1,27 +1,20 @@
 #include "formats/dbase/dbase_table.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
-#include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
-#include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_locks.h"
@@ -29,14 +22,19 @@
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
 #include "formats/dbase/other_index_lookup.h"
+#include "formats/dbase/production_index_lookup.h"
 #include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -119,7 +117,7 @@ class DbaseTable : public storage::Table {
     return std::make_unique<DbaseCursor>(*this, true);
   }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
-    std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    std::vector<storage::SecondaryIndexInfo> found = productionLookups_->indexes();
     for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
     for (storage::SecondaryIndexInfo& other : otherLookups_->indexes()) found.push_back(std::move(other));
     return found;
@@ -223,10 +221,9 @@ class DbaseTable : public storage::Table {
   mutable std::optional<std::vector<std::uint32_t>> memoStarts_;
   std::uint64_t recordCount_ = 0;
   std::vector<DbaseCursor*> cursors_;
-  std::unique_ptr<MdxLookups> lookups_;
-  std::unique_ptr<CdxLookups> cdxLookups_;
-  std::unique_ptr<NtxLookups> ntxLookups_;
-  std::unique_ptr<OtherIndexLookups> otherLookups_;
+  std::unique_ptr<IndexLookups> productionLookups_;
+  std::unique_ptr<IndexLookups> ntxLookups_;
+  std::unique_ptr<IndexLookups> otherLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -351,10 +348,10 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
                                                           : dictionaryOrderForDriverName(header_.driverName);
   textOrder_ = {language, language.empty() ? page_->name() : ""};
-  lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  otherLookups_ = std::make_unique<OtherIndexLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  const LookupTable lookupTable{path_, header_, columns_, columnField_, *page_, language.empty()};
+  productionLookups_ = std::make_unique<ProductionIndexLookups>(lookupTable);
+  ntxLookups_ = std::make_unique<NtxLookups>(lookupTable);
+  otherLookups_ = std::make_unique<OtherIndexLookups>(lookupTable);
   reloadRecordCount();
 }
 
@@ -477,10 +474,8 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     };
     // Tags of the production index have bare names; index files of other names are named by their file.
     const std::string file = storage::asciiUpper(std::filesystem::path(index.name.substr(0, index.name.find(':'))).extension().string());
-    auto records = file == ".NTX" ? ntxLookups_->records(index, range, recordCount_, read)
-                   : !file.empty() ? otherLookups_->records(index, range, recordCount_, read)
-                   : foxPro()      ? cdxLookups_->records(index, range, recordCount_, read)
-                                   : lookups_->records(index, range, recordCount_, read);
+    IndexLookups& lookups = file == ".NTX" ? *ntxLookups_ : !file.empty() ? *otherLookups_ : *productionLookups_;
+    auto records = lookups.records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -516,10 +511,10 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   if (header_.transactionFlag)
     refuse(TableError::Kind::NotSupported,
            "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
-  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
+  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " " + dbf_->readOnlyReason());
   if (memo_) {
     if (!memoStore_->writable())
-      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
+      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " " + memoStore_->readOnlyReason());
     memo_->checkNextFree();
   }
 }
@@ -542,7 +537,7 @@ void DbaseTable::openIndexesForWrite() {
     if (expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
-                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
+                 (ndx.key.empty() ? "" : " (key " + storage::printable(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   for (const std::filesystem::path& path : owned.files) {
@@ -576,7 +571,7 @@ void DbaseTable::openIndexesForWrite() {
                                                " that its header does not claim; it would become stale, so the "
                                                "table is not written");
   mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " " + mdx_->readOnlyReason());
   const MdxFile mdx(*mdx_);
   // A level 7 table's index is rebuilt only in the dBASE IV layout we write.
   if (header_.dialect == Dialect::DBase7)
@@ -587,13 +582,13 @@ void DbaseTable::openIndexesForWrite() {
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
     if (!tag.forExpression.empty())
-      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+      why = "it has a FOR clause (" + storage::printable(tag.forExpression) + ")";
     else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
       why = "its keys do not have the type and length the expression gives";
     else if (key)
       continue;
-    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
-                                               storage::printableName(tag.expression) + ") in " +
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printable(tag.name) + " (" +
+                                               storage::printable(tag.expression) + ") in " +
                                                found->filename().string() + " cannot be kept current: " + why +
                                                "; table " + tableName() + " is not written");
   }
@@ -728,7 +723,8 @@ void DbaseTable::openCompoundIndex() {
   const std::optional<std::filesystem::path> found = foxPro() ? findBeside(path_, ".cdx") : std::nullopt;
   if (!found) return;
   indexStore_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!indexStore_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!indexStore_->writable())
+    refuse(TableError::Kind::Access, "index file " + found->string() + " " + indexStore_->readOnlyReason());
   index_ = std::make_unique<CompoundIndex>(*indexStore_, header_, *page_);
 }
 
@@ -1008,8 +1004,7 @@ void DbaseTable::commit() {
   }
   journal_.commit();
   indexLocks_.release();
-  if (mdx_ && stamped_) lookups_->rebuilt();
-  if (index_ && stamped_) cdxLookups_->rebuilt();
+  if ((foxPro() ? bool(index_) : bool(mdx_)) && stamped_) productionLookups_->rebuilt();
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
   if ((!ndx_.empty() || !otherCdx_.empty() || !nonCompactIdx_.empty()) && stamped_) otherLookups_->rebuilt();
   mdx_.reset();
@@ -1065,12 +1060,16 @@ void settleIndexClaim(const std::filesystem::path& file) {
   // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
   const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
   if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
-  struct stat kept, second;
   const std::filesystem::path secondName = index->string() + ".new~";
-  if (::lstat(index->c_str(), &kept) != 0 || ::lstat(secondName.c_str(), &second) != 0) return;
-  if (S_ISREG(kept.st_mode) && S_ISREG(second.st_mode) && kept.st_dev == second.st_dev && kept.st_ino == second.st_ino &&
-      ::unlink(index->c_str()) != 0)
-    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write");
+  if (storage::entryType(*index) != storage::EntryType::File || storage::entryType(secondName) != storage::EntryType::File ||
+      !storage::FileIdentity::of(*index).sameFileAs(storage::FileIdentity::of(secondName)))
+    return;
+  try {
+    storage::removeFile(*index);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write: " +
+                                               e.reason());
+  }
 }
 
 }  // namespace
