@@ -7,6 +7,7 @@
 #include "engine/column_types.h"
 #include "engine/errors.h"
 #include "engine/sql_functions.h"
+#include "engine/sql_tokens.h"
 #include "engine/text_order.h"
 #include "engine/vtab.h"
 #include "storage/column_names.h"
@@ -78,6 +79,9 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   // A double-quoted word is a name, never a silent string: the translator has
   // already turned the dialect's quoted strings into single-quoted ones.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  // What SQLite is given is a statement within the bounds of sql_tokens.h,
+  // translated: room for what translation adds, and no more.
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(16 * sql::kMaxStatementBytes));
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   if (registerTableModule(db_, &slots_, &comparisonFailure_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK ||
       registerKindCollations(db_, &comparisonFailure_) != SQLITE_OK || registerTextOrders(db_) != SQLITE_OK) {

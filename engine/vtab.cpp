@@ -249,6 +249,14 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   // hidden one, always NULL, that SELECT * does not show.
   if (columns.empty()) schema += "\"no fields\" HIDDEN";
   schema += ")";
+  // A table of more fields than SQLite's columns (a header that claims
+  // thousands of them) is named with both counts, not SQLite's inner name.
+  const int maxColumns = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, -1);
+  if (columns.size() > static_cast<size_t>(maxColumns)) {
+    *err = sqlite3_mprintf("cannot read table %s: it has %d fields, more than the %d a statement can read",
+                           slot->path.string().c_str(), static_cast<int>(columns.size()), maxColumns);
+    return SQLITE_ERROR;
+  }
   int rc = sqlite3_declare_vtab(db, schema.c_str());
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("cannot declare table %s: %s", slot->path.string().c_str(), sqlite3_errmsg(db));

@@ -235,7 +235,7 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
     const Settings settings = PrepareSession(SessionStartup::Defaults());
     const QStringList lines = scriptLines(scriptPath, settings);
     const ScriptSource script{[&] { return static_cast<int>(lines.size()); },
-                              [&](int index) { return ScriptLine(lines[index]); }};
+                              [&](int index) { return lines[index]; }};
     TQuery query;
     int csvStatements = 0;
     ProgressBar bar(CountStatements(script));  // its destructor clears it when a statement fails

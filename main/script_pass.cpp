@@ -12,14 +12,6 @@
 #include "main/control_directory.h"
 #include "sqlrunner/sqlrunner.h"
 
-namespace {
-
-// A script line is read through a fixed buffer of this many characters;
-// the rest of a longer line is not seen.
-constexpr int kMaxLineLength = 4096;
-
-}  // namespace
-
 SessionStartup SessionStartup::Defaults() {
   const QStringList arguments = QCoreApplication::arguments();
   return {ControlDirectoryFor(arguments.isEmpty() ? QString() : arguments.first()), SettingsFileBesideProgram()};
@@ -42,13 +34,12 @@ Settings PrepareSession(const SessionStartup& startup) {
   return settings;
 }
 
-QString ScriptLine(QString line) {
-  if (line.size() > kMaxLineLength) {
-    // Never half a surrogate pair.
-    line.truncate(line[kMaxLineLength - 1].isHighSurrogate() ? kMaxLineLength - 1 : kMaxLineLength);
-  }
-  return line;
-}
+ScriptLineTooLong::ScriptLineTooLong(int lineIndex, qsizetype length)
+    : Exception(WithLineNumber(lineIndex, QStringLiteral("the line has %1 characters, more than the %2 a statement "
+                                                         "may have; nothing of it ran")
+                                              .arg(length)
+                                              .arg(kMaxScriptLineLength))
+                    .toStdString()) {}
 
 bool IsSkippedLine(const QString& line) {
   return line.isEmpty() || line.startsWith(QLatin1String("--"));
@@ -61,6 +52,7 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
     try {
+      if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
       EjecutarSQL(path, query, line);
     } catch (...) {
       if (onFailure) onFailure(i);
@@ -71,7 +63,8 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
 }
 
 QString WithLineNumber(int lineIndex, const QString& message) {
-  return QStringLiteral("line %1: ").arg(lineIndex + 1) + message;
+  const QString prefix = QStringLiteral("line %1: ").arg(lineIndex + 1);
+  return message.startsWith(prefix) ? message : prefix + message;  // a failure of the line rules names it already
 }
 
 int CountStatements(const ScriptSource& script) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "main/settings.h"
+#include "sysutils/exception.h"
 
 class TQuery;
 
@@ -27,9 +28,18 @@ struct SessionStartup {
 // session with them. Returns the settings read.
 Settings PrepareSession(const SessionStartup& startup);
 
-// A script line as the passes see it: cut to the fixed buffer a line is
-// read through.
-QString ScriptLine(QString line);
+// The longest line a pass runs, in UTF-16 code units (an editor line is
+// read through a buffer of this size).
+inline constexpr int kMaxScriptLineLength = 4096;
+
+// A line longer than kMaxScriptLineLength: the pass stops there and nothing
+// of the line runs, since running a cut statement would run one the user
+// did not write. Its message starts "line N: ", N counted from 1 as an
+// editor shows lines.
+class ScriptLineTooLong : public Exception {
+ public:
+  ScriptLineTooLong(int lineIndex, qsizetype length);
+};
 
 // Empty lines and "--" comments are not statements; a line of spaces, or
 // one with spaces before "--", is.
@@ -40,18 +50,19 @@ bool IsSkippedLine(const QString& line);
 // while a pass runs.
 struct ScriptSource {
   std::function<int()> lineCount;
-  std::function<QString(int index)> line;  // already through ScriptLine()
+  std::function<QString(int index)> line;
 };
 
 // Runs every statement of `script` in order against the tables in `path`,
 // then `afterStatement` with its line index. The first failure propagates,
-// as it was raised, once `onFailure` has been told its line index.
+// as it was raised, once `onFailure` has been told its line index; a line
+// that is too long fails so (ScriptLineTooLong) before any of it runs.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement,
                const std::function<void(int lineIndex)>& onFailure = {});
 
 // "line 14: <message>": a failure with the line it stopped at, counted from
-// 1 as an editor shows lines.
+// 1 as an editor shows lines; a message that starts so already is kept.
 QString WithLineNumber(int lineIndex, const QString& message);
 
 // Statements `RunScript` would run: the lines that are not skipped.

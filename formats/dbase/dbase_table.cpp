@@ -831,8 +831,10 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   }
   for (std::size_t i : memoColumns) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
     const std::uint32_t block = memos[i].empty() ? 0 : memo_->append(memos[i], fptBlockType(field));
+    // A new memo bounds the one before it. Kept in order rather than found
+    // again: a statement writing memos would scan the table once a row.
+    if (block && memoStarts_) memoStarts_->insert(std::upper_bound(memoStarts_->begin(), memoStarts_->end(), block), block);
     if (foxPro())
       encodeFoxProMemoBlock(header_, field, block, values[i]->isNull(), record.data());
     else
@@ -1016,6 +1018,7 @@ void DbaseTable::rollback() {
   journal_.rollback();
   indexLocks_.release();
   mdx_.reset();
+  memoStarts_.reset();  // the memos the transaction added are gone
   ntx_.clear();
   ndx_.clear();
   otherCdx_.clear();
