@@ -1,10 +1,9 @@
 #include "engine/catalog.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
@@ -25,8 +24,8 @@ fs::path findFile(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   if (fs::is_regular_file(folder / name, ec)) return folder / name;
   const std::string wanted = storage::asciiLower(name);
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (storage::asciiLower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();
+  for (const std::string& entry : *storage::folderNames(folder)) {
+    if (storage::asciiLower(entry) == wanted && fs::is_regular_file(folder / entry, ec)) return folder / entry;
   }
   return {};
 }
@@ -139,14 +138,6 @@ bool interruptedWrite(const fs::path& file) {
                                                     : paradox::hasInterruptedWrite(file);
 }
 
-struct stat statusOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) st = {};
-  return st;
-}
-
-std::int64_t changeTime(const struct stat& st) { return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec; }
-
 }  // namespace
 
 TableSlot& Catalog::open(const fs::path& file) {
@@ -158,12 +149,7 @@ TableSlot& Catalog::open(const fs::path& file) {
   }
   if (!slot->lock || (slot->path != file && slot->lock->mode() == storage::LockMode::None))
     slot->lock = std::make_unique<storage::TableLock>(file);
-  std::error_code ec;
-  const struct stat st = statusOf(file);
-  if (slot->table && slot->path == file && slot->modified == fs::last_write_time(file, ec) &&
-      slot->size == static_cast<std::uintmax_t>(st.st_size) && slot->inode == st.st_ino &&
-      slot->statusChanged == changeTime(st))
-    return *slot;
+  if (slot->table && slot->path == file && slot->seen == storage::FileIdentity::of(file)) return *slot;
   storage::TableLock& lock = *slot->lock;
   const storage::LockMode held = lock.mode();
   if (held != storage::LockMode::None) {
@@ -214,17 +200,14 @@ void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::Lock
     lock.acquire(had);
   }
   if (lock.mode() == storage::LockMode::Shared && interruptedWrite(file)) lock.acquire(storage::LockMode::Exclusive);
-  const struct stat st = statusOf(file);
-  std::error_code ec;
+  const storage::FileIdentity seen = storage::FileIdentity::of(file);
   std::vector<storage::Column> before;
   if (slot.table) before = slot.table->columns();
   slot.table.reset();
+  slot.statementLookups.reset();
   slot.table = opener_(file, options_);
   slot.path = file;
-  slot.modified = fs::last_write_time(file, ec);
-  slot.size = static_cast<std::uintmax_t>(st.st_size);
-  slot.inode = st.st_ino;
-  slot.statusChanged = changeTime(st);
+  slot.seen = seen;
   const auto& after = slot.table->columns();
   auto sameShape = [](const storage::Column& a, const storage::Column& b) {
     return a.name == b.name && a.kind == b.kind;

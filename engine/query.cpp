@@ -54,15 +54,11 @@ struct TQuery::State {
 
 namespace {
 
+// The statement as a message shows it: without its line break.
 std::string excerpt(const std::string& text) {
   std::string s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s.size() > 200 ? s.substr(0, 197) + "..." : s;
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return engine::sql::excerpt(s);
 }
 
 }  // namespace
@@ -95,7 +91,7 @@ std::string TField::AsString() const {
     throw EDatabaseError("No current record for field '" + name_ + "'");
   }
   const engine::TextForms& forms = Session.TextForms();
-  const auto kind = engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, index_));
+  const auto kind = kind_;
   switch (sqlite3_column_type(stmt, index_)) {
     case SQLITE_NULL: return {};
     case SQLITE_INTEGER: {
@@ -441,7 +437,7 @@ void TQuery::Open() {
   std::vector<std::string> taken;
   auto isTaken = [&](const std::string& n) {
     for (const std::string& t : taken)
-      if (lowerAscii(t) == lowerAscii(n)) return true;
+      if (storage::asciiLower(t) == storage::asciiLower(n)) return true;
     return false;
   };
   for (int i = 0; i < columns; ++i) {
@@ -456,7 +452,7 @@ void TQuery::Open() {
       }
     }
     taken.push_back(name);
-    state_->fields.push_back(std::unique_ptr<TField>(new TField(*this, i, name)));
+    state_->fields.push_back(std::unique_ptr<TField>(new TField(*this, i, name, engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, i)))));
   }
 }
 
@@ -477,7 +473,7 @@ TField& TQuery::Fields(int index) {
 
 TField& TQuery::FieldByName(const std::string& name) {
   for (auto& field : state_->fields)
-    if (lowerAscii(field->FieldName()) == lowerAscii(name)) return *field;
+    if (storage::asciiLower(field->FieldName()) == storage::asciiLower(name)) return *field;
   throw EDatabaseError("Field '" + name + "' not found");
 }
 

@@ -9,16 +9,6 @@ namespace engine::sql {
 static bool isWordStart(unsigned char c) { return std::isalpha(c) || c == '_' || c >= 0x80; }
 bool isWordChar(unsigned char c) { return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80; }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string excerpt(const std::string& statement) {
   return statement.size() > 200 ? statement.substr(0, 197) + "..." : statement;
 }
@@ -36,7 +26,11 @@ size_t columnOf(const std::string& statement, size_t offset) {
 }
 
 std::vector<Token> tokenize(const std::string& s) {
+  if (s.size() > kMaxStatementBytes)
+    throw EDBEngineError("The statement is " + std::to_string(s.size()) + " bytes long, more than the " +
+                         std::to_string(kMaxStatementBytes) + " a statement may have: " + excerpt(s));
   std::vector<Token> out;
+  int depth = 0;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -93,6 +87,10 @@ std::vector<Token> tokenize(const std::string& s) {
         }
       }
     }
+    if (kind == Kind::Punct && c == '(' && ++depth > kMaxNesting)
+      throw EDBEngineError("Parentheses are nested more than " + std::to_string(kMaxNesting) +
+                           " deep in statement: " + excerpt(s));
+    if (kind == Kind::Punct && c == ')') --depth;
     out.push_back({kind, s.substr(i, j - i), false, i});
     i = j;
   }

@@ -2,8 +2,12 @@
 // inside quotes or comments.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "storage/ascii_case.h"
 
 namespace engine::sql {
 
@@ -18,12 +22,22 @@ struct Token {
 
 using Tokens = std::vector<Token>;
 
-// Throws EDBEngineError for an unterminated quote or comment.
+// The most a statement may hold: bytes, and parentheses open at once.
+// Every pass over a statement reads its tokens, so these bound the time and
+// memory of each (a pass may recurse by parentheses or copy the tokens). No
+// statement a script line can hold comes near the length, and SQLite's own
+// parser takes no deeper nesting.
+inline constexpr std::size_t kMaxStatementBytes = 65536;
+inline constexpr int kMaxNesting = 100;
+
+// Throws EDBEngineError for an unterminated quote or comment, and for a
+// statement beyond the bounds above.
 Tokens tokenize(const std::string& statement);
 
 bool isWordChar(unsigned char c);
-std::string upper(std::string s);
-std::string lower(std::string s);
+// Keywords and names fold as ASCII (storage/ascii_case.h).
+inline std::string upper(std::string s) { return storage::asciiUpper(std::move(s)); }
+inline std::string lower(std::string s) { return storage::asciiLower(std::move(s)); }
 // The statement shortened for a message.
 std::string excerpt(const std::string& statement);
 // The 1-based column, in characters, of byte `offset` of `statement`, as an

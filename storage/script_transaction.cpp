@@ -17,7 +17,9 @@
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 #include "storage/table_lock.h"
+#include "storage/value.h"
 
 namespace fs = std::filesystem;
 
@@ -123,18 +125,6 @@ void writeAll(int fd, std::uint64_t offset, const void* data, std::size_t length
 
 void syncFile(int fd, const fs::path& file) {
   if (::fsync(fd) != 0) ioError("flush", file);
-}
-
-void syncFolder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ioError("open the folder", folder);
-  const int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) ioError("flush the folder", folder);
-}
-
-void removeFile(const fs::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) ioError("remove", file);
 }
 
 // Copies all of `from` over `to` from their start, through the kernel (a
@@ -378,11 +368,11 @@ std::optional<Record> readRecord(const fs::path& path) {
       untrusted(path, "an entry of it is damaged");
     }
     const fs::path table = path.parent_path() / entry.table;
-    if (!isTableName(entry.table)) untrusted(path, "it names " + printableName(entry.table) + ", which is no table of this folder");
+    if (!isTableName(entry.table)) untrusted(path, "it names " + printable(entry.table) + ", which is no table of this folder");
     if (entry.files.empty()) untrusted(path, "it names no file of " + entry.table);
     for (const Entry::File& f : entry.files) {
       if (!bareName(f.name) || !keptBy(table, f.name))
-        untrusted(path, "it names " + printableName(f.name) + ", which is no file of " + entry.table);
+        untrusted(path, "it names " + printable(f.name) + ", which is no file of " + entry.table);
       const fs::path image = copyOf(table, f.name);
       struct stat is;
       if (::lstat(image.c_str(), &is) != 0) untrusted(path, "the copy " + image.string() + " it names is not there");

@@ -7,16 +7,20 @@
 #include <stdexcept>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -53,7 +57,7 @@ struct CdxReader::Leaf {
 void CdxReader::corrupt(const CdxTag& tag, const std::string& what) const {
   throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": " +
                                                      (tag.name.empty() ? std::string("its tag directory")
-                                                                              : "tag " + storage::printableName(tag.name)) +
+                                                                              : "tag " + storage::printable(tag.name)) +
                                                      ": " + what);
 }
 
@@ -250,9 +254,8 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   const std::string wanted = storage::asciiLower(table.stem().string() + ".cdx");
   std::optional<std::filesystem::path> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (storage::asciiLower(name) != wanted || !entry.is_regular_file(ec)) continue;
+  for (const std::string& name : *storage::folderNames(folder)) {
+    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / name, ec)) continue;
     if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / name;
   }
   return found;
@@ -339,7 +342,7 @@ CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, co
         result.notVerified.push_back(fileName + ":" + tag.name);
         continue;
       }
-      const std::string where = fileName + " tag " + storage::printableName(tag.name) + ": ";
+      const std::string where = fileName + " tag " + storage::printable(tag.name) + ": ";
       std::vector<CdxEntry> entries;
       try {
         entries = reader.walk(tag, c->blank);
