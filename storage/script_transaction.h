@@ -39,6 +39,11 @@
 // script changes, made once, at its first change.
 //
 // Tables must be in the transaction's folder: one record ties them.
+//
+// Unlike the rest of storage, this unit still calls the POSIX file API
+// itself for what os_file.h does not offer yet: a clone or in-kernel copy
+// of a whole file, an unnamed record given its name once whole, and the OFD
+// lock that marks a record's writer alive.
 #pragma once
 
 #include <cstdint>
