@@ -1,7 +1,5 @@
 #include "main/command_line.h"
 
-#include <unistd.h>
-
 #include <QFile>
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "engine/query.h"
 #include "engine/row_progress.h"
 #include "engine/session.h"
+#include "main/console.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
 #include "tablecheck/folder_check.h"
@@ -123,7 +122,7 @@ int usage(const QString& problem) {
 // nothing when stderr is not a terminal.
 class ProgressBar {
  public:
-  explicit ProgressBar(int total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {
+  explicit ProgressBar(int total) : total_(total), shown_(ErrorIsTerminal()) {
     if (!shown_) return;
     draw();
     watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });

@@ -1,11 +1,16 @@
 #include "main/control_directory.h"
 
 #include <QFile>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "storage/table_lock.h"
+#endif
 
 namespace {
 
@@ -18,9 +23,39 @@ QString driveOf(const QString& path) {
 }  // namespace
 
 QString ControlDirectoryFor(const QString& programPath) {
+#ifdef _WIN32
+  return driveOf(programPath) + QLatin1String("\\tmp");
+#else
   return driveOf(programPath) + QLatin1String("/tmp");
+#endif
 }
 
+#ifdef _WIN32
+void PrepareControlDirectory(const QString& directory) {
+  const std::wstring dir = directory.toStdWString();
+  CreateDirectoryW(dir.c_str(), nullptr);  // single level; failures are ignored
+  const std::wstring controlFile = dir + L"\\PDOXUSRS.NET";
+  const DWORD attributes = GetFileAttributesW(controlFile.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link is removed itself, never what it points to.
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(controlFile.c_str());
+    else DeleteFileW(controlFile.c_str());
+    return;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return;
+  // A net file in use stays: a program using it holds it open, and an open
+  // that shares nothing fails while any other handle exists. Held so, the
+  // file is marked for deletion, and nobody can open it in between.
+  const HANDLE file = CreateFileW(controlFile.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  CloseHandle(file);
+}
+#else
 void PrepareControlDirectory(const QString& directory) {
   const QByteArray dir = QFile::encodeName(directory);
   ::mkdir(dir.constData(), 0777);  // single level; EEXIST and the rest are ignored
@@ -50,3 +85,4 @@ void PrepareControlDirectory(const QString& directory) {
     ::unlink(controlFile.constData());  // not ours to write, but the folder lets us remove it
   }
 }
+#endif

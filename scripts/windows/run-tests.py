@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Runs the cross-built test programs under Wine, in a Wine prefix of their
+own, and ends with the line "N passed, N failed" (exit status 1 when any
+test failed).
+
+Each program runs its tests in one process, as under CTest's discovery; a
+test that outlives the per-test timeout, or a program that dies inside a
+test, fails that test and the program starts again with the tests it has
+not run yet.
+
+  run-tests.py BUILD_DIR DEPS_PREFIX [--timeout S] [--jobs N] [--filter GLOB]
+"""
+import argparse
+import concurrent.futures
+import fnmatch
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+RUN = re.compile(r"^\[ RUN      \] (\S+)")
+OK = re.compile(r"^\[       OK \] (\S+)")
+SKIPPED = re.compile(r"^\[  SKIPPED \] (\S+)")
+FAILED = re.compile(r"^\[  FAILED  \] (\S+) \(")
+
+
+def windows_path(unix_path):
+    """The path Wine's drive Z: gives a Unix path."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def list_tests(program, env):
+    out = subprocess.run(["wine", program, "--gtest_list_tests"], env=env, capture_output=True,
+                         text=True, errors="replace", timeout=300).stdout
+    tests, suite = [], None
+    for line in out.splitlines():
+        if not line.strip() or line.startswith("Running main"):
+            continue
+        if not line.startswith(" "):
+            suite = line.split()[0]
+        else:
+            tests.append(suite + line.split()[0])
+    return tests
+
+
+def filter_for(tests, all_tests):
+    """A --gtest_filter naming `tests`: whole suites where all of one is left."""
+    by_suite = {}
+    for t in all_tests:
+        by_suite.setdefault(t.split(".", 1)[0], []).append(t)
+    wanted, parts = set(tests), []
+    for suite, members in by_suite.items():
+        left = [t for t in members if t in wanted]
+        if len(left) == len(members):
+            parts.append(suite + ".*")
+        else:
+            parts.extend(left)
+    return ":".join(parts)
+
+
+def run_program(program, env, timeout, pattern, log):
+    name = os.path.relpath(program)
+    tests = [t for t in list_tests(program, env) if fnmatch.fnmatch(t, pattern)]
+    if not tests:
+        log(f"{name}: no tests listed")
+        return 0, [f"{name} (lists no tests)"]
+    results = {}
+    output = []
+    while True:
+        left = [t for t in tests if t not in results]
+        if not left:
+            break
+        proc = subprocess.Popen(["wine", program, "--gtest_filter=" + filter_for(left, tests),
+                                 "--gtest_color=no"], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, errors="replace",
+                                cwd=os.path.dirname(program))
+        lines = queue.Queue()
+        threading.Thread(target=lambda: ([lines.put(l) for l in proc.stdout], lines.put(None)),
+                         daemon=True).start()
+        current, started = None, time.monotonic()
+        while True:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                if current and time.monotonic() - started > timeout:
+                    proc.kill()
+                    output.append(f"*** {current}: no result after {timeout} s, stopped\n")
+                    results[current] = False
+                    current = None
+                continue
+            if line is None:
+                break
+            output.append(line)
+            if m := RUN.match(line):
+                current, started = m.group(1), time.monotonic()
+            elif (m := OK.match(line)) or (m := SKIPPED.match(line)):
+                results[m.group(1)] = True
+                current = None
+            elif m := FAILED.match(line):
+                results[m.group(1)] = False
+                current = None
+        rc = proc.wait()
+        if current:  # died inside a test
+            output.append(f"*** {current}: the program ended inside it (exit {rc})\n")
+            results[current] = False
+        elif rc != 0 and not [t for t in left if t in results]:
+            # Ended before its first test: every test it would have run fails.
+            output.append(f"*** {name} ended with exit {rc} before running a test\n")
+            for t in left:
+                results[t] = False
+    failed = [f"{name}: {t}" for t in tests if not results.get(t)]
+    passed = len(tests) - len(failed)
+    with open(program + ".wine.log", "w") as f:
+        f.writelines(output)
+    log(f"{name}: {passed} passed, {len(failed)} failed (output: {name}.wine.log)")
+    return passed, failed
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("deps")
+    ap.add_argument("--timeout", type=int, default=int(os.environ.get("TEST_TIMEOUT", "120")))
+    ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "4")))
+    ap.add_argument("--filter", default=os.environ.get("TEST_FILTER", "*"))
+    args = ap.parse_args()
+    build = os.path.abspath(args.build)
+    with open(os.path.join(build, "test-programs.txt")) as f:
+        programs = [p for p in f.read().split() if p]
+
+    runtime = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libstdc++-6.dll"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    pthread = subprocess.run(["x86_64-w64-mingw32-g++-posix", "-print-file-name=libwinpthread-1.dll"],
+                             capture_output=True, text=True, check=True).stdout.strip()
+    env = dict(os.environ)
+    env.update({
+        "WINEPREFIX": os.path.join(build, "wine-prefix"),
+        "WINEDEBUG": "-all",
+        "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko prompts
+        "WINEPATH": ";".join(windows_path(p) for p in
+                             [os.path.join(args.deps, "bin"), os.path.dirname(runtime),
+                              os.path.dirname(pthread)]),
+        "QT_PLUGIN_PATH": windows_path(os.path.join(args.deps, "plugins")),
+        "QT_QPA_PLATFORM": "offscreen",
+    })
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "-i"], env=env, capture_output=True)
+
+    log_lock = threading.Lock()
+
+    def log(text):
+        with log_lock:
+            print(text, flush=True)
+
+    passed, failed = 0, []
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            for p, f in pool.map(lambda prog: run_program(prog, env, args.timeout, args.filter, log),
+                                 programs):
+                passed += p
+                failed += f
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env)
+    for f in failed:
+        print("FAILED " + f)
+    print(f"{passed} passed, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
