@@ -165,7 +165,7 @@ if ! step_done qt; then
     -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF \
     -DFEATURE_system_jpeg=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF \
     -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF \
-    -DFEATURE_direct2d=OFF -DFEATURE_androiddeployqt=OFF \
+    -DFEATURE_androiddeployqt=OFF \
     -DFEATURE_style_fusion=ON -DFEATURE_style_windows=ON -DFEATURE_style_windowsvista=ON >&2
   cmake --build "$root/qt-build" -j"$jobs" >&2
   cmake --install "$root/qt-build" >&2
