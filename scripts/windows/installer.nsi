@@ -2,8 +2,9 @@
 ; Files, a Start-menu entry for the window, and an uninstaller that Windows'
 ; "Apps" list shows with the version. Silent with /S.
 ;   makensis -DVERSION=x.y.z -DSOURCE=folder -DOUTFILE=setup.exe installer.nsi
-Unicode true
-!include "x64.nsh"
+; A 64-bit installer, as the program is: it runs where 32-bit programs
+; cannot (Wine without its 32-bit part, Windows on ARM).
+Target amd64-unicode
 
 Name "Tessaline ${VERSION}"
 OutFile "${OUTFILE}"
@@ -59,13 +60,6 @@ Section "Tessaline"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 SectionEnd
-
-Function .onInit
-  ${IfNot} ${RunningX64}
-    MessageBox MB_ICONSTOP "Tessaline necesita Windows de 64 bits."
-    Abort
-  ${EndIf}
-FunctionEnd
 
 Section "Uninstall"
   SetRegView 64

@@ -3,6 +3,10 @@
 own, and ends with the line "N passed, N failed" (exit status 1 when any
 test failed).
 
+Besides the test programs, the installer of the distribution (package.sh)
+is installed silently into a Wine prefix of its own, its program run from
+where it went, and uninstalled again.
+
 Each program runs its tests in one process, as under CTest's discovery; a
 test that outlives the per-test timeout, or a program that dies inside a
 test, fails that test and the program starts again with the tests it has
@@ -119,6 +123,58 @@ def run_program(program, env, timeout, pattern, log):
     return passed, failed
 
 
+def installer_test(build, env, log):
+    """Installs dist/*-setup.exe with /S, checks what it left, uninstalls."""
+    name = "Installer.SilentInstallRunUninstall"
+    setups = [f for f in os.listdir(os.path.join(build, "dist")) if f.endswith("-setup.exe")] \
+        if os.path.isdir(os.path.join(build, "dist")) else []
+    if not setups:
+        log(f"{name}: FAILED, no installer in {build}/dist")
+        return 0, [name + " (no installer built)"]
+    env = dict(env, WINEPREFIX=os.path.join(build, "wine-prefix-installer"))
+    problems = []
+    try:
+        subprocess.run(["wineboot", "-i"], env=env, capture_output=True)
+        drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
+        target = os.path.join(drive_c, "Program Files", "Tessaline")
+        r = subprocess.run(["wine", os.path.join(build, "dist", setups[0]), "/S"], env=env,
+                           capture_output=True, timeout=300)
+        if r.returncode != 0:
+            problems.append(f"the installer ended with {r.returncode}")
+        for f in ["tessaline.exe", "tessaline-window.exe", "tessaline.conf", "Qt6Core.dll",
+                  "platforms/qwindows.dll", "uninstall.exe", "escuela/estudiantes.db"]:
+            if not os.path.exists(os.path.join(target, f)):
+                problems.append(f"not installed: {f}")
+        menu = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu",
+                            "Programs", "Tessaline", "Tessaline.lnk")
+        if not os.path.exists(menu):
+            problems.append("no Start-menu entry")
+        reg = subprocess.run(["wine", "reg", "query",
+                              r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaline",
+                              "/v", "DisplayVersion", "/reg:64"], env=env, capture_output=True, text=True,
+                             errors="replace")
+        if "DisplayVersion" not in reg.stdout:
+            problems.append("no version in the uninstall entry")
+        # The installed program, on the installed sample.
+        r = subprocess.run(["wine", os.path.join(target, "tessaline.exe"), "check",
+                            "C:\\Program Files\\Tessaline\\escuela"], env=env, capture_output=True,
+                           text=True, errors="replace", timeout=120)
+        if r.returncode != 0 or "OK" not in r.stdout:
+            problems.append(f"tessaline.exe check on the sample: exit {r.returncode}: {r.stdout}{r.stderr}")
+        subprocess.run(["wine", os.path.join(target, "uninstall.exe"), "/S"], env=env,
+                       capture_output=True, timeout=300)
+        # The uninstaller runs from a copy of itself and returns at once.
+        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
+        if os.path.exists(os.path.join(target, "tessaline.exe")) or os.path.exists(menu):
+            problems.append("the uninstaller left the program or its Start-menu entry")
+    finally:
+        subprocess.run(["wineserver", "-k"], env=env)
+    for p in problems:
+        log(f"{name}: {p}")
+    log(f"{name}: {'FAILED' if problems else 'passed'}")
+    return (0, [name]) if problems else (1, [])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
@@ -164,6 +220,10 @@ def main():
                 failed += f
     finally:
         subprocess.run(["wineserver", "-k"], env=env)
+    if fnmatch.fnmatch("Installer.SilentInstallRunUninstall", args.filter):
+        p, f = installer_test(build, env, log)
+        passed += p
+        failed += f
     for f in failed:
         print("FAILED " + f)
     print(f"{passed} passed, {len(failed)} failed")
