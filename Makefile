@@ -49,7 +49,7 @@ windows: deps
 # TEST_TIMEOUT (seconds per test, default 120) and TEST_FILTER (a glob of
 # Suite.Test names) narrow a run.
 test-windows: windows
-	JOBS=$(JOBS) python3 scripts/windows/run-tests.py $(WINDOWS_BUILD) "$$(cat $(WINDOWS_BUILD)/deps-prefix)"
+	JOBS=$(JOBS) python3 scripts/windows/run-tests.py $(WINDOWS_BUILD) "$$(cat $(WINDOWS_BUILD)/deps-prefix)" $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(WINDOWS_BUILD)

@@ -3,7 +3,11 @@
 own, and ends with the line "N passed, N failed" (exit status 1 when any
 test failed).
 
-Besides the test programs, the installer of the distribution (package.sh)
+Besides the test programs, tessaline.exe runs the smoke scripts
+(scripts/windows/smoke/) with run, list and check on copies of the sample
+school, and on a folder "año" holding "niño.dbf", beside the Linux build
+doing the same: output, exit status and every file must be the same bytes.
+The installer of the distribution (package.sh)
 is installed silently into a Wine prefix of its own, its program run from
 where it went, and uninstalled again.
 
@@ -12,7 +16,7 @@ test that outlives the per-test timeout, or a program that dies inside a
 test, fails that test and the program starts again with the tests it has
 not run yet.
 
-  run-tests.py BUILD_DIR DEPS_PREFIX [--timeout S] [--jobs N] [--filter GLOB]
+  run-tests.py BUILD_DIR DEPS_PREFIX LINUX_BUILD_DIR [--timeout S] [--jobs N] [--filter GLOB]
 """
 import argparse
 import concurrent.futures
@@ -20,7 +24,9 @@ import fnmatch
 import os
 import queue
 import re
+import shutil
 import subprocess
+import tempfile
 import sys
 import threading
 import time
@@ -123,6 +129,82 @@ def run_program(program, env, timeout, pattern, log):
     return passed, failed
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def folder_bytes(folder):
+    out = {}
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def command_line_tests(build, linux_build, env, log):
+    """The same commands through tessaline.exe under Wine and the Linux build."""
+    school = os.path.join(REPO, "examples", "escuela")
+    smoke = os.path.join(HERE, "smoke")
+
+    def school_copy(dest):
+        os.makedirs(dest)
+        for f in os.listdir(school):
+            if f.rsplit(".", 1)[-1].lower() in ("db", "px", "mb", "dbf"):
+                shutil.copy(os.path.join(school, f), dest)
+
+    def unicode_copy(dest):
+        os.makedirs(dest)
+        shutil.copy(os.path.join(school, "mvtpptal.dbf"), os.path.join(dest, "niño.dbf"))
+
+    cases = [
+        ("CommandLine.SchoolYearRun", "escuela", school_copy, ["run", "school-year.sql"]),
+        ("CommandLine.SchoolListing", "escuela", school_copy, ["list", "listing.sql"]),
+        ("CommandLine.SchoolCheck", "escuela", school_copy, ["check"]),
+        ("CommandLine.UnicodeFolderAndTable", "año", unicode_copy, ["run", "unicode-names.sql"]),
+    ]
+    passed, failed = 0, []
+    scratch = tempfile.mkdtemp(prefix="tessaline-windows-")
+    try:
+        for name, folder, make, command in cases:
+            if not fnmatch.fnmatch(name, env.get("TEST_FILTER", "*")):
+                continue
+            results = {}
+            for side in ("linux", "windows"):
+                dest = os.path.join(scratch, name, side, folder)
+                make(dest)
+                script = [os.path.join(smoke, command[1])] if len(command) > 1 else []
+                if side == "linux":
+                    argv = [os.path.join(linux_build, "tessaline"), command[0], dest] + script
+                else:
+                    argv = ["wine", os.path.join(build, "tessaline.exe"), command[0],
+                            windows_path(dest)] + [windows_path(p) for p in script]
+                r = subprocess.run(argv, env=env, capture_output=True, timeout=300)
+                # Paths in messages differ by their drive only.
+                text = r.stdout.replace(windows_path(dest).encode(), b"FOLDER").replace(dest.encode(), b"FOLDER")
+                results[side] = (r.returncode, text, folder_bytes(dest))
+            problems = []
+            if results["linux"][0] != results["windows"][0]:
+                problems.append(f"exit {results['windows'][0]}, Linux {results['linux'][0]}")
+            if results["linux"][1] != results["windows"][1]:
+                problems.append("output differs:\n" + results["windows"][1].decode(errors="replace") +
+                                "\nLinux:\n" + results["linux"][1].decode(errors="replace"))
+            lf, wf = results["linux"][2], results["windows"][2]
+            for f in sorted(set(lf) | set(wf)):
+                if lf.get(f) != wf.get(f):
+                    problems.append(f"{f} differs" if f in lf and f in wf else
+                                    f"{f} only in the {'Linux' if f in lf else 'Windows'} run")
+            for p in problems:
+                log(f"{name}: {p}")
+            if problems:
+                failed.append(name)
+            else:
+                passed += 1
+        log(f"command line beside Linux: {passed} passed, {len(failed)} failed")
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return passed, failed
+
+
 def installer_test(build, env, log):
     """Installs dist/*-setup.exe with /S, checks what it left, uninstalls."""
     name = "Installer.SilentInstallRunUninstall"
@@ -179,6 +261,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("deps")
+    ap.add_argument("linux_build")
     ap.add_argument("--timeout", type=int, default=int(os.environ.get("TEST_TIMEOUT", "120")))
     ap.add_argument("--jobs", type=int, default=int(os.environ.get("JOBS", "4")))
     ap.add_argument("--filter", default=os.environ.get("TEST_FILTER", "*"))
@@ -218,6 +301,10 @@ def main():
                                  programs):
                 passed += p
                 failed += f
+        env["TEST_FILTER"] = args.filter
+        p, f = command_line_tests(build, os.path.abspath(args.linux_build), env, log)
+        passed += p
+        failed += f
     finally:
         subprocess.run(["wineserver", "-k"], env=env)
     if fnmatch.fnmatch("Installer.SilentInstallRunUninstall", args.filter):
