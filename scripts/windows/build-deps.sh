@@ -102,14 +102,14 @@ if ! step_done icu; then
      --enable-static --disable-shared --with-data-packaging=static --disable-tools \
      --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex >&2 &&
    make -s -j"$jobs" >&2)
-  # ICU's install puts the data library where a DLL would go; copy by hand.
+  # ICU's install stops at the data library, which it names as a DLL's
+  # (sicudt.a, beside the stub libsicudt.a): copy by hand, the real data
+  # under the name the linker looks for.
   mkdir -p "$prefix/lib" "$prefix/include"
   cp -r "$icu/common/unicode" "$prefix/include/"
   cp -r "$icu/i18n/unicode/." "$prefix/include/unicode/"
-  cp "$root/icu-cross"/lib/*.a "$prefix/lib/"
-  cp "$root/icu-cross"/stubdata/*.a "$prefix/lib/" 2>/dev/null || true
-  find "$root/icu-cross" -name 'libsicudt.a' -exec cp {} "$prefix/lib/" \;
-  cp "$root/icu-cross/common/unicode/platform.h" "$prefix/include/unicode/" 2>/dev/null || true
+  cp "$root/icu-cross/lib/libsicuuc.a" "$root/icu-cross/lib/libsicuin.a" "$prefix/lib/"
+  cp "$root/icu-cross/lib/sicudt.a" "$prefix/lib/libsicudt.a"
   rm -rf "$root/icu-native" "$root/icu-cross"
   mark icu
 fi

@@ -73,6 +73,9 @@ def filter_for(tests, all_tests):
 
 def run_program(program, env, timeout, pattern, log):
     name = os.path.relpath(program)
+    if not os.path.exists(program):
+        log(f"{name}: not built")
+        return 0, [f"{name} (not built)"]
     tests = [t for t in list_tests(program, env) if fnmatch.fnmatch(t, pattern)]
     if not tests:
         log(f"{name}: no tests listed")
