@@ -64,12 +64,16 @@ class OsError : public TableError {
     InUse,        // Windows: another program holds the file open in a way that forbids this
     Other,
   };
-  OsError(Cause cause, const std::string& message)
-      : TableError(cause == Cause::Denied ? Kind::Access : Kind::IO, message), cause_(cause) {}
+  OsError(Cause cause, const std::string& message, std::string reason)
+      : TableError(cause == Cause::Denied ? Kind::Access : Kind::IO, message), cause_(cause), reason_(std::move(reason)) {}
   Cause cause() const { return cause_; }
+  // The system's words alone ("No space left on device"), for a caller
+  // that words the rest of its message itself.
+  const std::string& reason() const { return reason_; }
 
  private:
   Cause cause_;
+  std::string reason_;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,6 +113,19 @@ EntryType entryType(const std::filesystem::path& path);
 // it as read-only). Windows: FILE_ATTRIBUTE_READONLY.
 bool markedReadOnly(const std::filesystem::path& path);
 
+// Why the program must not write the existing file at `path`, worded to
+// follow its name in a message ("is read-only", "is a symbolic link, which
+// the program does not write through", "has more than one name (hard
+// links), which the program does not write"); empty when it may. Found by
+// opening it for writing as OsFile::open does, then markedReadOnly.
+std::string whyNotWritable(const std::filesystem::path& path);
+// The same wording for an open for writing that failed with `error`; empty
+// when the failure is of another kind (a missing file, a FIFO).
+std::string writeRefusal(const OsError& error);
+// Whether this process may create and remove files in `folder` (POSIX
+// access(W_OK); Windows: the folder exists and its volume is not read-only).
+bool folderWritable(const std::filesystem::path& folder);
+
 // ---------------------------------------------------------------------------
 // One open file
 
@@ -135,7 +152,10 @@ class OsFile {
   // Windows: CreateFileW with FILE_SHARE_READ | FILE_SHARE_WRITE |
   // FILE_SHARE_DELETE, so other programs keep their access and a rename or
   // delete by another program is not refused because of us.
-  static OsFile open(const std::filesystem::path& path, Access access, Follow follow = Follow::Never);
+  // `names` is how many hard links a file opened for writing may have: 1,
+  // or 2 where the program itself gave it a second name and says so.
+  static OsFile open(const std::filesystem::path& path, Access access, Follow follow = Follow::Never,
+                     std::uint32_t names = 1);
   // As open(), but nullopt when there is no such file (Cause::NotFound and
   // Cause::NameTooLong); other failures still throw.
   static std::optional<OsFile> openIfExists(const std::filesystem::path& path, Access access,
@@ -189,8 +209,9 @@ class OsFile {
   // no-op (the folder's ACL decides).
   void letEveryoneWrite();
 
-  // Sets the size: cuts or extends with zeros (ftruncate / SetFileInformationByHandle
-  // FileEndOfFileInfo). Refused (Cause::HardLinked) on a file with more than one link.
+  // Sets the size: cuts or extends with zeros (ftruncate /
+  // SetFileInformationByHandle FileEndOfFileInfo). Refused
+  // (Cause::HardLinked) on a file with more names than open() allowed.
   void truncate(std::uint64_t size);
   // Makes the file's bytes and size durable (fsync; FlushFileBuffers).
   void sync();
@@ -224,10 +245,12 @@ class OsFile {
   bool tryLockWholeFile(Lock kind);
 
  private:
-  OsFile(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  OsFile(std::intptr_t handle, std::filesystem::path path, std::uint32_t names = 1)
+      : handle_(handle), path_(std::move(path)), names_(names) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // the descriptor or HANDLE, opaque here
   std::filesystem::path path_;
+  std::uint32_t names_ = 1;  // the hard links a write may find
 
   // The OS part of the loops in os_file.cpp: one call each, retried only on
   // an interrupted call; they throw on a failure. readSome returns 0 at the
@@ -253,14 +276,14 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path,
 // synced, then its folder synced. On failure the partial file is removed.
 void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
-// Renames `from` over `to` atomically, replacing `to` if it exists, and
-// syncs the folder. POSIX: rename(2). Windows: MoveFileExW with
+// Renames `from` over `to` atomically, replacing `to` if it exists. The
+// caller makes it durable with syncFolder (once for several renames). POSIX: rename(2). Windows: MoveFileExW with
 // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH (SetFileInformationByHandle
 // FileRenameInfoEx with POSIX semantics where available); refused with
 // Cause::InUse while another handle without FILE_SHARE_DELETE holds `to`.
 void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames `from` to `to` only when no entry named `to` exists (dangling
-// links included); Cause::Exists otherwise. Syncs the folder. Linux:
+// links included); Cause::Exists otherwise. Not yet durable: syncFolder. Linux:
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file
 // system lacks it. Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING.
 void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -25,7 +25,7 @@
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 #include "storage/journal.h"
 
 namespace dbase {
@@ -458,10 +458,10 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   if (header_.transactionFlag)
     refuse(TableError::Kind::NotSupported,
            "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
-  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
+  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " " + dbf_->readOnlyReason());
   if (memo_) {
     if (!memoStore_->writable())
-      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
+      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " " + memoStore_->readOnlyReason());
     memo_->checkNextFree();
   }
 }
@@ -499,7 +499,7 @@ void DbaseTable::openIndexesForWrite() {
                                                " that its header does not claim; it would become stale, so the "
                                                "table is not written");
   mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " " + mdx_->readOnlyReason());
   const MdxFile mdx(*mdx_);
   // A level 7 table's index is rebuilt only in the dBASE IV layout we write.
   if (header_.dialect == Dialect::DBase7)
@@ -571,7 +571,8 @@ void DbaseTable::openCompoundIndex() {
   const std::optional<std::filesystem::path> found = foxPro() ? findBeside(path_, ".cdx") : std::nullopt;
   if (!found) return;
   indexStore_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!indexStore_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!indexStore_->writable())
+    refuse(TableError::Kind::Access, "index file " + found->string() + " " + indexStore_->readOnlyReason());
   index_ = std::make_unique<CompoundIndex>(*indexStore_, header_, *page_);
 }
 

@@ -177,7 +177,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   }
   if (header.transactionFlag || header.encryptedFlag)
     throw TableError(TableError::Kind::NotSupported, "table " + table + " is inside an unfinished dBASE transaction or encrypted");
-  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " " + dbf.readOnlyReason());
   const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
 
   std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
@@ -191,7 +191,8 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::vector<MdxTag> tags;
   if (mdxPath) {
     mdx = std::make_unique<storage::JournaledFile>(*mdxPath, true);
-    if (!mdx->writable()) throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " is read-only");
+    if (!mdx->writable())
+      throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " " + mdx->readOnlyReason());
     const MdxFile read(*mdx);
     if (const std::string why = level7 ? unverifiedLevel7Layout(read) : ""; !why.empty())
       throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + why);
@@ -292,7 +293,7 @@ void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOpti
   recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
-  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " " + dbf.readOnlyReason());
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
   const auto page = codePageOf(file, header, options);
   // A .cdx the header does not claim (left by an interrupted change) is
@@ -421,7 +422,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (level7 && propertiesLength > 0 && !change.dropped.empty())
     refuse(TableError::Kind::NotSupported, "its field properties (dBASE level 7) number the fields, so no column is dropped");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
-  if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
+  if (!dbf.writable()) refuse(TableError::Kind::Access, "the file " + dbf.readOnlyReason());
   // A table of a database container has its fields listed there too, in
   // order (database_container.h). The container is not rewritten here, and
   // would no longer match its table. (A back-link to a container that is not

@@ -161,7 +161,7 @@ bool ParadoxTable::canCommitInPlace() const {
 
 void ParadoxTable::commitInPlace() {
   storage::JournaledFile db(path_, true);
-  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " " + db.readOnlyReason());
   storage::Journal journal(journalPath());
   journal.begin({&db});
   std::map<int, Block> blocks;  // changed blocks, decrypted
@@ -267,8 +267,8 @@ struct RewriteInstead {};
 
 void ParadoxTable::commitKeyedInPlace() {
   storage::JournaledFile db(path_, true), px(files_.primaryIndex, true);
-  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
-  if (!px.writable()) fail(TableError::Kind::Access, "Table file " + px.path().string() + " is read-only");
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " " + db.readOnlyReason());
+  if (!px.writable()) fail(TableError::Kind::Access, "Table file " + px.path().string() + " " + px.readOnlyReason());
   storage::Journal journal(journalPath());
   journal.begin({&db, &px});
   JournaledBlocks data(db, header_);
@@ -451,7 +451,8 @@ void ParadoxTable::beginUpdateScan(const std::vector<bool>& unchanged) {
   if (!canUpdateInPlace(unchanged)) return;
   try {
     inPlace_ = std::make_unique<UpdateInPlace>(path_);
-    if (!inPlace_->db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+    if (!inPlace_->db.writable())
+      fail(TableError::Kind::Access, "Table file " + path_.string() + " " + inPlace_->db.readOnlyReason());
     inPlace_->journal.begin({&inPlace_->db});
   } catch (...) {
     inPlace_.reset();
