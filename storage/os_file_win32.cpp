@@ -142,7 +142,7 @@ FileIdentity identityOf(HANDLE h) {
 
 // Opens `path` as a regular file with the checks of OsFile::open; throws.
 HANDLE openChecked(const fs::path& path, DWORD access, DWORD disposition, DWORD flags, OsFile::Follow follow,
-                   bool writing) {
+                   bool writing, std::uint32_t names = 1) {
   const DWORD noFollow = follow == OsFile::Follow::Never ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
   Handle h(CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags | noFollow, nullptr));
   if (!h.valid()) {
@@ -168,7 +168,7 @@ HANDLE openChecked(const fs::path& path, DWORD access, DWORD disposition, DWORD 
   if (!GetFileInformationByHandle(h.h, &info)) failWith(GetLastError(), "examine", path);
   if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
     os_detail::fail(OsError::Cause::NotRegular, "open", path, "it is a folder");
-  if (writing && follow == OsFile::Follow::Never && info.nNumberOfLinks > 1)
+  if (writing && follow == OsFile::Follow::Never && info.nNumberOfLinks > names)
     os_detail::fail(OsError::Cause::HardLinked, "open", path, "the file has more than one name");
   return h.release();
 }
@@ -260,27 +260,40 @@ bool markedReadOnly(const fs::path& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
 }
 
+bool folderWritable(const fs::path& folder) {
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // The folder's read-only attribute means nothing on Windows (Explorer
+  // uses it for customised folders); a read-only volume does.
+  const fs::path root = fs::absolute(folder).root_path();
+  DWORD flags = 0;
+  if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    return !(flags & FILE_READ_ONLY_VOLUME);
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // One open file
 
 OsFile::~OsFile() { close(); }
 
 OsFile::OsFile(OsFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)), names_(other.names_) {}
 
 OsFile& OsFile::operator=(OsFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
     path_ = std::move(other.path_);
+    names_ = other.names_;
   }
   return *this;
 }
 
-OsFile OsFile::open(const fs::path& path, Access access, Follow follow) {
+OsFile OsFile::open(const fs::path& path, Access access, Follow follow, std::uint32_t names) {
   HANDLE h = openChecked(path, accessFor(access), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, follow,
-                         access == Access::ReadWrite);
-  return OsFile(asInt(h), path);
+                         access == Access::ReadWrite, names);
+  return OsFile(asInt(h), path, names);
 }
 
 std::optional<OsFile> OsFile::openIfExists(const fs::path& path, Access access, Follow follow) {
@@ -383,7 +396,7 @@ bool OsFile::markedReadOnly() const {
 void OsFile::letEveryoneWrite() {}  // the folder's access list decides on Windows
 
 void OsFile::truncate(std::uint64_t size) {
-  if (linkCount() > 1) os_detail::fail(OsError::Cause::HardLinked, "resize", path_, "the file has more than one name");
+  if (linkCount() > names_) os_detail::fail(OsError::Cause::HardLinked, "resize", path_, "the file has more than one name");
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   if (!SetFileInformationByHandle(asHandle(handle_), FileEndOfFileInfo, &end, sizeof end))
