@@ -33,6 +33,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+
+#include "storage/os_file.h"
 
 namespace storage {
 
@@ -84,10 +87,11 @@ class TableLock {
 
   std::filesystem::path table_;
   LockMode mode_ = LockMode::None;
-  int folderFd_ = -1;  // the folder's lock file; -1 when it cannot be had
+  std::optional<OsFile> folderFile_;  // the folder's lock file; none when it cannot be had
+  bool folderReadOnly_ = false;       // opened for reading only: no write lock can be taken
   bool folderTried_ = false;
   bool gateClosed_ = false;  // a writer waiting for the table's byte
-  int tableFd_ = -1;   // the .dbf, for the conventional locks of a Write
+  std::optional<OsFile> tableFile_;  // the .dbf, for the conventional locks of a Write
 };
 
 // True when some process holds a byte-range lock (fcntl or OFD) on `file`.
