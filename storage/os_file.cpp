@@ -186,8 +186,8 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
   return bytes;
 }
 
-void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  OsFile file = OsFile::createNew(path);
+void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool replaceLeftover) {
+  OsFile file = replaceLeftover ? OsFile::createReplacing(path) : OsFile::createNew(path);
   try {
     file.writeAt(0, bytes.data(), bytes.size());
     file.sync();

@@ -165,14 +165,18 @@ class OsFile {
   // O_NOFOLLOW; Windows CREATE_NEW, which does not follow a final link).
   // The folder entry is not yet durable: see createDurable.
   static OsFile createNew(const std::filesystem::path& path);
+  // As createNew, but a regular file already of that name (a leftover of an
+  // interrupted write) is removed first, never written through; a link or
+  // anything else in the way is refused (Cause::Link, Cause::NotRegular).
+  static OsFile createReplacing(const std::filesystem::path& path);
   // Opens the file for reading and writing, creating it (mode 0666 less the
   // umask) when absent; links refused as for open(). For shared lock files.
   static OsFile openOrCreate(const std::filesystem::path& path);
   // An unnamed file in `folder` for scratch data, gone when closed or when
-  // the process dies. Linux: O_TMPFILE, else a named file unlinked at once.
-  // Windows: a named file with FILE_FLAG_DELETE_ON_CLOSE and
-  // FILE_ATTRIBUTE_TEMPORARY.
-  static OsFile scratch(const std::filesystem::path& folder);
+  // the process dies. Linux: O_TMPFILE, else a file named `prefix` and six
+  // random characters, unlinked at once. Windows: such a named file with
+  // FILE_FLAG_DELETE_ON_CLOSE and FILE_ATTRIBUTE_TEMPORARY.
+  static OsFile scratch(const std::filesystem::path& folder, const std::string& prefix);
 
   bool isOpen() const;
   const std::filesystem::path& path() const { return path_; }
@@ -272,9 +276,11 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path,
                                          std::uint64_t limit = std::uint64_t{64} << 20);
 
 // Writes `bytes` to a new file at `path` and makes it durable: the file
-// created (refusing anything in the way, dangling links included), written,
+// created (as createNew, refusing anything in the way, dangling links
+// included; or, with `replaceLeftover`, as createReplacing), written,
 // synced, then its folder synced. On failure the partial file is removed.
-void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                   bool replaceLeftover = false);
 
 // Renames `from` over `to` atomically, replacing `to` if it exists. The
 // caller makes it durable with syncFolder (once for several renames). POSIX: rename(2). Windows: MoveFileExW with

@@ -258,6 +258,21 @@ OsFile OsFile::createNew(const std::filesystem::path& path) {
   return OsFile(fd, path);
 }
 
+OsFile OsFile::createReplacing(const std::filesystem::path& path) {
+  constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = openAt(path, kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    switch (entryType(path)) {
+      case EntryType::File: removeFile(path); break;
+      case EntryType::Link: fail(Cause::Link, "create", path, "a symbolic link is in the way");
+      default: fail(Cause::NotRegular, "create", path, "something that is not a regular file is in the way");
+    }
+    fd = openAt(path, kFlags, 0644);
+  }
+  if (fd < 0) failWithLastError("create", path);
+  return OsFile(fd, path);
+}
+
 OsFile OsFile::openOrCreate(const std::filesystem::path& path) {
   const int fd = openAt(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) failOpen(path, Access::ReadWrite);
@@ -265,7 +280,7 @@ OsFile OsFile::openOrCreate(const std::filesystem::path& path) {
   return OsFile(fd, path);
 }
 
-OsFile OsFile::scratch(const std::filesystem::path& folder) {
+OsFile OsFile::scratch(const std::filesystem::path& folder, const std::string& prefix) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
 #ifdef O_TMPFILE
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -273,7 +288,7 @@ OsFile OsFile::scratch(const std::filesystem::path& folder) {
 #endif
   // Without O_TMPFILE (or on a file system without it): a named file,
   // unlinked at once.
-  std::string name = (dir / ".tessaline-scratch-XXXXXX").string();
+  std::string name = (dir / (prefix + "XXXXXX")).string();
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
   if (named < 0) failWithLastError("create a scratch file in", dir);
   ::unlink(name.c_str());

@@ -1,13 +1,9 @@
 #include "formats/dbase/dbase_table.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -861,12 +857,16 @@ void settleIndexClaim(const std::filesystem::path& file) {
   // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
   const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
   if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
-  struct stat kept, second;
   const std::filesystem::path secondName = index->string() + ".new~";
-  if (::lstat(index->c_str(), &kept) != 0 || ::lstat(secondName.c_str(), &second) != 0) return;
-  if (S_ISREG(kept.st_mode) && S_ISREG(second.st_mode) && kept.st_dev == second.st_dev && kept.st_ino == second.st_ino &&
-      ::unlink(index->c_str()) != 0)
-    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write");
+  if (storage::entryType(*index) != storage::EntryType::File || storage::entryType(secondName) != storage::EntryType::File ||
+      !storage::FileIdentity::of(*index).sameFileAs(storage::FileIdentity::of(secondName)))
+    return;
+  try {
+    storage::removeFile(*index);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write: " +
+                                               e.reason());
+  }
 }
 
 }  // namespace
@@ -906,16 +906,23 @@ void createDbaseTable(const std::filesystem::path& file, const std::vector<stora
   }
   std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
   bytes.push_back(0x1A);
-  if (std::filesystem::exists(file)) refuse("the file exists");
+  // A link under either name, dangling or not, is refused: the files are
+  // made here, never wherever a link points.
+  if (storage::entryType(file) == storage::EntryType::Link) refuse("a symbolic link has that name");
+  if (storage::entryType(file) != storage::EntryType::Absent) refuse("the file exists");
   const bool memo = bytes[0] == 0x83;
-  std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw TableError(TableError::Kind::IO, "cannot write " + file.string());
-  if (memo) {
-    const std::string ext = file.extension().string();
-    const bool upperCase = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-    createDbt3MemoFile(std::filesystem::path(file).replace_extension(upperCase ? ".DBT" : ".dbt"));
+  const std::string ext = file.extension().string();
+  const bool upperCase = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
+  const std::filesystem::path memoPath = std::filesystem::path(file).replace_extension(upperCase ? ".DBT" : ".dbt");
+  if (memo && storage::entryType(memoPath) == storage::EntryType::Link)
+    refuse("its memo file's name, " + memoPath.filename().string() + ", is a symbolic link");
+  try {
+    storage::createDurable(file, bytes);
+  } catch (const storage::OsError& e) {
+    if (e.cause() == storage::OsError::Cause::Exists) refuse("the file exists");
+    throw TableError(TableError::Kind::IO, "cannot write " + file.string() + ": " + e.reason());
   }
+  if (memo) createDbt3MemoFile(memoPath);
 }
 
 }  // namespace dbase

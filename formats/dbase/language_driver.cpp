@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
+
+#include "storage/os_file.h"
 
 namespace dbase {
 
@@ -176,8 +177,14 @@ std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const
                           std::uint8_t driverId, const std::string& fallback) {
   std::string page;
   if (cpg) {
-    std::ifstream in(*cpg);
-    page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    // A few bytes name the code page; more is not a .cpg file of ours to read.
+    std::optional<std::string> text;
+    try {
+      text = storage::readWholeFile(*cpg, 4096);
+    } catch (const storage::OsError&) {
+      // Unreadable, or a FIFO or a huge file under its name: as if absent.
+    }
+    if (text) page = codePageForCpgText(*text);
   }
   if (page.empty() && !driverName.empty()) page = codePageForDriverName(driverName);
   if (page.empty()) page = codePageForDriverId(driverId);

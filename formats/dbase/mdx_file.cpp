@@ -12,6 +12,7 @@
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace dbase {
 
@@ -645,10 +646,15 @@ std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
   for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec)) {
     if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
     std::uint8_t head[124] = {};
-    std::ifstream in(entry.path(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head), sizeof head);
+    std::size_t got = 0;
+    try {
+      got = storage::OsFile::open(entry.path(), storage::OsFile::Access::Read, storage::OsFile::Follow::Links)
+                .readAt(0, head, sizeof head);
+    } catch (const storage::OsError&) {
+      // Unreadable: listed without its expression, as an empty file is.
+    }
     // The key expression sits at byte 24, NUL-terminated, up to 100 bytes (format notes).
-    found.push_back({entry.path(), in.gcount() > 24 ? trim(cString(head + 24, static_cast<std::size_t>(in.gcount()) - 24)) : ""});
+    found.push_back({entry.path(), got > 24 ? trim(cString(head + 24, got - 24)) : ""});
   }
   return found;
 }

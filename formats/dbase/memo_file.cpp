@@ -1,11 +1,11 @@
 #include "formats/dbase/memo_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include "formats/dbase/byte_order.h"
 #include "storage/errors.h"
+#include "storage/os_file.h"
 #include "storage/journal.h"
 
 namespace dbase {
@@ -176,13 +176,14 @@ std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) 
 }
 
 void createDbt3MemoFile(const std::filesystem::path& path) {
-  std::vector<char> header(512, 0);
+  std::vector<std::uint8_t> header(512, 0);
   header[0] = 1;      // next free block
   header[16] = 0x03;  // dBASE III mark
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  if (!out.flush())
-    throw TableError(TableError::Kind::IO, "cannot write " + path.string());
+  try {
+    storage::createDurable(path, header, true);  // over an orphan memo file, never through a link
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot write " + path.string() + ": " + e.reason());
+  }
 }
 
 std::vector<std::uint8_t> newFptMemoFile() {

@@ -1,9 +1,6 @@
 // Data definition on existing tables: ALTER TABLE, CREATE INDEX, DROP INDEX.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -22,6 +19,7 @@
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace dbase {
 
@@ -35,11 +33,7 @@ constexpr int kLevel7FieldTaggedOffset = 37;  // byte 37 of level 7's 48-byte de
 
 // A rename or a new file is durable once its folder is synced.
 void syncFolderOf(const std::filesystem::path& file) {
-  const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  storage::syncFolder(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
 }
 
 // The family a table we do not change belongs to, for messages.
@@ -68,18 +62,28 @@ std::filesystem::path besideWithCase(const std::filesystem::path& file, const st
   return file.parent_path() / (file.stem().string() + (upper ? storage::asciiUpper(extension) : extension));
 }
 
+// A new version's file, in place of a leftover one.
+storage::OsFile createOrRefuse(const std::filesystem::path& temporary) {
+  try {
+    return storage::OsFile::createReplacing(temporary);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot create " + temporary.string() + ": " + e.reason());
+  }
+}
+
 // Writes `bytes` as `<target>.new~`, synced, and returns its path; nothing
 // is left behind when it fails.
 std::filesystem::path writeBeside(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::path temporary = target;
   temporary += ".new~";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  storage::OsFile out = createOrRefuse(temporary);
+  try {
+    out.writeAt(0, bytes.data(), bytes.size());
+    out.sync();
+  } catch (const storage::OsError& e) {
+    out.close();
     std::filesystem::remove(temporary);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   return temporary;
 }
@@ -88,9 +92,12 @@ std::filesystem::path writeBeside(const std::filesystem::path& target, const std
 // (`replace` false) never replaces one that appeared meanwhile.
 void writeFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes, bool replace) {
   const std::filesystem::path temporary = writeBeside(target, bytes);
-  if ((!replace && std::filesystem::exists(target)) || std::rename(temporary.c_str(), target.c_str()) != 0) {
+  try {
+    if (replace) storage::replaceFile(temporary, target);
+    else storage::renameNoReplace(temporary, target);
+  } catch (const storage::OsError& e) {
     std::filesystem::remove(temporary);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   syncFolderOf(target);
 }
@@ -105,9 +112,11 @@ void writeFileDurably(const std::filesystem::path& target, const std::vector<std
 // over a file that appeared meanwhile.
 std::filesystem::path writeUnclaimedIndex(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   const std::filesystem::path second = writeBeside(target, bytes);
-  if (::link(second.c_str(), target.c_str()) != 0) {
+  try {
+    storage::hardLink(second, target);
+  } catch (const storage::OsError& e) {
     std::filesystem::remove(second);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   syncFolderOf(target);
   return second;
@@ -117,14 +126,22 @@ std::filesystem::path writeUnclaimedIndex(const std::filesystem::path& target, c
 std::filesystem::path nameIndexTwice(const std::filesystem::path& index) {
   std::filesystem::path second = index;
   second += ".new~";
-  if (::link(index.c_str(), second.c_str()) != 0) throw TableError(TableError::Kind::IO, "cannot remove " + index.string());
+  try {
+    storage::hardLink(index, second);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot remove " + index.string() + ": " + e.reason());
+  }
   syncFolderOf(index);
   return second;
 }
 
 // The header's change is durable: the second name goes.
 void dropSecondName(const std::filesystem::path& second) {
-  ::unlink(second.c_str());
+  try {
+    storage::removeFile(second);
+  } catch (const storage::OsError&) {
+    // A leftover new version: the next open removes it.
+  }
   syncFolderOf(second);
 }
 
@@ -605,12 +622,19 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   std::filesystem::path temporary = file;
   temporary += ".new~";
   std::error_code ec;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
+  storage::OsFile rewritten = createOrRefuse(temporary);
   bool ok = true;
+  std::string failure;
+  std::uint64_t written = 0;
   auto flush = [&](bool force) {
     if (ok && (force || out.size() >= (1 << 20))) {
-      ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      try {
+        rewritten.writeAt(written, out.data(), out.size());
+      } catch (const storage::OsError& e) {
+        ok = false;
+        failure = ": " + e.reason();
+      }
+      written += out.size();
       out.clear();
     }
   };
@@ -632,8 +656,15 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }
   out.push_back(0x1A);
   flush(true);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    try {
+      rewritten.sync();
+    } catch (const storage::OsError& e) {
+      ok = false;
+      failure = ": " + e.reason();
+    }
+  }
+  rewritten.close();
   std::filesystem::path cdxTemporary;
   const auto cleanUp = [&] {
     std::filesystem::remove(temporary, ec);
@@ -641,7 +672,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   };
   if (!ok) {
     cleanUp();
-    throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + " (the table is unchanged)");
+    throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + failure + " (the table is unchanged)");
   }
   try {
     if (cdxPath) cdxTemporary = writeBeside(*cdxPath, cdxBytes);
@@ -653,13 +684,21 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     cleanUp();
     throw;
   }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+  try {
+    storage::replaceFile(temporary, file);
+  } catch (const storage::OsError& e) {
     cleanUp();
-    throw TableError(TableError::Kind::IO, "cannot replace " + table + " (the table is unchanged)");
+    throw TableError(TableError::Kind::IO, "cannot replace " + table + ": " + e.reason() + " (the table is unchanged)");
   }
   // The old .cdx holds the same keys: a crash before this rename leaves a
   // valid table.
-  if (cdxPath && std::rename(cdxTemporary.c_str(), cdxPath->c_str()) != 0) std::filesystem::remove(cdxTemporary, ec);
+  if (cdxPath) {
+    try {
+      storage::replaceFile(cdxTemporary, *cdxPath);
+    } catch (const storage::OsError&) {
+      std::filesystem::remove(cdxTemporary, ec);
+    }
+  }
   syncFolderOf(file);
 }
 
