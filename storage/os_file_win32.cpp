@@ -313,22 +313,41 @@ OsFile OsFile::createNew(const fs::path& path) {
   return OsFile(asInt(h), path);
 }
 
+OsFile OsFile::createReplacing(const fs::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE && (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    switch (entryType(path)) {
+      case EntryType::File: removeFile(path); break;
+      case EntryType::Link: os_detail::fail(OsError::Cause::Link, "create", path, "a symbolic link is in the way");
+      default:
+        os_detail::fail(OsError::Cause::NotRegular, "create", path,
+                        "something that is not a regular file is in the way");
+    }
+    h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  }
+  if (h == INVALID_HANDLE_VALUE) failWith(GetLastError(), "create", path);
+  return OsFile(asInt(h), path);
+}
+
 OsFile OsFile::openOrCreate(const fs::path& path) {
   HANDLE h = openChecked(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, Follow::Never,
                          true);
   return OsFile(asInt(h), path);
 }
 
-OsFile OsFile::scratch(const fs::path& folder) {
+OsFile OsFile::scratch(const fs::path& folder, const std::string& prefix) {
   static std::atomic<unsigned> counter{0};
+  const fs::path dir = folder.empty() ? fs::path(L".") : folder;
   for (int attempt = 0;; ++attempt) {
-    const fs::path path = folder / (L".tessaline-scratch-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                    std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64()) + L".tmp");
+    const fs::path path = dir / (pathFromUtf8(prefix).wstring() + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(counter++) + L"-" + std::to_wstring(GetTickCount64()));
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) return OsFile(asInt(h), path);
     const DWORD code = GetLastError();
-    if (code != ERROR_FILE_EXISTS || attempt > 100) failWith(code, "create a scratch file in", folder);
+    if (code != ERROR_FILE_EXISTS || attempt > 100) failWith(code, "create a scratch file in", dir);
   }
 }
 
