@@ -1,19 +1,15 @@
 #include "scriptfile/script_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
-#include <sys/stat.h>
 #include <unicode/ucnv.h>
-#include <unistd.h>
 
 #include <QFile>
-#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStringDecoder>
-#include <QTemporaryFile>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <span>
 
+#include "storage/os_file.h"
 #include "sysutils/exception.h"
 
 namespace {
@@ -71,26 +67,18 @@ QString toLineFeeds(QString text) {
   return text;
 }
 
-std::string fileError(const char* what, const QString& path, int error) {
-  return std::string(what) + " " + path.toStdString() + ": " + std::strerror(error);
+std::filesystem::path pathOf(const QString& path) { return storage::pathFromUtf8(path.toUtf8().toStdString()); }
+
+void removeQuietly(const std::filesystem::path& file) {
+  try {
+    storage::removeFile(file);
+  } catch (const storage::OsError&) {
+  }
 }
 
-// An entry of that name, be it a file, a directory or a dangling link.
-bool nameTaken(const QByteArray& path) {
-  struct stat status {};
-  return ::lstat(path.constData(), &status) == 0;
-}
-
-// Moves `from` to `to` unless `to` exists; false when it does.
-bool moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link fails the same way on a
-  // taken name.
-  if (::link(from.constData(), to.constData()) != 0) return false;
-  ::unlink(from.constData());
-  return true;
+// The system's reason alone, for the messages this unit words itself.
+std::string reasonOf(const storage::OsError& error) {
+  return error.reason().empty() ? std::string(error.what()) : error.reason();
 }
 
 }  // namespace
@@ -148,27 +136,38 @@ Script LoadScriptFile(const QString& path, const QString& ansiCodePage) {
 
 void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding encoding,
                     const QString& ansiCodePage) {
-  const QByteArray target = QFile::encodeName(path);
-  if (nameTaken(target)) throw Exception("File already exists. Cannot overwrite.");
+  namespace fs = std::filesystem;
+  const fs::path target = pathOf(path);
+  if (storage::entryType(target) != storage::EntryType::Absent) throw Exception("File already exists. Cannot overwrite.");
   const QByteArray bytes = EncodeScript(text, encoding, ansiCodePage);
 
-  const QFileInfo info(path);
-  QTemporaryFile temp(info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".XXXXXX"));
-  if (!temp.open()) {
-    throw Exception("Cannot create file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  // Written whole under a name of its own beside the target, synced and
+  // closed (Windows renames no open file), then given the script's name
+  // only if nothing has taken it meanwhile: no half-written script ever
+  // carries the name, and nothing is overwritten.
+  fs::path temp = target.parent_path() /
+                  storage::pathFromUtf8("." + storage::utf8FromPath(target.filename()) + "." +
+                                        QString::number(QRandomGenerator::global()->generate(), 36).toStdString());
+  try {
+    storage::OsFile file = storage::OsFile::createNew(temp);
+    try {
+      file.writeAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+      file.sync();
+    } catch (const storage::OsError& error) {
+      throw Exception("Cannot write file " + path.toStdString() + ": " + reasonOf(error));
+    }
+  } catch (const storage::OsError& error) {
+    throw Exception("Cannot create file " + path.toStdString() + ": " + reasonOf(error));
+  } catch (...) {
+    removeQuietly(temp);
+    throw;
   }
-  // The temporary file is private; the script gets the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(temp.handle(), 0666 & ~mask);
-  if (temp.write(bytes) != bytes.size() || !temp.flush() || ::fsync(temp.handle()) != 0) {
-    throw Exception("Cannot write file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  try {
+    storage::renameNoReplace(temp, target);
+  } catch (const storage::OsError& error) {
+    removeQuietly(temp);
+    if (error.cause() == storage::OsError::Cause::Exists) throw Exception("File already exists. Cannot overwrite.");
+    throw Exception("Cannot create file " + path.toStdString() + ": " + reasonOf(error));
   }
-  const QByteArray tempName = QFile::encodeName(temp.fileName());
-  if (!moveWithoutReplacing(tempName, target)) {
-    const int error = errno;
-    if (error == EEXIST) throw Exception("File already exists. Cannot overwrite.");
-    throw Exception(fileError("Cannot create file", path, error));
-  }
-  temp.setAutoRemove(false);  // it carries the script's name now
+  storage::syncFolder(target.parent_path());
 }

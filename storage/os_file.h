@@ -91,6 +91,10 @@ struct FileIdentity {
   std::uint64_t fileId = 0;
   std::uint64_t size = 0;
   std::int64_t modified = 0;  // nanoseconds
+  // The last change of the file's data or attributes, which no program can
+  // set back (POSIX st_ctim; Windows FILE_BASIC_INFO's ChangeTime), so a
+  // backup copied back with its old times and size is told apart.
+  std::int64_t changed = 0;  // nanoseconds
 
   // The file now at `path`, following links as opening it for reading does;
   // `exists` is false when there is none (or it cannot be examined).

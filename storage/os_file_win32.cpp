@@ -127,6 +127,11 @@ FileIdentity identityOf(HANDLE h) {
   id.fileId = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   id.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   id.modified = nanosecondsSinceUnixEpoch(info.ftLastWriteTime);
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    FILETIME change{static_cast<DWORD>(basic.ChangeTime.QuadPart), static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32)};
+    id.changed = nanosecondsSinceUnixEpoch(change);
+  }
   // ReFS gives 128-bit ids, of which the 64-bit index is not unique: the
   // long form, folded, where the system has it.
   FILE_ID_INFO longId{};
