@@ -2,9 +2,6 @@
 // Every change writes new versions of the files beside the old ones and
 // swaps them in one step (replaceFiles), so a failure or a crash leaves the
 // table as it was or as it should become.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +18,7 @@
 #include "formats/paradox/table_header.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
+#include "storage/os_file.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -64,9 +62,8 @@ void swapIn(const fs::path& table, const std::vector<std::pair<fs::path, fs::pat
             const std::function<void()>& write) {
   // A file marked read-only is one its user means to keep, as for writes.
   for (const auto& [temp, target] : renames) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0))
+    if (storage::entryType(target) == storage::EntryType::File &&
+        (storage::markedReadOnly(target) || !storage::whyNotWritable(target).empty()))
       throw TableError(TableError::Kind::Access, "Table file " + target.string() + " is read-only");
   }
   std::error_code ec;
