@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 namespace storage {
 
@@ -202,6 +203,21 @@ void createDurable(const std::filesystem::path& path, std::span<const std::uint8
   }
   file.close();
   syncFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
+void overwriteInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const OsFile source = OsFile::open(from, OsFile::Access::Read);
+  OsFile target = OsFile::open(to, OsFile::Access::ReadWrite);
+  const std::uint64_t size = source.size();
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = source.readAt(at, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at)));
+    if (n == 0) os_detail::fail(OsError::Cause::Other, "read", from, "it ended before its size");
+    target.writeAt(at, buffer.data(), n);
+    at += n;
+  }
+  target.truncate(size);
+  target.sync();
 }
 
 }  // namespace storage

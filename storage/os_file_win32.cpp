@@ -182,9 +182,10 @@ DWORD accessFor(OsFile::Access access) {
   return access == OsFile::Access::ReadWrite ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
 }
 
-// The range of a lock: a length of 0 runs to the end of every possible file.
-std::pair<DWORD, DWORD> lockLength(std::uint64_t length) {
-  if (length == 0) return {MAXDWORD, MAXDWORD};
+// The range of a lock: a length of 0 runs to the end of every possible
+// file (the range may not pass 2^64 - 1).
+std::pair<DWORD, DWORD> lockLength(std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) length = UINT64_MAX - offset;
   return {static_cast<DWORD>(length), static_cast<DWORD>(length >> 32)};
 }
 
@@ -269,11 +270,8 @@ bool folderWritable(const fs::path& folder) {
   const DWORD attributes = GetFileAttributesW(folder.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
   // The folder's read-only attribute means nothing on Windows (Explorer
-  // uses it for customised folders); a read-only volume does.
-  const fs::path root = fs::absolute(folder).root_path();
-  DWORD flags = 0;
-  if (GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-    return !(flags & FILE_READ_ONLY_VOLUME);
+  // uses it for customised folders); the folder's access list and a
+  // read-only volume show at the first file created.
   return true;
 }
 
@@ -436,7 +434,7 @@ void OsFile::startWriteback(std::uint64_t, std::uint64_t) {}
 
 bool OsFile::tryLock(std::uint64_t offset, std::uint64_t length, Lock kind) {
   OVERLAPPED o = at(offset);
-  const auto [low, high] = lockLength(length);
+  const auto [low, high] = lockLength(offset, length);
   const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (kind == Lock::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
   if (LockFileEx(asHandle(handle_), flags, 0, low, high, &o)) return true;
   const DWORD code = GetLastError();
@@ -446,7 +444,7 @@ bool OsFile::tryLock(std::uint64_t offset, std::uint64_t length, Lock kind) {
 
 void OsFile::unlock(std::uint64_t offset, std::uint64_t length) {
   OVERLAPPED o = at(offset);
-  const auto [low, high] = lockLength(length);
+  const auto [low, high] = lockLength(offset, length);
   // Fails only for a range that is not locked as given, which the callers'
   // pairing of lock and unlock rules out; closing the handle frees all.
   UnlockFileEx(asHandle(handle_), 0, low, high, &o);

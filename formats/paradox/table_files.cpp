@@ -64,6 +64,23 @@ fs::path TableFiles::pairedIndex(const fs::path& x) const {
 
 fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
 
+namespace {
+
+// Renames `from` over `to`; where Windows refuses because a handle holds
+// `to` open, puts the bytes in place instead. Both are finished by recovery
+// after a crash: the intent file names `from` until it is gone.
+void putInPlace(const fs::path& from, const fs::path& to) {
+  try {
+    storage::replaceFile(from, to);
+  } catch (const storage::OsError& e) {
+    if (e.cause() != storage::OsError::Cause::InUse) throw;
+    storage::overwriteInPlace(from, to);
+    storage::removeFile(from);
+  }
+}
+
+}  // namespace
+
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
   const fs::path intent = intentPath(table);
   std::string text;
@@ -82,7 +99,7 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
     storage::createDurable(intent, bytes);
   }
   for (const auto& [from, to] : renames) {
-    if (!from.empty()) storage::replaceFile(from, to);
+    if (!from.empty()) putInPlace(from, to);
     else storage::removeFile(to);
   }
   storage::syncFolder(folderOf(table));
@@ -188,7 +205,7 @@ void recoverReplace(const fs::path& table) {
       continue;
     }
     if (entryAt(dir / from) == Entry::Absent) continue;
-    if (complete) storage::replaceFile(dir / from, dir / to);
+    if (complete) putInPlace(dir / from, dir / to);
     else if (!storage::removeFile(dir / from)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / from, "it is gone");
   }
   storage::syncFolder(dir);
