@@ -8,6 +8,7 @@
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
+#include "storage/os_file.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,8 @@ namespace {
 // An exact match wins over a case-insensitive one.
 fs::path findFile(const fs::path& folder, const std::string& name) {
   std::error_code ec;
-  if (fs::is_regular_file(folder / name, ec)) return folder / name;
+  const fs::path exact = folder / storage::pathFromUtf8(name);
+  if (fs::is_regular_file(exact, ec)) return exact;
   const std::string wanted = storage::asciiLower(name);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (storage::asciiLower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();

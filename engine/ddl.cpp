@@ -13,6 +13,7 @@
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
 #include "storage/table_lock.h"
+#include "storage/os_file.h"
 
 namespace fs = std::filesystem;
 
@@ -127,7 +128,7 @@ class CreateTable : public DataDefinition {
   }
 
   void run(Connection& connection) override {
-    fs::path name(table_);
+    fs::path name = storage::pathFromUtf8(table_);
     if (name.has_parent_path()) fail("Table name must be a file of the tables folder, not a path: " + table_);
     if (table_.empty() || table_.front() == '.') fail("'" + table_ + "' is not a table name");
     if (!name.has_extension()) name += ".db";
@@ -138,7 +139,7 @@ class CreateTable : public DataDefinition {
     storage::TableLock lock(connection.folder() / name);
     lockForWriting(lock);
     try {
-      const fs::path existing = connection.resolveTable(name.string());
+      const fs::path existing = connection.resolveTable(storage::utf8FromPath(name));
       fail("Table already exists: " + existing.filename().string());
     } catch (const EDBEngineError& e) {
       if (std::string(e.what()).starts_with("Table already exists")) throw;

@@ -19,6 +19,7 @@
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
 #include "tablecheck/folder_check.h"
+#include "storage/os_file.h"
 
 namespace {
 
@@ -229,7 +230,7 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
 }
 
 int check(const QString& folder, const QStringList& names) {
-  const std::filesystem::path dir = QFile::encodeName(folder).toStdString();
+  const std::filesystem::path dir = storage::pathFromUtf8(folder.toUtf8().toStdString());
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     write(stderr, QStringLiteral("Tables folder does not exist: ") + folder + QLatin1Char('\n'));

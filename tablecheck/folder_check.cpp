@@ -12,6 +12,7 @@
 #include "formats/dbase/ndx_check.h"
 #include "formats/paradox/table_check.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace tablecheck {
 
@@ -27,7 +28,7 @@ bool isParadox(const fs::path& file) { return storage::asciiUpper(file.extension
 std::vector<fs::path> leftoversOf(const fs::path& file) {
   std::vector<fs::path> found;
   std::vector<fs::path> candidates = {dbase::journalPathFor(file)};
-  if (isParadox(file)) candidates.push_back(fs::path(file.string() + ".commit~"));
+  if (isParadox(file)) candidates.push_back(fs::path(file) += ".commit~");
   std::error_code ec;
   for (const fs::path& p : candidates)
     if (fs::exists(p, ec)) found.push_back(p);
@@ -66,7 +67,7 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   for (const std::string& name : dbaseIndexesOf(file)) {
     if (name == mdx.checkedFile || name == cdx.checkedFile) continue;
     if (storage::asciiUpper(fs::path(name).extension().string()) == ".NDX") {
-      const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / name, file);
+      const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / storage::pathFromUtf8(name), file);
       report.problems.insert(report.problems.end(), ndx.problems.begin(), ndx.problems.end());
       if (ndx.verified) continue;
     }

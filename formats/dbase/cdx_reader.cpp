@@ -15,6 +15,7 @@
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace dbase {
 
@@ -242,7 +243,7 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
     if (storage::asciiLower(name) != wanted || !entry.is_regular_file(ec)) continue;
-    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / name;
+    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / entry.path().filename();
   }
   return found;
 }

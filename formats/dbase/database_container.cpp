@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> findInFolder(const std::filesystem::path& f
   for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
     const std::string candidate = entry.path().filename().string();
     if (storage::asciiLower(candidate) != wanted || !entry.is_regular_file(ec)) continue;
-    if (!found || candidate == name) found = folder / candidate;
+    if (!found || candidate == name) found = folder / entry.path().filename();
   }
   return found;
 }

@@ -560,7 +560,7 @@ void ParadoxTable::remove(RowId id) {
 }  // namespace internal
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
-  return std::filesystem::path(file.string() + ".tsj");
+  return std::filesystem::path(file) += ".tsj";
 }
 
 bool hasInterruptedWrite(const std::filesystem::path& file) {

@@ -18,7 +18,7 @@ constexpr const char* kNewSuffix = ".new~";
 // Stands for the new version of a file that goes: the target is removed.
 constexpr const char* kRemoved = "-";
 
-fs::path intentPath(const fs::path& table) { return fs::path(table.string() + ".commit~"); }
+fs::path intentPath(const fs::path& table) { return fs::path(table) += ".commit~"; }
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
@@ -62,7 +62,7 @@ fs::path TableFiles::pairedIndex(const fs::path& x) const {
   return {};
 }
 
-fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
+fs::path newVersionPath(const fs::path& target) { return fs::path(target) += kNewSuffix; }
 
 namespace {
 
@@ -197,16 +197,16 @@ void recoverReplace(const fs::path& table) {
   const auto renames = readIntent(table, intent, complete);
   for (const auto& [from, to] : renames)
     for (const std::string& name : {from == kRemoved ? to : from, to})
-      if (entryAt(dir / name) == Entry::Other)
+      if (entryAt(dir / storage::pathFromUtf8(name)) == Entry::Other)
         untrustedIntent(intent, "the file it names, " + storage::printableName(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
     if (from == kRemoved) {
-      if (complete) storage::removeFile(dir / to);
+      if (complete) storage::removeFile(dir / storage::pathFromUtf8(to));
       continue;
     }
-    if (entryAt(dir / from) == Entry::Absent) continue;
-    if (complete) putInPlace(dir / from, dir / to);
-    else if (!storage::removeFile(dir / from)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / from, "it is gone");
+    if (entryAt(dir / storage::pathFromUtf8(from)) == Entry::Absent) continue;
+    if (complete) putInPlace(dir / storage::pathFromUtf8(from), dir / storage::pathFromUtf8(to));
+    else if (!storage::removeFile(dir / storage::pathFromUtf8(from))) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / storage::pathFromUtf8(from), "it is gone");
   }
   storage::syncFolder(dir);
   if (!storage::removeFile(intent)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", intent, "it is gone");
