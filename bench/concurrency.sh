@@ -4,10 +4,12 @@
 # writer updates every row of it. Prints, per run, the updates reported done,
 # the count the table ends with and the updates lost (must be 0), and the
 # reads that saw half a statement (must be 0), with how many distinct states
-# the reads saw (more than one: they ran while the writer wrote). Not a timed
+# the reads saw (more than one: they ran while the writer wrote); then
+# `tessaline check` in a loop beside writers, with its false reports and the
+# updates lost or reported failed yet applied (all must be 0). Not a timed
 # test: figures only.
 #
-# Usage: bench/concurrency.sh BUILD_DIR [PROCESSES] [UPDATES_EACH] [ROWS]
+# Usage: [CHECK_UPDATES=N] bench/concurrency.sh BUILD_DIR [PROCESSES] [UPDATES_EACH] [ROWS]
 set -euo pipefail
 build=${1:-build}
 procs=${2:-4}
@@ -72,3 +74,41 @@ for table in t.dbf p.db; do
   inuse=$(cat "$folder/writer" "$folder/reader" | grep -c 'is in use by another program' || true)
   printf '%-8s %8s %10s %10s %10s %10s %8s\n' "$table" "$rows" "$statements" "$reads" "$states" "$half" "$inuse"
 done
+
+# `tessaline check` in a loop beside the writers: every check must say OK or
+# "in use" (never an interrupted write while its writer is alive), and the
+# table must end with exactly the updates reported done: none reported
+# failed yet applied, none lost to a journal replayed or removed under its
+# writer.
+# CHECK_UPDATES: the updates of every row each writer makes meanwhile.
+tessaline="$build/tessaline"
+check_updates=${CHECK_UPDATES:-$((updates / 5))}
+if [ -x "$tessaline" ]; then
+  echo
+  printf '%-8s %8s %7s %6s %7s %6s %9s %7s %9s %6s %7s\n' table rows checks ok in-use false reported failed final lost applied
+  for table in t.dbf p.db; do
+    folder="$work/$table-check"
+    mkdir -p "$folder"
+    make_table "$folder" "$table" 2000
+    for p in $(seq 1 "$procs"); do
+      (for _ in $(seq 1 "$check_updates"); do echo "UPDATE $table SET n = n + 1"; done |
+        "$driver" "$folder" >"$folder/out$p") &
+    done
+    checks=0 ok=0 inuse=0 false=0
+    while [ -n "$(jobs -r)" ]; do
+      line=$("$tessaline" check "$folder" "$table" 2>&1 || true)
+      checks=$((checks + 1))
+      case $line in
+        "$table: OK"*) ok=$((ok + 1)) ;;
+        *"in use by another program"*) inuse=$((inuse + 1)) ;;
+        *) false=$((false + 1)); [ "$false" -gt 1 ] || echo "first false report: $line" >&2 ;;
+      esac
+    done
+    wait
+    reported=$(cat "$folder"/out* | grep -c '^OK 2000$' || true)
+    failed=$(cat "$folder"/out* | grep -vc '^OK 2000$' || true)
+    final=$(( $(value "$folder" "SELECT SUM(n) FROM $table") / 2000 ))
+    printf '%-8s %8s %7s %6s %7s %6s %9s %7s %9s %6s %7s\n' "$table" 2000 "$checks" "$ok" "$inuse" "$false" \
+      "$reported" "$failed" "$final" $((reported > final ? reported - final : 0)) $((final > reported ? final - reported : 0))
+  done
+fi

@@ -1,6 +1,5 @@
 #include "engine/catalog.h"
 
-
 #include <algorithm>
 #include <cctype>
 
@@ -8,6 +7,8 @@
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
+#include "storage/errors.h"
+#include "storage/journal.h"
 #include "storage/os_file.h"
 
 namespace fs = std::filesystem;
@@ -65,6 +66,26 @@ fs::path Catalog::resolve(const std::string& name) const {
                        folder_.string() + ")");
 }
 
+std::vector<fs::path> Catalog::candidates(const std::string& name) const {
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return {};
+  const std::string ext = storage::asciiLower(fs::path(name).extension().string());
+  if (ext == ".db" || ext == ".dbf") return {folder_ / name};
+  if (ext.empty()) return {folder_ / (name + ".db"), folder_ / (name + ".dbf")};
+  return {};
+}
+
+void Catalog::removeRemainsOf(const std::string& name) {
+  for (const fs::path& file : candidates(name)) {
+    if (storage::remainsOfTable(file).ours.empty()) continue;
+    try {
+      storage::TableLock lock(file);
+      lock.acquire(storage::LockMode::Exclusive);
+      storage::removeRemainsOfTable(file);
+    } catch (const storage::TableError&) {
+    }
+  }
+}
+
 namespace {
 
 // A journal or intent file of a write that did not finish: opening the
@@ -85,7 +106,7 @@ TableSlot& Catalog::open(const fs::path& file) {
   }
   if (!slot->lock || (slot->path != file && slot->lock->mode() == storage::LockMode::None))
     slot->lock = std::make_unique<storage::TableLock>(file);
-  if (slot->table && slot->path == file && slot->identity == storage::FileIdentity::of(file)) return *slot;
+  if (slot->table && slot->path == file && slot->seen == storage::FileIdentity::of(file)) return *slot;
   storage::TableLock& lock = *slot->lock;
   const storage::LockMode held = lock.mode();
   if (held != storage::LockMode::None) {
@@ -122,13 +143,13 @@ void Catalog::lockForStatement(TableSlot& slot, bool write) {
 void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::LockMode keep) {
   storage::TableLock& lock = *slot.lock;
   if (lock.mode() == storage::LockMode::Shared && interruptedWrite(file)) lock.acquire(storage::LockMode::Exclusive);
-  const storage::FileIdentity identity = storage::FileIdentity::of(file);
+  const storage::FileIdentity seen = storage::FileIdentity::of(file);
   std::vector<storage::Column> before;
   if (slot.table) before = slot.table->columns();
   slot.table.reset();
   slot.table = opener_(file, options_);
   slot.path = file;
-  slot.identity = identity;
+  slot.seen = seen;
   const auto& after = slot.table->columns();
   auto sameShape = [](const storage::Column& a, const storage::Column& b) {
     return a.name == b.name && a.kind == b.kind;

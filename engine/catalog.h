@@ -23,9 +23,10 @@ struct TableSlot {
   std::filesystem::path path;  // the file as found in the folder
   std::string vtabName;        // lower-case file name, the name SQLite knows it by
   std::unique_ptr<storage::Table> table;
-  // The file as it was when opened: its size and times, and which file it
-  // is (a backup copied back with its old times and size is another file).
-  storage::FileIdentity identity;
+  // The file when opened: a change of its time or size, or another file put
+  // in its place (a backup copied back with its old times and size, which
+  // its file id or status-change time tells), opens it again.
+  storage::FileIdentity seen;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
 };
@@ -44,6 +45,16 @@ class Catalog {
   // "Estudiantes.DB" or a bare "estudiantes" (Paradox first, then dBASE).
   // Matching is case-insensitive. Throws EDBEngineError when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
+
+  // The files a table `name` (as resolve() reads it) may be: `name` when it
+  // ends in .db or .dbf, else `name.db` and `name.dbf`; none for a path.
+  std::vector<std::filesystem::path> candidates(const std::string& name) const;
+
+  // Removes what a cut-short CREATE or DROP TABLE left of a table `name`
+  // (as resolve() reads it) that is not there (storage/journal.h), under the
+  // table's exclusive lock. Quietly leaves it when the lock or a removal
+  // cannot be had: it is no table either way, and the next use tries again.
+  void removeRemainsOf(const std::string& name);
 
   // The open table for a resolved file, opened or refreshed as needed:
   // under a brief shared lock, or the exclusive one when an interrupted

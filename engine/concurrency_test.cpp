@@ -4,7 +4,6 @@
 // writer's journal is never rolled back under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,13 +16,12 @@
 #include <vector>
 
 #include "engine/query.h"
+#include "engine/testing/driver_process.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/table_lock.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,55 +32,7 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// One statement_driver process; its statements come from a file, its
-// answers go to another.
-class Driver {
- public:
-  Driver(const fs::path& folder, const std::vector<std::string>& statements, const fs::path& scratch,
-         const std::string& lockWaitMs = "") {
-    static int count = 0;
-    const std::string name = "driver" + std::to_string(++count);
-    input_ = scratch / (name + ".in");
-    output_ = scratch / (name + ".out");
-    std::ofstream in(input_);
-    for (const auto& s : statements) in << s << '\n';
-    in.close();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input_.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-      if (std::string(*e).rfind("TESSALINE_LOCK_WAIT_MS=", 0) != 0) env.emplace_back(*e);
-    if (!lockWaitMs.empty()) env.push_back("TESSALINE_LOCK_WAIT_MS=" + lockWaitMs);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = STATEMENT_DRIVER, dir = folder.string();
-    char* argv[] = {program.data(), dir.data(), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Driver() { finish(); }
-
-  // Waits for the process; its output lines.
-  std::vector<std::string> finish() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return lines(readFile(output_));
-  }
-
- private:
-  pid_t pid_ = -1;
-  fs::path input_, output_;
-};
+using Driver = engine::testing::DriverProcess;
 
 class ConcurrencyTest : public ::testing::Test {
  protected:

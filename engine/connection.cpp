@@ -114,8 +114,17 @@ void Connection::forgetTable(const std::filesystem::path& file) {
 
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
+std::filesystem::path Connection::findTable(const std::string& writtenName) {
+  try {
+    return catalog_.resolve(writtenName);
+  } catch (const EDBEngineError&) {
+    catalog_.removeRemainsOf(writtenName);
+    throw;
+  }
+}
+
 ResolvedTable Connection::useTable(const std::string& writtenName) {
-  const std::filesystem::path file = catalog_.resolve(writtenName);
+  const std::filesystem::path file = findTable(writtenName);
   TableSlot* opened = nullptr;
   try {
     opened = &catalog_.open(file);

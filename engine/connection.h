@@ -36,6 +36,10 @@ class Connection {
 
   // The file of a table name as a statement writes it; throws when none.
   std::filesystem::path resolveTable(const std::string& writtenName) const { return catalog_.resolve(writtenName); }
+  // The same for a statement that uses the table: when there is none, what
+  // a cut-short CREATE or DROP TABLE of that name left goes first
+  // (Catalog::removeRemainsOf), so the table is found whole or not at all.
+  std::filesystem::path findTable(const std::string& writtenName);
 
   // The open table SQLite knows by `vtabName`; null when none.
   TableSlot* slot(const std::string& vtabName) const { return catalog_.slot(vtabName); }

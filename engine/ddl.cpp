@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "engine/connection.h"
 #include "engine/errors.h"
@@ -12,6 +11,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 #include "storage/table_lock.h"
 #include "storage/os_file.h"
 
@@ -179,39 +179,24 @@ class CreateTable : public DataDefinition {
   std::vector<std::string> key_;
 };
 
-// The files that belong to a table: memo, indexes, validity and view files.
-bool isFamilyFile(const fs::path& table, const fs::path& candidate) {
-  if (lower(candidate.stem().string()) != lower(table.stem().string()) || candidate == table) return false;
-  const std::string ext = lower(candidate.extension().string());
-  if (!isParadoxFile(table)) return ext == ".dbt" || ext == ".fpt" || ext == ".mdx" || ext == ".ndx" || ext == ".cdx";
-  static const std::regex secondaryIndex(R"(\.[xy][0-9a-g][0-9a-f])");
-  return ext == ".px" || ext == ".mb" || ext == ".val" || ext == ".tv" || ext == ".fam" ||
-         std::regex_match(ext, secondaryIndex);
-}
-
 class DropTable : public DataDefinition {
  public:
   explicit DropTable(const StatementShape& shape) : table_(shape.definition.table) {}
 
   void run(Connection& connection) override {
-    const fs::path file = connection.resolveTable(table_);
+    const fs::path file = connection.findTable(table_);
     // No other program may be reading or writing the table as it goes.
     storage::TableLock lock(file);
     lockForWriting(lock);
-    std::vector<fs::path> family;
-    std::error_code ec;
-    for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-      if (isFamilyFile(file, it->path())) family.push_back(it->path());
-    }
     connection.forgetTable(file);
-    // The table itself goes first: once it is gone, no program opens a half
-    // family.
-    if (!fs::remove(file, ec) || ec) throw EDBEngineError("Cannot delete table " + file.string() + ": " + ec.message());
-    for (const fs::path& f : family) {
-      if (!fs::remove(f, ec) || ec) {
-        throw EDBEngineError("Table " + file.filename().string() + " was dropped, but " + f.filename().string() +
-                             " could not be deleted: " + ec.message());
-      }
+    try {
+      storage::dropTableFiles(file);
+    } catch (const storage::TableError& e) {
+      std::error_code ec;
+      throw EDBEngineError(fs::exists(fs::symlink_status(file, ec))
+                               ? "Cannot delete table " + file.filename().string() + ": " + e.what()
+                               : "Table " + file.filename().string() + " was dropped, but " + e.what() +
+                                     "; the next statement that names it removes what is left");
     }
   }
 
@@ -225,7 +210,7 @@ class DropTable : public DataDefinition {
 class ChangeTable : public DataDefinition {
  public:
   void run(Connection& connection) override {
-    const fs::path file = connection.resolveTable(table_);
+    const fs::path file = connection.findTable(table_);
     storage::TableLock lock(file);
     lockForWriting(lock);
     connection.forgetTable(file);

@@ -314,6 +314,84 @@ TEST_F(DataDefinitionTest, RefusesWhatTheFormatCannotHoldAndWhatIsNotBuilt) {
   EXPECT_TRUE(files().empty());
 }
 
+// A DROP or CREATE TABLE killed part way leaves the table's own file under
+// its new-version name (DROP's first step, CREATE's until its last) beside
+// some of the table's other files. The next statement that names the table
+// finds it gone with nothing left; one made again of that name takes writes.
+TEST_F(DataDefinitionTest, WhatADropOrCreateCutShortLeftGoesAndTheTableIsMadeAgain) {
+  const std::string longMemo(100, 'x');  // kept in the .MB, not the record
+  const struct Case {
+    const char* what;
+    std::vector<std::string> make;
+    const char* file;
+    std::vector<const char*> gone;  // files already removed when it was cut short
+    const char* next;               // the statement that comes next
+  } cases[] = {
+      {"a Paradox table with memos and indexes",
+       {"create table t (id integer, nombre char(20), obs blob(20,1), primary key (id))",
+        "insert into t values (1, 'a', '" + longMemo + "')", "create index nombre on t (nombre)"},
+       "t.db", {"t.x02"}, "select * from t"},
+      {"the same, made again at once",
+       {"create table t (id integer, nombre char(20), obs blob(20,1), primary key (id))",
+        "insert into t values (1, 'a', '" + longMemo + "')", "create index nombre on t (nombre)"},
+       "t.db", {}, "create table t (id integer, primary key (id))"},
+      {"a Paradox table without a key, made again with one",
+       {"create table t (id integer, nombre char(20))", "insert into t values (1, 'a')"}, "t.db", {},
+       "create table t (id integer, primary key (id))"},
+      {"a dBASE table with memos and a production index",
+       {"create table t.dbf (id integer, nombre char(20), obs blob(10,1))", "insert into t.dbf values (1, 'a', 'memo')",
+        "create index nombre on t.dbf (nombre)"},
+       "t.dbf", {"t.dbt"}, "select * from t.dbf"},
+      {"the same, made again at once",
+       {"create table t.dbf (id integer, nombre char(20), obs blob(10,1))", "insert into t.dbf values (1, 'a', 'memo')",
+        "create index nombre on t.dbf (nombre)"},
+       "t.dbf", {}, "create table t.dbf (id integer)"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    for (const std::string& statement : c.make) run(statement);
+    fs::rename(folder_ / c.file, folder_ / (std::string(c.file) + ".new~"));
+    for (const char* f : c.gone) fs::remove(folder_ / f);
+    std::ofstream(folder_ / (std::string(c.file) + ".tsj")) << "an interrupted write's journal";
+    const std::string next = c.next;
+    if (next.starts_with("select")) {
+      EXPECT_NE(errorOf(next, false).find("Table does not exist"), std::string::npos) << c.what;
+      EXPECT_EQ(files(), std::vector<std::string>{}) << c.what;
+      run(c.make[0]);
+    } else {
+      run(next);
+    }
+    run(std::string("insert into ") + c.file + " (id) values (7)");
+    EXPECT_EQ(rows(std::string("select id from ") + c.file), std::vector<std::string>{"7"}) << c.what;
+  }
+}
+
+// Files of a table's name with no sign that they are ours (the table
+// removed by another program) are not taken for a new table's.
+TEST_F(DataDefinitionTest, CreateTableRefusesOtherFilesOfItsName) {
+  std::ofstream(folder_ / "t.px") << "another table's index";
+  std::ofstream(folder_ / "T.MB") << "another table's memos";
+  const std::map<std::string, std::string> before = folderFiles(folder_);
+  const std::string error = errorOf("create table t (id integer, primary key (id))");
+  EXPECT_NE(error.find("T.MB, t.px belong to a table of that name that is not there"), std::string::npos) << error;
+  EXPECT_EQ(folderFiles(folder_), before);
+  EXPECT_NE(errorOf("select * from t").find("Table does not exist"), std::string::npos);
+  EXPECT_EQ(folderFiles(folder_), before);
+}
+
+// DROP TABLE leaves nothing of the table: not its indexes, memos and other
+// files of its name, nor what an interrupted write of ours left beside it.
+TEST_F(DataDefinitionTest, DropTableLeavesNothingOfTheTable) {
+  run("create table t (id integer, nombre char(20), obs blob(20,1), primary key (id))");
+  run("insert into t values (1, 'a', '" + std::string(100, 'x') + "')");
+  run("create index nombre on t (nombre)");
+  for (const char* f : {"t.val", "T.TV", "t.px.new~"}) std::ofstream(folder_ / f) << f;
+  std::ofstream(folder_ / "other.db") << "not of the table";
+  run("drop table t");
+  EXPECT_EQ(files(), std::vector<std::string>{"other.db"});
+}
+
 TEST_F(DataDefinitionTest, OpeningADataDefinitionRunsItThenFails) {
   try {
     run("create table t.dbf (a char(3))", false);

@@ -18,6 +18,7 @@
 #include "main/console.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
+#include "storage/journal.h"
 #include "tablecheck/folder_check.h"
 #include "storage/os_file.h"
 
@@ -32,6 +33,7 @@ SYNOPSIS
     tessaline list FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
     tessaline --help
+    tessaline --version
 
 DESCRIPTION
     With no arguments, tessaline opens its window. With a command, it does
@@ -68,7 +70,8 @@ COMMANDS
         intent (.commit~) left by an interrupted write is reported and not
         replayed. Writes one line per table, "TABLE: OK" or "TABLE: " and
         what is wrong. Index files that are not verified (.MDX, .CDX, .NDX,
-        Paradox .Xnn/.Ynn) are named after OK.
+        Paradox .Xnn/.Ynn) are named after OK. A folder with no tables is
+        said so, with exit status 1: a mistyped folder is not sound.
 
     While run or list works and standard error is a terminal, a progress
     bar there shows the statements done of the total and, while a long
@@ -242,13 +245,25 @@ int check(const QString& folder, const QStringList& names) {
   int status = kExitOk;
   if (names.isEmpty()) {
     tables = tablecheck::TablesIn(dir);
+    if (tables.empty()) {
+      write(stdout, QStringLiteral("No tables (.db, .dbf) found in ") + folder + QLatin1Char('\n'));
+      return kExitFailed;
+    }
   } else {
     const engine::Catalog catalog(dir, options, nullptr);
     for (const QString& name : names) {
       try {
         tables.push_back(catalog.resolve(name.toStdString()));
       } catch (const std::exception& error) {
-        write(stdout, name + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+        // A table that is not there is reported for what of it is.
+        bool remains = false;
+        for (const std::filesystem::path& file : catalog.candidates(name.toStdString())) {
+          const storage::TableRemains left = storage::remainsOfTable(file);
+          if (left.ours.empty() && left.strays.empty()) continue;
+          tables.push_back(file);
+          remains = true;
+        }
+        if (!remains) write(stdout, name + QStringLiteral(": ") + QString::fromUtf8(error.what()) + QLatin1Char('\n'));
         status = kExitFailed;
       }
     }
@@ -268,13 +283,17 @@ bool IsCommandLineArgument(const QString& argument) {
   // Arguments that start with '-' are the window toolkit's own (-style …),
   // but for the help options.
   return !argument.startsWith(QLatin1Char('-')) || argument == QLatin1String("--help") ||
-         argument == QLatin1String("-h");
+         argument == QLatin1String("-h") || argument == QLatin1String("--version");
 }
 
 int RunCommandLine(const QStringList& arguments) {
   const QString command = arguments.value(0);
   if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
     write(stdout, QString::fromUtf8(kHelp));
+    return kExitOk;
+  }
+  if (command == QLatin1String("--version")) {
+    write(stdout, QStringLiteral("tessaline " TESSALINE_VERSION "\n"));
     return kExitOk;
   }
   if (command == QLatin1String("run") || command == QLatin1String("list")) {

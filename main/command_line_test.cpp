@@ -13,6 +13,7 @@
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/table_lock.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ QByteArray readFile(const QString& path) {
 std::map<std::string, std::pair<QByteArray, fs::file_time_type>> snapshot(const QString& folder) {
   std::map<std::string, std::pair<QByteArray, fs::file_time_type>> files;
   for (const auto& entry : fs::directory_iterator(folder.toStdString())) {
+    // The folder's lock file is made by the first program that locks a
+    // table there, check included; it is no table's.
+    if (entry.path().filename() == storage::kLockFileName) continue;
     files[entry.path().filename().string()] = {readFile(QString::fromStdString(entry.path().string())),
                                                fs::last_write_time(entry.path())};
   }
@@ -127,13 +131,14 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
 }
 
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
-  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf), and
-  // UTF-16 with one: the same statement either way.
+  // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
+  // UTF-8 without one (what today's editors save) and UTF-16 with one: the
+  // same statement each way.
   const QByteArray ansi = "update config set anioactual=2032 -- a\xf1o\r\n";
   QByteArray utf16 = "\xff\xfe";
   const QString text = QString::fromUtf8("update config set anioactual=2032 -- año\r\n");
   utf16.append(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
-  for (const QByteArray& bytes : {ansi, utf16}) {
+  for (const QByteArray& bytes : {ansi, text.toUtf8(), utf16}) {
     const Outcome result = tessaline({"run", folder(), script(bytes)});
     EXPECT_EQ(result.status, 0) << result.err.toStdString();
     EXPECT_EQ(linesOf(result.out).value(0), QString::fromUtf8("Ok. update config set anioactual=2032 -- año"));
@@ -344,6 +349,47 @@ TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   }
 }
 
+// Check reads each table under its shared lock: one a writer holds past the
+// wait is reported in use, unchecked, and the others are checked.
+TEST_F(CommandLineTest, CheckReportsATableAWriterHoldsAsInUse) {
+  storage::TableLock writer((folder() + "/notas.db").toStdString());
+  writer.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "50");
+  const Outcome held = tessaline({"check", folder(), "notas", "estudiantes"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(linesOf(held.out), QStringList({"notas.db: in use by another program (not checked: try again when it is done)",
+                                            "estudiantes.db: OK"}));
+  writer.release();
+  const Outcome free = tessaline({"check", folder(), "notas"});
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  EXPECT_EQ(free.status, 0);
+  EXPECT_EQ(linesOf(free.out), QStringList({"notas.db: OK"}));
+}
+
+// A DROP TABLE killed part way, and files another program left of a table
+// it removed: both reported under the table's name, nothing removed.
+TEST_F(CommandLineTest, CheckReportsWhatATableThatIsNotThereLeft) {
+  writeFile(folder() + "/gone.db.new~", "a dropped table's file");
+  writeFile(folder() + "/gone.px", "its index");
+  writeFile(folder() + "/stray.MB", "another program's memos");
+  const auto before = snapshot(folder());
+  const Outcome result = tessaline({"check", folder()});
+  EXPECT_EQ(result.status, 1);
+  const QStringList lines = linesOf(result.out);
+  EXPECT_TRUE(lines.contains("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left gone.px gone.db.new~ "
+                             "(not removed: the next statement that names the table removes them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("stray.db: no table, but files of its name are here: stray.MB (CREATE TABLE does not make "
+                             "the table over them)"))
+      << result.out.toStdString();
+  EXPECT_TRUE(lines.contains("estudiantes.db: OK"));
+  const Outcome named = tessaline({"check", folder(), "gone"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_TRUE(named.out.startsWith("gone.db: no table; a CREATE TABLE, DROP TABLE or write cut short left"))
+      << named.out.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "check removed a file";
+}
+
 TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
   const Outcome table = tessaline({"check", folder(), "estudiantes", "nadie"});
   EXPECT_EQ(table.status, 1);
@@ -381,6 +427,36 @@ TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
   for (const char* mention : {"tessaline run FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
                               "tessaline check FOLDER [TABLE...]", "tessaline.conf"})
     EXPECT_TRUE(result.out.contains(mention)) << mention;
+}
+
+}  // namespace
+
+namespace {
+
+// What a person meets on a first try: the version, a folder with no tables
+// in it (a mistyped path, say), and the window asked for with no display.
+TEST(CommandLineFirstDayTest, PlainAnswers) {
+  struct Case {
+    QStringList arguments;
+    int status;
+    QString out;
+    QString err;
+  };
+  QTemporaryDir empty;
+  const Case cases[] = {
+      {{"--version"}, 0, "tessaline " TESSALINE_VERSION "\n", ""},
+      {{"check", empty.path()}, 1, "No tables (.db, .dbf) found in " + empty.path() + "\n", ""},
+      {{}, 1, "",
+       "tessaline: the window needs a graphical session, and none was found (DISPLAY is not set).\n"
+       "Scripts run without one: tessaline run FOLDER SCRIPT (see tessaline --help).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const Outcome result = tessaline(c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ TEST(ControlDirectoryTest, IsTmpOnTheProgramsDrive) {
 }
 
 #ifdef _WIN32
-// A stale net file goes; one another program holds open stays, whether it
-// shares it for deletion or not, and whether it locks a range of it or not.
+// A stale net file goes; one another program holds open stays: opened as
+// the classic programs open it (sharing reading and writing, not deletion),
+// or holding a range of it locked.
 TEST(ControlDirectoryTest, RemovesOnlyAStaleNetFile) {
   const fs::path dir = fs::temp_directory_path() / ("control_directory_test_" + std::to_string(GetCurrentProcessId()));
   fs::remove_all(dir);
@@ -48,6 +49,7 @@ TEST(ControlDirectoryTest, RemovesOnlyAStaleNetFile) {
   for (const DWORD share : {DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE),
                             DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)}) {
     for (const bool locked : {false, true}) {
+      if (!locked && (share & FILE_SHARE_DELETE)) continue;  // it lets anyone remove it
       const HANDLE holder = CreateFileW(net.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr);
       ASSERT_NE(holder, INVALID_HANDLE_VALUE);

@@ -117,6 +117,28 @@ TEST_F(ExecutePassTest, ClearingTheEditorDuringThePassEndsItWithTheFinalMessage)
   EXPECT_EQ(messages(), std::vector<QString>{"-1 registros afectados"});
 }
 
+TEST_F(ExecutePassTest, NoSecondPassStartsWhileOneRuns) {
+  setScript({"update config set anioactual=anioactual+1", "update b set x=1"});
+  // Clicks that arrive while the pass lets pending messages through.
+  FakeRunnerAction = [this](const QString& statement) {
+    if (!statement.contains("config")) return;
+    QTimer::singleShot(0, [this] {
+      form().btnEjecutar->Click();
+      form().btnAbrir->Click();
+      form().Abrir1->Click();
+    });
+  };
+  form().btnEjecutar->Click();
+  EXPECT_EQ(FakeRunnerStatements, QStringList({"update config set anioactual=anioactual+1", "update b set x=1"}))
+      << "each statement ran once";
+  EXPECT_EQ(messages(), std::vector<QString>{"-1 registros afectados"});
+  EXPECT_TRUE(dialogs.fileDialogs.empty()) << "no script was loaded over the running one";
+  // Once the pass is over, the button works again.
+  FakeRunnerAction = nullptr;
+  form().btnEjecutar->Click();
+  EXPECT_EQ(FakeRunnerStatements.size(), 4);
+}
+
 TEST_F(ExecutePassTest, LinesAreReadAfreshAsThePassGoes) {
   setScript({"update a set x=1"});
   FakeRunnerAction = [this](const QString& statement) {

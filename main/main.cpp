@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -62,7 +63,25 @@ int startWindow(char**) {
 #else
 constexpr const char* kWindowProgram = "tessaline-window";
 
+// Without a display Qt would stop with advice to reinstall the program; the
+// user needs to hear that the window wants a graphical session, and that
+// scripts run without one.
+bool haveDisplay() {
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(variable);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 int startWindow(char** argv) {
+  if (!haveDisplay()) {
+    std::fputs(
+        "tessaline: the window needs a graphical session, and none was found (DISPLAY is not set).\n"
+        "Scripts run without one: tessaline run FOLDER SCRIPT (see tessaline --help).\n",
+        stderr);
+    return kExitFailed;
+  }
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::filesystem::path window = (error ? std::filesystem::path(argv[0]) : self).parent_path() / kWindowProgram;

@@ -132,6 +132,11 @@ void TForm1::prepareSession(const Startup& startup) { settings_ = PrepareSession
 // The line count and each line are read afresh: the user may edit the
 // script while pending messages run between statements.
 void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement) {
+  struct PassRunning {
+    bool& flag;
+    explicit PassRunning(bool& f) : flag(f) { flag = true; }
+    ~PassRunning() { flag = false; }
+  } passRunning{passRunning_};
   rutaTablas = Edit1->Text();
   ProgressBar1->SetMin(0);
   ProgressBar1->SetMax(Memo1->Lines.Count());
@@ -154,6 +159,7 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
 }
 
 void TForm1::btnEjecutarClick(TComponent*) {
+  if (passRunning_) return;
   runScript([this](int lineIndex) {
     Memo2->Lines.Add(ExecutedLogLine(readScriptLine(*Memo1, lineIndex)));
   });
@@ -162,6 +168,7 @@ void TForm1::btnEjecutarClick(TComponent*) {
 
 // Each statement adds the whole listing so far as one entry of Memo3.
 void TForm1::btnAbrirClick(TComponent*) {
+  if (passRunning_) return;
   QString listing;
   runScript([&](int) {
     AppendListing(*Query1, listing);
@@ -175,6 +182,7 @@ void TForm1::btnLimpiarClick(TComponent*) { Memo1->Clear(); }
 void TForm1::btnSaveAsDBClick(TComponent*) { ShowMessage(QStringLiteral("Copiar y pegar en Calc y grabar como DBF")); }
 
 void TForm1::Abrir1Click(TComponent*) {
+  if (passRunning_) return;
   OpenDialog1->SetFilter(kScriptFilter);
   OpenDialog1->SetFilterIndex(1);
   if (!OpenDialog1->Execute()) return;

@@ -59,6 +59,10 @@ class TForm1 : public TForm {
   // Walks the script's statements, running each and then `afterStatement`
   // with its line number.
   void runScript(const std::function<void(int lineIndex)>& afterStatement);
+  // A pass lets window messages run between its statements; a click that
+  // would start a second pass inside it (running the script twice) or
+  // replace the script it is reading is ignored meanwhile.
+  bool passRunning_ = false;
 
   QString rutaTablas;
   Settings settings_;

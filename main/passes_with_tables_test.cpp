@@ -2,6 +2,7 @@
 // independent library (python3-dbf).
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -64,6 +65,34 @@ TEST_F(RealTablesTest, ExecutePassStopsAtAFailingStatement) {
   ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
   EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
   EXPECT_EQ(grades(), "4,12,13") << "the first statement's change stays, the third never ran";
+}
+
+TEST_F(RealTablesTest, ScriptFilesWithoutAMarkWriteTheirTextAsTyped) {
+  // What today's editors save (UTF-8, no mark) and what old ones saved (the
+  // ANSI code page): the same letters reach the table either way.
+  createAlumnos();
+  form().Edit1->SetText(tempPath());
+  const QString statement = QString::fromUtf8("update alumnos.dbf set nombre='Año' where grado=3");
+  const QByteArray ansi = "update alumnos.dbf set nombre='A\xf1o' where grado=3\r\n";
+  for (const QByteArray& bytes : {statement.toUtf8() + "\r\n", ansi}) {
+    const QString file = tempPath() + "/script.sql";
+    QFile::remove(file);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+    python("t = dbf.Table('alumnos.dbf'); t.open(dbf.READ_WRITE)\n"
+           "for r in t:\n  if int(r.grado) == 3: dbf.write(r, nombre='Ana')\nt.close()\n");
+    dialogs.chosenFile = file;
+    form().Abrir1->Click();
+    EXPECT_EQ(lines(*form().Memo1), QStringList{statement});
+    form().btnEjecutar->Click();
+    EXPECT_EQ(python("t = dbf.Table('alumnos.dbf'); t.open()\n"
+                     "print([r.nombre.strip() for r in t if int(r.grado) == 3][0])\n")
+                  .trimmed(),
+              QString::fromUtf8("Año"));
+  }
+  EXPECT_TRUE(dialogs.texts(RecordedBox::Error).empty());
 }
 
 // ---- The result listing pass
@@ -163,17 +192,19 @@ TEST_F(ListingPassTest, ARowThatCannotBeReadEndsThePassWithAnErrorNamingTheTable
   EXPECT_TRUE(dialogs.texts(RecordedBox::Message).empty());
 }
 
-TEST_F(ListingPassTest, APassStartedWhileAnotherLetsMessagesThroughRunsInsideIt) {
+TEST_F(ListingPassTest, EjecutarPressedDuringAPassStartsNothing) {
   setScript({"select a from t.dbf", "update t.dbf set a = a + 10"});
-  // Ejecutar pressed while the listing pass waits after its first statement.
+  // Ejecutar pressed while the listing pass waits after its first statement:
+  // running the script a second time inside the first would apply its
+  // updates twice.
   QTimer::singleShot(0, [this] { form().btnEjecutar->Click(); });
   form().btnAbrir->Click();
   EXPECT_TRUE(dialogs.texts(RecordedBox::Error).empty());
-  EXPECT_EQ(dialogs.texts(RecordedBox::Message), (std::vector<QString>{"2 registros afectados", "Terminé"}));
+  EXPECT_EQ(dialogs.texts(RecordedBox::Message), (std::vector<QString>{"Terminé"}));
   setScript({"select a from t.dbf"});
   form().Memo3->Lines.Clear();
   form().btnAbrir->Click();
-  EXPECT_EQ(listing(), "A\t\r\n21\t\r\n22\t\r\n\r\n") << "both passes' updates ran";
+  EXPECT_EQ(listing(), "A\t\r\n11\t\r\n12\t\r\n\r\n") << "the update ran once";
 }
 
 TEST_F(ListingPassTest, EmptyEditorEndsAtOnce) {

@@ -3,11 +3,14 @@
 #include <unicode/ucnv.h>
 
 #include <QFile>
-#include <QRandomGenerator>
 #include <QStringDecoder>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "storage/os_file.h"
 #include "sysutils/exception.h"
@@ -67,18 +70,37 @@ QString toLineFeeds(QString text) {
   return text;
 }
 
-std::filesystem::path pathOf(const QString& path) { return storage::pathFromUtf8(path.toUtf8().toStdString()); }
-
-void removeQuietly(const std::filesystem::path& file) {
-  try {
-    storage::removeFile(file);
-  } catch (const storage::OsError&) {
+// Creates a hidden file beside `target` under a name of its own.
+std::pair<std::filesystem::path, storage::OsFile> createBeside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path name =
+        target.parent_path() / storage::pathFromUtf8("." + storage::utf8FromPath(target.filename()) + "." +
+                                                     std::to_string((seed + counter++) % 1000000007ull));
+    try {
+      return {name, storage::OsFile::createNew(name, storage::OsFile::Permissions::UserDefault)};
+    } catch (const storage::OsError& e) {
+      if (e.cause() != storage::OsError::Cause::Exists || attempt == 100) throw;
+    }
   }
 }
 
-// The system's reason alone, for the messages this unit words itself.
-std::string reasonOf(const storage::OsError& error) {
-  return error.reason().empty() ? std::string(error.what()) : error.reason();
+// Text of a single-byte ANSI code page practically never forms valid UTF-8
+// sequences beyond ASCII (an accented letter there is one byte of 0x80 or
+// more, which UTF-8 only allows inside a sequence), so bytes that do are
+// taken for UTF-8. Pure ASCII reads the same either way.
+bool looksLikeUtf8(const QByteArray& bytes) {
+  bool beyondAscii = false;
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      beyondAscii = true;
+      break;
+    }
+  if (!beyondAscii) return false;
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+  const QString text = decoder.decode(bytes);  // the conversion runs here
+  return !decoder.hasError();
 }
 
 }  // namespace
@@ -97,6 +119,9 @@ Script DecodeScript(const QByteArray& bytes, const QString& ansiCodePage) {
     QStringDecoder decoder(little ? QStringConverter::Utf16LE : QStringConverter::Utf16BE,
                            QStringConverter::Flag::Stateless);
     text = decoder.decode(QByteArrayView(bytes).sliced(2));
+  } else if (looksLikeUtf8(bytes)) {
+    script.encoding = ScriptEncoding::Utf8Unmarked;
+    text = QString::fromUtf8(bytes);
   } else {
     text = decodeAnsi(bytes, ansiCodePage);
   }
@@ -110,6 +135,8 @@ QByteArray EncodeScript(const QString& text, ScriptEncoding encoding, const QStr
   switch (encoding) {
     case ScriptEncoding::Utf8:
       return kUtf8Mark + crlf.toUtf8();
+    case ScriptEncoding::Utf8Unmarked:
+      return crlf.toUtf8();
     case ScriptEncoding::Utf16LE:
     case ScriptEncoding::Utf16BE: {
       const bool little = encoding == ScriptEncoding::Utf16LE;
@@ -136,38 +163,41 @@ Script LoadScriptFile(const QString& path, const QString& ansiCodePage) {
 
 void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding encoding,
                     const QString& ansiCodePage) {
-  namespace fs = std::filesystem;
-  const fs::path target = pathOf(path);
+  const std::filesystem::path target = storage::pathFromUtf8(path.toUtf8().toStdString());
   if (storage::entryType(target) != storage::EntryType::Absent) throw Exception("File already exists. Cannot overwrite.");
   const QByteArray bytes = EncodeScript(text, encoding, ansiCodePage);
 
-  // Written whole under a name of its own beside the target, synced and
-  // closed (Windows renames no open file), then given the script's name
-  // only if nothing has taken it meanwhile: no half-written script ever
-  // carries the name, and nothing is overwritten.
-  fs::path temp = target.parent_path() /
-                  storage::pathFromUtf8("." + storage::utf8FromPath(target.filename()) + "." +
-                                        QString::number(QRandomGenerator::global()->generate(), 36).toStdString());
+  // Written whole under a hidden name, then given the script's name only if
+  // that is still free: never half a script, never over a file made meanwhile.
+  std::filesystem::path tempName;
+  storage::OsFile temp;
   try {
-    storage::OsFile file = storage::OsFile::createNew(temp);
+    std::tie(tempName, temp) = createBeside(target);
+  } catch (const storage::OsError& e) {
+    throw Exception("Cannot create file " + path.toStdString() + ": " + e.reason());
+  }
+  const auto discard = [&] {
+    temp.close();
     try {
-      file.writeAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
-      file.sync();
-    } catch (const storage::OsError& error) {
-      throw Exception("Cannot write file " + path.toStdString() + ": " + reasonOf(error));
+      storage::removeFile(tempName);
+    } catch (const storage::OsError&) {
+      // The first error is the one to report.
     }
-  } catch (const storage::OsError& error) {
-    throw Exception("Cannot create file " + path.toStdString() + ": " + reasonOf(error));
-  } catch (...) {
-    removeQuietly(temp);
-    throw;
-  }
+  };
   try {
-    storage::renameNoReplace(temp, target);
-  } catch (const storage::OsError& error) {
-    removeQuietly(temp);
-    if (error.cause() == storage::OsError::Cause::Exists) throw Exception("File already exists. Cannot overwrite.");
-    throw Exception("Cannot create file " + path.toStdString() + ": " + reasonOf(error));
+    temp.writeAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    temp.sync();
+  } catch (const storage::OsError& e) {
+    discard();
+    throw Exception("Cannot write file " + path.toStdString() + ": " + e.reason());
   }
-  storage::syncFolder(target.parent_path());
+  temp.close();
+  try {
+    storage::renameNoReplace(tempName, target);
+  } catch (const storage::OsError& e) {
+    discard();
+    if (e.cause() == storage::OsError::Cause::Exists) throw Exception("File already exists. Cannot overwrite.");
+    throw Exception("Cannot create file " + path.toStdString() + ": " + e.reason());
+  }
+  storage::syncFolder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
 }

@@ -1,16 +1,19 @@
 // Script files: plain text, one statement or comment per line, in the
-// encoding its byte-order mark names or else in the ANSI code page.
+// encoding its byte-order mark names; without a mark, in UTF-8 when the bytes
+// are UTF-8 with at least one character beyond ASCII (what today's editors
+// save), else in the ANSI code page.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 
-enum class ScriptEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
+// Utf8Unmarked: UTF-8 found without a mark, and saved back without one.
+enum class ScriptEncoding { Ansi, Utf8, Utf8Unmarked, Utf16LE, Utf16BE };
 
 struct Script {
   // Lines separated by LF; a final LF when the file ends with a line break.
   QString text;
-  // Found by the byte-order mark; Ansi when there is none.
+  // Found by the byte-order mark, or by the bytes when there is none.
   ScriptEncoding encoding = ScriptEncoding::Ansi;
 };
 
@@ -19,7 +22,7 @@ struct Script {
 Script DecodeScript(const QByteArray& bytes, const QString& ansiCodePage);
 
 // `text` as it goes to the file: line breaks become CR LF, and a mark leads
-// every encoding but Ansi, even for an empty text. A character the ANSI
+// every encoding but Ansi and Utf8Unmarked, even for an empty text. A character the ANSI
 // code page cannot hold becomes its closest match where the code page has
 // one, else '?'.
 QByteArray EncodeScript(const QString& text, ScriptEncoding encoding, const QString& ansiCodePage);

@@ -21,6 +21,7 @@ const char* encodingName(ScriptEncoding encoding) {
   switch (encoding) {
     case ScriptEncoding::Ansi: return "Ansi";
     case ScriptEncoding::Utf8: return "Utf8";
+    case ScriptEncoding::Utf8Unmarked: return "Utf8Unmarked";
     case ScriptEncoding::Utf16LE: return "Utf16LE";
     case ScriptEncoding::Utf16BE: return "Utf16BE";
   }
@@ -43,6 +44,11 @@ TEST(DecodeScriptTest, FilesDecodeByTheirMark) {
       {"ANSI letters", BYTES("a\xF1o \x80\r\n"), QString::fromUtf8("año €\n"), ScriptEncoding::Ansi},
       {"UTF-8", BYTES("\xEF\xBB\xBF" "a\xC3\xB1o\r\n"), QString::fromUtf8("año\n"), ScriptEncoding::Utf8},
       {"UTF-8 mark alone", BYTES("\xEF\xBB\xBF"), "", ScriptEncoding::Utf8},
+      {"UTF-8 without a mark", BYTES("update t set a='A\xC3\xB1o'\r\n"), QString::fromUtf8("update t set a='Año'\n"),
+       ScriptEncoding::Utf8Unmarked},
+      {"ANSI that starts a UTF-8 sequence", BYTES("a\xC3 b\r\n"), QString::fromUtf8("aÃ b\n"), ScriptEncoding::Ansi},
+      {"valid UTF-8 then an ANSI letter", BYTES("\xC3\xB1 \xF1"), QString::fromUtf8("Ã± ñ"), ScriptEncoding::Ansi},
+      {"ASCII only", BYTES("select 1\r\n"), "select 1\n", ScriptEncoding::Ansi},
       {"UTF-8 mark, bad bytes", BYTES("\xEF\xBB\xBF" "ok\r\n\xFF\xFE"), "", ScriptEncoding::Utf8},
       {"UTF-16 LE", BYTES("\xFF\xFE" "a\0\xF1\0\r\0\n\0"), QString::fromUtf8("añ\n"), ScriptEncoding::Utf16LE},
       {"UTF-16 BE", BYTES("\xFE\xFF\0a\0\r"), "a\n", ScriptEncoding::Utf16BE},
@@ -76,6 +82,7 @@ TEST(EncodeScriptTest, TextsEncodeWithCrLfAndTheirMark) {
       {"closest match", QString::fromUtf8("\uFF21\uFF01"), ScriptEncoding::Ansi, BYTES("A!")},
       {"no match", QString::fromUtf8("\u2713 \u0391"), ScriptEncoding::Ansi, BYTES("? ?")},
       {"UTF-8", QString::fromUtf8("ñ\n"), ScriptEncoding::Utf8, BYTES("\xEF\xBB\xBF\xC3\xB1\r\n")},
+      {"UTF-8 without a mark", QString::fromUtf8("ñ\n"), ScriptEncoding::Utf8Unmarked, BYTES("\xC3\xB1\r\n")},
       {"UTF-16 LE", QString::fromUtf8("ñ\n"), ScriptEncoding::Utf16LE, BYTES("\xFF\xFE\xF1\0\r\0\n\0")},
       {"UTF-16 BE", "a\n", ScriptEncoding::Utf16BE, BYTES("\xFE\xFF\0a\0\r\0\n")},
   };
@@ -151,7 +158,8 @@ TEST_F(ScriptFileTest, SaveIntoAMissingFolderNamesTheFile) {
 TEST_F(ScriptFileTest, LoadReadsWhatSaveWrote) {
   const QString text = QString::fromUtf8("-- año\nupdate t set a='€'\n");
   for (ScriptEncoding encoding :
-       {ScriptEncoding::Ansi, ScriptEncoding::Utf8, ScriptEncoding::Utf16LE, ScriptEncoding::Utf16BE}) {
+       {ScriptEncoding::Ansi, ScriptEncoding::Utf8, ScriptEncoding::Utf8Unmarked, ScriptEncoding::Utf16LE,
+        ScriptEncoding::Utf16BE}) {
     SCOPED_TRACE(encodingName(encoding));
     const QString name = path(QString("s") + encodingName(encoding));
     SaveScriptFile(name, text, encoding, kAnsi);

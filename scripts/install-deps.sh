@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   qt6-base-dev            # the window (Qt Widgets) and QTest key events
+  qt6-translations-l10n   # Qt's own texts (file dialogs, box buttons) in Spanish
+  fonts-liberation fonts-wine  # metric-compatible Courier New, Tahoma and MS Sans Serif
   libsqlite3-dev          # the SQL engine behind the query object
   libicu-dev              # code pages of table files and script files
   libgtest-dev libgmock-dev  # unit tests

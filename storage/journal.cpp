@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/value.h"
 
 namespace storage {
 
@@ -52,17 +54,9 @@ std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t 
   return hash;
 }
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) { bytes::appendLe(out, v, 4); }
+void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) { bytes::appendLe(out, v, 8); }
+using bytes::leN;
 
 void putRun(std::vector<std::uint8_t>& out, const std::uint8_t* page, std::size_t start, std::size_t length) {
   for (std::size_t v : {start, length}) {
@@ -118,21 +112,6 @@ void copyPages(const Pages& pages, std::uint64_t offset, std::uint8_t* out, std:
 
 }  // namespace
 
-std::string printableName(const std::string& name) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 // A journal recovery will not use: nothing has been changed.
@@ -148,6 +127,15 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
 
 [[noreturn]] void ioError(const std::string& what, const std::filesystem::path& file, const std::string& reason) {
   throw TableError(TableError::Kind::IO, "cannot " + what + " " + file.string() + ": " + reason);
+}
+
+// Renames a new version into place.
+void putInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  try {
+    replaceFile(from, to);
+  } catch (const OsError& e) {
+    ioError("put in place", to, e.reason());
+  }
 }
 
 // Removes the journal of a finished or recovered transaction, durably.
@@ -183,21 +171,27 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
 
 namespace {
 
-constexpr std::string_view kNewVersionSuffix = ".new~";
-
 // Calls `found` with each leftover new version of `table`'s files.
 void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::function<void(const std::filesystem::path&)>& found) {
+  const std::string_view suffix = kNewVersionSuffix;
   const std::filesystem::path dir = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.size() <= kNewVersionSuffix.size() || !name.ends_with(kNewVersionSuffix)) continue;
-    if (!inTableFamily(table, name.substr(0, name.size() - kNewVersionSuffix.size()))) continue;
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
     if (entryType(entry.path()) == EntryType::File) found(entry.path());
   }
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> leftoverNewVersions(const std::filesystem::path& table) {
+  std::vector<std::filesystem::path> found;
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { found.push_back(p); });
+  std::sort(found.begin(), found.end());
+  return found;
+}
 
 bool hasLeftoverNewVersions(const std::filesystem::path& table) {
   bool any = false;
@@ -215,6 +209,119 @@ void removeLeftoverNewVersions(const std::filesystem::path& table) {
     }
   });
   if (removed) syncFolder(folderOf(table));
+}
+
+std::string leftoverOf(const std::string& name) {
+  const std::string upperName = asciiUpper(name);
+  for (const char* suffix : {kJournalSuffix, kReplaceIntentSuffix, kNewVersionSuffix}) {
+    const std::string upper = asciiUpper(suffix);
+    if (upperName.size() > upper.size() && upperName.ends_with(upper)) return name.substr(0, name.size() - upper.size());
+  }
+  return {};
+}
+
+bool belongsToTable(const std::filesystem::path& table, const std::string& name) {
+  std::string file = asciiUpper(name);
+  if (const std::string base = leftoverOf(file); !base.empty()) file = base;
+  if (inTableFamily(table, file)) return true;
+  const std::filesystem::path candidate(file);
+  if (candidate.stem().string() != asciiUpper(table.stem().string())) return false;
+  const std::string tableExt = asciiUpper(table.extension().string());
+  const std::string ext = candidate.extension().string();
+  if (tableExt == ".DB") return ext == ".VAL" || ext == ".TV" || ext == ".FAM";
+  return tableExt == ".DBF" && (ext == ".NDX" || ext == ".CPG");
+}
+
+TableRemains remainsOfTable(const std::filesystem::path& table) {
+  const std::string own = asciiUpper(table.filename().string());
+  const std::string sign = own + asciiUpper(kNewVersionSuffix);
+  std::vector<std::filesystem::path> leftovers, files, signs;  // signs: one per case of the name
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folderOf(table), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!belongsToTable(table, name)) continue;
+    const std::string upper = asciiUpper(name);
+    if (upper == own) return {};  // the table is there: these are its files
+    const EntryType type = entryType(entry.path());
+    // Only what unlinking removes and nothing else: a link goes, never what
+    // it points at; a folder or device under such a name is no file of ours.
+    if (upper == sign && type == EntryType::File) signs.push_back(entry.path());
+    else if (type == EntryType::File || type == EntryType::Link)
+      (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
+  }
+  std::sort(leftovers.begin(), leftovers.end());
+  std::sort(files.begin(), files.end());
+  std::sort(signs.begin(), signs.end());
+  TableRemains remains;
+  remains.ours = std::move(leftovers);
+  if (signs.empty()) {
+    // An .NDX is no sign of a table of its name: any table's index may be
+    // called so.
+    for (std::filesystem::path& p : files)
+      if (asciiUpper(p.extension().string()) != ".NDX") remains.strays.push_back(std::move(p));
+  } else {
+    remains.ours.insert(remains.ours.end(), files.begin(), files.end());
+    // Last: while one is there, the rest is known to be ours.
+    remains.ours.insert(remains.ours.end(), signs.begin(), signs.end());
+  }
+  return remains;
+}
+
+void removeRemainsOfTable(const std::filesystem::path& table) {
+  const std::vector<std::filesystem::path> ours = remainsOfTable(table).ours;
+  if (ours.empty()) return;
+  for (std::size_t i = 0; i + 1 < ours.size(); ++i) removeFile(ours[i]);
+  // The rest is gone for good before the sign that marks it as ours goes.
+  if (ours.size() > 1) syncFolder(folderOf(table));
+  removeFile(ours.back());
+  syncFolder(folderOf(table));
+}
+
+void putNewTableInPlace(const std::filesystem::path& table, const std::vector<std::filesystem::path>& others) {
+  const std::filesystem::path folder = folderOf(table);
+  for (const std::filesystem::path& file : others) putInPlace(file.string() + kNewVersionSuffix, file);
+  // The others' names are durable before the table's own makes them a table.
+  syncFolder(folder);
+  if (entryType(table) != EntryType::Absent)  // another program made one meanwhile: it stays
+    ioError("create", table, "a file of that name is there");
+  putInPlace(table.string() + kNewVersionSuffix, table);
+  syncFolder(folder);
+}
+
+void abandonNewTable(const std::filesystem::path& table) noexcept {
+  try {
+    removeRemainsOfTable(table);
+    removeLeftoverNewVersions(table);  // when a file of the table's name appeared meanwhile
+  } catch (...) {
+  }
+}
+
+void clearForNewTable(const std::filesystem::path& table) {
+  removeRemainsOfTable(table);
+  const std::vector<std::filesystem::path> strays = remainsOfTable(table).strays;
+  if (strays.empty()) return;
+  std::string names;
+  for (const std::filesystem::path& p : strays) names += (names.empty() ? "" : ", ") + printable(p.filename().string());
+  throw TableError(TableError::Kind::NotSupported,
+                   "cannot create table " + table.string() + ": " + names + (strays.size() > 1 ? " belong" : " belongs") +
+                       " to a table of that name that is not there (left by another program?) and would be taken "
+                       "for the new table's; move them away first");
+}
+
+void dropTableFiles(const std::filesystem::path& table) {
+  const std::filesystem::path sign = table.string() + kNewVersionSuffix;
+  // A new version a killed rewrite left goes first: not every system's
+  // rename replaces a file.
+  if (entryType(sign) == EntryType::File) removeFile(sign);
+  // The rename is the whole DROP for other programs; the sign it leaves is
+  // durable before any other file goes.
+  try {
+    replaceFile(table, sign);
+  } catch (const OsError& e) {
+    ioError("remove", table, e.reason());
+  }
+  syncFolder(folderOf(table));
+  removeRemainsOfTable(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,7 +579,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     f->indexInJournal_ = static_cast<int>(i);
   }
   const std::vector<std::uint8_t> bytes = header();
-  chain_ = getLE(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
+  chain_ = leN(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
   active_ = true;
 }
 
@@ -674,16 +781,16 @@ HeaderState readHeader(const OsFile& journal, std::uint64_t size, const std::fil
   std::size_t pos = sizeof kMagic;
   auto need = [&](std::size_t n) { return header.size() >= pos + n; };
   if (!need(4)) return HeaderState::Torn;
-  const std::uint64_t count = getLE(header.data() + pos, 4);
+  const std::uint64_t count = leN(header.data() + pos, 4);
   pos += 4;
   if (count == 0 || count > kMaxFiles) untrusted(path, "its header is damaged");
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!need(28)) return HeaderState::Torn;
     Target t;
-    t.device = getLE(header.data() + pos, 8);
-    t.inode = getLE(header.data() + pos + 8, 8);
-    t.originalSize = getLE(header.data() + pos + 16, 8);
-    const std::uint64_t nameLength = getLE(header.data() + pos + 24, 4);
+    t.device = leN(header.data() + pos, 8);
+    t.inode = leN(header.data() + pos + 8, 8);
+    t.originalSize = leN(header.data() + pos + 16, 8);
+    const std::uint64_t nameLength = leN(header.data() + pos + 24, 4);
     pos += 28;
     if (nameLength > kMaxName) untrusted(path, "its header is damaged");
     if (!need(static_cast<std::size_t>(nameLength))) return HeaderState::Torn;
@@ -693,7 +800,7 @@ HeaderState readHeader(const OsFile& journal, std::uint64_t size, const std::fil
   }
   if (!need(8)) return HeaderState::Torn;
   chain = fnv1a(header.data(), pos);
-  if (getLE(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
+  if (leN(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
   recordsStart = pos + 8;
   return HeaderState::Valid;
 }
@@ -706,7 +813,7 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
   if (offset + kRecordHead > size) return false;
   record.resize(kRecordHead);
   if (journal.readAt(offset, record.data(), kRecordHead) < kRecordHead) return false;
-  const std::uint64_t length = getLE(record.data() + 12, 4);
+  const std::uint64_t length = leN(record.data() + 12, 4);
   if (length > kMaxRecordData || offset + kRecordHead + length + 8 > size) return false;
   record.resize(kRecordHead + static_cast<std::size_t>(length) + 8);
   if (journal.readAt(offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead) <
@@ -714,11 +821,11 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
     return false;
   const std::size_t body = kRecordHead + static_cast<std::size_t>(length);
   const std::uint64_t hash = fnv1a(record.data(), body, chain);
-  if (getLE(record.data() + body, 8) != hash) return false;
+  if (leN(record.data() + body, 8) != hash) return false;
   // A record that passes its checksum yet does not hold bytes of one page of
   // a file's original extent was not written by us.
-  const std::uint64_t index = getLE(record.data(), 4);
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint64_t index = leN(record.data(), 4);
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const auto misfit = [&] { untrusted(path, "a record of it does not fit the file it names"); };
   if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize) misfit();
   const std::uint64_t pageLength = std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at);
@@ -727,8 +834,8 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
   } else {
     for (std::uint64_t pos = 0, pageEnd = 0; pos < length;) {
       if (length - pos < kRunHead) misfit();
-      const std::uint64_t start = getLE(record.data() + kRecordHead + pos, 2);
-      const std::uint64_t runLength = getLE(record.data() + kRecordHead + pos + 2, 2);
+      const std::uint64_t start = leN(record.data() + kRecordHead + pos, 2);
+      const std::uint64_t runLength = leN(record.data() + kRecordHead + pos + 2, 2);
       if (runLength == 0 || start < pageEnd || start + runLength > pageLength || length - pos - kRunHead < runLength) misfit();
       pageEnd = start + runLength;
       pos += kRunHead + runLength;
@@ -741,7 +848,7 @@ bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size,
 // Puts the bytes of a checked record back into its file.
 void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, Target& target,
                    std::vector<std::uint8_t>& page) {
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const std::uint8_t* data = record.data() + kRecordHead;
   const std::size_t length = record.size() - kRecordHead - 8;
   if (wholePages) return target.file.writeAt(at, data, length);
@@ -750,8 +857,8 @@ void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, Tar
   page.assign(pageLength, 0);
   target.file.readAt(at, page.data(), pageLength);
   for (std::size_t pos = 0; pos < length;) {
-    const std::size_t start = static_cast<std::size_t>(getLE(data + pos, 2));
-    const std::size_t runLength = static_cast<std::size_t>(getLE(data + pos + 2, 2));
+    const std::size_t start = static_cast<std::size_t>(leN(data + pos, 2));
+    const std::size_t runLength = static_cast<std::size_t>(leN(data + pos + 2, 2));
     std::memcpy(page.data() + start, data + pos + kRunHead, runLength);
     pos += kRunHead + runLength;
   }
@@ -804,7 +911,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   const std::filesystem::path table = path.stem();
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
-    const std::string shown = printableName(t.name);
+    const std::string shown = printable(t.name);
     if (!inTableFamily(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
     const std::filesystem::path file = folderOf(path) / pathFromUtf8(t.name);
@@ -846,7 +953,7 @@ bool Journal::recover(const std::filesystem::path& path) {
     std::uint64_t hash = it->second;
     if (!readRecord(journal, it->first, journalSize, path, targets.list, wholePages, record, hash))
       untrusted(path, "it changed while it was being used");
-    restoreRecord(record, wholePages, targets.list[getLE(record.data(), 4)], page);
+    restoreRecord(record, wholePages, targets.list[leN(record.data(), 4)], page);
   }
   for (auto& t : targets.list) {
     t.file.truncate(t.originalSize);

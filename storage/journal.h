@@ -61,12 +61,80 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 // them in place. Only regular files count: a link or anything else under
 // such a name is left alone. Removing them is for the holder of the table's
 // exclusive lock (no writer of ours can be making them then).
+std::vector<std::filesystem::path> leftoverNewVersions(const std::filesystem::path& table);
 bool hasLeftoverNewVersions(const std::filesystem::path& table);
 void removeLeftoverNewVersions(const std::filesystem::path& table);
 
-// A name read from a file we do not trust, fit for a message: control
-// characters and backslashes as \xNN.
-std::string printableName(const std::string& name);
+// What an interrupted write leaves beside a table's file `<file>`: its
+// journal, a replace intent (Paradox rewrites) and new versions.
+inline constexpr const char* kJournalSuffix = ".tsj";
+inline constexpr const char* kReplaceIntentSuffix = ".commit~";
+inline constexpr const char* kNewVersionSuffix = ".new~";
+// The file whose journal, intent or new version `name` is (`t.db` for
+// `T.DB.tsj`, in the case `name` has); empty when it is none of those.
+std::string leftoverOf(const std::string& name);
+
+// Whole tables made and removed all or nothing, a crash included.
+//
+// The table's own file is what makes a table for every program: its other
+// files are nothing without it. So CREATE TABLE writes the table's own file
+// under its new-version name first, then the others under theirs, each
+// synced, then puts the others in place and the table's own file last; DROP
+// TABLE first renames the table's own file to its new-version name (the
+// table is gone at once for every program), then removes the rest, and that
+// name last. The new version of a table's file with no table beside it is
+// then the sign of a CREATE or DROP of ours cut short, and the files that
+// belong to the table are ours to remove (removeRemainsOfTable). DROP needs
+// no intent file of its own: it writes nothing, so it runs on a full disk,
+// and its sign is the table's own file, so one from elsewhere (a copied
+// folder) can only have us remove the files of a table that is not there.
+
+// Whether `name` (a bare file name) is a file DROP TABLE removes with
+// `table`: `table` itself, its family (inTableFamily), the files other
+// programs keep beside it under its name (Paradox .VAL validity checks,
+// .TV and .FAM views; dBASE .NDX indexes, a .CPG code page), and what an
+// interrupted write of ours leaves beside any of them (the suffixes above).
+// Case is ignored.
+bool belongsToTable(const std::filesystem::path& table, const std::string& name);
+
+// The files of a table that is not there. `ours`: what a cut-short CREATE
+// or DROP TABLE of `table` left (when the new version of its file is
+// there: every regular file that belongs to it; otherwise only the
+// journals, intents and new versions of its files). `strays`: the other
+// files that belong to it (but an .NDX, which may be any table's), which
+// no sign shows to be ours (another program's, an older version's): a new
+// table is not made over them.
+// Both empty when a file of `table`'s name is there (in any case).
+struct TableRemains {
+  std::vector<std::filesystem::path> ours;
+  std::vector<std::filesystem::path> strays;
+};
+TableRemains remainsOfTable(const std::filesystem::path& table);
+// Removes remainsOfTable(table).ours, the sign last, the folder synced in
+// between. For the holder of the table's exclusive lock. Throws TableError
+// (IO) naming the file that cannot be removed.
+void removeRemainsOfTable(const std::filesystem::path& table);
+
+// Makes way for a new table of that name: removes removeRemainsOfTable's
+// remains, and throws TableError naming the strays when there are any. For
+// the holder of the table's exclusive lock.
+void clearForNewTable(const std::filesystem::path& table);
+
+// Puts a new table in place: the caller has written and synced
+// `<table>.new~` first, then `<file>.new~` for each of `others`; these are
+// renamed, `others` first, and the folder synced. Throws TableError (IO);
+// the caller then abandons the table.
+void putNewTableInPlace(const std::filesystem::path& table, const std::vector<std::filesystem::path>& others);
+// After a failure to make `table`: removes what was made of it, as far as
+// it can (what it cannot, the next removeRemainsOfTable removes). Throws
+// nothing, so the failure's own error reaches the user.
+void abandonNewTable(const std::filesystem::path& table) noexcept;
+
+// Removes `table` and every file that belongs to it, as above. For the
+// holder of the table's exclusive lock. Throws TableError (IO): when the
+// table itself cannot go, nothing has changed; when another file cannot,
+// the table is gone and the next removeRemainsOfTable removes the rest.
+void dropTableFiles(const std::filesystem::path& table);
 
 class JournaledFile {
  public:

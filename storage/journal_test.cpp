@@ -426,6 +426,11 @@ TEST_F(JournalTest, AHostileJournalIsRefusedAndChangesNothing) {
        [&](JournalBytes& j) { j.file(table, std::string("t.dbf\0/x", 8)).record(0, 0, page); }},
       {"a symlinked target", "symbolic link", [&](JournalBytes& j) { j.file(outside, "t.dbt").record(0, 0, page); },
        [&] { fs::create_symlink(outside, dir_ / "tables" / "t.dbt"); }},
+      // Its other name is outside the folder: cutting it to the recorded
+      // size would cut that file.
+      {"a hard-linked target", "more than one name",
+       [&](JournalBytes& j) { j.file(outside, "t.dbt", 100).record(0, 0, std::string(100, 'X')); },
+       [&] { fs::create_hard_link(outside, dir_ / "tables" / "t.dbt"); }},
       {"a target that is a folder", "not a regular file", [&](JournalBytes& j) { j.file(table, "t.dbt"); },
        [&] { fs::create_directory(dir_ / "tables" / "t.dbt"); }},
       {"another file's identity", "not the file it was written for",
@@ -570,6 +575,57 @@ TEST_F(JournalTest, ReadOnlyFilesAreRefused) {
     EXPECT_EQ(e.kind(), TableError::Kind::Access);
     EXPECT_NE(std::string(e.what()).find("t.dbf"), std::string::npos);
   }
+}
+
+// What a table that is not there left, as the next use of its name sorts it.
+TEST_F(JournalTest, RemainsOfATableThatIsNotThereAreOursOnlyWithItsSign) {
+  const auto names = [](const std::vector<fs::path>& files) {
+    std::vector<std::string> out;
+    for (const fs::path& f : files) out.push_back(f.filename().string());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const struct Case {
+    const char* what;
+    const char* table;
+    Names files;
+    Names ours, strays;  // ours in the order they go: the sign last
+  } cases[] = {
+      {"a DROP cut short, any case", "t.db", {"T.DB.new~", "t.px", "T.MB", "t.X02", "t.y02", "t.XG0", "t.val", "t.db.tsj"},
+       {"t.db.tsj", "T.MB", "t.X02", "t.XG0", "t.px", "t.val", "t.y02", "T.DB.new~"}, {}},
+      {"a CREATE cut short", "t.dbf", {"t.dbf.new~", "t.dbt", "t.cdx.new~"}, {"t.cdx.new~", "t.dbt", "t.dbf.new~"}, {}},
+      {"no sign: only our own leftovers are ours", "t.db", {"t.px", "t.db.commit~", "t.px.new~", "t.txt", "u.mb"},
+       {"t.db.commit~", "t.px.new~"}, {"t.px"}},
+      {"an .NDX may be any table's", "t.dbf", {"t.ndx", "t.cpg"}, {}, {"t.cpg"}},
+      {"with the sign, an .NDX of its name goes", "t.dbf", {"t.dbf.new~", "t.ndx"}, {"t.ndx", "t.dbf.new~"}, {}},
+      {"the table is there, in another case", "t.db", {"T.DB", "t.px", "t.db.new~"}, {}, {}},
+      {"another table's files", "t.dbf", {"t.db.new~", "t.px", "t2.dbt"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const std::string& f : c.files) std::ofstream(dir_ / f) << f;
+    const TableRemains remains = remainsOfTable(dir_ / c.table);
+    EXPECT_EQ(names(remains.ours), c.ours) << c.what;
+    EXPECT_EQ(names(remains.strays), c.strays) << c.what;
+  }
+  // A link goes as a link, never what it points at; a folder or a sign that
+  // is a link is no file of ours.
+  fs::remove_all(dir_);
+  fs::create_directory(dir_);
+  std::ofstream(dir_ / "elsewhere") << "kept";
+  std::ofstream(dir_ / "t.db.new~") << "sign";
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "t.mb");
+  fs::create_directory(dir_ / "t.px");
+  removeRemainsOfTable(dir_ / "t.db");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "t.mb")));
+  EXPECT_FALSE(fs::exists(dir_ / "t.db.new~"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "t.px"));
+  EXPECT_EQ(contents(dir_ / "elsewhere"), "kept");
+  fs::remove(dir_ / "t.px");
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "t.db.new~");
+  std::ofstream(dir_ / "t.mb") << "memo";
+  EXPECT_EQ(names(remainsOfTable(dir_ / "t.db").strays), Names{"t.mb"});
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ std::string writeRefusal(const OsError& error) {
     case OsError::Cause::Denied: return "is read-only";
     case OsError::Cause::Link: return "is a symbolic link, which the program does not write through";
     case OsError::Cause::HardLinked: return "has more than one name (hard links), which the program does not write";
+    case OsError::Cause::NotRegular: return "is not a regular file";
     default: return {};
   }
 }

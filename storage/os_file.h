@@ -83,18 +83,18 @@ class OsError : public TableError {
 // between two statements, and to recognise the file a journal was written
 // for. POSIX: st_dev, st_ino, st_mtim. Windows: the volume serial number and
 // the 64-bit (or 128-bit folded) file index of
-// GetFileInformationByHandle(Ex), and the last write time (100 ns units,
-// given here in nanoseconds).
+// GetFileInformationByHandle(Ex), and the times of FILE_BASIC_INFO (100 ns
+// units, given here in nanoseconds).
 struct FileIdentity {
   bool exists = false;
   std::uint64_t volume = 0;
   std::uint64_t fileId = 0;
   std::uint64_t size = 0;
-  std::int64_t modified = 0;  // nanoseconds
-  // The last change of the file's data or attributes, which no program can
-  // set back (POSIX st_ctim; Windows FILE_BASIC_INFO's ChangeTime), so a
-  // backup copied back with its old times and size is told apart.
-  std::int64_t changed = 0;  // nanoseconds
+  std::int64_t modified = 0;  // last write, nanoseconds since the epoch
+  // Last change of the file's entry or attributes, nanoseconds (POSIX
+  // st_ctim; Windows FILE_BASIC_INFO.ChangeTime): tells a file copied back
+  // with its old times and size.
+  std::int64_t changed = 0;
 
   // The file now at `path`, following links as opening it for reading does;
   // `exists` is false when there is none (or it cannot be examined).
@@ -167,8 +167,12 @@ class OsFile {
   // Creates a new file for reading and writing; Cause::Exists when any
   // entry, a dangling link included, has that name (O_CREAT | O_EXCL |
   // O_NOFOLLOW; Windows CREATE_NEW, which does not follow a final link).
-  // The folder entry is not yet durable: see createDurable.
-  static OsFile createNew(const std::filesystem::path& path);
+  // The folder entry is not yet durable: see createDurable. POSIX mode
+  // 0644, as table files always were, or with Permissions::UserDefault
+  // 0666 less the umask, as for a document the user saves (Windows: the
+  // folder's inherited ACL either way).
+  enum class Permissions { Table, UserDefault };
+  static OsFile createNew(const std::filesystem::path& path, Permissions permissions = Permissions::Table);
   // As createNew, but a regular file already of that name (a leftover of an
   // interrupted write) is removed first, never written through; a link or
   // anything else in the way is refused (Cause::Link, Cause::NotRegular).

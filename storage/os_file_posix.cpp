@@ -253,8 +253,9 @@ std::optional<OsFile> OsFile::openIfExists(const std::filesystem::path& path, Ac
   return OsFile(fd, path);
 }
 
-OsFile OsFile::createNew(const std::filesystem::path& path) {
-  const int fd = openAt(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+OsFile OsFile::createNew(const std::filesystem::path& path, Permissions permissions) {
+  const int fd =
+      openAt(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions == Permissions::Table ? 0644 : 0666);
   if (fd < 0) failWithLastError("create", path);
   return OsFile(fd, path);
 }

@@ -7,11 +7,13 @@
 // derived from the table's file name (lower-cased, as the catalog matches
 // names). The file is created empty once and never removed: removing a lock
 // file that someone else holds would let two processes each believe they
-// hold the lock. OFD locks belong to the open file description, so two
-// tables, two connections or two threads of one process exclude each other
-// like two processes do, and closing one descriptor never drops another's
-// lock; the kernel drops them when the process dies, so a held lock proves
-// its holder is alive.
+// hold the lock. For the same reason a lock taken from nothing first checks
+// that the file it holds open is still the folder's (a folder removed and
+// copied back has a new one). OFD locks belong to the open file
+// description, so two tables, two connections or two threads of one
+// process exclude each other like two processes do, and closing one
+// descriptor never drops another's lock; the kernel drops them when the
+// process dies, so a held lock proves its holder is alive.
 //
 // A writer also takes the locks other programs of the folder look for:
 //  - dBASE/FoxPro/Clipper family (the .dbf itself): an exclusive lock over
@@ -33,9 +35,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
-
-#include "storage/os_file.h"
 
 namespace storage {
 
@@ -73,9 +72,12 @@ class TableLock {
   // Takes the lock in `mode`, waiting up to lockWait(). Throws TableError
   // (InUse) "table <file> is in use by another program" when it cannot, and
   // then holds what it held before. Shared from Exclusive is immediate.
-  // In a folder where the lock file cannot be created or opened (a
-  // read-only folder: nothing of ours can write there) Shared and Exclusive
-  // succeed without a lock.
+  // Taken from None, it first makes sure the lock file it holds open is
+  // still the one the folder holds (a folder removed and copied back has a
+  // new one) and opens that one if not. In a folder where the lock file
+  // cannot be created or opened (a read-only folder: nothing of ours can
+  // write there) Shared succeeds without a lock, and the other modes throw
+  // TableError (Access).
   void acquire(LockMode mode);
   void release();
 
@@ -84,14 +86,20 @@ class TableLock {
   bool tryForeign();
   void releaseForeign();
   void openGate();
+  std::filesystem::path lockFile() const;
+  // Whether the lock file held open is the one the folder holds now.
+  bool lockFileIsCurrent() const;
+  // Opens the folder's lock file afresh; only while nothing is held. Throws
+  // TableError (Access) for one that is a link, has other names (a hard
+  // link could make its mode change another file) or is no regular file.
+  void openLockFile();
 
   std::filesystem::path table_;
   LockMode mode_ = LockMode::None;
-  std::optional<OsFile> folderFile_;  // the folder's lock file; none when it cannot be had
-  bool folderReadOnly_ = false;       // opened for reading only: no write lock can be taken
-  bool folderTried_ = false;
+  int folderFd_ = -1;  // the folder's lock file; -1 when it cannot be had
+  bool lockFileOpened_ = false;
   bool gateClosed_ = false;  // a writer waiting for the table's byte
-  std::optional<OsFile> tableFile_;  // the .dbf, for the conventional locks of a Write
+  int tableFd_ = -1;   // the .dbf, for the conventional locks of a Write
 };
 
 // True when some process holds a byte-range lock (fcntl or OFD) on `file`.

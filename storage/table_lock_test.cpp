@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // any close() of the file, ours included.
 class ForeignLock {
  public:
-  ForeignLock(const fs::path& file, off_t start, short type) {
+  ForeignLock(const fs::path& file, off_t start, short type, off_t length = 1) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
     pid_ = ::fork();
@@ -32,7 +32,7 @@ class ForeignLock {
       fl.l_type = type;
       fl.l_whence = SEEK_SET;
       fl.l_start = start;
-      fl.l_len = 1;
+      fl.l_len = length;
       char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
       if (::write(ready[1], &ok, 1) == 1 && ::read(done[0], &ok, 1) < 0) ok = 0;
       ::_exit(0);
@@ -125,30 +125,47 @@ TEST_F(TableLockTest, TablesAreIndependentAndOneHolderLeavingKeepsTheOthersLock)
 // Locks other programs of the folder take: a writer waits for them, and
 // takes the dBASE family's own while it writes.
 TEST_F(TableLockTest, ForeignLocksHoldWritersBack) {
+  // What each xBase locking scheme locks for the header (append), record 1
+  // and record 4,000,000 (a big table), and the whole file (FLOCK()), in
+  // the offsets Harbour's hbrdddbf.h gives (DBF_LOCKPOS_*, DBF_FLCKSIZE_*);
+  // record n of the FoxPro scheme without a structural index is at the base
+  // plus the record's offset in the file.
   struct Case {
     const char* what;
     off_t start;
     short type;  // theirs
+    off_t length = 1;
   };
   const Case xbase[] = {
-      {"Clipper record 1", 1000000001, F_WRLCK},
-      {"Clipper header lock", 1000000000, F_WRLCK},
+      {"Clipper/COMIX header", 1000000000, F_WRLCK},
+      {"Clipper/COMIX record 1", 1000000001, F_WRLCK},
+      {"Clipper/COMIX record 4000000", 1004000000, F_WRLCK},
+      {"Clipper/COMIX file", 1000000001, F_WRLCK, 1000000000},
+      {"FoxPro (no structural index) header", 0x40000000, F_WRLCK},
+      {"FoxPro (no structural index) record 1", 0x40000000 + 0x62, F_WRLCK},
+      {"FoxPro (no structural index) file", 0x40000001, F_WRLCK, 0x3ffffffd},
+      {"FoxPro CDX header", 0x7ffffffe, F_WRLCK},
       {"FoxPro CDX record 1", 0x7ffffffe - 1, F_WRLCK},
-      {"SIx/CL52 CDX record", 0x40000000 + 600, F_WRLCK},
-      {"Harbour 32-bit record 1", 4000000001LL, F_WRLCK},
-      {"Harbour 64-bit record 1", 0x7fffffff00000002LL, F_WRLCK},
+      {"FoxPro CDX file", 0x7ffffffe - 0x07ffffff, F_WRLCK, 0x07ffffff},
+      {"Harbour 32-bit/Clipper 2 header", 4000000000LL, F_WRLCK},
+      {"Harbour 32-bit/Clipper 2 record 1", 4000000001LL, F_WRLCK},
+      {"Harbour 32-bit/Clipper 2 file", 4000000001LL, F_WRLCK, 294967295},
+      {"Harbour 64-bit header", 0x7f00000000000000LL, F_WRLCK},
+      {"Harbour 64-bit record 1", 0x7f00000000000001LL, F_WRLCK},
+      {"Harbour 64-bit record 4000000", 0x7f00000000000000LL + 4000000, F_WRLCK},
+      {"Harbour 64-bit file", 0x7f00000000000001LL, F_WRLCK, 0xfffffffeLL},
       {"table opened exclusive", 0x7fffffff, F_WRLCK},
   };
   for (const Case& c : xbase) {
     TableLock writer(dir_ / "t.dbf");
     {
-      ForeignLock theirs(dir_ / "t.dbf", c.start, c.type);
+      ForeignLock theirs(dir_ / "t.dbf", c.start, c.type, c.length);
       ASSERT_TRUE(theirs.locked()) << c.what;
       EXPECT_FALSE(canTake(writer, LockMode::Write)) << c.what;
       EXPECT_TRUE(canTake(writer, LockMode::Shared)) << c.what << ": reading takes none of them";
     }
     EXPECT_TRUE(canTake(writer, LockMode::Write)) << c.what;
-    EXPECT_FALSE(ForeignLock(dir_ / "t.dbf", c.start, c.type).locked()) << c.what << ": ours holds theirs back";
+    EXPECT_FALSE(ForeignLock(dir_ / "t.dbf", c.start, c.type, c.length).locked()) << c.what << ": ours holds theirs back";
   }
 
   // Paradox: a classic engine's lock file, held, marks the folder in use; a
@@ -166,6 +183,71 @@ TEST_F(TableLockTest, ForeignLocksHoldWritersBack) {
     }
     fs::remove(dir_ / name);
   }
+}
+
+// A folder removed and copied back (a backup restored) while a holder of
+// its lock stays, between two of its statements: the next time it locks,
+// it locks through the folder's new lock file, which the others lock.
+TEST_F(TableLockTest, AReplacedFolderIsLockedThroughItsNewLockFile) {
+  const struct {
+    LockMode kept, other;
+  } cases[] = {{LockMode::Write, LockMode::Shared}, {LockMode::Shared, LockMode::Exclusive},
+               {LockMode::Exclusive, LockMode::Exclusive}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.kept)) + " kept, " + std::to_string(int(c.other)) + " other");
+    TableLock session(dir_ / "t.dbf");
+    session.acquire(c.kept);
+    session.release();
+    const fs::path backup = dir_.string() + ".backup";
+    fs::copy(dir_, backup);
+    fs::remove_all(dir_);
+    fs::copy(backup, dir_);
+    fs::remove_all(backup);
+    session.acquire(c.kept);
+    TableLock other(dir_ / "t.dbf");
+    EXPECT_FALSE(canTake(other, c.other));
+    session.release();
+    EXPECT_TRUE(canTake(other, c.other));
+  }
+}
+
+// A lock file that is a link, or has a second name (which could be another
+// file of the user's), is neither used nor has its mode changed: every
+// lock of its folder fails naming it, writing and reading alike.
+TEST_F(TableLockTest, ALinkedLockFileIsRefused) {
+  const fs::path lockFile = dir_ / kLockFileName, elsewhere = dir_.string() + ".elsewhere";
+  std::ofstream(elsewhere) << "someone's file";
+  fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+  const struct {
+    const char* what;
+    void (*make)(const fs::path& target, const fs::path& link);
+    const char* message;
+  } cases[] = {
+      {"hard link", [](const fs::path& t, const fs::path& l) { fs::create_hard_link(t, l); },
+       "has other names (hard links); remove it while no program uses the folder"},
+      {"symbolic link", [](const fs::path& t, const fs::path& l) { fs::create_symlink(t, l); },
+       "is a symbolic link; remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(elsewhere, lockFile);
+    for (const LockMode mode : {LockMode::Shared, LockMode::Write}) {
+      TableLock lock(dir_ / "t.dbf");
+      try {
+        lock.acquire(mode);
+        ADD_FAILURE() << "locked through a " << c.what;
+      } catch (const TableError& e) {
+        EXPECT_EQ(e.kind(), TableError::Kind::Access);
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot lock table " + (dir_ / "t.dbf").string() + ": lock file " + lockFile.string() + " " + c.message);
+      }
+    }
+    EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(lockFile);
+  }
+  fs::remove(elsewhere);
+  TableLock lock(dir_ / "t.dbf");
+  EXPECT_TRUE(canTake(lock, LockMode::Write));  // once it is gone, a lock file of its own is made
 }
 
 TEST_F(TableLockTest, WaitComesFromTheEnvironmentUnlessSet) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include "storage/ascii_case.h"
@@ -11,8 +13,10 @@
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
 #include "formats/paradox/table_check.h"
+#include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
+#include "storage/table_lock.h"
 
 namespace tablecheck {
 
@@ -23,15 +27,24 @@ namespace {
 bool isParadox(const fs::path& file) { return storage::asciiUpper(file.extension().string()) == ".DB"; }
 
 // What an interrupted write leaves beside a table: the rollback journal of
-// both formats (storage/journal.h) and the Paradox replace intent
-// (formats/paradox/table_files.h).
-std::vector<fs::path> leftoversOf(const fs::path& file) {
-  std::vector<fs::path> found;
+// both formats (storage/journal.h), the Paradox replace intent
+// (formats/paradox/table_files.h) and new versions of the table's files a
+// rewrite had not put in place. Only meaningful under the table's lock: a
+// live writer's journal is there too while it works.
+struct Leftover {
+  fs::path file;
+  const char* fate;  // what the next open by this program does with it
+};
+std::vector<Leftover> leftoversOf(const fs::path& file) {
+  std::vector<Leftover> found;
   std::vector<fs::path> candidates = {dbase::journalPathFor(file)};
   if (isParadox(file)) candidates.push_back(fs::path(file) += ".commit~");
   std::error_code ec;
   for (const fs::path& p : candidates)
-    if (fs::exists(p, ec)) found.push_back(p);
+    if (fs::symlink_status(p, ec).type() != fs::file_type::not_found)
+      found.push_back({p, "not replayed: the next open by this program puts the table back from it"});
+  for (const fs::path& p : storage::leftoverNewVersions(file))
+    found.push_back({p, "not removed: the next open by this program removes it"});
   return found;
 }
 
@@ -101,11 +114,60 @@ std::string TableReport::line() const {
   return text;
 }
 
+namespace {
+
+// The table a file that is no table may belong to (storage::belongsToTable):
+// `t.px`, `t.db.new~` and `t.db.tsj` to `t.db`, `t.dbt` to `t.dbf` …; empty
+// when none.
+std::vector<fs::path> tablesOfFile(const fs::path& file) {
+  const std::string leftover = storage::leftoverOf(file.filename().string());
+  const fs::path base = file.parent_path() / (leftover.empty() ? file.filename().string() : leftover);
+  const std::string ext = storage::asciiUpper(base.extension().string());
+  if (ext == ".DB" || ext == ".DBF") return {base};
+  std::vector<fs::path> tables;
+  for (const char* tableExt : {".db", ".dbf"}) {
+    fs::path table = base;
+    table.replace_extension(tableExt);
+    if (storage::belongsToTable(table, file.filename().string())) tables.push_back(table);
+  }
+  return tables;
+}
+
+std::string namesOf(const std::vector<fs::path>& files) {
+  std::string names;
+  for (const fs::path& f : files) names += (names.empty() ? "" : " ") + storage::printable(f.filename().string());
+  return names;
+}
+
+// A table that is not there, reported for the files of its name that are.
+void checkRemains(const fs::path& file, TableReport& report) {
+  const storage::TableRemains remains = storage::remainsOfTable(file);
+  if (!remains.ours.empty())
+    report.problems.push_back("no table; a CREATE TABLE, DROP TABLE or write cut short left " + namesOf(remains.ours) +
+                              " (not removed: the next statement that names the table removes them)");
+  if (!remains.strays.empty())
+    report.problems.push_back("no table, but files of its name are here: " + namesOf(remains.strays) +
+                              " (CREATE TABLE does not make the table over them)");
+}
+
+}  // namespace
+
 std::vector<fs::path> TablesIn(const fs::path& folder) {
   std::vector<fs::path> tables;
+  std::set<std::string> names;            // of every entry, in capitals
+  std::map<std::string, fs::path> owners;  // tables the other files belong to, by name in capitals
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string ext = storage::asciiUpper(entry.path().extension().string());
+    names.insert(storage::asciiUpper(entry.path().filename().string()));
     if ((ext == ".DB" || ext == ".DBF") && entry.is_regular_file()) tables.push_back(entry.path());
+    else
+      for (const fs::path& table : tablesOfFile(entry.path()))
+        owners.emplace(storage::asciiUpper(table.filename().string()), table);
+  }
+  for (const auto& [name, table] : owners) {
+    if (names.count(name)) continue;  // there
+    const storage::TableRemains remains = storage::remainsOfTable(table);
+    if (!remains.ours.empty() || !remains.strays.empty()) tables.push_back(table);
   }
   std::sort(tables.begin(), tables.end());
   return tables;
@@ -113,10 +175,27 @@ std::vector<fs::path> TablesIn(const fs::path& folder) {
 
 TableReport CheckTable(const fs::path& file, const storage::OpenOptions& options) {
   TableReport report{file};
-  for (const fs::path& leftover : leftoversOf(file)) {
-    report.problems.push_back("an interrupted write left " + leftover.filename().string() +
-                              " (not replayed: the next open by this program puts the table back from it)");
+  // Under the table's shared lock no writer of ours is at work on it, so a
+  // journal (or what a CREATE TABLE or DROP TABLE leaves) found then is an
+  // interrupted write's, never a live writer's, and no writer can start one
+  // while the table is read and checked.
+  storage::TableLock lock(file);
+  try {
+    lock.acquire(storage::LockMode::Shared);
+  } catch (const storage::TableError& error) {
+    report.problems.push_back(error.kind() == storage::TableError::Kind::InUse
+                                  ? "in use by another program (not checked: try again when it is done)"
+                                  : std::string(error.what()));
+    return report;
   }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) {
+    checkRemains(file, report);
+    if (report.ok()) report.problems.push_back("no such table");
+    return report;
+  }
+  for (const Leftover& leftover : leftoversOf(file))
+    report.problems.push_back("an interrupted write left " + leftover.file.filename().string() + " (" + leftover.fate + ")");
   if (!report.ok()) return report;
   try {
     const std::unique_ptr<storage::Table> table = engine::openTableFile(file, options);

@@ -3,6 +3,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QFile>
+#include <QFontDatabase>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -26,6 +30,29 @@ class FormWindow : public QMainWindow {
  private:
   TForm& form_;
 };
+
+// The window is designed in Tahoma and MS Sans Serif, which Linux lacks.
+// Debian's fonts-wine carries metric-compatible faces of both names, outside
+// the folders the system's font list covers; without them the stand-ins are
+// wider and the editor shows a line less.
+void addDesignFaces() {
+#ifndef _WIN32
+  for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf",
+                           "/usr/share/wine/fonts/ms_sans_serif.ttf"}) {
+    if (QFile::exists(QString::fromLatin1(file))) QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+  }
+#endif
+}
+
+// The window speaks Spanish; Qt's own texts (file dialogs, the buttons of
+// boxes) come from its Spanish translation so that they match.
+void installSpanishTranslation(QApplication& application) {
+  auto* translator = new QTranslator(&application);
+  if (translator->load(QStringLiteral("qtbase_es"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QCoreApplication::installTranslator(translator);
+  else
+    delete translator;
+}
 
 }  // namespace
 
@@ -158,7 +185,11 @@ void TApplication::Finalize() {
 }
 
 void TApplication::Initialize(int& argc, char** argv) {
-  if (!QApplication::instance()) qtApplication_ = std::make_unique<QApplication>(argc, argv);
+  if (!QApplication::instance()) {
+    qtApplication_ = std::make_unique<QApplication>(argc, argv);
+    addDesignFaces();
+    installSpanishTranslation(*qtApplication_);
+  }
   // Only the main form's closing ends the program, not that of a box.
   QApplication::setQuitOnLastWindowClosed(false);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QFontInfo>
 #include <QMainWindow>
 #include <QTest>
 
@@ -64,6 +65,21 @@ TEST_F(FormsTest, TabOrderFollowsTheNumbersNotTheCreationOrder) {
   EXPECT_TRUE(second->Focused());
   QTest::keyClick(second->Widget(), Qt::Key_Tab);
   EXPECT_TRUE(first->Focused()) << "the progress bar takes no focus";
+}
+
+}  // namespace
+
+namespace {
+
+// The faces of the window description and Qt's own texts, as a user of the
+// Spanish window sees them (fonts-wine, fonts-liberation and
+// qt6-translations-l10n come with the program's dependencies).
+TEST_F(FormsTest, DesignFacesAndQtsTextsAreThere) {
+  for (const char* face : {"Tahoma", "MS Sans Serif"}) {
+    EXPECT_EQ(QFontInfo(QtFont(TFont{QString::fromLatin1(face), 13})).family(), QString::fromLatin1(face));
+  }
+  EXPECT_EQ(QFontInfo(QtFont(TFont{QStringLiteral("Courier New"), 12})).family(), QStringLiteral("Liberation Mono"));
+  EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancelar"));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
@@ -19,12 +18,16 @@
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/memo_file.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/os_file.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -475,7 +478,7 @@ void DbaseTable::openIndexesForWrite() {
     if (sameName || expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
-                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
+                 (ndx.key.empty() ? "" : " (key " + storage::printable(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
@@ -506,13 +509,13 @@ void DbaseTable::openIndexesForWrite() {
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
     if (!tag.forExpression.empty())
-      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+      why = "it has a FOR clause (" + storage::printable(tag.forExpression) + ")";
     else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
       why = "its keys do not have the type and length the expression gives";
     else if (key)
       continue;
-    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
-                                               storage::printableName(tag.expression) + ") in " +
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printable(tag.name) + " (" +
+                                               storage::printable(tag.expression) + ") in " +
                                                found->filename().string() + " cannot be kept current: " + why +
                                                "; table " + tableName() + " is not written");
   }
@@ -830,7 +833,7 @@ void DbaseTable::rollback() {
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
   std::filesystem::path journal = file;
-  journal += ".tsj";
+  journal += storage::kJournalSuffix;
   return journal;
 }
 
@@ -884,45 +887,6 @@ std::string tableCodePage(const std::filesystem::path& file, const Header& heade
 std::unique_ptr<storage::Table> openDbaseTable(const std::filesystem::path& file, const storage::OpenOptions&,
                                               const std::string& fallbackCodePage) {
   return std::make_unique<DbaseTable>(file, fallbackCodePage);
-}
-
-void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
-                      const std::string& codePage) {
-  const auto refuse = [&](const std::string& why) {
-    throw TableError(TableError::Kind::NotSupported, "cannot create dBASE table " + file.string() + ": " + why);
-  };
-  try {
-    codepage::CodePage check(codePage);
-  } catch (const std::invalid_argument&) {
-    refuse("unknown code page " + codePage);
-  }
-  if (columns.empty()) refuse("no columns");
-  std::vector<Field> fields;
-  for (const storage::Column& c : columns) {
-    std::string why;
-    const std::optional<Field> f = dbase3FieldFor(c, &why);
-    if (!f) refuse(why);
-    fields.push_back(*f);
-  }
-  std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
-  bytes.push_back(0x1A);
-  // A link under either name, dangling or not, is refused: the files are
-  // made here, never wherever a link points.
-  if (storage::entryType(file) == storage::EntryType::Link) refuse("a symbolic link has that name");
-  if (storage::entryType(file) != storage::EntryType::Absent) refuse("the file exists");
-  const bool memo = bytes[0] == 0x83;
-  const std::string ext = file.extension().string();
-  const bool upperCase = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-  const std::filesystem::path memoPath = std::filesystem::path(file).replace_extension(upperCase ? ".DBT" : ".dbt");
-  if (memo && storage::entryType(memoPath) == storage::EntryType::Link)
-    refuse("its memo file's name, " + memoPath.filename().string() + ", is a symbolic link");
-  try {
-    storage::createDurable(file, bytes);
-  } catch (const storage::OsError& e) {
-    if (e.cause() == storage::OsError::Cause::Exists) refuse("the file exists");
-    throw TableError(TableError::Kind::IO, "cannot write " + file.string() + ": " + e.reason());
-  }
-  if (memo) createDbt3MemoFile(memoPath);
 }
 
 }  // namespace dbase

@@ -43,7 +43,11 @@ std::string tableCodePage(const std::filesystem::path& file, const Header& heade
 
 // Writes a new, empty dBASE III PLUS table (and its .dbt when a column is a
 // Memo) for `columns` of kinds Text, Integer, Number, Logical, Date or Memo,
-// marked with the language driver of `codePage`. Refuses to overwrite.
+// marked with the language driver of `codePage`, all or nothing, a crash
+// included (storage::putNewTableInPlace). Refuses to overwrite; removes what
+// a cut-short CREATE or DROP of the table left, and refuses other files of
+// its name (storage::clearForNewTable). The caller holds the table's
+// exclusive lock.
 void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
                       const std::string& codePage);
 

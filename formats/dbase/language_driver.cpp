@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "storage/ascii_case.h"
 #include "storage/os_file.h"
 
 namespace dbase {
@@ -89,11 +90,6 @@ std::string orderForCode(const std::string& code) {
   return {};
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -112,7 +108,7 @@ std::string codePageForNumber(const std::string& number) {
 
 // Canonical converter name, so "cp1252" and "windows-1252" compare equal.
 std::string canonical(const std::string& codePage) {
-  std::string u = upper(codePage);
+  std::string u = storage::asciiUpper(codePage);
   for (const char* prefix : {"WINDOWS-", "IBM-", "CP"})
     if (u.rfind(prefix, 0) == 0 && allDigits(u.substr(std::string(prefix).size())))
       return codePageForNumber(u.substr(std::string(prefix).size()));
@@ -130,7 +126,7 @@ std::string codePageForDriverId(std::uint8_t id) {
 
 std::string codePageForDriverName(const std::string& name) {
   // DB + code page ("437", "850", "WIN" for 1252) + locale; FoxPro names start "FOX".
-  const std::string u = upper(name);
+  const std::string u = storage::asciiUpper(name);
   if (u.size() < 5 || u.rfind("DB", 0) != 0) return {};
   const std::string page = u.substr(2, 3);
   if (page == "WIN") return "windows-1252";
@@ -139,7 +135,7 @@ std::string codePageForDriverName(const std::string& name) {
 }
 
 std::string codePageForCpgText(const std::string& text) {
-  std::string t = upper(text);
+  std::string t = storage::asciiUpper(text);
   t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c) && c != ' '; }), t.end());
   while (!t.empty() && t.back() == ' ') t.pop_back();
   while (!t.empty() && t.front() == ' ') t.erase(t.begin());
@@ -160,7 +156,7 @@ std::string dictionaryOrderForDriverId(std::uint8_t id) {
 }
 
 std::string dictionaryOrderForDriverName(const std::string& name) {
-  const std::string n = upper(name);
+  const std::string n = storage::asciiUpper(name);
   if (n.size() < 7 || n.compare(0, 2, "DB") != 0) return {};
   return orderForCode(n.substr(5, 2));
 }
@@ -168,8 +164,8 @@ std::string dictionaryOrderForDriverName(const std::string& name) {
 std::uint8_t driverIdForCodePage(const std::string& codePage) {
   const std::string wanted = canonical(codePage);
   for (const auto& d : kPreferred)
-    if (upper(d.codePage) == upper(wanted)) return d.id;
-  if (upper(wanted) == "UTF-8") return 0xF0;
+    if (storage::asciiUpper(d.codePage) == storage::asciiUpper(wanted)) return d.id;
+  if (storage::asciiUpper(wanted) == "UTF-8") return 0xF0;
   return 0;
 }
 

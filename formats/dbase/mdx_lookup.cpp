@@ -7,13 +7,15 @@
 #include <mutex>
 #include <set>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/field_codec.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

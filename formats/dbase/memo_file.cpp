@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <vector>
 
-#include "formats/dbase/byte_order.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
-#include "storage/os_file.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -175,15 +176,11 @@ std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) 
   return start;
 }
 
-void createDbt3MemoFile(const std::filesystem::path& path) {
+std::vector<std::uint8_t> newDbt3MemoFile() {
   std::vector<std::uint8_t> header(512, 0);
   header[0] = 1;      // next free block
   header[16] = 0x03;  // dBASE III mark
-  try {
-    storage::createDurable(path, header, true);  // over an orphan memo file, never through a link
-  } catch (const storage::OsError& e) {
-    throw TableError(TableError::Kind::IO, "cannot write " + path.string() + ": " + e.reason());
-  }
+  return header;
 }
 
 std::vector<std::uint8_t> newFptMemoFile() {

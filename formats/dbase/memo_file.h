@@ -57,8 +57,8 @@ class MemoFile {
   std::uint32_t blockSize_ = 512;
 };
 
-// Writes the header of an empty dBASE III memo file.
-void createDbt3MemoFile(const std::filesystem::path& path);
+// The bytes of an empty dBASE III memo file.
+std::vector<std::uint8_t> newDbt3MemoFile();
 // The bytes of an empty FoxPro memo file (64-byte blocks).
 std::vector<std::uint8_t> newFptMemoFile();
 

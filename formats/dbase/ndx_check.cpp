@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbf_header.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
@@ -27,6 +27,8 @@
 // keys an IEEE double, little-endian, dates as their Julian day number.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -44,7 +46,7 @@ std::optional<std::string> keyOf(const Field& f, const std::uint8_t* record) {
         std::from_chars(text, text + 4, y).ec != std::errc() || std::from_chars(text + 4, text + 6, m).ec != std::errc() ||
         std::from_chars(text + 6, text + 8, d).ec != std::errc())
       return std::nullopt;
-    value = static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588);  // Julian day of 1970-01-01
+    value = static_cast<double>(storage::daysFromCivil(y, m, d) + kJulianDayOf1970);
   } else {
     std::string number(text, static_cast<std::size_t>(f.length));
     number.erase(0, number.find_first_not_of(' '));

@@ -1,4 +1,5 @@
-// Data definition on existing tables: ALTER TABLE, CREATE INDEX, DROP INDEX.
+// Data definition: CREATE TABLE, and on existing tables ALTER TABLE, CREATE
+// INDEX, DROP INDEX.
 
 #include <cctype>
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include <stdexcept>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/database_container.h"
 #include "formats/dbase/dbase_table.h"
@@ -17,11 +17,14 @@
 #include "formats/dbase/memo_file.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -677,8 +680,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   try {
     if (cdxPath) cdxTemporary = writeBeside(*cdxPath, cdxBytes);
     if (newMemoFile) {
-      if (foxPro) writeFileDurably(*newMemoFile, newFptMemoFile(), false);
-      else createDbt3MemoFile(*newMemoFile);
+      writeFileDurably(*newMemoFile, foxPro ? newFptMemoFile() : newDbt3MemoFile(), false);
     }
   } catch (...) {
     cleanUp();
@@ -700,6 +702,45 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     }
   }
   syncFolderOf(file);
+}
+
+void createDbaseTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
+                      const std::string& codePage) {
+  const auto refuse = [&](const std::string& why) {
+    throw TableError(TableError::Kind::NotSupported, "cannot create dBASE table " + file.string() + ": " + why);
+  };
+  try {
+    codepage::CodePage check(codePage);
+  } catch (const std::invalid_argument&) {
+    refuse("unknown code page " + codePage);
+  }
+  if (columns.empty()) refuse("no columns");
+  std::vector<Field> fields;
+  for (const storage::Column& c : columns) {
+    std::string why;
+    const std::optional<Field> f = dbase3FieldFor(c, &why);
+    if (!f) refuse(why);
+    fields.push_back(*f);
+  }
+  std::vector<std::uint8_t> bytes = newTableHeader(fields, driverIdForCodePage(codePage));
+  bytes.push_back(0x1A);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) refuse("the file exists");
+  // All or nothing (storage/journal.h): the files under their new-version
+  // names, the table's own first, then put in place with it last.
+  storage::clearForNewTable(file);
+  try {
+    std::vector<std::filesystem::path> others;
+    writeBeside(file, bytes);
+    if (bytes[0] == 0x83) {  // dBASE III with memos
+      others.push_back(besideWithCase(file, ".dbt"));
+      writeBeside(others.back(), newDbt3MemoFile());
+    }
+    storage::putNewTableInPlace(file, others);
+  } catch (...) {
+    storage::abandonNewTable(file);
+    throw;
+  }
 }
 
 void createDbaseIndex(const std::filesystem::path& file, const storage::IndexDefinition& index,

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace paradox::internal {
@@ -19,14 +20,8 @@ constexpr int kPageShift = 16;
 constexpr std::size_t kBlobEntry = 12;  // u64 offset + 1, u32 length
 constexpr std::size_t kBlobMemory = 1 << 20;
 
-void putLE(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+using storage::bytes::leN;
+using storage::bytes::putLeN;
 
 [[noreturn]] void scratchError(const std::filesystem::path& folder, const std::string& table, const std::string& what,
                                const std::string& reason) {
@@ -149,8 +144,8 @@ const PendingRow* ChangedRows::get(RowId id, PendingRow& buffer) const {
   if (!page->bit(position, kNewBlobs)) return &buffer;
   for (std::size_t k = 0; k < blobFields_.size(); ++k) {
     const std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
-    if (const std::uint64_t offset = getLE(entry, 8))
-      readBlob(offset - 1, static_cast<std::size_t>(getLE(entry + 8, 4)), buffer.newBlobs[blobFields_[k]]);
+    if (const std::uint64_t offset = leN(entry, 8))
+      readBlob(offset - 1, static_cast<std::size_t>(leN(entry + 8, 4)), buffer.newBlobs[blobFields_[k]]);
   }
   return &buffer;
 }
@@ -194,8 +189,8 @@ void ChangedRows::encodeSlot(const PendingRow& row) {
     auto blob = row.newBlobs.find(blobFields_[k]);
     if (blob == row.newBlobs.end()) continue;
     std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
-    putLE(entry, appendBlob(blob->second) + 1, 8);
-    putLE(entry + 8, blob->second.size(), 4);
+    putLeN(entry, appendBlob(blob->second) + 1, 8);
+    putLeN(entry + 8, blob->second.size(), 4);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
+#include "storage/journal.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -107,7 +108,7 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
   if (t.blockSize > 4096) t.blockSize = t.blockSize <= 16384 ? 16384 : 32768;
 
   std::error_code ec;
-  if (fs::exists(file, ec))
+  if (fs::exists(fs::symlink_status(file, ec)))
     throw TableError(TableError::Kind::IO, "Cannot create table " + file.string() + ": the file exists");
   std::optional<codepage::CodePage> page;
   try {
@@ -117,17 +118,27 @@ void createParadoxTable(const fs::path& file, const std::vector<Column>& columns
                      "Cannot create table " + file.string() + ": unknown code page " + std::to_string(codePage));
   }
   const std::vector<std::uint8_t> header = buildTableHeader(t, *page);
-  {
-    BinaryFile out(file, BinaryFile::Mode::CreateNew);
-    out.writeAt(0, header.data(), header.size());
-    out.sync();
-  }
-  if (keyFieldCount > 0) {
-    BinaryFile in(file, BinaryFile::Mode::Read);
-    const TableHeader h = readTableHeader(in);
-    TableFiles files = findTableFiles(file);
-    BinaryFile px(files.sibling(".PX"), BinaryFile::Mode::CreateNew);
-    writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+  // All or nothing (storage/journal.h): the files under their new-version
+  // names, the table's own first, then put in place with it last.
+  storage::clearForNewTable(file);
+  try {
+    std::vector<fs::path> others;
+    {  // closed before they are renamed
+      BinaryFile out(newVersionPath(file), BinaryFile::Mode::CreateNew);
+      out.writeAt(0, header.data(), header.size());
+      out.sync();
+      if (keyFieldCount > 0) {
+        const TableHeader h = readTableHeader(out);
+        others.push_back(findTableFiles(file).sibling(".PX"));
+        BinaryFile px(newVersionPath(others.back()), BinaryFile::Mode::CreateNew);
+        writePrimaryIndex(px, h, {}, nullptr, h.raw[hdr::kChangeCount1], t.tableName);
+        px.sync();
+      }
+    }
+    storage::putNewTableInPlace(file, others);
+  } catch (...) {
+    storage::abandonNewTable(file);
+    throw;
   }
 }
 

@@ -6,12 +6,15 @@
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/paradox_table_impl.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace internal {
 
 namespace {
@@ -373,7 +376,7 @@ void ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uint8_t* 
     const std::size_t leader = f.size - kBlobTrailerSize;
     if (!stored.empty() && stored.size() <= leader) {
       std::memcpy(dest, stored.data(), stored.size());
-      put32(dest + leader + 4, static_cast<std::uint32_t>(stored.size()));
+      putLe32(dest + leader + 4, static_cast<std::uint32_t>(stored.size()));
     } else if (!stored.empty()) {
       out.newBlobs[static_cast<int>(i)] = std::move(stored);
       blobsTouched_ = true;
@@ -560,7 +563,7 @@ void ParadoxTable::remove(RowId id) {
 }  // namespace internal
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
-  return std::filesystem::path(file) += ".tsj";
+  return std::filesystem::path(file) += storage::kJournalSuffix;
 }
 
 bool hasInterruptedWrite(const std::filesystem::path& file) {

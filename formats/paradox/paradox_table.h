@@ -35,7 +35,11 @@ bool hasInterruptedWrite(const std::filesystem::path& file);
 // type letter ("S", "$", "#", "B", …) where the kind alone does not. `level`
 // is the Paradox file level: 4, 5 or 7. `blockSize` is the bytes of its data
 // blocks: 1024, 2048 (0: the default), 4096, and at level 7 16384 or 32768;
-// larger when a record needs it. Throws storage::TableError.
+// larger when a record needs it. All or nothing, a crash included
+// (storage::putNewTableInPlace); what a cut-short CREATE or DROP of the
+// table left goes first, other files of its name are refused
+// (storage::clearForNewTable). The caller holds the table's exclusive lock.
+// Throws storage::TableError.
 void createParadoxTable(const std::filesystem::path& file, const std::vector<storage::Column>& columns,
                         int keyFieldCount, int level = 7, int codePage = 1252, int blockSize = 0);
 

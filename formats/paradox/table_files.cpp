@@ -9,16 +9,17 @@
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
+#include "storage/value.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kNewSuffix = ".new~";
+constexpr const char* kNewSuffix = storage::kNewVersionSuffix;
 // Stands for the new version of a file that goes: the target is removed.
 constexpr const char* kRemoved = "-";
 
-fs::path intentPath(const fs::path& table) { return fs::path(table) += ".commit~"; }
+fs::path intentPath(const fs::path& table) { return fs::path(table) += storage::kReplaceIntentSuffix; }
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
@@ -27,9 +28,7 @@ fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.p
 fs::path TableFiles::sibling(const std::string& upperExtension) const {
   const std::string ext = table.extension().string();
   const bool lower = !ext.empty() && std::islower(static_cast<unsigned char>(ext.back()));
-  std::string wanted = upperExtension;
-  if (lower)
-    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string wanted = lower ? storage::asciiLower(upperExtension) : upperExtension;
   fs::path p = table;
   return p.replace_extension(wanted);
 }
@@ -177,7 +176,7 @@ std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& tabl
     const std::string ext = storage::asciiUpper(fs::path(to).extension().string());
     const bool index = ext == ".PX" || (ext.size() == 4 && (ext[1] == 'X' || ext[1] == 'Y'));
     if (!storage::inTableFamily(table, to) || (from != to + kNewSuffix && !(from == kRemoved && index)))
-      untrustedIntent(intent, "it names " + storage::printableName(line) + ", not a file of table " +
+      untrustedIntent(intent, "it names " + storage::printable(line) + ", not a file of table " +
                                   table.filename().string() + " in its folder");
     renames.emplace_back(from, to);
   }
@@ -198,7 +197,7 @@ void recoverReplace(const fs::path& table) {
   for (const auto& [from, to] : renames)
     for (const std::string& name : {from == kRemoved ? to : from, to})
       if (entryAt(dir / storage::pathFromUtf8(name)) == Entry::Other)
-        untrustedIntent(intent, "the file it names, " + storage::printableName(name) + ", is not a regular file");
+        untrustedIntent(intent, "the file it names, " + storage::printable(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
     if (from == kRemoved) {
       if (complete) storage::removeFile(dir / storage::pathFromUtf8(to));

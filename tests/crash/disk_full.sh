@@ -38,6 +38,10 @@ if [ $QUICK = 1 ]; then ROWS=3000 STEPS=8; else ROWS=12000 STEPS=40; fi
 
 . "$HERE/tables.sh"
 
+# What a run that succeeds must leave as on a roomy disk: the bytes of every
+# file, or for a table made anew (scenarios *_create) the names and sizes.
+after_view() { if [[ $1 == *_create* ]]; then folder_shape "$2"; else folder_files "$2"; fi; }
+
 TRIALS=0 FAILED=0 RESTORED=0 LOST=0
 # check NAME FOLDER OUTPUT BEFORE AFTER: the state just after one run.
 check() {
@@ -52,7 +56,7 @@ check() {
     echo "LOST: $name: $(cat "$out")"
     folder_files "$folder" | diff "$before" - | head -6
   else
-    folder_files "$folder" | cmp -s - "$after" && { RESTORED=$((RESTORED + 1)); return; }
+    after_view "$name" "$folder" | cmp -s - "$after" && { RESTORED=$((RESTORED + 1)); return; }
     echo "LOST: $name: the statement succeeded but the files differ from a run on a roomy disk"
   fi
   LOST=$((LOST + 1))
@@ -67,7 +71,7 @@ prepare() {
   cp -a "$WORK/$name.pristine/." "$WORK/$name.roomy"
   "$DRIVER" "$WORK/$name.roomy" "$statement" >"$WORK/$name.out"
   grep -q '^OK' "$WORK/$name.out" || { echo "FAIL: $name: $(cat "$WORK/$name.out")"; exit 1; }
-  folder_files "$WORK/$name.roomy" >"$WORK/$name.after"
+  after_view "$name" "$WORK/$name.roomy" >"$WORK/$name.after"
 }
 
 SCENARIOS=(
@@ -80,7 +84,13 @@ SCENARIOS=(
   "foxpro_alter|make_foxpro $ROWS 1|ALTER TABLE fox.dbf ADD extra char(5), DROP born"
   "foxpro_create_index|make_foxpro $ROWS 0|CREATE INDEX code ON fox.dbf (code)"
   "dbase4_create_index|make_dbase4 7 0|CREATE INDEX name ON dBaseIV.dbf (name)"
+  "paradox_create|true|CREATE TABLE made (Id integer, Name char(20), Note blob(20,1), PRIMARY KEY (Id))"
+  "dbase_create|true|CREATE TABLE made.dbf (ID integer, NAME char(20), NOTE blob)"
+  "paradox_drop|make_paradox_family $ROWS|DROP TABLE keyed"
+  "foxpro_drop|make_foxpro $ROWS 1|DROP TABLE fox.dbf"
 )
+# With ONLY set, only the scenarios whose name holds that text run.
+for i in "${!SCENARIOS[@]}"; do [[ ${SCENARIOS[i]%%|*} == *"${ONLY:-}"* ]] || unset 'SCENARIOS[i]'; done
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"
   prepare "$name" "$maker" "$statement"
@@ -94,6 +104,8 @@ if mount -t tmpfs -o size=64k tmpfs "$MOUNT" 2>/dev/null; then
     used=$(du -sk "$WORK/$name.pristine" | cut -f1)
     for ((i = 0; i < STEPS; i++)); do
       size=$((used + 64 + i * used / STEPS))
+      # A table made in an empty folder: from one page (4k) up.
+      [ -z "$(ls -A "$WORK/$name.pristine")" ] && size=$((4 + 4 * i))
       mount -t tmpfs -o size=${size}k tmpfs "$MOUNT"
       cp -a "$WORK/$name.pristine/." "$MOUNT"
       "$DRIVER" "$MOUNT" "$statement" >"$WORK/out" 2>&1
@@ -112,12 +124,16 @@ T0=$TRIALS F0=$FAILED R0=$RESTORED L0=$LOST
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"
   largest=$(find "$WORK/$name.pristine" -type f -printf '%s\n' | sort -n | tail -1)
+  base=$((largest + 1))
+  # A table made in an empty folder: from one byte up to the largest file it makes.
+  [ -z "$largest" ] && base=1 largest=$(find "$WORK/$name.roomy" -type f -printf '%s\n' | sort -n | tail -1)
   for ((i = 0; i < STEPS; i++)); do
-    limit=$((largest + 1 + i * largest / STEPS))
+    limit=$((base + i * largest / STEPS))
     trial=$WORK/trial
     rm -rf "$trial"
     cp -a "$WORK/$name.pristine" "$trial"
-    (trap '' XFSZ; exec prlimit --fsize=$limit "$DRIVER" "$trial" "$statement") >"$WORK/out" 2>&1
+    # Through a pipe: the limit is for the table files, not for the output.
+    (trap '' XFSZ; exec prlimit --fsize=$limit "$DRIVER" "$trial" "$statement") 2>&1 | cat >"$WORK/out"
     check "$name limit $limit" "$trial" "$WORK/out" "$WORK/$name.before" "$WORK/$name.after"
   done
 done

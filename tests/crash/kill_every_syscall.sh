@@ -46,17 +46,19 @@ HERE=$(dirname "$(realpath "$0")")
 TESTDATA=$HERE/../../testdata
 . "$HERE/tables.sh"
 
-# What a folder holds after an open: the rows as we read them, the bytes of
+# What a folder holds after an open: the rows as we read them (or the error
+# that there is no such table, its folder's name left out), the bytes of
 # every file, and the names of all of them (leftovers included).
 state() {
   local folder=$1 table=$2
-  "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1"
-  folder_files "$folder"
+  "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1" | sed "s|$folder|FOLDER|g"
+  if [ "$table" = made ]; then folder_shape "$folder"; else folder_files "$folder"; fi
 }
 
-# The independent reader must read the state too.
+# The independent reader must read the state too, where the table is.
 oracle_reads() {
   local folder=$1 table=$2
+  ls "$folder" | grep -qiE "^$table\.dbf?\$" || return 0
   case $table in
     wide) "$PYTHON" -c "
 import dbf, sys
@@ -79,6 +81,11 @@ n = sum(1 for r in t if len(r.note) >= 0)
 sys.exit(0 if n == len(t) else 1)" "$folder/fox.dbf" &&
       { [ ! -e "$folder/fox.cdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "CODE", type => "C")
           or die; $i->prepare_select; 1 while $i->fetch' "$folder/fox.cdx"; } ;;
+    made) if [ -e "$folder/made.db" ]; then "$PX_ORACLE" dump "$folder/made.db" >/dev/null
+      else "$PYTHON" -c "
+import dbf, sys
+t = dbf.Table(sys.argv[1]); t.open()
+sys.exit(0 if len(t) == 0 and len(t.field_names) == 3 else 1)" "$folder/made.dbf"; fi ;;
     dBaseIV) perl -MXBase -e '$t = XBase->new($ARGV[0]) or die; for $n (0 .. $t->last_record) { $t->get_record($n) }' \
         "$folder/dBaseIV.dbf" &&
       { [ ! -e "$folder/dBaseIV.mdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "NAME") or die;
@@ -89,8 +96,10 @@ sys.exit(0 if n == len(t) else 1)" "$folder/fox.dbf" &&
 TOTAL=0 BEFORE=0 AFTER=0 LOST=0
 # run_scenario NAME MAKER TABLE STATEMENT [KEPT]: KEPT names a file of the
 # table that an after-state may hold with its before-bytes (see ALTER below).
+# With ONLY set, only the scenarios whose name holds that text run.
 run_scenario() {
   local name=$1 maker=$2 table=$3 statement=$4 kept=${5:-}
+  [[ $name == *"${ONLY:-}"* ]] || return 0
   local pristine=$WORK/$name.pristine reference=$WORK/$name.reference
   mkdir -p "$pristine"
   $maker "$pristine" >/dev/null || { echo "FAIL: cannot make the table of $name"; LOST=$((LOST + 1)); return; }
@@ -192,6 +201,15 @@ run_scenario foxpro_create_index "make_foxpro $FOX_ROWS 0" fox "CREATE INDEX cod
 run_scenario foxpro_drop_index "make_foxpro $FOX_ROWS 1" fox "DROP INDEX fox.dbf.code"
 run_scenario dbase4_create_index "make_dbase4 $DOUBLINGS 0" dBaseIV "CREATE INDEX name ON dBaseIV.dbf (name)"
 run_scenario dbase4_drop_index "make_dbase4 $DOUBLINGS 1" dBaseIV "DROP INDEX dBaseIV.dbf.name"
+# A whole table made and removed: the next open finds it whole or not at
+# all, and nothing of it left over (formats' create functions, storage's
+# putNewTableInPlace and dropTableFiles).
+run_scenario paradox_create true made \
+  "CREATE TABLE made (Id integer, Name char(20), Note blob(20,1), PRIMARY KEY (Id))"
+run_scenario dbase_create true made "CREATE TABLE made.dbf (ID integer, NAME char(20), NOTE blob)"
+run_scenario paradox_drop "make_paradox_family $PX_ROWS" keyed "DROP TABLE keyed"
+run_scenario dbase4_drop "make_dbase4 $DOUBLINGS 1" dBaseIV "DROP TABLE dBaseIV.dbf"
+run_scenario foxpro_drop "make_foxpro $FOX_ROWS 1" fox "DROP TABLE fox.dbf"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
   total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST

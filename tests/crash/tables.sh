@@ -44,6 +44,14 @@ make_paradox() {
 # so the table is written anew) makes it. Needs $DRIVER.
 make_paradox_indexed() { make_paradox "$1" "$2" && "$DRIVER" "$2" "DELETE FROM keyed WHERE Id = $1" >/dev/null; }
 
+# make_paradox_family ROWS FOLDER: the keyed table with memos and its primary
+# index, and secondary indexes of both kinds: one named as its field (Name,
+# .X02/.Y02) and a named one (.XG0/.YG0). Needs $DRIVER.
+make_paradox_family() {
+  make_paradox_indexed "$1" "$2" &&
+    "$DRIVER" "$2" "CREATE INDEX Name ON keyed (Name)" "CREATE INDEX byid ON keyed (Id)" | grep -c '^OK' | grep -qx 2
+}
+
 # make_paradox_unkeyed ROWS FOLDER: a Paradox table without a key, written by
 # pxlib, with Paradox's descending index over its Long field 1 beside it
 # (still empty, as Paradox left it). Needs $TESTDATA.
@@ -96,4 +104,9 @@ make_dbase4() {
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
-folder_files() { (cd "$1" && table_files && sha256sum $(table_files)); }
+# (sha256sum reads its standard input when the folder is empty: not the
+# caller's.)
+folder_files() { (cd "$1" && table_files && sha256sum $(table_files) </dev/null); }
+# Names and sizes only: for a table made anew, whose Paradox header holds the
+# time it was made (a second later, other bytes).
+folder_shape() { (cd "$1" && table_files && for f in $(table_files); do stat -c '%s %n' "$f"; done); }
