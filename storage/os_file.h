@@ -99,6 +99,9 @@ struct FileIdentity {
   // The file now at `path`, following links as opening it for reading does;
   // `exists` is false when there is none (or it cannot be examined).
   static FileIdentity of(const std::filesystem::path& path);
+  // The entry at `path` itself, a link not followed (lstat; Windows
+  // FILE_FLAG_OPEN_REPARSE_POINT).
+  static FileIdentity ofEntry(const std::filesystem::path& path);
   bool operator==(const FileIdentity&) const = default;
   // The same file (volume and id), whatever its size and time.
   bool sameFileAs(const FileIdentity& other) const {
@@ -232,7 +235,10 @@ class OsFile {
   // a no-op elsewhere).
   void startWriteback(std::uint64_t offset, std::uint64_t length);
 
-  // Byte-range locks, never waiting: true when taken. A length of 0 means
+  // Byte-range locks, never waiting: true when taken, false when another
+  // holder conflicts; OsError for any other failure (Cause::Denied for a
+  // kind the handle may not take, such as an exclusive lock through a
+  // handle opened for reading on POSIX). A length of 0 means
   // from `offset` to any end (POSIX's convention; Windows locks up to
   // 2^64 - 1). POSIX: open-file-
   // description locks (F_OFD_SETLK) on Linux, which belong to this handle

@@ -166,17 +166,21 @@ FileIdentity identityOf(const struct stat& st) {
 
 bool noWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-bool setRangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length) {
+// False when another holder conflicts; throws for any other failure.
+bool setRangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length, const std::filesystem::path& path) {
   struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
 #ifdef F_OFD_SETLK
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
 #else
-  return ::fcntl(fd, F_SETLK, &fl) == 0;
+  if (::fcntl(fd, F_SETLK, &fl) == 0) return true;
 #endif
+  if (errno == EAGAIN || errno == EACCES) return false;
+  if (errno == EBADF) fail(Cause::Denied, "lock", path, "it is open for reading only");
+  failWithLastError("lock", path);
 }
 
 }  // namespace
@@ -189,6 +193,14 @@ FileIdentity FileIdentity::of(const std::filesystem::path& path) {
   if (path.empty()) return {};
   const At at(path);
   if (::fstatat(at.folder(), at.name(), &st, 0) != 0) return {};
+  return identityOf(st);
+}
+
+FileIdentity FileIdentity::ofEntry(const std::filesystem::path& path) {
+  struct stat st;
+  if (path.empty()) return {};
+  const At at(path);
+  if (::fstatat(at.folder(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   return identityOf(st);
 }
 
@@ -377,10 +389,16 @@ void OsFile::startWriteback(std::uint64_t offset, std::uint64_t length) {
 }
 
 bool OsFile::tryLock(std::uint64_t offset, std::uint64_t length, Lock kind) {
-  return setRangeLock(fdOf(handle_), kind == Lock::Shared ? F_RDLCK : F_WRLCK, offset, length);
+  return setRangeLock(fdOf(handle_), kind == Lock::Shared ? F_RDLCK : F_WRLCK, offset, length, path_);
 }
 
-void OsFile::unlock(std::uint64_t offset, std::uint64_t length) { setRangeLock(fdOf(handle_), F_UNLCK, offset, length); }
+void OsFile::unlock(std::uint64_t offset, std::uint64_t length) {
+  try {
+    setRangeLock(fdOf(handle_), F_UNLCK, offset, length, path_);
+  } catch (const OsError&) {
+    // Nothing to give back, or the handle is going: its locks go with it.
+  }
+}
 
 bool OsFile::lockedByOthers(std::uint64_t offset, std::uint64_t length, Lock kind) const {
   struct flock fl {};
