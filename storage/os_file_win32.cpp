@@ -248,6 +248,13 @@ FileIdentity FileIdentity::of(const fs::path& path) {
   return identityOf(h.h);
 }
 
+FileIdentity FileIdentity::ofEntry(const fs::path& path) {
+  Handle h(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return {};
+  return identityOf(h.h);
+}
+
 EntryType entryType(const fs::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EntryType::Absent;
@@ -309,7 +316,7 @@ std::optional<OsFile> OsFile::openIfExists(const fs::path& path, Access access, 
   }
 }
 
-OsFile OsFile::createNew(const fs::path& path) {
+OsFile OsFile::createNew(const fs::path& path, Permissions) {  // the folder's access list decides
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) failWith(GetLastError(), "create", path);

@@ -22,13 +22,14 @@ set_target_properties(ICU::i18n PROPERTIES IMPORTED_LOCATION ${TESSALINE_ICU_in}
   INTERFACE_LINK_LIBRARIES ICU::uc)
 
 # Test files that do not build for Windows yet: they start child processes
-# with fork or posix_spawn, lower RLIMIT_FSIZE to fill the disk, or stat and
-# link files through POSIX calls. Their cases stay covered on Linux; each
+# with fork or posix_spawn, lower RLIMIT_FSIZE to fill the disk, make FIFOs,
+# or stat and link files through POSIX calls. Their cases stay covered on Linux; each
 # leaves this list once it runs its processes and faults through the
 # program's own seam (storage/os_file.h's fault injector).
 set(TESSALINE_WINDOWS_PENDING_TESTS
     concurrency_test.cpp dbase_write_test.cpp foxpro_alter_test.cpp interrupted_rewrite_test.cpp
-    journal_test.cpp keyed_in_place_test.cpp paradox_table_test.cpp table_lock_test.cpp)
+    journal_test.cpp keyed_in_place_test.cpp paradox_table_test.cpp table_lock_test.cpp
+    os_file_test.cpp damaged_files_test.cpp folder_check_test.cpp injected_faults_test.cpp)
 
 # The tests run under Wine through scripts/windows/run-tests.py, which reads
 # this list, rather than through CTest: test discovery would have to start
