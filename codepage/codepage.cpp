@@ -25,6 +25,8 @@ struct CodePage::Converter {
   bool singleByte = false;
   bool asciiSame = false;  // bytes 0-127 are ASCII both ways
   std::array<std::array<char, 4>, 256> utf8{};  // per byte: length, then up to 3 bytes
+  // Bytes whose published character ICU's table does not give (below).
+  std::vector<std::pair<UChar32, char>> corrected;
   ~Converter() {
     if (cnv) ucnv_close(cnv);
   }
@@ -49,10 +51,46 @@ struct CodePage::Converter {
       for (int i = 0; i < length; ++i) utf8[b][1 + i] = out[i];
       if (b < 0x80 && (length != 1 || out[0] != byte)) asciiSame = false;
     }
+    keepAsciiControls();
+  }
+
+  // ICU's tables of IBM's DOS pages rotate three control codes (0x1A, 0x1C
+  // and 0x7F, IBM's convention for PC graphics); the pages' published
+  // tables, and the other readers, keep all of ASCII as it is.
+  void keepAsciiControls() {
+    static constexpr unsigned char kRotated[] = {0x1A, 0x1C, 0x7F};
+    if (!singleByte || asciiSame) return;
+    for (int b = 0; b < 0x80; ++b) {
+      const bool rotated = std::find(std::begin(kRotated), std::end(kRotated), b) != std::end(kRotated);
+      if (!rotated && (utf8[b][0] != 1 || utf8[b][1] != static_cast<char>(b))) return;  // not ASCII below 0x80
+    }
+    for (const unsigned char b : kRotated) {
+      utf8[b] = {1, static_cast<char>(b)};
+      corrected.emplace_back(b, static_cast<char>(b));
+    }
+    asciiSame = true;
   }
 };
 
 namespace {
+
+// Where ICU's tables differ from the code pages' published mappings (the
+// vendors' tables at unicode.org, which glibc's iconv, pxlib and python3's
+// codecs follow), by ICU's canonical converter name. ICU gives Greek mu
+// for the micro sign of the DOS pages, no character for 852's not sign, and
+// an older chart's characters for HP Roman-8.
+struct Correction {
+  const char* converter;
+  unsigned char byte;
+  UChar32 published;
+};
+constexpr Correction kCorrections[] = {
+    {"ibm-437_P100-1995", 0xE6, 0x00B5}, {"ibm-860_P100-1995", 0xE6, 0x00B5}, {"ibm-861_P100-1995", 0xE6, 0x00B5},
+    {"ibm-863_P100-1995", 0xE6, 0x00B5}, {"ibm-865_P100-1995", 0xE6, 0x00B5}, {"ibm-852_P100-1995", 0xAA, 0x00AC},
+    {"ibm-1051_P100-1995", 0xA0, 0x00A0}, {"ibm-1051_P100-1995", 0xA9, 0x02CB}, {"ibm-1051_P100-1995", 0xAF, 0x20A4},
+    {"ibm-1051_P100-1995", 0xB0, 0x00AF}, {"ibm-1051_P100-1995", 0xB3, 0x00B0}, {"ibm-1051_P100-1995", 0xF3, 0x00B5},
+    {"ibm-1051_P100-1995", 0xF6, 0x2014},
+};
 
 void appendUtf8(std::string& out, UChar32 c) {
   char bytes[U8_MAX_LENGTH];
@@ -99,6 +137,16 @@ CodePage::CodePage(const std::string& name) : name_(name), converter_(std::make_
   status = U_ZERO_ERROR;
   ucnv_setFromUCallBack(converter_->cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
   converter_->buildByteTable();
+  status = U_ZERO_ERROR;
+  const std::string canonical = ucnv_getName(converter_->cnv, &status);
+  for (const Correction& c : kCorrections) {
+    if (!converter_->singleByte || canonical != c.converter) continue;
+    std::array<char, 4>& entry = converter_->utf8[c.byte];
+    int32_t length = 0;
+    U8_APPEND_UNSAFE(entry.data() + 1, length, c.published);
+    entry[0] = static_cast<char>(length);
+    converter_->corrected.emplace_back(c.published, static_cast<char>(c.byte));
+  }
 }
 
 CodePage::~CodePage() = default;
@@ -157,6 +205,38 @@ bool CodePage::encode(std::string_view utf8, std::string& out) const {
     out.assign(utf8);
     return true;
   }
+  if (!c.corrected.empty()) return encodeCorrected(utf8, out);
+  return encodeWithIcu(utf8, out);
+}
+
+// The published characters ICU does not map take their bytes here; the
+// text between them goes through ICU.
+bool CodePage::encodeCorrected(std::string_view utf8, std::string& out) const {
+  const Converter& c = *converter_;
+  const int32_t length = static_cast<int32_t>(utf8.size());
+  int32_t start = 0;
+  std::string piece;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 ch;
+    U8_NEXT(utf8.data(), i, length, ch);
+    const auto found = std::find_if(c.corrected.begin(), c.corrected.end(), [&](const auto& k) { return k.first == ch; });
+    if (found == c.corrected.end()) continue;
+    if (!encodeWithIcu(utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)), piece))
+      return false;
+    out += piece;
+    out += found->second;
+    start = i;
+  }
+  if (!encodeWithIcu(utf8.substr(static_cast<std::size_t>(start)), piece)) return false;
+  out += piece;
+  return true;
+}
+
+bool CodePage::encodeWithIcu(std::string_view utf8, std::string& out) const {
+  out.clear();
+  if (utf8.empty()) return true;
+  const Converter& c = *converter_;
   UErrorCode status = U_ZERO_ERROR;
   std::vector<UChar> units(utf8.size() + 1);
   int32_t n = 0;
@@ -170,6 +250,15 @@ bool CodePage::encode(std::string_view utf8, std::string& out) const {
   buffer.resize(static_cast<std::size_t>(length));
   out = std::move(buffer);
   return true;
+}
+
+std::string windowsVariantOf(int number) {
+  switch (number) {
+    case 874: case 932: case 936: case 949: case 950:
+      return "windows-" + std::to_string(number);
+    default:
+      return {};
+  }
 }
 
 std::string firstUnencodable(const CodePage& page, std::string_view utf8) {

@@ -1,8 +1,10 @@
 // Conversion between the single-byte (or DBCS) code pages of table files and
 // UTF-8, through ICU, or through a table of our own for the few code pages
-// ICU lacks (own_tables.h: "620", Mazovia). A character that the code page
-// cannot hold is an error, never a silent substitute: the caller names the
-// table and column.
+// ICU lacks (own_tables.h: "620", Mazovia). Where ICU's table of a page
+// differs from the page's published mapping (a handful of bytes of the DOS
+// and HP pages), the published character is used both ways. A character
+// that the code page cannot hold is an error, never a silent substitute:
+// the caller names the table and column.
 #pragma once
 
 #include <memory>
@@ -31,10 +33,18 @@ class CodePage {
   bool encode(std::string_view utf8, std::string& out) const;
 
  private:
+  bool encodeCorrected(std::string_view utf8, std::string& out) const;
+  bool encodeWithIcu(std::string_view utf8, std::string& out) const;
   struct Converter;
   std::string name_;
   std::unique_ptr<Converter> converter_;
 };
+
+// The converter of code page `number` as Windows and the table formats mean
+// it, where ICU's "cpNNN" or "ibm-NNN" is IBM's variant of it: Thai 874,
+// Japanese 932, Chinese 936 and 950, Korean 949 ("windows-949", whose
+// bytes other readers and python3's codecs agree on). Empty for the others.
+std::string windowsVariantOf(int number);
 
 // The first character of `utf8` that `page` cannot hold, for messages ("ŧ"),
 // or "" when all fit.

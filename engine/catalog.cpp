@@ -44,33 +44,76 @@ std::unique_ptr<storage::Table> openTableFile(const fs::path& file, const storag
 Catalog::Catalog(fs::path folder, storage::OpenOptions options, TableOpener opener)
     : folder_(std::move(folder)), options_(std::move(options)), opener_(opener ? std::move(opener) : openTableFile) {}
 
-fs::path Catalog::resolve(const std::string& name) const {
+fs::path Catalog::place(const std::string& name) const {
   std::error_code ec;
   if (folder_.empty() || !fs::is_directory(folder_, ec)) {
     throw EDBEngineError("Tables folder does not exist: " + (folder_.empty() ? std::string("(empty path)") : folder_.string()));
   }
-  if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos || name == "." || name == "..") {
-    throw EDBEngineError("Table name must be a file of the tables folder, not a path: " + name);
+  std::string path = name;
+  if (fs::path::preferred_separator == '/') {
+    // A drive names a folder of a Windows machine, which this one does not have.
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') {
+      throw EDBEngineError("Table " + name + " is named by a Windows drive, which this system does not have: name it "
+                           "by its path here, absolute or from the tables folder " + folder_.string());
+    }
+    std::replace(path.begin(), path.end(), '\\', '/');
   }
-  if (fs::path(name).has_extension()) {
-    fs::path found = findFile(folder_, name);
-    if (found.empty()) throw EDBEngineError("Table does not exist: " + name + " (in " + folder_.string() + ")");
+  const fs::path written(path);
+  const std::string file = written.filename().string();
+  if (file.empty() || file == "." || file == "..") throw EDBEngineError("Table " + name + " names a folder, not a table file");
+  if (!written.has_parent_path()) return folder_ / file;
+  const fs::path folder = written.is_absolute() ? written.parent_path() : folder_ / written.parent_path();
+  if (!fs::is_directory(folder, ec)) throw EDBEngineError("Folder of table " + name + " does not exist: " + folder.string());
+  // A path back into the tables folder names one of its own tables.
+  if (fs::equivalent(folder, folder_, ec)) return folder_ / file;
+  return folder.lexically_normal() / file;
+}
+
+fs::path Catalog::resolve(const std::string& name) const {
+  const fs::path placed = place(name);
+  const fs::path folder = placed.parent_path();
+  const std::string file = placed.filename().string();
+  const std::string where = folder == folder_ ? folder_.string() : folder.string();
+  if (fs::path(file).has_extension()) {
+    fs::path found = findFile(folder, file);
+    if (found.empty()) throw EDBEngineError("Table does not exist: " + name + " (in " + where + ")");
     return found;
   }
   // A bare name means a Paradox table; a dBASE table of that name is the fallback.
   for (const char* ext : {".db", ".dbf"}) {
-    fs::path found = findFile(folder_, name + ext);
+    fs::path found = findFile(folder, file + ext);
     if (!found.empty()) return found;
   }
-  throw EDBEngineError("Table does not exist: " + name + " (no " + name + ".db or " + name + ".dbf in " +
-                       folder_.string() + ")");
+  throw EDBEngineError("Table does not exist: " + name + " (no " + file + ".db or " + file + ".dbf in " + where + ")");
+}
+
+namespace {
+
+// A folder as written, without what only spells it differently ("a/./b/").
+fs::path plainFolder(const fs::path& folder) {
+  fs::path plain = folder.lexically_normal();
+  return plain.has_filename() || !plain.has_parent_path() ? plain : plain.parent_path();
+}
+
+}  // namespace
+
+std::string Catalog::vtabNameOf(const fs::path& file) const {
+  const bool own = plainFolder(file.parent_path()) == plainFolder(folder_);
+  return storage::asciiLower(own ? file.filename().string() : file.string());
 }
 
 std::vector<fs::path> Catalog::candidates(const std::string& name) const {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\\') != std::string::npos) return {};
-  const std::string ext = storage::asciiLower(fs::path(name).extension().string());
-  if (ext == ".db" || ext == ".dbf") return {folder_ / name};
-  if (ext.empty()) return {folder_ / (name + ".db"), folder_ / (name + ".dbf")};
+  fs::path placed;
+  try {
+    placed = place(name);
+  } catch (const EDBEngineError&) {
+    return {};
+  }
+  const fs::path folder = placed.parent_path();
+  const std::string file = placed.filename().string();
+  const std::string ext = storage::asciiLower(fs::path(file).extension().string());
+  if (ext == ".db" || ext == ".dbf") return {placed};
+  if (ext.empty()) return {folder / (file + ".db"), folder / (file + ".dbf")};
   return {};
 }
 
@@ -98,7 +141,7 @@ bool interruptedWrite(const fs::path& file) {
 }  // namespace
 
 TableSlot& Catalog::open(const fs::path& file) {
-  const std::string key = storage::asciiLower(file.filename().string());
+  const std::string key = vtabNameOf(file);
   auto& slot = slots_[key];
   if (!slot) {
     slot = std::make_unique<TableSlot>();
@@ -161,7 +204,7 @@ void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::Lock
 }
 
 std::string Catalog::forget(const fs::path& file) {
-  auto it = slots_.find(storage::asciiLower(file.filename().string()));
+  auto it = slots_.find(vtabNameOf(file));
   if (it == slots_.end() || !it->second->table) return {};
   it->second->table.reset();
   return it->first;

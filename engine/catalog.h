@@ -21,7 +21,7 @@ namespace engine {
 // swap in a freshly opened table when another program changed the file.
 struct TableSlot {
   std::filesystem::path path;  // the file as found in the folder
-  std::string vtabName;        // lower-case file name, the name SQLite knows it by
+  std::string vtabName;        // the name SQLite knows it by (Catalog::vtabNameOf)
   std::unique_ptr<storage::Table> table;
   // The file when opened: a change of its time or size, or another file put
   // in its place (a backup copied back with its old times and size, which
@@ -42,12 +42,26 @@ class Catalog {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Resolves a table name as written in a statement: "mvtpptal.dbf",
-  // "Estudiantes.DB" or a bare "estudiantes" (Paradox first, then dBASE).
-  // Matching is case-insensitive. Throws EDBEngineError when no file fits.
+  // "Estudiantes.DB" or a bare "estudiantes" (Paradox first, then dBASE),
+  // or a path to one, absolute or relative to the tables folder
+  // ("../historico/notas2019.db"; '\' separates folders as '/' does).
+  // Matching of the file name is case-insensitive. Throws EDBEngineError
+  // when no file fits.
   std::filesystem::path resolve(const std::string& name) const;
 
+  // Where a table name as written puts its file: the folder it names (the
+  // tables folder when it names none, or one that is the tables folder) and
+  // the file name as written. Throws EDBEngineError for a name that cannot
+  // be a table's or a folder that is not there.
+  std::filesystem::path place(const std::string& name) const;
+
+  // The name SQLite knows a resolved file by: the lower-case file name of a
+  // table of the tables folder, the lower-case path of any other.
+  std::string vtabNameOf(const std::filesystem::path& file) const;
+
   // The files a table `name` (as resolve() reads it) may be: `name` when it
-  // ends in .db or .dbf, else `name.db` and `name.dbf`; none for a path.
+  // ends in .db or .dbf, else `name.db` and `name.dbf`, in the folder a
+  // path names; none for a name that cannot be a table's.
   std::vector<std::filesystem::path> candidates(const std::string& name) const;
 
   // Removes what a cut-short CREATE or DROP TABLE left of a table `name`

@@ -62,25 +62,25 @@ TEST_F(TypedComparisonTest, EverySpellingOfADateOrLogicalFieldReadsTheText) {
     const char* select;
     const char* count;
   } cases[] = {
-      // the date field: bare, quoted, qualified, aliased, on the right
+      // the date field: bare, quoted and qualified, aliased, on the right
       {"select count(*) from eventos.{ext} where Date = '1/2/2003'", "1"},
-      {"select count(*) from eventos.{ext} where \"Date\" = '1/2/2003'", "1"},
+      {"select count(*) from eventos.{ext} where \"eventos.{ext}\".\"Date\" = '1/2/2003'", "1"},
       {"select count(*) from eventos.{ext} where eventos.\"Date\" = '01/02/2003'", "1"},
       {"select count(*) from eventos.{ext} e where e.\"date\" > '1/2/2003'", "2"},
-      {"select count(*) from eventos.{ext} where '1/3/2003' <= \"Date\"", "2"},
-      {"select count(*) from eventos.{ext} where \"Date\" = \"1/3/2003\"", "1"},
-      {"select count(*) from eventos.{ext} where \"Date\" >= '2003-01-03'", "2"},
-      {"select count(*) from eventos.{ext} where \"Date\" = '1/2/2003 00:00'", "1"},
+      {"select count(*) from eventos.{ext} where '1/3/2003' <= eventos.\"Date\"", "2"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" = \"1/3/2003\"", "1"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" >= '2003-01-03'", "2"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" = '1/2/2003 00:00'", "1"},
       // BETWEEN and IN lists
-      {"select count(*) from eventos.{ext} where \"Date\" between '1/1/2003' and '12/31/03'", "2"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" between '1/1/2003' and '12/31/03'", "2"},
       {"select count(*) from eventos.{ext} e where e.\"Date\" not between '1/1/2003' and '1/2/2003'", "2"},
-      {"select count(*) from eventos.{ext} where \"Date\" in ('1/2/2003', '12/31/2010', '1/1/1999')", "2"},
-      {"select count(*) from eventos.{ext} where \"Date\" not in ('1/2/2003')", "2"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" in ('1/2/2003', '12/31/2010', '1/1/1999')", "2"},
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" not in ('1/2/2003')", "2"},
       // subqueries, and joins of tables with fields of the same names
       {"select count(*) from otros.{ext} where exists (select 1 from eventos.{ext} e where e.\"Date\" = '1/2/2003' "
        "and e.subido = 'True')",
        "2"},
-      {"select count(*) from eventos.{ext} where \"Date\" in (select o.\"Date\" from otros.{ext} o where o.subido = "
+      {"select count(*) from eventos.{ext} where eventos.\"Date\" in (select o.\"Date\" from otros.{ext} o where o.subido = "
        "'T')",
        "1"},
       {"select count(*) from eventos.{ext} e where (select count(*) from otros.{ext} o where o.\"Date\" = e.\"Date\" "
@@ -95,14 +95,14 @@ TEST_F(TypedComparisonTest, EverySpellingOfADateOrLogicalFieldReadsTheText) {
       // the logical field: every spelling of true and false
       {"select count(*) from eventos.{ext} where subido = 'True'", "1"},
       {"select count(*) from eventos.{ext} e where 'false' = e.subido", "1"},
-      {"select count(*) from eventos.{ext} where \"subido\" = \"F\"", "1"},
+      {"select count(*) from eventos.{ext} where eventos.\"subido\" = \"F\"", "1"},
       {"select count(*) from eventos.{ext} where subido in ('T', 'F')", "2"},
       {"select count(*) from eventos.{ext} where subido <> 'TRUE'", "1"},
       {"select count(*) from eventos.{ext} where subido = true or subido = 0", "2"},
       {"select count(*) from eventos.{ext} where not subido", "1"},
       {"select count(*) from eventos.{ext} where subido is null", "1"},
       // the value shown is the field's, not the text compared with it
-      {"select min(\"Date\") from eventos.{ext} where \"Date\" > '1/2/2003'", "2003-01-03"},
+      {"select min(eventos.\"Date\") from eventos.{ext} where eventos.\"Date\" > '1/2/2003'", "2003-01-03"},
       {"select max(n) from eventos.{ext} where subido = 'T'", "1"},
   };
   for (const char* ext : {"db", "dbf"}) {
@@ -111,10 +111,11 @@ TEST_F(TypedComparisonTest, EverySpellingOfADateOrLogicalFieldReadsTheText) {
 }
 
 TEST_F(TypedComparisonTest, AQuotedFieldNameListsAsTheField) {
-  run("select \"Date\", \"nada\" from eventos where \"Date\" = '1/2/2003'", false);
+  run("select eventos.\"Date\", \"nada\", \"Date\" from eventos where eventos.\"Date\" = '1/2/2003'", false);
   EXPECT_EQ(query_.Fields(0).FieldName(), "Date");
   EXPECT_EQ(query_.Fields(0).AsString(), "2003-01-02");
   EXPECT_EQ(query_.Fields(1).AsString(), "nada") << "a double-quoted word that names no field is a text";
+  EXPECT_EQ(query_.Fields(2).AsString(), "Date") << "without a qualifier, one that names a field is a text too";
 }
 
 TEST_F(TypedComparisonTest, TimeAndTimestampFieldsReadTheirTextToo) {
@@ -128,24 +129,24 @@ TEST_F(TypedComparisonTest, TimeAndTimestampFieldsReadTheirTextToo) {
       {"select count(*) from eventos where hora between '8:00 AM' and '14:00'", "2"},
       {"select count(*) from eventos where momento = '1/3/2003'", "1"},
       {"select count(*) from eventos where eventos.momento > '1/2/2003 8:00 AM'", "2"},
-      {"select count(*) from eventos where \"momento\" >= '2003-01-02 08:30:00'", "2"},
+      {"select count(*) from eventos where eventos.\"momento\" >= '2003-01-02 08:30:00'", "2"},
       // a date is the midnight that starts its day
-      {"select count(*) from eventos where \"Date\" = momento", "1"},
-      {"select count(*) from eventos where momento > \"Date\"", "1"},
-      {"select count(*) from eventos where \"Date\" < '1/2/2003 10:00'", "1"},
-      {"select count(*) from eventos where \"Date\" = '1/2/2003 10:00'", "0"},
+      {"select count(*) from eventos where eventos.\"Date\" = momento", "1"},
+      {"select count(*) from eventos where momento > eventos.\"Date\"", "1"},
+      {"select count(*) from eventos where eventos.\"Date\" < '1/2/2003 10:00'", "1"},
+      {"select count(*) from eventos where eventos.\"Date\" = '1/2/2003 10:00'", "0"},
   };
   for (const auto& c : cases) EXPECT_EQ(valueOf(c.select, "db"), c.count) << c.select;
 }
 
 TEST_F(TypedComparisonTest, UpdatesAndDeletesFindTheRowsAndCountThem) {
   for (const std::string ext : {"db", "dbf"}) {
-    run("update eventos." + ext + " set n = n + 10 where \"Date\" = '1/2/2003' or '12/31/2010' = eventos.\"Date\"");
+    run("update eventos." + ext + " set n = n + 10 where eventos.\"Date\" = '1/2/2003' or '12/31/2010' = eventos.\"Date\"");
     EXPECT_EQ(query_.RowsAffected(), 2) << ext;
     run("update eventos." + ext + " set n = n + 100 where subido = 'F'");
     EXPECT_EQ(query_.RowsAffected(), 1) << ext;
     EXPECT_EQ(valueOf("select sum(n) from eventos.{ext}", ext), "126") << ext;
-    run("delete from eventos." + ext + " where \"Date\" between '1/3/2003' and '1/3/2003'");
+    run("delete from eventos." + ext + " where eventos.\"Date\" between '1/3/2003' and '1/3/2003'");
     EXPECT_EQ(query_.RowsAffected(), 1) << ext;
     EXPECT_EQ(valueOf("select count(*) from eventos.{ext}", ext), "2") << ext;
   }
@@ -158,10 +159,10 @@ TEST_F(TypedComparisonTest, ATextTheFieldCannotReadFailsTheStatementBeforeAnythi
     const char* message;
   } cases[] = {
       // a value SQLite knows before it reads a row
-      {"update eventos.{ext} set n = 0 where \"Date\" <> '31/12/2019'", "'31/12/2019' is not a valid date"},
+      {"update eventos.{ext} set n = 0 where eventos.\"Date\" <> '31/12/2019'", "'31/12/2019' is not a valid date"},
       {"delete from eventos.{ext} where subido = 'quizás'", "'quizás' is not a valid logical value"},
       // a value SQLite computes as it goes
-      {"update eventos.{ext} set n = 0 where \"Date\" <> '31/12/' || '2019'", "'31/12/2019' is not a valid date"},
+      {"update eventos.{ext} set n = 0 where eventos.\"Date\" <> '31/12/' || '2019'", "'31/12/2019' is not a valid date"},
       {"update eventos.{ext} set n = 0 where subido <> 'qui' || 'zás'", "'quizás' is not a valid logical value"},
   };
   for (const char* ext : {"db", "dbf"}) {
@@ -174,7 +175,7 @@ TEST_F(TypedComparisonTest, ATextTheFieldCannotReadFailsTheStatementBeforeAnythi
   }
   EXPECT_EQ(folderFiles(folder_), before);
   // A listing stops at the row that compares too.
-  EXPECT_NE(errorOf("select \"Date\" = '2003-02-30' from eventos", false).find("'2003-02-30' is not a valid date"),
+  EXPECT_NE(errorOf("select eventos.\"Date\" = '2003-02-30' from eventos", false).find("'2003-02-30' is not a valid date"),
             std::string::npos);
   EXPECT_EQ(valueOf("select count(*) from eventos.{ext}", "db"), "3") << "the next statement runs as usual";
 }

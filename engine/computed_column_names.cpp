@@ -20,7 +20,7 @@ bool isRewritten(const StatementShape& shape, size_t from, size_t to) {
     const bool afterDot = before != std::string::npos && isPunct(t[before], ".");
     const size_t after = nextSig(t, k + 1);
     const bool qualifier = after < t.size() && isPunct(t[after], ".");
-    if (t[k].kind == Kind::DoubleQuoted && !afterDot && !qualifier && !shape.namesColumn(unquote(t[k]))) return true;
+    if (t[k].kind == Kind::DoubleQuoted && !t[k].identifier && !afterDot && !qualifier) return true;  // a text
     if (isPunct(t[k], "/") || isPunct(t[k], "%")) return true;  // the divisor gets a guard
     if (isQuantifier(t, k)) return true;
     if (t[k].kind == Kind::Word) {

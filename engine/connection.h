@@ -36,6 +36,9 @@ class Connection {
 
   // The file of a table name as a statement writes it; throws when none.
   std::filesystem::path resolveTable(const std::string& writtenName) const { return catalog_.resolve(writtenName); }
+  // Where a table of that name goes, made or not (Catalog::place).
+  std::filesystem::path placeTable(const std::string& writtenName) const { return catalog_.place(writtenName); }
+
   // The same for a statement that uses the table: when there is none, what
   // a cut-short CREATE or DROP TABLE of that name left goes first
   // (Catalog::removeRemainsOf), so the table is found whole or not at all.

@@ -285,4 +285,41 @@ TEST_F(DbaseCreateTest, MoneyAndBareFloatBecomeNumericFieldsWithFourDecimals) {
   EXPECT_FALSE(fs::exists(folder_ / "ancha.dbf"));
 }
 
+// Field names in the table's code page (windows-1251 here, by its FoxPro
+// mark 0xC9) are named in statements as they read; GDAL shows the same
+// names and the changed value.
+class DbaseFieldNames : public engine::testing::FolderQueryTest {};
+
+TEST_F(DbaseFieldNames, BeyondAsciiAreNamedInStatements) {
+  const auto descriptor = [](const std::string& name) {
+    std::string d(32, '\0');
+    d.replace(0, name.size(), name);
+    d[11] = 'C';
+    d[16] = 8;
+    return d;
+  };
+  std::string header(32, '\0');
+  header[0] = 0x03, header[1] = 124, header[2] = 3, header[3] = 7, header[4] = 1;
+  header[8] = 32 + 64 + 1, header[10] = 17, header[29] = static_cast<char>(0xC9);
+  const std::string name = "\xC8\xCC\xDF", city = "\xC3\xCE\xD0\xCE\xC4";  // ИМЯ, ГОРОД
+  std::ofstream(folder_ / "clientes.dbf", std::ios::binary)
+      << header << descriptor(name) << descriptor(city) << '\r' << " \xC8\xE2\xE0\xED    \xCC\xEE\xF1\xEA\xE2\xE0  " << '\x1A';
+  EXPECT_EQ(rows("SELECT ГОРОД FROM clientes WHERE ИМЯ = 'Иван'"), std::vector<std::string>{"Москва"});
+  run("UPDATE clientes SET ГОРОД = 'Казань' WHERE ИМЯ = 'Иван'");
+  EXPECT_EQ(query_.RowsAffected(), 1);
+  FILE* gdal = ::popen(("ogrinfo -ro -al -q '" + (folder_ / "clientes.dbf").string() + "' 2>&1").c_str(), "r");
+  ASSERT_NE(gdal, nullptr);
+  std::string shown;
+  char buffer[4096];
+  while (std::size_t n = fread(buffer, 1, sizeof buffer, gdal)) shown.append(buffer, n);
+  ::pclose(gdal);
+  EXPECT_NE(shown.find("ГОРОД (String) = Казань"), std::string::npos) << shown;
+
+  // ALTER TABLE names them too. (Index keys are refused over them: the key
+  // expressions we compute name fields in ASCII.)
+  EXPECT_NE(errorOf("CREATE INDEX PORNOMBRE ON clientes.dbf (ИМЯ)").find("has no column ИМЯ"), std::string::npos);
+  run("ALTER TABLE clientes.dbf DROP ГОРОД");
+  EXPECT_EQ(rows("SELECT * FROM clientes"), std::vector<std::string>{"Иван"});
+}
+
 }  // namespace

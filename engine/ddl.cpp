@@ -128,18 +128,20 @@ class CreateTable : public DataDefinition {
   }
 
   void run(Connection& connection) override {
-    fs::path name = storage::pathFromUtf8(table_);
-    if (name.has_parent_path()) fail("Table name must be a file of the tables folder, not a path: " + table_);
-    if (table_.empty() || table_.front() == '.') fail("'" + table_ + "' is not a table name");
+    const std::string written = storage::utf8FromPath(storage::pathFromUtf8(table_).filename());
+    if (written.empty() || written.front() == '.') fail("'" + table_ + "' is not a table name");
+    const fs::path placed = connection.placeTable(table_);  // a path names the folder it goes in
+    fs::path name = placed.filename();
     if (!name.has_extension()) name += ".db";
     const std::string ext = lower(name.extension().string());
     if (ext != ".db" && ext != ".dbf") fail("Table name " + table_ + " must end in .db (Paradox) or .dbf (dBASE)");
     // Refuse to replace any table of that name, whatever its case; under the
     // table's lock, so that of two programs creating it the second sees it.
-    storage::TableLock lock(connection.folder() / name);
+    const fs::path file = placed.parent_path() / name;
+    storage::TableLock lock(file);
     lockForWriting(lock);
     try {
-      const fs::path existing = connection.resolveTable(storage::utf8FromPath(name));
+      const fs::path existing = connection.resolveTable(storage::utf8FromPath(placed.parent_path() / name));
       fail("Table already exists: " + existing.filename().string());
     } catch (const EDBEngineError& e) {
       if (std::string(e.what()).starts_with("Table already exists")) throw;
@@ -154,7 +156,6 @@ class CreateTable : public DataDefinition {
       }
       ++keyFields;
     }
-    const fs::path file = connection.folder() / name;
     try {
       if (paradox) {
         paradox::createParadoxTable(file, columns, keyFields, 7, 1252, connection.options().paradoxBlockSize);

@@ -1,8 +1,8 @@
 // Function forms of the dialect that SQLite spells otherwise or lacks:
 //   CAST(x AS CHAR(3))                          ->  lsql_char(x, 3)
-//   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)      ->  lsql_date(x) ...
-//   CAST(x AS INTEGER|NUMERIC(p,s) ...)         ->  lsql_integer(x), round(lsql_number(x), s)
-//   EXTRACT(YEAR FROM d)                        ->  lsql_extract('YEAR', d)
+//   CAST(x AS DATE|TIME|TIMESTAMP|BOOLEAN)      ->  lsql_date(x, 'CAST(x AS DATE)') ...
+//   CAST(x AS INTEGER|NUMERIC(p,s) ...)         ->  lsql_integer(x, '...'), round(lsql_number(x, '...'), s)
+//   EXTRACT(YEAR FROM d)                        ->  lsql_extract('YEAR', d, 'EXTRACT(YEAR FROM d)')
 //   SUBSTRING(s FROM n [FOR m])                 ->  substr(s, n[, m])
 //   TRIM([LEADING|TRAILING|BOTH] [c] FROM s)    ->  trim/ltrim/rtrim(s[, c])
 //   CURRENT_DATE, CURRENT_TIME, CURRENT_TIMESTAMP  ->  local time, not UTC
@@ -52,7 +52,16 @@ Tokens slice(const Tokens& t, size_t from, size_t to) {
                 t.begin() + static_cast<long>(std::min(to, t.size())));
 }
 
-Tokens rewriteCast(const StatementShape& shape, const Tokens& inner) {
+// A call (CAST(x AS type), EXTRACT(...)) as the user wrote it, or as the
+// tokens spell it where a rewrite made it.
+std::string callAsWritten(const StatementShape& shape, const Token& name, const Token& close, const Tokens& inner) {
+  if (name.origin != std::string::npos && close.origin != std::string::npos && close.origin > name.origin) {
+    return shape.text.substr(name.origin, close.origin + 1 - name.origin);
+  }
+  return upper(name.text) + "(" + joinText(inner, 0, inner.size()) + ")";
+}
+
+Tokens rewriteCast(const StatementShape& shape, const Tokens& inner, const std::string& written) {
   size_t as = topLevelWord(inner, "AS", true);
   if (as == std::string::npos) shape.fail("CAST without AS");
   Tokens value = slice(inner, 0, as);
@@ -63,34 +72,36 @@ Tokens rewriteCast(const StatementShape& shape, const Tokens& inner) {
   }
   if (words.empty()) shape.fail("CAST without a type");
   const std::string& name = words[0];
+  const Tokens asWritten{{Kind::SingleQuoted, quoteWith(written, '\'')}};
   auto number = [&](size_t k) { return k < words.size() && std::isdigit(static_cast<unsigned char>(words[k][0])) ? words[k] : ""; };
   if (name == "CHAR" || name == "CHARACTER" || name == "VARCHAR") {
     size_t k = name == "CHARACTER" && words.size() > 1 && words[1] == "VARYING" ? 2 : 1;
     std::string n = number(k);
     return call("lsql_char", {value, {{Kind::Number, n.empty() ? "-1" : n}}});
   }
-  if (name == "DATE") return call("lsql_date", {value});
-  if (name == "TIME") return call("lsql_time", {value});
-  if (name == "TIMESTAMP") return call("lsql_timestamp", {value});
-  if (name == "BOOLEAN") return call("lsql_boolean", {value});
-  if (name == "SMALLINT" || name == "INTEGER" || name == "INT") return call("lsql_integer", {value});
+  if (name == "DATE") return call("lsql_date", {value, asWritten});
+  if (name == "TIME") return call("lsql_time", {value, asWritten});
+  if (name == "TIMESTAMP") return call("lsql_timestamp", {value, asWritten});
+  if (name == "BOOLEAN") return call("lsql_boolean", {value, asWritten});
+  if (name == "SMALLINT" || name == "INTEGER" || name == "INT") return call("lsql_integer", {value, asWritten});
   if (name == "NUMERIC" || name == "DECIMAL" || name == "FLOAT" || name == "MONEY" || name == "DOUBLE" ||
       name == "REAL") {
     std::string scale = number(2);
-    Tokens real = call("lsql_number", {value});
+    Tokens real = call("lsql_number", {value, asWritten});
     return scale.empty() ? real : call("round", {real, {{Kind::Number, scale}}});
   }
   shape.fail("Cannot CAST to " + name);
 }
 
-Tokens rewriteExtract(const StatementShape& shape, const Tokens& inner) {
+Tokens rewriteExtract(const StatementShape& shape, const Tokens& inner, const std::string& written) {
   size_t from = topLevelWord(inner, "FROM");
   size_t field = nextSig(inner, 0);
   if (from == std::string::npos || field >= from || inner[field].kind != Kind::Word) shape.fail("EXTRACT needs a field and FROM");
   const std::string f = upper(inner[field].text);
   static const std::set<std::string> fields = {"YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
   if (!fields.count(f)) shape.fail("EXTRACT cannot take " + f);
-  return call("lsql_extract", {{{Kind::SingleQuoted, quoteWith(f, '\'')}}, slice(inner, from + 1, inner.size())});
+  return call("lsql_extract", {{{Kind::SingleQuoted, quoteWith(f, '\'')}}, slice(inner, from + 1, inner.size()),
+                                 {{Kind::SingleQuoted, quoteWith(written, '\'')}}});
 }
 
 Tokens rewriteSubstring(const Tokens& inner) {
@@ -150,10 +161,12 @@ Tokens rewriteFunctions(const StatementShape& shape, const Tokens& in) {
     size_t close = matchingParen(in, open, shape.text);
     Tokens inner = rewriteFunctions(shape, Tokens(in.begin() + static_cast<long>(open) + 1, in.begin() + static_cast<long>(close)));
     Tokens replaced;
-    if (w == "CAST") replaced = rewriteCast(shape, inner);
-    else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner);
+    if (w == "CAST") replaced = rewriteCast(shape, inner, callAsWritten(shape, t, in[close], inner));
+    else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner, callAsWritten(shape, t, in[close], inner));
     else if (w == "SUBSTRING") replaced = rewriteSubstring(inner);
     else replaced = rewriteTrim(inner);
+    for (Token& r : replaced)  // the call stands where the user wrote the function
+      if (r.origin == std::string::npos) r.origin = t.origin;
     out.insert(out.end(), replaced.begin(), replaced.end());
     i = close;
   }

@@ -17,7 +17,7 @@ void quoteKeywordNamedFields(StatementShape& shape) {
   shape.forEachColumn([&t](const ColumnReference& c, const TableReference* table) {
     const std::string& w = t[c.token].text;
     if (t[c.token].kind != Kind::Word || !sqlite3_keyword_check(w.data(), static_cast<int>(w.size()))) return;
-    if (!c.qualifier.empty() || table) t[c.token] = identifierToken(w);
+    if (!c.qualifier.empty() || table) respell(t[c.token], identifierToken(w));
   });
 }
 

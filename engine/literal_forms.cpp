@@ -15,7 +15,7 @@ namespace {
 
 void rewriteLiterals(const Scope& s, Tokens& t) {
   for (const Literal& l : s.literals)
-    if (l.form == Literal::Form::DoubleQuotedText) t[l.token] = {Kind::SingleQuoted, quoteWith(unquote(t[l.token]), '\'')};
+    if (l.form == Literal::Form::DoubleQuotedText) respell(t[l.token], {Kind::SingleQuoted, quoteWith(unquote(t[l.token]), '\'')});
   for (const Scope& sub : s.subqueries) rewriteLiterals(sub, t);
 }
 
@@ -25,10 +25,10 @@ void rewriteLiteralForms(StatementShape& shape) {
   Tokens& t = shape.tokens;
   rewriteLiterals(shape.scope, t);
   shape.forEachColumn([&t](const ColumnReference& c, const TableReference*) {
-    if (!c.qualifier.empty() && t[c.token].kind == Kind::SingleQuoted) t[c.token] = identifierToken(c.name);
+    if (!c.qualifier.empty() && t[c.token].kind == Kind::SingleQuoted) respell(t[c.token], identifierToken(c.name));
   });
   for (Token& tok : t)
-    if (tok.kind == Kind::BackQuoted) tok = identifierToken(unquote(tok));
+    if (tok.kind == Kind::BackQuoted) respell(tok, identifierToken(unquote(tok)));
 }
 
 }  // namespace engine

@@ -92,6 +92,74 @@ TEST_F(ParadoxIndexTest, CompositeAndDescendingIndexesAreNamedXgnFiles) {
   EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px"}));
 }
 
+// An index over text under a name of its own (an .XGn, over one field or
+// several) sorts as the key does, in the table's sort order, and keeps case
+// as Paradox makes indexes by default: 'cali' after 'Cali' (DBWINUS0, 1252).
+TEST_F(ParadoxIndexTest, NamedIndexesOverTextSortInTheTablesOrderAndKeepCase) {
+  run("create index lugar on t.db (ciudad, nombre)");
+  run("create index quien on t.db (nombre)");
+  EXPECT_EQ(names(), (std::vector<std::string>{"t.db", "t.px", "t.xg0", "t.xg1", "t.yg0", "t.yg1"}));
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali"}));
+  EXPECT_EQ(indexColumn("t.xg0", 1), (std::vector<std::string>{"Eva", "Luis", "Ana", "Juan"}));
+  expectSound();
+  run("insert into t.db values (5, 'ana', 'cali', 20)");
+  run("insert into t.db values (6, 'Zoe', 'Cali', 20)");
+  run("update t.db set nombre = 'Bea' where id = 4");
+  EXPECT_EQ(indexColumn("t.xg0", 0), (std::vector<std::string>{"Armenia", "Bogota", "Cali", "Cali", "Cali", "cali"}));
+  EXPECT_EQ(indexColumn("t.xg0", 1), (std::vector<std::string>{"Eva", "Luis", "Ana", "Bea", "Zoe", "ana"}));
+  EXPECT_EQ(indexColumn("t.xg1", 0), (std::vector<std::string>{"Ana", "Bea", "Eva", "Luis", "Zoe", "ana"}));
+  expectSound();
+  run("delete from t.db where nombre = 'Luis'");
+  EXPECT_EQ(indexColumn("t.xg1", 0), (std::vector<std::string>{"Ana", "Bea", "Eva", "Zoe", "ana"}));
+  expectSound();
+}
+
+// Paradox's own composite index of AREACODES (State, AC; DBWINUS0), with
+// the table's State of New Jersey rows written "Nj" while the index keeps
+// "NJ": the index ignores case, as its stored keys show. It is verified,
+// and writes keep its text in capitals and in order.
+TEST(CaseInsensitiveParadoxIndexTest, ItsStoredKeysTellAndWritesFollowThem) {
+  const fs::path folder = fs::temp_directory_path() / ("tessaline-caseless-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  for (const char* ext : {".DB", ".PX", ".XG0", ".YG0"})
+    fs::copy_file(sysutils::testing::testDataFile(std::string("paradox/db/AREACODES") + ext),
+                  folder / (std::string("AREACODES") + ext));
+  std::string bytes = sysutils::testing::testDataBytes("paradox/db/AREACODES.DB");
+  const std::string nj("\0\0NJ\0", 5);
+  int patched = 0;
+  for (size_t at = bytes.find(nj); at != std::string::npos; at = bytes.find(nj, at + 1), ++patched) bytes[at + 3] = 'j';
+  ASSERT_EQ(patched, 9);
+  std::ofstream(folder / "AREACODES.DB", std::ios::binary | std::ios::trunc) << bytes;
+
+  auto check = [&] {
+    const paradox::ParadoxCheck result = paradox::checkParadoxFiles(folder / "AREACODES.DB");
+    for (const auto& problem : result.problems) ADD_FAILURE() << problem;
+    EXPECT_TRUE(result.notVerified.empty()) << "the index's order is rebuilt and compared";
+  };
+  check();
+  TQuery query;
+  auto run = [&](const std::string& statement) {
+    query.Close();
+    query.SQL.Clear();
+    query.SQL.Add(statement);
+    query.SetDatabaseName(folder.string());
+    query.ExecSQL();
+    return query.RowsAffected();
+  };
+  EXPECT_EQ(run("delete from areacodes where ac = '201'"), 1);
+  EXPECT_EQ(run("insert into areacodes values ('999', 'nj', 'Nowhere')"), 1);
+  EXPECT_EQ(run("update areacodes set state = 'Nj' where ac = '908'"), 1);
+  check();
+  std::vector<std::string> newJersey;
+  for (const auto& row : oracleDump(folder / "AREACODES.XG0").rows)
+    if (row[0] == "NJ" || row[0] == "Nj" || row[0] == "nj") newJersey.push_back(row[0] + " " + row[1]);
+  EXPECT_EQ(newJersey, (std::vector<std::string>{"NJ 551", "NJ 609", "NJ 732", "NJ 848", "NJ 856", "NJ 862",
+                                                 "NJ 908", "NJ 973", "NJ 999"}));
+  query.Close();
+  fs::remove_all(folder);
+}
+
 TEST_F(ParadoxIndexTest, DroppingThePrimaryIndexLeavesAnUnkeyedTableWithTheSameRows) {
   run("create index ciudad on t.db (ciudad)");
   const auto before = snapshot();
@@ -192,7 +260,6 @@ TEST_F(ParadoxIndexTest, ARefusedStatementLeavesEveryFileAsItWas) {
       {"create index CIUDAD on t.db (nota)", "the index CIUDAD exists"},
       {"create index x on t.db (pais)", "it has no column pais"},
       {"create unique index nota on t.db (nota)", "UNIQUE secondary indexes are not supported"},
-      {"create index lugar on t.db (ciudad, nombre)", "named indexes over text may ignore case"},
       {"create index primary on t.db (nota)", "PRIMARY names the primary index"},
       {"drop index t.nada", "it has no index named nada"},
   };

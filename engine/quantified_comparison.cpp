@@ -231,7 +231,14 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
   // Leftmost first: its x then holds none still to rewrite, and those in its
   // subquery are met again further on.
   for (size_t q = 0; q < t.size(); ++q) {
-    if (!isQuantifier(t, q)) continue;
+    if (!isQuantifier(t, q)) {
+      // x > ANY with no subquery after it: say so, not "no such column: ANY"
+      const bool quantifierWord = isWordAt(t, q, "ANY") || isWordAt(t, q, "SOME") || isWordAt(t, q, "ALL");
+      const size_t op = prevSig(t, q);
+      if (quantifierWord && op != npos && t[op].kind == Kind::Punct && comparisonLevel(t, op) != kLooser)
+        fail(upper(t[q].text) + " needs a subquery in parentheses after it", statement);
+      continue;
+    }
     const std::string quantifier = upper(t[q].text);
     const bool all = quantifier == "ALL";
     const size_t op = prevSig(t, q);
@@ -255,7 +262,8 @@ void rewriteQuantifiedComparisons(Tokens& t, const std::string& statement) {
       append(out, tokenize("))"));
     } else {
       // SQLite names the common table in its message for a subquery of more
-      // than one column: "table subquery of ALL has 2 values for 1 columns".
+      // than one column ("table subquery of ALL has 2 values for 1 columns",
+      // which sqlite_messages.h says in the user's terms).
       const std::string table = "\"subquery of " + quantifier + "\"";
       out = tokenize("(CASE (WITH " + table + "(lsql_value) AS (");
       append(out, subquery);

@@ -171,14 +171,16 @@ TEST_F(QuantifiedComparisonTest, FormsItCannotReadAreRefused) {
   } cases[] = {
       {"select k from notas where n > all (1, 2)", "ALL compares with a subquery, not a list"},
       {"select k from notas where = any (select m from valores)", "ANY needs a value on its left"},
+      {"select k from notas where n > some", "SOME needs a subquery in parentheses after it"},
       {"select k from notas where n between 1 and 5 = any (select m from valores)",
        "Write the left side of ANY in parentheses"},
       {"select k from notas where n is null = some (select ok from valores)",
        "Write the left side of SOME in parentheses"},
       // count(*) there would count the subquery's rows: refused, not answered wrongly
-      {"select g from valores group by g having count(*) > all (select k from notas)", "misuse of aggregate"},
+      {"select g from valores group by g having count(*) > all (select k from notas)",
+       "an aggregate function cannot stand here, at \"count\", column 41"},
       {"select k from notas where n > all (select m, g from valores)",
-       "table subquery of ALL has 2 values for 1 columns"},
+       "the subquery of ALL gives 2 columns where one value is expected"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, false);

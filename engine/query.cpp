@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -12,6 +13,7 @@
 #include "engine/sql_tokens.h"
 #include "engine/session.h"
 #include "engine/sql_translate.h"
+#include "engine/sqlite_messages.h"
 #include "engine/vtab.h"
 #include "storage/ascii_case.h"
 #include "storage/os_file.h"
@@ -158,7 +160,7 @@ void TQuery::Prepare() {
   std::string statement = text;
   while (!statement.empty() && (statement.back() == '\n' || statement.back() == '\r')) statement.pop_back();
   if (statement.find_first_not_of(" \t\r\n") == std::string::npos) {
-    throw EDBEngineError("Empty statement");
+    throw EDBEngineError("no statement to run: the line is blank");
   }
   state_->parameter = engine::findParameter(statement);
   state_->ddl = engine::DataDefinition::parse(statement);
@@ -177,12 +179,18 @@ void TQuery::Prepare() {
     // A parameter marker where a value should stand (an unquoted 10:30) is
     // reported as the missing value when the statement runs.
     if (state_->parameter.empty()) {
-      throw EDBEngineError(std::string(sqlite3_errmsg(connection.db())) + " in statement: " + excerpt(statement));
+      throw EDBEngineError(engine::userMessage(sqlite3_errmsg(connection.db()), sqlite3_error_offset(connection.db()),
+                                               statement, translation.tokens) +
+                           " in statement: " + excerpt(statement));
     }
     state_->parameterOnly = true;
   } else if (!prepared) {
     // Only comments or a lone ';': SQLite gives no statement to run.
-    throw EDBEngineError("Empty statement: " + excerpt(statement));
+    const engine::sql::Tokens tokens = engine::sql::tokenize(statement);
+    const bool comment = std::any_of(tokens.begin(), tokens.end(),
+                                     [](const auto& t) { return t.kind == engine::sql::Kind::Comment; });
+    throw EDBEngineError(std::string("no statement to run, only ") + (comment ? "a comment" : "';'") +
+                         " in statement: " + excerpt(statement));
   }
   state_->statement = prepared;
   state_->preparedText = text;

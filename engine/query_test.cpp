@@ -127,16 +127,16 @@ TEST_F(QueryTest, ReportsErrorsNamingWhatFailed) {
   } cases[] = {
       {"select * from estudiantes where hora = 10:30", false, "No value for parameter '30'"},
       {"update grupos set igrupo = :nuevo", true, "No value for parameter 'nuevo'"},
-      {"selec * from grupos", false, "syntax error in statement: selec * from grupos"},
+      {"selec * from grupos", false, "syntax error at \"selec\", column 1 in statement: selec * from grupos"},
       {"select * from notas", false, "Table does not exist: notas (no notas.db or notas.dbf in "},
       {"select * from grupos.dbf", false, "Table does not exist: grupos.dbf"},
-      {"select nada from grupos", false, "no such column: nada in statement: select nada from grupos"},
+      {"select nada from grupos", false, "unknown field \"nada\", column 8 in statement: select nada from grupos"},
       {"select * from grupos; delete from grupos", false, "Only one statement is allowed"},
-      {"select 'abc from grupos", false, "Unterminated quoted text"},
-      {"select * from '../grupos.db'", false, "not a path"},
-      {"", false, "Empty statement"},
-      {"-- nada", false, "Empty statement"},
-      {";", true, "Empty statement"},
+      {"select 'abc from grupos", false, "the quote ' at column 8 is never closed in statement: select 'abc from grupos"},
+      {"select * from '../nada/grupos.db'", false, "Folder of table ../nada/grupos.db does not exist: "},
+      {"", false, "no statement to run: the line is blank"},
+      {"-- nada", false, "no statement to run, only a comment in statement: -- nada"},
+      {";", true, "no statement to run, only ';' in statement: ;"},
   };
   for (const auto& c : cases) {
     const std::string error = errorOf(c.statement, c.execute);
@@ -288,7 +288,7 @@ TEST_F(DataDefinitionTest, RefusesWhatTheFormatCannotHoldAndWhatIsNotBuilt) {
       {"create table t.db (a integer, b char(3), primary key (b))", "must be its leading columns"},
       {"create table t.dbf (a char(3)", "')' expected"},
       {"create table ../t.dbf (a char(3))", "Table name expected"},
-      {"create table '../t.dbf' (a char(3))", "not a path"},
+      {"create table '../nada/t.dbf' (a char(3))", "Folder of table ../nada/t.dbf does not exist: "},
       {"alter table t.dbf add b char(3)", "Table does not exist: t.dbf"},
       {"alter table t.dbf add b", "Type expected for column b"},
       {"alter table t.dbf modify b char(3)", "ADD or DROP expected"},

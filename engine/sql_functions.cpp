@@ -53,15 +53,25 @@ void lsqlChar(sqlite3_context* ctx, int, sqlite3_value** argv) {
   resultText(ctx, firstChars(numberText(argv[0]), sqlite3_value_int64(argv[1])));
 }
 
-// Applies a storage coercion, so casts accept exactly what table columns do.
-void coerceTo(sqlite3_context* ctx, sqlite3_value* v, storage::ColumnKind kind, const char* typeName) {
-  if (sqlite3_value_type(v) == SQLITE_NULL) return sqlite3_result_null(ctx);
-  storage::Value in;
+// The error of a CAST whose value does not convert, naming the CAST as written.
+void castError(sqlite3_context* ctx, sqlite3_value** argv, const storage::Value& in, const std::string& why) {
+  const std::string message = textOf(argv[1]) + ": cannot convert " + in.describe() + why;
+  sqlite3_result_error(ctx, message.c_str(), -1);
+}
+
+storage::Value valueOf(sqlite3_value* v) {
   switch (sqlite3_value_type(v)) {
-    case SQLITE_INTEGER: in = storage::Value::integer(sqlite3_value_int64(v)); break;
-    case SQLITE_FLOAT: in = storage::Value::real(sqlite3_value_double(v)); break;
-    default: in = storage::Value::text(textOf(v)); break;
+    case SQLITE_INTEGER: return storage::Value::integer(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return storage::Value::real(sqlite3_value_double(v));
+    default: return storage::Value::text(textOf(v));
   }
+}
+
+// Applies a storage coercion, so casts accept exactly what table columns do.
+void coerceTo(sqlite3_context* ctx, sqlite3_value** argv, storage::ColumnKind kind, const char* typeName) {
+  sqlite3_value* v = argv[0];
+  if (sqlite3_value_type(v) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  const storage::Value in = valueOf(v);
   storage::Column column;
   column.name = typeName;
   column.kind = kind;
@@ -71,37 +81,55 @@ void coerceTo(sqlite3_context* ctx, sqlite3_value* v, storage::ColumnKind kind, 
     else if (out.isReal()) sqlite3_result_double(ctx, out.asReal());
     else resultText(ctx, out.asText());
   } catch (const storage::TableError&) {
-    const std::string message = "Cannot convert " + in.describe() + " to " + typeName;
-    sqlite3_result_error(ctx, message.c_str(), -1);
+    castError(ctx, argv, in, std::string(" to ") + typeName);
   }
 }
 
-void lsqlDate(sqlite3_context* ctx, int, sqlite3_value** argv) { coerceTo(ctx, argv[0], storage::ColumnKind::Date, "DATE"); }
-void lsqlTime(sqlite3_context* ctx, int, sqlite3_value** argv) { coerceTo(ctx, argv[0], storage::ColumnKind::Time, "TIME"); }
+// A date, time or timestamp from text that holds one; the parts a CAST
+// keeps of another kind: a timestamp's date or time of day, a date's
+// midnight. A time has no date, a date no time of day: those are errors.
+void castToMoment(sqlite3_context* ctx, sqlite3_value** argv, storage::ColumnKind kind, const char* typeName) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+  if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) {
+    const std::string text = textOf(argv[0]);
+    const std::string timestamp = storage::parseTimestamp(text);
+    std::string out;
+    if (kind == storage::ColumnKind::Date) out = timestamp.empty() ? storage::parseDate(text) : timestamp.substr(0, 10);
+    if (kind == storage::ColumnKind::Time) {
+      out = storage::parseTime(text);
+      if (out.empty() && !timestamp.empty() && !storage::parseDate(text).size()) out = timestamp.substr(11);
+    }
+    if (kind == storage::ColumnKind::Timestamp) out = timestamp;
+    if (!out.empty()) return resultText(ctx, out);
+  }
+  castError(ctx, argv, valueOf(argv[0]), std::string(" to ") + typeName);
+}
+
+void lsqlDate(sqlite3_context* ctx, int, sqlite3_value** argv) { castToMoment(ctx, argv, storage::ColumnKind::Date, "DATE"); }
+void lsqlTime(sqlite3_context* ctx, int, sqlite3_value** argv) { castToMoment(ctx, argv, storage::ColumnKind::Time, "TIME"); }
 void lsqlTimestamp(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  coerceTo(ctx, argv[0], storage::ColumnKind::Timestamp, "TIMESTAMP");
+  castToMoment(ctx, argv, storage::ColumnKind::Timestamp, "TIMESTAMP");
 }
 void lsqlBoolean(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  coerceTo(ctx, argv[0], storage::ColumnKind::Logical, "BOOLEAN");
+  coerceTo(ctx, argv, storage::ColumnKind::Logical, "BOOLEAN");
 }
 void lsqlNumber(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  coerceTo(ctx, argv[0], storage::ColumnKind::Number, "NUMERIC");
+  coerceTo(ctx, argv, storage::ColumnKind::Number, "NUMERIC");
 }
 // A real truncated to a whole number, or an error when no 64-bit integer holds it.
-void truncatedResult(sqlite3_context* ctx, double d, const storage::Value& in) {
+void truncatedResult(sqlite3_context* ctx, sqlite3_value** argv, double d, const storage::Value& in) {
   const double whole = std::trunc(d);
   if (whole >= -9223372036854775808.0 && whole < 9223372036854775808.0) {
     return sqlite3_result_int64(ctx, static_cast<sqlite3_int64>(whole));
   }
-  const std::string message = "Cannot convert " + in.describe() + " to INTEGER: out of range";
-  sqlite3_result_error(ctx, message.c_str(), -1);
+  castError(ctx, argv, in, " to INTEGER: out of range");
 }
 
 void lsqlInteger(sqlite3_context* ctx, int, sqlite3_value** argv) {
   // Reals are truncated as SQL casts do; text must be a number.
   if (sqlite3_value_type(argv[0]) == SQLITE_FLOAT) {
     const double d = sqlite3_value_double(argv[0]);
-    return truncatedResult(ctx, d, storage::Value::real(d));
+    return truncatedResult(ctx, argv, d, storage::Value::real(d));
   }
   if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) {
     storage::Value in = storage::Value::text(textOf(argv[0]));
@@ -111,12 +139,11 @@ void lsqlInteger(sqlite3_context* ctx, int, sqlite3_value** argv) {
     try {
       d = storage::coerce(in, column, "CAST").asReal();
     } catch (const storage::TableError&) {
-      const std::string message = "Cannot convert " + in.describe() + " to INTEGER";
-      return sqlite3_result_error(ctx, message.c_str(), -1);
+      return castError(ctx, argv, in, " to INTEGER");
     }
-    return truncatedResult(ctx, d, in);
+    return truncatedResult(ctx, argv, d, in);
   }
-  coerceTo(ctx, argv[0], storage::ColumnKind::Integer, "INTEGER");
+  coerceTo(ctx, argv, storage::ColumnKind::Integer, "INTEGER");
 }
 
 void lsqlExtract(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -142,7 +169,7 @@ void lsqlExtract(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (field == "MINUTE") return sqlite3_result_int64(ctx, number(time, 3, 2));
     if (field == "SECOND") return sqlite3_result_int64(ctx, number(time, 6, 2));
   }
-  const std::string message = "Cannot EXTRACT " + field + " from '" + text + "'";
+  const std::string message = textOf(argv[2]) + ": '" + text + "' has no " + field;
   sqlite3_result_error(ctx, message.c_str(), -1);
 }
 
@@ -187,9 +214,9 @@ int registerSqlFunctions(sqlite3* db) {
     void (*fn)(sqlite3_context*, int, sqlite3_value**);
   };
   const Fn functions[] = {
-      {"lsql_char", 2, lsqlChar},         {"lsql_date", 1, lsqlDate},       {"lsql_time", 1, lsqlTime},
-      {"lsql_timestamp", 1, lsqlTimestamp}, {"lsql_boolean", 1, lsqlBoolean}, {"lsql_integer", 1, lsqlInteger},
-      {"lsql_number", 1, lsqlNumber},     {"lsql_extract", 2, lsqlExtract}, {"upper", 1, changeCase<true>},
+      {"lsql_char", 2, lsqlChar},         {"lsql_date", 2, lsqlDate},       {"lsql_time", 2, lsqlTime},
+      {"lsql_timestamp", 2, lsqlTimestamp}, {"lsql_boolean", 2, lsqlBoolean}, {"lsql_integer", 2, lsqlInteger},
+      {"lsql_number", 2, lsqlNumber},     {"lsql_extract", 3, lsqlExtract}, {"upper", 1, changeCase<true>},
       {"lower", 1, changeCase<false>},    {"lsql_divisor", 1, lsqlDivisor},
   };
   for (const Fn& f : functions) {

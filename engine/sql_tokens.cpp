@@ -13,6 +13,18 @@ std::string excerpt(const std::string& statement) {
   return statement.size() > 200 ? statement.substr(0, 197) + "..." : statement;
 }
 
+void respell(Token& at, Token replacement) {
+  replacement.origin = at.origin;
+  at = std::move(replacement);
+}
+
+size_t columnOf(const std::string& statement, size_t offset) {
+  size_t column = 1;
+  for (size_t i = 0; i < offset && i < statement.size(); ++i)
+    if ((static_cast<unsigned char>(statement[i]) & 0xC0) != 0x80) ++column;  // not a UTF-8 continuation byte
+  return column;
+}
+
 std::vector<Token> tokenize(const std::string& s) {
   std::vector<Token> out;
   size_t i = 0;
@@ -30,14 +42,20 @@ std::vector<Token> tokenize(const std::string& s) {
       kind = Kind::Comment;
     } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
       j = s.find("*/", i + 2);
-      if (j == std::string::npos) throw EDBEngineError("Unterminated comment in statement: " + excerpt(s));
+      if (j == std::string::npos) {
+        throw EDBEngineError("the comment at column " + std::to_string(columnOf(s, i)) +
+                             " is never closed (*/) in statement: " + excerpt(s));
+      }
       j += 2;
       kind = Kind::Comment;
     } else if (c == '\'' || c == '"' || c == '`') {
       // A doubled quote inside stands for one quote character.
       for (;;) {
         j = s.find(static_cast<char>(c), j);
-        if (j == std::string::npos) throw EDBEngineError("Unterminated quoted text in statement: " + excerpt(s));
+        if (j == std::string::npos) {
+          throw EDBEngineError("the quote " + std::string(1, static_cast<char>(c)) + " at column " +
+                               std::to_string(columnOf(s, i)) + " is never closed in statement: " + excerpt(s));
+        }
         if (j + 1 < n && s[j + 1] == static_cast<char>(c)) {
           j += 2;
           continue;
@@ -65,7 +83,7 @@ std::vector<Token> tokenize(const std::string& s) {
         }
       }
     }
-    out.push_back({kind, s.substr(i, j - i)});
+    out.push_back({kind, s.substr(i, j - i), false, i});
     i = j;
   }
   return out;

@@ -16,6 +16,7 @@ struct Token {
   Kind kind;
   std::string text;         // as written, quotes included
   bool identifier = false;  // a double-quoted token that must stay an identifier
+  size_t origin = std::string::npos;  // where it starts in the user's statement; npos for one a rewrite made
 };
 
 using Tokens = std::vector<Token>;
@@ -29,6 +30,9 @@ inline std::string upper(std::string s) { return storage::asciiUpper(std::move(s
 inline std::string lower(std::string s) { return storage::asciiLower(std::move(s)); }
 // The statement shortened for a message.
 std::string excerpt(const std::string& statement);
+// The 1-based column, in characters, of byte `offset` of `statement`, as an
+// editor shows it.
+size_t columnOf(const std::string& statement, size_t offset);
 
 std::string unquote(const Token& t);                       // 'O''Brien' -> O'Brien
 std::string quoteWith(const std::string& text, char q);   // O'Brien, '\'' -> 'O''Brien'
@@ -36,6 +40,8 @@ Token identifierToken(const std::string& name);
 Token wordToken(const std::string& w);
 Token punctToken(const std::string& p);
 Token spaceToken();
+// Puts `replacement` in the place of `at`, keeping where the user wrote it.
+void respell(Token& at, Token replacement);
 
 bool isSignificant(const Token& t);  // not blank, not a comment
 bool isWord(const Token& t, const char* upperCaseWord);

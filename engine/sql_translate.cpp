@@ -42,11 +42,13 @@ Translation translate(const std::string& statement, const TableResolver& resolve
   rewriteFileQualifiers(shape);
   rewriteLiteralForms(shape);
   quoteKeywordNamedFields(shape);
+  nameInsertColumns(shape);
   rewriteFunctionSpellings(shape);
   rewriteQuantifiedComparisons(shape.tokens, statement);
   guardDivisors(shape.tokens, statement);
   for (const Token& t : shape.tokens) result.sql += t.text;
   result.scan = updateAsScan(shape);
+  result.tokens = std::move(shape.tokens);
   return result;
 }
 

@@ -20,6 +20,7 @@ namespace engine {
 
 struct Translation {
   std::string sql;                  // for sqlite3_prepare
+  sql::Tokens tokens;               // the tokens of `sql`, each with where the user wrote it
   std::vector<std::string> tables;  // the file names referenced, as resolved
   std::optional<UpdateScan> scan;   // an UPDATE that can run as a scan of its table
 };

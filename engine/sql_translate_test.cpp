@@ -52,20 +52,26 @@ TEST(Translate, RewritesTablesLiteralsAndFunctions) {
       {"select cast(igrado as char(3))||igrupo x from g",
        "select lsql_char(igrado, 3)||igrupo x from \"g.db\" AS \"g\""},
       {"select a from g where extract(year from f) = 2019",
-       "select a from \"g.db\" AS \"g\" where lsql_extract('YEAR', f) = 2019"},
+       "select a from \"g.db\" AS \"g\" where lsql_extract('YEAR', f, 'extract(year from f)') = 2019"},
       {"select a from g where substring(n from 2 for 3) = 'x' and trim(leading '0' from c) = '1'",
        "select a from \"g.db\" AS \"g\" where substr(n, 2, 3) = 'x' and ltrim(c, '0') = '1'"},
       {"select a from g where cast(d as date) < current_date",
-       "select a from \"g.db\" AS \"g\" where lsql_date(d) < date('now', 'localtime')"},
+       "select a from \"g.db\" AS \"g\" where lsql_date(d, 'cast(d as date)') < date('now', 'localtime')"},
       // a rewritten column of the outer select keeps the text the user wrote as its name
       {"select count(*), cast(n as numeric(5,2)) from g",
-       "select count(*), round(lsql_number(n), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
+       "select count(*), round(lsql_number(n, 'cast(n as numeric(5,2))'), 2) AS \"cast(n as numeric(5,2))\" from \"g.db\" AS \"g\""},
       // a text compared with a typed column stays as written: SQLite reads it through the column's collation
       {"select * from t where fnac <= '1/23/1998' and subido = 'True'",
        "select * from \"t.db\" AS \"t\" where fnac <= '1/23/1998' and subido = 'True'"},
-      // a double-quoted field name of the statement's tables is that field, any other double-quoted word a text
-      {"select \"FNAC\", \"x\" from t where \"fnac\" = \"1/2/2003\"",
-       "select \"FNAC\", 'x' AS \"\"\"x\"\"\" from \"t.db\" AS \"t\" where \"fnac\" = '1/2/2003'"},
+      // a double-quoted word is a field after a qualifier, in SET, an INSERT's columns and ORDER BY; elsewhere a text,
+      // even where it names a field
+      {"select t.\"FNAC\", \"x\", \"fnac\" from t where t.\"fnac\" = \"1/2/2003\" or \"fnac\" = t.fnac order by \"fnac\"",
+       "select t.\"FNAC\", 'x' AS \"\"\"x\"\"\", 'fnac' AS \"\"\"fnac\"\"\" from \"t.db\" AS \"t\" where t.\"fnac\" = '1/2/2003' or "
+       "'fnac' = t.fnac order by \"fnac\""},
+      {"select * from t join u using (\"id\") where \"id\" = 1",
+       "select * from \"t.db\" AS \"t\" join \"u.db\" AS \"u\" using (\"id\") where 'id' = 1"},
+      {"update t set \"nombre\" = \"codigo\" where codigo = \"codigo\"",
+       "update \"t.db\" AS \"t\" set \"nombre\" = 'codigo' where codigo = 'codigo'"},
       // every divisor is guarded, whatever binds to it
       {"update t set a = a / 0, b = b % c * 2", "update \"t.db\" AS \"t\" set a = a / lsql_divisor(0), b = b % lsql_divisor(c) * 2"},
       {"select a / -t.b || 'x' / (c - 1), n / max(n, 1) x from t",
@@ -98,9 +104,9 @@ TEST(Translate, FollowsTheScopeOfEveryName) {
       // LIMIT of a query over notas stays a keyword: the field limit is grupos' (was quoted, a syntax error)
       {"select id from notas where id in (select id from grupos where limit > 1) limit 5",
        "select id from \"notas.db\" AS \"notas\" where id in (select id from \"grupos.db\" AS \"grupos\" where \"limit\" > 1) limit 5"},
-      // "nombre" is a text where grupos is not in scope (was left a name SQLite finds nowhere)
+      // "nombre" is a text in every scope (it was grupos' field where grupos is in scope)
       {"select id from notas where \"nombre\" = 'x' and id in (select id from grupos where \"nombre\" = 'x')",
-       "select id from \"notas.db\" AS \"notas\" where 'nombre' = 'x' and id in (select id from \"grupos.db\" AS \"grupos\" where \"nombre\" = 'x')"},
+       "select id from \"notas.db\" AS \"notas\" where 'nombre' = 'x' and id in (select id from \"grupos.db\" AS \"grupos\" where 'nombre' = 'x')"},
       // a quoted file name qualifying every field
       {"select \"notas.db\".*, g.limit from notas, grupos g", "select \"notas\".*, g.\"limit\" from \"notas.db\" AS \"notas\", \"grupos.db\" g"},
   };
@@ -125,7 +131,7 @@ TEST(Translate, ReadsTablesOnlyWhereTheyStand) {
       // the FROM of EXTRACT, SUBSTRING and TRIM names no table
       {"select nombre from estudiantes where extract(year from fnac) = 2001 and trim(leading '0' from nombre) = "
        "substring(nombre from 2)",
-       "select nombre from \"estudiantes.db\" AS \"estudiantes\" where lsql_extract('YEAR', fnac) = 2001 and "
+       "select nombre from \"estudiantes.db\" AS \"estudiantes\" where lsql_extract('YEAR', fnac, 'extract(year from fnac)') = 2001 and "
        "ltrim(nombre, '0') = substr(nombre, 2)"},
       // the list goes on after a derived table
       {"select d.n from (select nombre n from estudiantes) d, notas",

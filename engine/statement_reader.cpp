@@ -312,8 +312,14 @@ class Reader {
       if (tok.kind == Kind::DoubleQuoted) {
         const size_t p = prevSig(t_, i);
         if (tok.identifier || (p != std::string::npos && (isWord(t_[p], "AS") || endsOperand(t_[p])))) return;  // an alias
-        // "x" is a column where a table in scope has a field x, else a text
-        if (!readColumnInScope(s, outer, i, unquote(tok))) s.literals.push_back({i, Literal::Form::DoubleQuotedText});
+        // A constant would order or group nothing: there "x" names a field,
+        // or a result column SQLite finds.
+        if (isSortItem(s, i) || inUsingList(i)) {
+          readColumnInScope(s, outer, i, unquote(tok));
+          return;
+        }
+        // Unqualified, "x" is a text, whatever fields the tables have.
+        s.literals.push_back({i, Literal::Form::DoubleQuotedText});
         return;
       }
       if (tok.kind == Kind::Word && (isWord(tok, "TRUE") || isWord(tok, "FALSE"))) {
@@ -330,6 +336,42 @@ class Reader {
     }
     resolveColumn(s, outer, ref);
     s.columns.push_back(std::move(ref));
+  }
+
+  // Whether the token at `i` is in the field list of JOIN ... USING (a, b).
+  bool inUsingList(size_t i) const {
+    int depth = 0;
+    for (size_t k = i; k-- > 0;) {
+      if (isPunct(t_[k], ")")) ++depth;
+      if (!isPunct(t_[k], "(")) continue;
+      if (depth-- > 0) continue;
+      const size_t before = prevSig(t_, k);
+      return before != std::string::npos && isWord(t_[before], "USING");
+    }
+    return false;
+  }
+
+  // Whether the token at `i` is a whole item of the ORDER BY or GROUP BY
+  // list of `s`.
+  bool isSortItem(const Scope& s, size_t i) const {
+    const size_t p = prevSig(t_, i), n = nextSig(t_, i + 1);
+    const bool endsItem = n >= s.end || isPunct(t_[n], ",") || isWord(t_[n], "ASC") || isWord(t_[n], "DESC") ||
+                          (t_[n].kind == Kind::Word && clauseWords().count(upper(t_[n].text)));
+    if (p == std::string::npos || !endsItem) return false;
+    if (isWord(t_[p], "BY")) return true;
+    if (!isPunct(t_[p], ",")) return false;
+    int depth = 0;
+    for (size_t k = p; k-- > s.begin;) {
+      if (isPunct(t_[k], ")")) ++depth;
+      if (isPunct(t_[k], "(")) {
+        if (depth == 0) return false;
+        --depth;
+      }
+      if (depth != 0 || t_[k].kind != Kind::Word) continue;
+      if (isWord(t_[k], "BY")) return true;
+      if (clauseWords().count(upper(t_[k].text)) || isWord(t_[k], "HAVING")) return false;
+    }
+    return false;
   }
 
   // Records the bare name at `i` as a column when a table in scope has that
@@ -395,20 +437,24 @@ class Reader {
     ref.table = -1;
   }
 
-  // A bare name that a later table of `s` has too is refused as SQLite
-  // refuses it, with its message, except where USING or NATURAL joins the
+  // A bare name that a later table of `s` has too is refused, as SQLite
+  // refuses it, naming the tables, except where USING or NATURAL joins the
   // tables and in ORDER BY and GROUP BY, where a result column's name comes
   // first. `token` is the name's position when it lies in `s`.
   void refuseAmbiguous(const Scope& s, size_t found, size_t token, const std::string& name) const {
-    bool again = false;
+    std::string tables = s.tables[found].written;
     for (size_t k = found + 1; k < s.tables.size(); ++k)
-      again = again || (!s.tables[k].insertTarget && hasColumn(s.tables[k], lower(name)));
-    if (!again) return;
+      if (!s.tables[k].insertTarget && hasColumn(s.tables[k], lower(name))) tables += ", " + s.tables[k].written;
+    if (tables == s.tables[found].written) return;
     for (size_t i = s.begin; i < s.end; ++i) {
       if (isWord(t_[i], "USING") || isWord(t_[i], "NATURAL")) return;
       if (i < token && (isWord(t_[i], "ORDER") || isWord(t_[i], "GROUP"))) return;
     }
-    shape_.fail("ambiguous column name: " + name);
+    const std::string where = token < t_.size() && t_[token].origin != std::string::npos
+                                  ? ", column " + std::to_string(columnOf(shape_.text, t_[token].origin))
+                                  : "";
+    shape_.fail("ambiguous field name " + name + where + ": " + tables +
+                " each have one; qualify it with its table's name");
   }
 };
 
@@ -477,10 +523,10 @@ class Parser {
     return true;
   }
   void expectPunct(const char* p) {
-    if (!acceptPunct(p)) fail(std::string("'") + p + "' expected");
+    if (!acceptPunct(p)) failHere(std::string("'") + p + "' expected");
   }
   void expectEnd() {
-    if (pos_ < tokens_.size()) fail("Unexpected '" + peek().text + "'");
+    if (pos_ < tokens_.size()) failHere("Unexpected '" + peek().text + "'");
   }
 
   // A table name: word, word.ext, or a quoted name.
@@ -490,11 +536,11 @@ class Parser {
       ++pos_;
       return unquote(t);
     }
-    if (t.kind != Kind::Word) fail("Table name expected");
+    if (t.kind != Kind::Word) failHere("Table name expected");
     std::string name = t.text;
     ++pos_;
     if (acceptPunct(".")) {
-      if (peek().kind != Kind::Word) fail("Table name expected");
+      if (peek().kind != Kind::Word) failHere("Table name expected");
       name += "." + peek().text;
       ++pos_;
     }
@@ -508,7 +554,7 @@ class Parser {
       ++pos_;
       return unquote(t);
     }
-    if (t.kind != Kind::Word) fail("Column name expected");
+    if (t.kind != Kind::Word) failHere("Column name expected");
     ++pos_;
     return t.text;
   }
@@ -516,7 +562,7 @@ class Parser {
   int number() {
     const Token& t = peek();
     if (t.kind != Kind::Number || t.text.find_first_not_of("0123456789") != std::string::npos || t.text.size() > 6) {
-      fail("Number expected");
+      failHere("Number expected");
     }
     ++pos_;
     return std::stoi(t.text);
@@ -525,7 +571,7 @@ class Parser {
   // A column's type as written: NAME [(size [, scale])].
   ColumnType columnType(const std::string& column) {
     ColumnType type;
-    if (peek().kind != Kind::Word) fail("Type expected for column " + column);
+    if (peek().kind != Kind::Word) failHere("Type expected for column " + column);
     type.name = upper(peek().text);
     ++pos_;
     if (acceptPunct("(")) {
@@ -537,6 +583,11 @@ class Parser {
   }
 
   [[noreturn]] void fail(const std::string& what) const { shape_.fail(what); }
+  // A failure of what the next token should have been, saying where it is.
+  [[noreturn]] void failHere(const std::string& what) const {
+    if (pos_ >= tokens_.size()) shape_.fail(what + " at the end of the statement");
+    shape_.fail(what + " at \"" + peek().text + "\", column " + std::to_string(columnOf(shape_.text, peek().origin)));
+  }
 
  private:
   StatementShape& shape_;
@@ -550,7 +601,7 @@ void readCreateTable(Parser& p, DefinitionShape& d) {
   p.expectPunct("(");
   do {
     if (p.acceptWord("PRIMARY")) {
-      if (!p.acceptWord("KEY")) p.fail("KEY expected after PRIMARY");
+      if (!p.acceptWord("KEY")) p.failHere("KEY expected after PRIMARY");
       p.expectPunct("(");
       do d.primaryKey.push_back(p.columnName());
       while (p.acceptPunct(","));
@@ -575,7 +626,7 @@ void readAlterTable(Parser& p, DefinitionShape& d) {
   std::set<std::string> seen;
   do {
     const bool add = p.acceptWord("ADD");
-    if (!add && !p.acceptWord("DROP")) p.fail("ADD or DROP expected");
+    if (!add && !p.acceptWord("DROP")) p.failHere("ADD or DROP expected");
     p.acceptWord("COLUMN");
     std::string name = p.columnName();
     if (!seen.insert(lower(name)).second) p.fail("Column " + name + " appears twice");
@@ -597,9 +648,9 @@ void readCreateIndex(Parser& p, DefinitionShape& d) {
   } else {
     p.acceptWord("ASC");
   }
-  if (!p.acceptWord("INDEX")) p.fail("INDEX expected");
+  if (!p.acceptWord("INDEX")) p.failHere("INDEX expected");
   d.index = p.columnName();
-  if (!p.acceptWord("ON")) p.fail("ON expected after the index name");
+  if (!p.acceptWord("ON")) p.failHere("ON expected after the index name");
   d.table = p.tableName();
   p.expectPunct("(");
   std::set<std::string> seen;

@@ -6,7 +6,10 @@
 // the table has no alias, of that name (bare, with its extension, or quoted),
 // in its own scope first and then outwards; a bare one to the table of the
 // nearest scope that has a field of that name (two tables of that scope
-// with the field: refused as ambiguous). A double-quoted name, TRUE and
+// with the field: refused as ambiguous). A double-quoted name is a column
+// after a qualifier's dot, where only a field can stand (SET's targets, an
+// INSERT's column list, JOIN's USING list) and as an item of ORDER BY or
+// GROUP BY; elsewhere it is a text, as in the classic engine. TRUE and
 // FALSE are columns where a table in scope has that field, else literals.
 // Each part of a UNION, EXCEPT or INTERSECT is a scope of its own.
 #pragma once

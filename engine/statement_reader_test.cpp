@@ -98,10 +98,9 @@ TEST(StatementReader, FindsTablesAndTheScopeOfEveryColumn) {
       {"select nombre from estudiantes union select nombre from grupos where limit > 1 order by 1",
        " (estudiantes -> estudiantes.db) (grupos -> grupos.db)",
        " (nombre -> estudiantes.db) (nombre -> grupos.db, limit -> grupos.db)"},
-      // a double-quoted name, true and false are columns only where a table in scope has that field:
-      // "grupos" here is a text (grupos.db is in no scope of the outer query)
+      // a double-quoted name without a qualifier is a text, even where a table in scope has that field
       {"select id from notas where \"grupos\" = \"nota\" and id in (select igrado from grupos where \"grupos\" = 'A')",
-       "notas -> notas.db (grupos -> grupos.db)", "id -> notas.db, nota -> notas.db, id -> notas.db (igrado -> grupos.db, grupos -> grupos.db)"},
+       "notas -> notas.db (grupos -> grupos.db)", "id -> notas.db, id -> notas.db (igrado -> grupos.db)"},
       // SET targets are columns, whatever their quotes; a qualifier may name a table's every field
       {"update notas set \"nota\" = 1, \"otra\" = 2 where exists (select notas.* from estudiantes)",
        "notas -> notas.db (estudiantes -> estudiantes.db)", "nota -> notas.db, otra -> ? (notas.* -> notas.db^1)"},
@@ -144,15 +143,14 @@ TEST(StatementReader, TellsTheKindAndTheLiterals) {
 }
 
 TEST(StatementReader, RefusesABareNameTwoTablesOfOneScopeHave) {
-  // SQLite's own message, which users saw before the reader checked.
   for (const char* ambiguous : {"select igrado from estudiantes, grupos",
-                                "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where \"nombre\" > 'A'",
+                                "select e.id from estudiantes e join grupos g on e.igrado = g.igrado where nombre > 'A'",
                                 "select id from notas where id in (select id from notas, estudiantes)"}) {
     try {
       readStatement(ambiguous, resolveName);
       ADD_FAILURE() << ambiguous;
     } catch (const EDBEngineError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind("ambiguous column name: ", 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("ambiguous field name ", 0), 0u) << e.what();
       EXPECT_NE(std::string(e.what()).find(" in statement: " + std::string(ambiguous)), std::string::npos) << e.what();
     }
   }
@@ -218,8 +216,8 @@ TEST(StatementReader, ReadsDataDefinitions) {
     const char* message;
   } bad[] = {
       {"create table t (a int, A char(2))", "Column A appears twice in statement: create table t (a int, A char(2))"},
-      {"create table t (a)", "Type expected for column a in statement: create table t (a)"},
-      {"alter table t rename a", "ADD or DROP expected in statement: alter table t rename a"},
+      {"create table t (a)", "Type expected for column a at \")\", column 18 in statement: create table t (a)"},
+      {"alter table t rename a", "ADD or DROP expected at \"rename\", column 15 in statement: alter table t rename a"},
       {"drop index notas", "DROP INDEX needs table.index in statement: drop index notas"},
       {"create view v", "Only CREATE TABLE and CREATE INDEX are known in statement: create view v"},
   };

@@ -64,8 +64,10 @@ void StatementShape::forEachColumn(const std::function<void(const ColumnReferenc
 }
 
 std::string tableBaseName(const std::string& written) {
-  const size_t dot = written.rfind('.');
-  return dot == std::string::npos || dot == 0 ? written : written.substr(0, dot);
+  const size_t slash = written.find_last_of("/\\");
+  const std::string file = slash == std::string::npos ? written : written.substr(slash + 1);
+  const size_t dot = file.rfind('.');
+  return dot == std::string::npos || dot == 0 ? file : file.substr(0, dot);
 }
 
 std::vector<TableReference*> StatementShape::fileTables() {
@@ -82,7 +84,11 @@ std::vector<const TableReference*> StatementShape::fileTables() const {
 
 bool StatementShape::namesColumn(const std::string& name) const { return fieldNames.count(lower(name)) > 0; }
 
-void StatementShape::replace(size_t begin, size_t end, const Tokens& replacement) {
+void StatementShape::replace(size_t begin, size_t end, const Tokens& replaced) {
+  // What replaces the user's tokens comes from where they were written.
+  Tokens replacement = replaced;
+  for (Token& t : replacement)
+    if (t.origin == std::string::npos && begin < end) t.origin = tokens[begin].origin;
   tokens.erase(tokens.begin() + static_cast<long>(begin), tokens.begin() + static_cast<long>(end));
   tokens.insert(tokens.begin() + static_cast<long>(begin), replacement.begin(), replacement.end());
   const auto by = static_cast<std::ptrdiff_t>(replacement.size()) - static_cast<std::ptrdiff_t>(end - begin);

@@ -28,7 +28,8 @@ struct ResolvedTable {
 // the folder; throws when there is none.
 using TableResolver = std::function<ResolvedTable(const std::string& writtenName)>;
 
-// "estudiantes" of "estudiantes.db", the name a table is qualified by.
+// "estudiantes" of "estudiantes.db" (or of "../2019/estudiantes.db"), the
+// name a table is qualified by.
 std::string tableBaseName(const std::string& written);
 
 enum class StatementKind { Select, Insert, Update, Delete, CreateTable, AlterTable, DropTable, CreateIndex, DropIndex, Other };

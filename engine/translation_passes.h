@@ -1,6 +1,6 @@
 // The passes that turn a statement's shape (statement_shape.h) into SQLite
 // SQL over our virtual tables, in the order translate() runs them. Each
-// rewrites shape.tokens; the ones up to keyword_field_names keep the shape's
+// rewrites shape.tokens; the ones up to insert_columns keep the shape's
 // positions valid (StatementShape::insert, replace, or one token for one)
 // and decide from the shape's scopes, the later ones work on the tokens alone.
 //
@@ -9,6 +9,7 @@
 //   file_qualifiers         "estudiantes.db".nombres (a column's qualifier)  ->  "estudiantes".nombres
 //   literal_forms           "text" the reader found a literal  ->  'text'; E.'Emp Id', `x`  ->  "..."
 //   keyword_field_names     limit, index ... as a column of a table in scope, or after a qualifier  ->  "limit"
+//   insert_columns          INSERT INTO t VALUES (a, b), t with more fields  ->  INSERT INTO t ("f1", "f2") VALUES (a, b)
 //   function_spellings      CAST, EXTRACT, SUBSTRING, TRIM, CURRENT_DATE/TIME/TIMESTAMP
 //   quantified_comparison   x > ALL (S), x = ANY (S), x < SOME (S)  (quantified_comparison.h)
 //   division_guard          a / b, a % b  ->  a / lsql_divisor(b)   (division_guard.h)
@@ -27,6 +28,7 @@ std::vector<std::string> rewriteTableReferences(StatementShape& shape);
 void rewriteFileQualifiers(StatementShape& shape);
 void rewriteLiteralForms(StatementShape& shape);
 void quoteKeywordNamedFields(StatementShape& shape);
+void nameInsertColumns(StatementShape& shape);
 void rewriteFunctionSpellings(StatementShape& shape);
 
 }  // namespace engine

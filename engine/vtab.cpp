@@ -217,6 +217,9 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
     if (i) schema += ", ";
     schema += storage::quotedIdentifier(columns[i].name) + " " + columnDeclaration(columns[i].kind, textOrder);
   }
+  // SQLite wants a column: a table of no fields (dBASE allows them) gets a
+  // hidden one, always NULL, that SELECT * does not show.
+  if (columns.empty()) schema += "\"no fields\" HIDDEN";
   schema += ")";
   int rc = sqlite3_declare_vtab(db, schema.c_str());
   if (rc != SQLITE_OK) {
@@ -493,6 +496,7 @@ int xColumn(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int column) {
     // unchanged and the table keeps its bytes (a memo whose file is missing
     // included).
     if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+    if (static_cast<std::size_t>(column) >= tableOf(cur->pVtab).columns().size()) return SQLITE_OK;  // "no fields": NULL
     toSqlite(ctx, c->rows->value(column));
     return SQLITE_OK;
   });

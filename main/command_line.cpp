@@ -44,8 +44,10 @@ DESCRIPTION
     byte-order mark; one without is read in the ANSI code page of
     tessaline.conf. Tables are named by file name (mvtpptal.dbf,
     alumnos.db) or by bare name (alumnos: the Paradox table, else the
-    dBASE one), without regard to case. Every statement is all or nothing
-    for the tables it changes; the first that fails stops the script.
+    dBASE one), without regard to case, or by a quoted path to a table of
+    another folder ("../historico/notas2019.db"). Every statement is all
+    or nothing for the tables it changes; the first that fails stops the
+    script.
 
 COMMANDS
     run FOLDER SCRIPT
@@ -53,7 +55,8 @@ COMMANDS
         window's "Ejecutar" does. Writes "Ok. " and the statement for each
         one that succeeds, then "N registros afectados": the rows the last
         statement affected. A statement that fails stops the script; its
-        error goes to standard error.
+        error goes to standard error after its line's number, counted from
+        1 ("line 14: syntax error at "FORM", column 10 ...").
 
     list FOLDER SCRIPT
         Runs the script as the window's "Abrir" does and writes the listing
@@ -203,6 +206,7 @@ QStringList scriptLines(const QString& path, const Settings& settings) {
 enum class Pass { Execute, List };
 
 int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
+  int failedLine = -1;
   try {
     const Settings settings = PrepareSession(SessionStartup::Defaults());
     const QStringList lines = scriptLines(scriptPath, settings);
@@ -221,13 +225,14 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       }
       std::fflush(stdout);
       bar.step();
-    });
+    }, [&](int lineIndex) { failedLine = lineIndex; });
     bar.clear();
     if (pass == Pass::Execute) write(stdout, RowsAffectedMessage(query.RowsAffected()) + QLatin1Char('\n'));
     return kExitOk;
   } catch (const std::exception& error) {
     std::fflush(stdout);
-    write(stderr, QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+    const QString message = QString::fromUtf8(error.what());
+    write(stderr, (failedLine < 0 ? message : WithLineNumber(failedLine, message)) + QLatin1Char('\n'));
     return kExitFailed;
   }
 }

@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTextCursor>
+#include <QPlainTextEdit>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -193,16 +195,23 @@ TEST_F(BothFacesTest, RunAndListMatchTheWindow) {
   EXPECT_TRUE(form().Memo3->Lines.Text().endsWith(QString(list.out).replace("\n", "\r\n") + "\r\n"));
 }
 
+// The window's box shows the engine's message and leaves the failing line
+// selected in the editor; the command line writes the line's number with it.
 TEST_F(BothFacesTest, ErrorsMatchTheWindowsErrorBox) {
-  const QStringList script = {"select nada from config", "update config set anioactual=2"};
+  const QStringList script = {"update config set anioactual=2", "-- next", "", "select * form config",
+                              "update config set anioactual=3"};
   const QString path = scriptFile(script);
   form().Edit1->SetText(copyOfEscuela("window"));
   setScript(script);
   Application->HandleEvent([&] { form().btnEjecutar->Click(); });
   const Outcome run = tessaline({"run", copyOfEscuela("cli"), path});
   EXPECT_EQ(run.status, 1);
-  ASSERT_EQ(dialogs.texts(RecordedBox::Error).size(), 1u);
-  EXPECT_EQ(run.err, dialogs.texts(RecordedBox::Error).at(0) + "\n");
+  const QString message = R"(syntax error at "form", column 10 in statement: select * form config)";
+  EXPECT_EQ(dialogs.texts(RecordedBox::Error), std::vector<QString>{message});
+  EXPECT_EQ(run.err, "line 4: " + message + "\n");
+  const QTextCursor cursor = form().Memo1->Editor()->textCursor();
+  EXPECT_EQ(cursor.blockNumber(), 3);
+  EXPECT_EQ(cursor.selectedText(), "select * form config");
 }
 
 TEST_F(CommandLineTest, ProgressShowsOnATerminalOnly) {
@@ -332,6 +341,73 @@ TEST_F(CommandLineTest, CheckVerifiesEveryTagOfAFoxProStructuralIndex) {
   const Outcome rebuilt = tessaline({"check", folder(), "issue115.dbf"});
   EXPECT_EQ(rebuilt.status, 0);
   EXPECT_EQ(linesOf(rebuilt.out), QStringList({"issue115.dbf: OK"}));
+}
+
+// Tables Harbour's DBFCDX driver wrote in the FoxPro 2 layout (version
+// 0x03 and 0x83 with a structural .cdx, 0xF5, binary fields, names in code
+// page 866, memo blocks of one byte) are sound; each damage is named.
+TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
+  const QString harbour = temp_.path() + "/harbour";
+  copyFiles(kFixtures + "/dbase/harbour", harbour, {"*"});
+  QFile::remove(harbour + "/fp2stale.dbf");
+  QFile::remove(harbour + "/fp2stale.cdx");
+  const Outcome sound = tessaline({"check", harbour});
+  EXPECT_EQ(sound.status, 0) << sound.out.toStdString();
+  EXPECT_EQ(linesOf(sound.out), QStringList({"block1.dbf: OK", "cdxdbt.dbf: OK", "counted.dbf: OK", "cyrnames.dbf: OK", "fp2.dbf: OK",
+                                             "fp2memo.dbf: OK", "hbtypes.dbf: OK", "vfpblock1.dbf: OK"}));
+
+  struct Damage {
+    const char* table;
+    std::function<void(const QString& folder)> apply;
+    const char* expected;
+  };
+  const auto patch = [](const QString& file, qint64 at, const QByteArray& bytes) {
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.seek(at);
+    f.write(bytes);
+  };
+  const std::vector<Damage> cases = {
+      {"fp2.dbf", [](const QString& f) { QFile::remove(f + "/fp2.cdx"); },
+       "fp2.dbf: its header claims a production index fp2.MDX (dBASE) or a structural index fp2.cdx (FoxPro 2) "
+       "that is not there"},
+      {"cdxdbt.dbf", [](const QString& f) { writeFile(f + "/cdxdbt.mdx", "x"); },
+       "cdxdbt.dbf: both cdxdbt.MDX (a dBASE production index) and cdxdbt.cdx"},
+      // Record 1's NAME changed behind the index's back: its tags are stale.
+      {"fp2.dbf",
+       [&](const QString& f) {
+         QFile::remove(f + "/fp2.dbf");
+         copyFiles(kFixtures + "/dbase/harbour", f, {"fp2.*"});
+         patch(f + "/fp2.dbf", 0xA2 + 1, "zzz");
+       },
+       "fp2.dbf: fp2.cdx tag NAME: record 1 is filed under another key than its own"},
+      // The descriptor's type letter (byte 11) made one no writer uses.
+      {"hbtypes.dbf", [&](const QString& f) { patch(f + "/hbtypes.dbf", 32 + 11, "Z"); },
+       "hbtypes.dbf: field SMALL of table"},
+      // A table of no rows whose field has a type letter no writer uses.
+      {"odd.dbf",
+       [](const QString& f) {
+         QByteArray header(32, '\0');
+         header[0] = 0x03, header[8] = 65, header[10] = 5;
+         QByteArray field(32, '\0');
+         field.replace(0, 3, "ODD");
+         field[11] = 'Z', field[16] = 4;
+         writeFile(f + "/odd.dbf", header + field + "\r\x1a");
+       },
+       "odd.dbf: field ODD has type 'Z' (0x5A), which this program does not know"},
+      // The second memo's block header (block 18 of 64 bytes) wiped.
+      {"fp2memo.dbf", [&](const QString& f) { patch(f + "/fp2memo.fpt", 18 * 64, QByteArray(8, '\0')); },
+       "fp2memo.dbf: damaged memo file"},
+  };
+  for (const Damage& damage : cases) {
+    SCOPED_TRACE(damage.table);
+    damage.apply(harbour);
+    const auto before = snapshot(harbour);
+    const Outcome result = tessaline({"check", harbour, damage.table});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.out.startsWith(damage.expected)) << result.out.toStdString();
+    EXPECT_TRUE(snapshot(harbour) == before) << "check changed a file";
+  }
 }
 
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {

@@ -2,6 +2,9 @@
 // runner in place of the engine.
 #include <gtest/gtest.h>
 
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTimer>
 
 #include "engine/errors.h"
@@ -98,6 +101,11 @@ TEST_F(ExecutePassTest, FailureStopsThePassWithoutLogOrFinalMessage) {
   EXPECT_EQ(form().ProgressBar1->Position(), 1);
   EXPECT_TRUE(messages().empty());
   EXPECT_EQ(errors(), std::vector<QString>{"Table b not found in /data"});
+  // The editor shows where the pass stopped: the line selected, the cursor at its end.
+  const QTextCursor cursor = form().Memo1->Editor()->textCursor();
+  EXPECT_EQ(cursor.blockNumber(), 1);
+  EXPECT_EQ(cursor.selectedText(), "update b set x=1");
+  EXPECT_EQ(cursor.position(), cursor.block().position() + cursor.block().length() - 1);
 }
 
 TEST_F(ExecutePassTest, TheHandlerItselfLetsTheErrorThrough) {

@@ -155,7 +155,7 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
     afterStatement(lineIndex);
     ProgressBar1->StepIt();
     Application->ProcessMessages();
-  });
+  }, [this](int lineIndex) { Memo1->SelectLine(lineIndex); });  // the user sees where the pass stopped
 }
 
 void TForm1::btnEjecutarClick(TComponent*) {

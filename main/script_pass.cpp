@@ -52,13 +52,23 @@ bool IsSkippedLine(const QString& line) {
 }
 
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
-               const std::function<void(int lineIndex)>& afterStatement) {
+               const std::function<void(int lineIndex)>& afterStatement,
+               const std::function<void(int lineIndex)>& onFailure) {
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
-    EjecutarSQL(path, query, line);
+    try {
+      EjecutarSQL(path, query, line);
+    } catch (...) {
+      if (onFailure) onFailure(i);
+      throw;
+    }
     afterStatement(i);
   }
+}
+
+QString WithLineNumber(int lineIndex, const QString& message) {
+  return QStringLiteral("line %1: ").arg(lineIndex + 1) + message;
 }
 
 int CountStatements(const ScriptSource& script) {

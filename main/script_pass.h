@@ -42,9 +42,15 @@ struct ScriptSource {
 };
 
 // Runs every statement of `script` in order against the tables in `path`,
-// then `afterStatement` with its line index. The first failure propagates.
+// then `afterStatement` with its line index. The first failure propagates,
+// as it was raised, once `onFailure` has been told its line index.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
-               const std::function<void(int lineIndex)>& afterStatement);
+               const std::function<void(int lineIndex)>& afterStatement,
+               const std::function<void(int lineIndex)>& onFailure = {});
+
+// "line 14: <message>": a failure with the line it stopped at, counted from
+// 1 as an editor shows lines.
+QString WithLineNumber(int lineIndex, const QString& message);
 
 // Statements `RunScript` would run: the lines that are not skipped.
 int CountStatements(const ScriptSource& script);

@@ -10,6 +10,8 @@
 #include "engine/catalog.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
+#include "formats/dbase/dbf_header.h"
+#include "formats/dbase/field_codec.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
 #include "formats/paradox/table_check.h"
@@ -72,6 +74,13 @@ void checkParadox(const fs::path& file, TableReport& report) {
 // table's name keyed on one field are checked against the records; other
 // index files beside the table are only named.
 void checkDbase(const fs::path& file, const storage::OpenOptions& options, TableReport& report) {
+  // A field whose layout we do not know stops the reading of any row; a
+  // table without rows is told here.
+  const dbase::Header header = dbase::readHeader(storage::JournaledFile(file, false));
+  for (const dbase::Field& field : header.fields)
+    if (const std::string layout = dbase::unknownLayout(field, header.dialect); !layout.empty())
+      report.problems.push_back("field " + storage::printable(field.name) + " has " + layout +
+                                ", which this program does not know");
   const dbase::ProductionIndexCheck mdx = dbase::checkProductionIndex(file);
   const dbase::CompoundIndexCheck cdx =
       dbase::checkCompoundIndex(file, options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage);

@@ -170,6 +170,16 @@ void TMemo::SetScrollBars(TScrollStyle style) {
 bool TMemo::WantReturns() const { return static_cast<MemoEditor*>(editor_)->wantReturns; }
 void TMemo::SetWantReturns(bool want) { static_cast<MemoEditor*>(editor_)->wantReturns = want; }
 
+void TMemo::SelectLine(int index) {
+  const QTextBlock block = editor_->document()->findBlockByNumber(index);
+  if (!block.isValid()) return;
+  QTextCursor cursor(block);
+  cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  editor_->setTextCursor(cursor);
+  editor_->ensureCursorVisible();
+  editor_->setFocus();
+}
+
 // ---- TMemoLines
 
 namespace {

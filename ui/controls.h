@@ -129,6 +129,9 @@ class TMemo : public TControl {
   // Off: Enter is left to the form instead of breaking the line.
   bool WantReturns() const;
   void SetWantReturns(bool want);
+  // Puts the cursor at the end of line `index` with the whole line selected,
+  // scrolled into view and the memo focused; no effect past the last line.
+  void SelectLine(int index);
 
   QPlainTextEdit* Editor() const { return editor_; }
 

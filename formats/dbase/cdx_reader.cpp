@@ -347,6 +347,14 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
   } catch (const TableError& e) {
     result.problems.push_back(e.what());
   }
+  // FoxPro opens a structural index only when the flag claims it; Harbour's
+  // and Clipper's CDX drivers open one of the table's name anyway (and
+  // clear the flag when they write the table without it), so a write here
+  // rebuilds it whatever the flag says.
+  if (!(header.tableFlags & 0x01) && !result.problems.empty())
+    result.problems.insert(result.problems.begin(),
+                           fileName + " is not claimed by the table's header: an index left out of date by a program "
+                                      "that wrote the table without it (a write here rebuilds it)");
   return result;
 }
 

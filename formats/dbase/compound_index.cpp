@@ -270,12 +270,18 @@ std::uint32_t writeTree(const SortedKeys& entries, int keyLength, char blank, st
   return level[0].offset;
 }
 
-// The value of a number field (N, F, I, B, Y) of a record; blank is 0, as
-// FoxPro reads it.
+// The value of a number field (N, F, I, +, B, Y) of a record; blank is 0,
+// as FoxPro reads it. Harbour's integers have 1 to 8 bytes.
 double numberOf(const Field& f, const std::uint8_t* record) {
   const std::uint8_t* p = record + f.offset;
   switch (f.type) {
-    case 'I': return static_cast<std::int32_t>(le32(p));
+    case 'I':
+    case '+': {
+      std::uint64_t bits = 0;
+      for (int b = 0; b < f.length && b < 8; ++b) bits |= static_cast<std::uint64_t>(p[b]) << (8 * b);
+      const int unused = 64 - 8 * std::min(f.length, 8);  // sign-extended from the field's size
+      return static_cast<double>(static_cast<std::int64_t>(bits << unused) >> unused);
+    }
     case 'B': return std::bit_cast<double>(le64(p));
     case 'Y': return static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000;  // currency: 4 implied decimals
     default: {
@@ -508,7 +514,13 @@ CompoundIndex::Tag CompoundIndex::parseTag(std::string name, std::vector<std::ui
         case 'N':
         case 'F': part = {KeyPart::Number, part.field, 8, 0}; break;
         case 'D': part = {KeyPart::Date, part.field, 8, 0}; break;
-        case 'I': part = {KeyPart::Integer, part.field, 4, 0}; break;
+        // Visual FoxPro keys its integers as such; Harbour's CDX keys them,
+        // and its autoincrements, as numbers.
+        case 'I':
+          if (header_.dialect == Dialect::VisualFoxPro) part = {KeyPart::Integer, part.field, 4, 0};
+          else part = {KeyPart::Number, part.field, 8, 0};
+          break;
+        case '+': part = {KeyPart::Number, part.field, 8, 0}; break;
         case 'L': part = {KeyPart::Logical, part.field, 1, 0}; break;
         default: cannot("which this program cannot evaluate");
       }

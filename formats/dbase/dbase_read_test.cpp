@@ -226,6 +226,23 @@ TEST(DbaseRead, EveryLanguageDriverNamesACodePageIcuKnows) {
   }
 }
 
+// The far-eastern and Thai pages a driver byte, a driver name or a .cpg
+// names are Windows' own, whose characters are the published ones
+// (codepage/published_mapping_test.cpp): ICU's cp949 and ibm-932 are IBM's.
+TEST(DbaseRead, FarEasternCodePagesAreWindowsOwn) {
+  EXPECT_EQ(codePageForDriverId(0x7B), "windows-932");
+  EXPECT_EQ(codePageForDriverId(0x13), "windows-932");
+  EXPECT_EQ(codePageForDriverId(0x79), "windows-949");
+  EXPECT_EQ(codePageForCpgText("949"), "windows-949");
+  EXPECT_EQ(codePageForCpgText("cp950"), "windows-950");
+  EXPECT_EQ(codePageForCpgText("932"), "windows-932");
+  EXPECT_EQ(codePageForDriverName("DB932JP0"), "windows-932");
+  // Shift-JIS "日本" under driver 0x7B.
+  ScratchFolder folder;
+  const fs::path file = handMadeTable(folder / "jp.dbf", 0x03, 0x7B, {{"NAME", 'C', 4}}, {"\x93\xfa\x96\x7b"});
+  EXPECT_EQ(rowsByName(file)[0].at("NAME"), text("日本"));
+}
+
 TEST(DbaseRead, UnsupportedCodePageIsAClearError) {
   ScratchFolder folder;
   const fs::path copy = copyFixture("misc/socios.dbf", folder.path());

@@ -262,9 +262,20 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   if (header_.encryptedFlag)
     throw TableError(TableError::Kind::NotSupported, "encrypted dBASE tables are not supported: " + tableName());
 
+  const std::string pageName = tableCodePage(file, header_, fallbackCodePage);
+  try {
+    page_ = std::make_unique<codepage::CodePage>(pageName);
+  } catch (const std::invalid_argument&) {
+    throw TableError(TableError::Kind::NotSupported,
+                     "code page " + storage::printable(pageName) + " (language driver " + hexByte(header_.driverId) +
+                         ") of table " + tableName() + " is not supported");
+  }
   for (std::size_t i = 0; i < header_.fields.size(); ++i) {
     if (header_.fields[i].hidden()) continue;
-    columns_.push_back(columnFor(header_.fields[i], header_.dialect));
+    storage::Column& column = columns_.emplace_back(columnFor(header_.fields[i], header_.dialect));
+    // Names with letters beyond ASCII are in the table's code page, as its text is.
+    if (std::any_of(column.name.begin(), column.name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      column.name = page_->decode(column.name);
     columnField_.push_back(static_cast<int>(i));
   }
   storage::nameRepeatedColumns(columns_);
@@ -286,14 +297,6 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
     openMemo();
   }
 
-  const std::string pageName = tableCodePage(file, header_, fallbackCodePage);
-  try {
-    page_ = std::make_unique<codepage::CodePage>(pageName);
-  } catch (const std::invalid_argument&) {
-    throw TableError(TableError::Kind::NotSupported,
-                     "code page " + storage::printable(pageName) + " (language driver " + hexByte(header_.driverId) +
-                         ") of table " + tableName() + " is not supported");
-  }
   // The language driver names the order (level 7 by name, others by byte).
   const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
                                                           : dictionaryOrderForDriverName(header_.driverName);
@@ -482,6 +485,8 @@ void DbaseTable::openIndexesForWrite() {
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
+  if (header_.bothIndexFamilies)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + bothIndexFamiliesReason(path_, header_));
   // A .cdx beside a dBASE table: its program keeps it, we could not.
   if (!foxPro()) {
     if (const auto cdx = findBeside(path_, ".cdx"))
@@ -491,7 +496,7 @@ void DbaseTable::openIndexesForWrite() {
   // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
   if (production && !found)
-    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_));
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_, header_));
   if (!found) return;
   if (!production)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + found->filename().string() +
@@ -637,7 +642,9 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
       throw TableError(TableError::Kind::Value, "field " + field.name + " of table " + tableName() +
                                                     " is an autoincrement: the table assigns its values");
     const auto encode = [&] {
-      if (foxPro())
+      // FoxPro's binary types are written as FoxPro writes them in any table
+      // but a level 7 one (whose I and @ differ).
+      if (header_.dialect != Dialect::DBase7)
         encodeFoxProField(header_, field, *values[i], *page_, record.data(), tableName());
       else
         encodeField(field, *values[i], *page_, record.data(), tableName());

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -45,7 +46,34 @@ bool classify(std::uint8_t version, Dialect& dialect, MemoStyle& memo) {
   }
 }
 
+// Which of `table`'s own index files (.mdx, .cdx, any case) are beside it.
+void indexFilesBeside(const std::filesystem::path& table, bool& mdx, bool& cdx) {
+  mdx = cdx = false;
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  const std::string stem = storage::asciiLower(table.stem().string());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = storage::asciiLower(entry.path().filename().string());
+    if (name == stem + ".mdx") mdx = true;
+    if (name == stem + ".cdx") cdx = true;
+  }
+}
+
 }  // namespace
+
+std::string claimedIndexName(const std::filesystem::path& table, const Header& header) {
+  const std::string stem = table.stem().string();
+  if (!sharedVersion(header)) return "a production index " + stem + ".MDX";
+  return "a production index " + stem + ".MDX (dBASE) or a structural index " + stem + ".cdx (" +
+         (header.version == 0x83 ? "Clipper, Harbour" : "FoxPro 2") + ")";
+}
+
+std::string bothIndexFamiliesReason(const std::filesystem::path& table, const Header& header) {
+  const std::string stem = table.stem().string();
+  return "both " + stem + ".MDX (a dBASE production index) and " + stem +
+         ".cdx (a FoxPro structural index) are beside it, and its version (" + hexByte(header.version) +
+         ") is both families'; move away the one that belongs to another program's table";
+}
 
 bool Header::hasMemoFields() const {
   return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return isMemoType(f, dialect); });
@@ -56,7 +84,7 @@ std::uint64_t Header::recordsIn(std::uint64_t fileSize) const {
   return std::min<std::uint64_t>(storedRecordCount, (fileSize - headerLength) / recordLength);
 }
 
-bool isMemoType(const Field& field, Dialect dialect) {
+bool isMemoType(const Field& field, Dialect) {
   switch (field.type) {
     case 'M':
     case 'G':
@@ -64,7 +92,7 @@ bool isMemoType(const Field& field, Dialect dialect) {
     case 'W':
       return true;
     case 'B':
-      return dialect != Dialect::VisualFoxPro;  // VFP's B is a double
+      return field.length != 8;  // an 8-byte B is Visual FoxPro's (and Harbour's) double
     default:
       return false;
   }
@@ -110,7 +138,7 @@ Header readHeader(const storage::JournaledFile& file) {
   if (h.headerLength > file.size())
     corrupt(file, "header length " + std::to_string(h.headerLength) + " is past the end of the file (" +
                       std::to_string(file.size()) + " bytes)");
-  if (h.recordLength < 2) corrupt(file, "record length " + std::to_string(h.recordLength) + " is too small");
+  if (h.recordLength < 1) corrupt(file, "record length " + std::to_string(h.recordLength) + " is too small");
 
   std::vector<std::uint8_t> bytes(h.headerLength);
   if (file.read(0, bytes.data(), bytes.size()) < bytes.size()) corrupt(file, "the header is cut short");
@@ -132,7 +160,6 @@ Header readHeader(const storage::JournaledFile& file) {
     if (h.dialect == Dialect::VisualFoxPro) f.flags = d[18];
     h.fields.push_back(std::move(f));
   }
-  if (h.fields.empty()) corrupt(file, "no field descriptors");
   // The 263 bytes after the terminator name the owning .dbc, NUL-filled
   // (dbase.md 1.2; "northwind.dbc" in the Northwind sample).
   if (h.dialect == Dialect::VisualFoxPro && at < h.headerLength && bytes[at] == 0x0D) {
@@ -164,8 +191,16 @@ Header readHeader(const storage::JournaledFile& file) {
 
   for (std::size_t i = 0; i < h.fields.size(); ++i) {
     const Field& f = h.fields[i];
-    if (f.length == 0) corrupt(file, "field " + f.name + " has length 0");
     if (f.type == '0' && h.dialect == Dialect::VisualFoxPro) h.nullFlagsField = static_cast<int>(i);
+  }
+  if (sharedVersion(h)) {
+    bool mdx, cdx;
+    indexFilesBeside(file.path(), mdx, cdx);
+    h.bothIndexFamilies = mdx && cdx;
+    if (cdx && !mdx) {  // FoxPro 2: bytes 14 and 15 are reserved there
+      h.dialect = Dialect::FoxPro;
+      h.transactionFlag = h.encryptedFlag = 0;
+    }
   }
   if (h.nullFlagsField >= 0) {
     // One bit per variable-length field, then one per nullable field, in field order.

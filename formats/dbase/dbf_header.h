@@ -62,6 +62,9 @@ struct Header {
   // belongs to, relative to the table's folder; empty for a free table.
   std::string backlink;
   int nullFlagsField = -1;  // index in fields of VFP's _NullFlags
+  // Version 0x03 beside both a production .MDX and a structural .cdx of its
+  // name: whose table it is cannot be told (see readHeader).
+  bool bothIndexFamilies = false;
 
   bool hasMemoFields() const;
   // Whole records the file holds after the header.
@@ -77,7 +80,23 @@ void todayStamp(std::uint8_t out[3]);
 
 // Reads and checks the header. Throws TableError naming `file`: Corruption
 // for bytes that make no sense, NotSupported for versions we cannot read.
+// Version 0x03 is written by dBASE III and IV and by FoxPro 2 (and the CDX
+// drivers of Clipper and Harbour) alike, 0x83 (with a .dbt) by dBASE III
+// and those drivers, and byte 28 bit 0x01 then claims a production .MDX or
+// a structural .cdx: the index file beside the table decides. A .cdx of its
+// name without an .MDX makes it a FoxPro table (Dialect::FoxPro; its memo
+// file stays the .dbt), flag set or not; with both, bothIndexFamilies is set.
 Header readHeader(const storage::JournaledFile& file);
+
+// The versions dBASE shares with FoxPro 2 or the CDX drivers (see readHeader).
+inline bool sharedVersion(const Header& h) { return h.version == 0x03 || h.version == 0x83; }
+// What a table whose header claims its own index lacks, for messages:
+// "a production index T.MDX" or, for a shared version, "a production
+// index T.MDX (dBASE) or a structural index T.cdx (FoxPro 2)".
+std::string claimedIndexName(const std::filesystem::path& table, const Header& header);
+// Why a table of the shared version with both files beside it is not
+// written: one of them belongs to another table of the same name.
+std::string bothIndexFamiliesReason(const std::filesystem::path& table, const Header& header);
 
 // True for the letters whose value lives in the memo file.
 bool isMemoType(const Field& field, Dialect dialect);

@@ -264,8 +264,8 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
     case 'O':
       c.kind = ColumnKind::Number;
       break;
-    case 'B':
-      c.kind = vfp ? ColumnKind::Number : ColumnKind::Binary;
+    case 'B':  // Visual FoxPro's and Harbour's double has 8 bytes, dBASE's binary memo 10
+      c.kind = f.length == 8 ? ColumnKind::Number : ColumnKind::Binary;
       break;
     case 'Y':
       c.kind = ColumnKind::Number;
@@ -273,7 +273,12 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
       break;
     case '@':
     case 'T':
-      c.kind = ColumnKind::Timestamp;
+    case '=':  // Harbour's time of the record's last change
+      c.kind = f.type == 'T' && f.length == 4 ? ColumnKind::Time : ColumnKind::Timestamp;  // Harbour's time of day
+      break;
+    case '^':  // Harbour's row version
+      c.kind = ColumnKind::Integer;
+      c.readOnly = true;
       break;
     default:  // G, P, W, Q and letters we do not know: their bytes
       c.kind = ColumnKind::Binary;
@@ -282,11 +287,37 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
   return c;
 }
 
+namespace {
+
+// "'Z' (0x5A)", or the byte alone when it is not a printable letter.
+std::string unknownTypeName(char type) {
+  const auto byte = static_cast<unsigned char>(type);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", byte);
+  return byte > 0x20 && byte < 0x7F ? "'" + std::string(1, type) + "' (" + hex + ")" : std::string(hex);
+}
+
+// FoxPro's T (and Harbour's @ outside level 7): the Julian day number, then
+// milliseconds since midnight, int32 LE each.
+Value foxProTimestamp(const Field& f, const std::uint8_t* p, const RowContext& where) {
+  if (allZero(p, 8) || trimmed(p, 8).empty()) return Value::null();
+  const std::int64_t jdn = static_cast<std::int32_t>(le32(p));
+  const std::int64_t ms = static_cast<std::int32_t>(le32(p + 4));
+  if (jdn <= 0 || ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(jdn), "a date and time");
+  return Value::text(isoTimestamp(jdn - 2440588, ms));  // JDN 2440588 = 1970-01-01
+}
+
+}  // namespace
+
 Value decodeField(const Header& h, const Field& f, const storage::Column& column, const std::uint8_t* record,
                   const codepage::CodePage& page, const RowContext& where) {
   if (nullFlagSet(h, f.nullBit, record)) return Value::null();
+  if (f.length == 0) return Value::null();  // an empty field, as other readers show it
   const std::uint8_t* p = record + f.offset;
-  const bool vfp = h.dialect == Dialect::VisualFoxPro;
+  // The type letter decides, whatever the version byte says: FoxPro's and
+  // Harbour's binary types are read in any table but a level 7 one, whose
+  // I, + and @ have layouts of their own.
+  const bool level7 = h.dialect == Dialect::DBase7;
   switch (f.type) {
     case 'C':
       return decodeText(p, f.length, page);
@@ -312,10 +343,20 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
       return decodeDate(f, p, where);
     case 'I':
     case '+':
-      if (f.length != 4) break;
-      if (vfp) return Value::integer(static_cast<std::int32_t>(le32(p)));
-      if (allZero(p, 4)) return Value::null();
-      return Value::integer(static_cast<std::int32_t>(be32(p) ^ 0x80000000u));  // sign bit flipped so bytes sort
+      if (level7) {
+        if (f.length != 4) break;
+        if (allZero(p, 4)) return Value::null();
+        return Value::integer(static_cast<std::int32_t>(be32(p) ^ 0x80000000u));  // sign bit flipped so bytes sort
+      }
+      switch (f.length) {  // little-endian; Harbour writes 1, 2, 3 and 8 bytes too
+        case 1: return Value::integer(static_cast<std::int8_t>(p[0]));
+        case 2: return Value::integer(static_cast<std::int16_t>(p[0] | p[1] << 8));
+        case 3: return Value::integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0] | p[1] << 8 | p[2] << 16) << 8) >> 8);
+        case 4: return Value::integer(static_cast<std::int32_t>(le32(p)));
+        case 8: return Value::integer(static_cast<std::int64_t>(le64(p)));
+        default: break;
+      }
+      break;
     case 'O': {
       if (f.length != 8) break;
       if (allZero(p, 8)) return Value::null();
@@ -323,6 +364,7 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
     }
     case '@': {
       if (f.length != 8) break;
+      if (!level7) return foxProTimestamp(f, p, where);  // Harbour's: as FoxPro's T
       if (allZero(p, 8)) return Value::null();
       // Milliseconds counted from the start of the day before 0001-01-01.
       const double ms = std::bit_cast<double>(be64(p));
@@ -331,28 +373,60 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
       const std::int64_t day = total / kMillisPerDay;
       return Value::text(isoTimestamp(storage::daysFromCivil(1, 1, 1) + day - 1, total % kMillisPerDay));
     }
-    case 'T': {
-      if (f.length != 8 || !vfp) break;
-      if (allZero(p, 8) || trimmed(p, 8).empty()) return Value::null();
-      const std::int64_t jdn = static_cast<std::int32_t>(le32(p));
-      const std::int64_t ms = static_cast<std::int32_t>(le32(p + 4));
-      if (jdn <= 0 || ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(jdn), "a date and time");
-      return Value::text(isoTimestamp(jdn - kJulianDayOf1970, ms));
-    }
+    case 'T':
+      if (f.length == 4) {  // Harbour's time of day: milliseconds since midnight
+        const std::int64_t ms = static_cast<std::int32_t>(le32(p));
+        if (ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(ms), "a time of day");
+        return Value::text(isoTimestamp(0, ms).substr(11));
+      }
+      if (f.length != 8) break;
+      return foxProTimestamp(f, p, where);
     case 'B':
       if (f.length != 8) break;
       return Value::real(std::bit_cast<double>(le64(p)));
     case 'Y':
       if (f.length != 8) break;
       return Value::real(static_cast<double>(static_cast<std::int64_t>(le64(p))) / 10000.0);
+    case '=':
+      if (f.length != 8) break;
+      return foxProTimestamp(f, p, where);
+    case '^':
+      if (f.length != 8) break;
+      return Value::integer(static_cast<std::int64_t>(le64(p)));
     default:
       break;
   }
+  // Bytes of a layout we do not know would pass for a value: named instead.
+  if (const std::string layout = unknownLayout(f, h.dialect); !layout.empty())
+    throw TableError(TableError::Kind::NotSupported, "field " + storage::printable(f.name) + " of table " +
+                                                         where.file.string() + " has " + layout +
+                                                         ", which this program does not know; its values are not read");
   return Value::blob(storage::Bytes(p, p + f.length));
 }
 
+std::string unknownLayout(const Field& f, Dialect dialect) {
+  const auto sized = [&](std::initializer_list<int> lengths) {
+    for (int length : lengths)
+      if (f.length == length) return std::string();
+    return "type " + unknownTypeName(f.type) + " of " + std::to_string(f.length) + " bytes";
+  };
+  switch (f.type) {
+    case 'C': case 'V': case 'Q': case 'N': case 'F': case 'L': case 'D':
+    case 'M': case 'G': case 'P': case 'W': case 'B': case '0':
+      return {};
+    case 'I': case '+':
+      return dialect == Dialect::DBase7 ? sized({4}) : sized({1, 2, 3, 4, 8});
+    case 'T':
+      return sized({4, 8});
+    case 'O': case '@': case 'Y': case '=': case '^':
+      return sized({8});
+    default:  // a letter no dBASE, FoxPro or Harbour writes
+      return "type " + unknownTypeName(f.type);
+  }
+}
+
 std::uint32_t memoBlock(const Header& h, const Field& f, const std::uint8_t* record, const RowContext& where) {
-  if (nullFlagSet(h, f.nullBit, record)) return 0;
+  if (nullFlagSet(h, f.nullBit, record) || f.length == 0) return 0;
   const std::uint8_t* p = record + f.offset;
   if (f.length == 4) return le32(p);  // Visual FoxPro: binary
   std::string_view s = trimmed(p, f.length);

@@ -38,6 +38,11 @@ std::string describeType(const Field& field);
 storage::Value decodeField(const Header& header, const Field& field, const storage::Column& column,
                            const std::uint8_t* record, const codepage::CodePage& page, const RowContext& where);
 
+// What about a field's type no reading of ours covers: a letter no writer
+// uses ("type 'Z' (0x5A)") or a binary type of a size its layout does not
+// have ("type 'I' (0x49) of 5 bytes"); empty when its values read.
+std::string unknownLayout(const Field& field, Dialect dialect);
+
 // The memo block a memo field points at, 0 for none.
 std::uint32_t memoBlock(const Header& header, const Field& field, const std::uint8_t* record, const RowContext& where);
 

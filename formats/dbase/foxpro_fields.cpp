@@ -36,7 +36,8 @@ void setBit(const Header& h, int bit, bool on, std::uint8_t* record) {
 }  // namespace
 
 bool isAutoIncrement(const Header& h, const Field& f) {
-  if (h.dialect == Dialect::DBase7) return f.type == '+';
+  // Harbour's + of 4 bytes keeps its counter where Visual FoxPro does.
+  if (f.type == '+') return h.dialect == Dialect::DBase7 || f.length == 4;
   return h.dialect == Dialect::VisualFoxPro && f.type == 'I' && (f.flags & 0x0C) == 0x0C;
 }
 
@@ -95,15 +96,30 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
     throw TableError(TableError::Kind::NotSupported, "writing fields of type " + describeType(f) + " (field " +
                                                          f.name + " of table " + table + ") is not supported yet");
   };
-  const bool binaryType = f.type == 'I' || f.type == 'B' || f.type == 'Y' || f.type == 'T';
-  if (h.dialect != Dialect::VisualFoxPro || !binaryType || length != (f.type == 'I' ? 4u : 8u)) unsupported();
+  // Harbour's integers also have 1, 2, 3 or 8 bytes, its @ is FoxPro's T,
+  // and its T of 4 bytes a time of day.
+  const bool integer = (f.type == 'I' && (length == 1 || length == 2 || length == 3 || length == 4 || length == 8)) ||
+                       (f.type == '+' && length == 4);
+  const bool eightBytes = (f.type == 'B' || f.type == 'Y' || f.type == 'T' || f.type == '@') && length == 8;
+  const bool timeOfDay = f.type == 'T' && length == 4;
+  if (!integer && !eightBytes && !timeOfDay) unsupported();
   std::memset(p, 0, length);  // the blank of the binary types
   if (null) return;
+  if (timeOfDay) {
+    std::int64_t days = 0, millis = 0;
+    if (!parseTimestamp("1970-01-01 " + v.asText(), days, millis) || millis >= kMillisPerDay)
+      doesNotFit(f, v, table, "not a time of day");
+    return putLe32(p, static_cast<std::uint32_t>(millis));
+  }
   switch (f.type) {
-    case 'I': {
+    case 'I':
+    case '+': {
       const std::int64_t i = v.asInteger();
-      if (i < INT32_MIN || i > INT32_MAX) doesNotFit(f, v, table, "an integer field holds 32 bits");
-      return putLe32(p, static_cast<std::uint32_t>(i));
+      const int bits = static_cast<int>(8 * length);
+      if (bits < 64 && (i < -(std::int64_t{1} << (bits - 1)) || i >= (std::int64_t{1} << (bits - 1))))
+        doesNotFit(f, v, table, "an integer field of " + std::to_string(length) + " bytes holds " + std::to_string(bits) + " bits");
+      for (std::size_t b = 0; b < length; ++b) p[b] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(i) >> (8 * b));
+      return;
     }
     case 'B':
       return putLe64(p, std::bit_cast<std::uint64_t>(v.isInteger() ? static_cast<double>(v.asInteger()) : v.asReal()));
@@ -118,7 +134,8 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
         doesNotFit(f, v, table, "beyond the range of currency");
       return putLe64(p, static_cast<std::uint64_t>(scaled));
     }
-    case 'T': {
+    case 'T':
+    case '@': {
       // Julian day number, then milliseconds since midnight, int32 LE each.
       std::int64_t days = 0, millis = 0;
       if (!parseTimestamp(v.asText(), days, millis) || millis >= kMillisPerDay || days + kJulianDayOf1970 <= 0)

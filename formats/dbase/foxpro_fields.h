@@ -15,7 +15,8 @@ class CodePage;
 namespace dbase {
 
 // Visual FoxPro autoincrement integer: flags 0x0C on an I field (dbase.md
-// 2.1); level 7: a + field.
+// 2.1); level 7: a + field; Harbour: a + field of 4 bytes, its counter kept
+// as Visual FoxPro keeps it.
 bool isAutoIncrement(const Header& header, const Field& field);
 
 // Encodes a value already coerced to the field's column into `record`,

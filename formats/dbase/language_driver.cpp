@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iterator>
 
+#include "codepage/codepage.h"
 #include "storage/ascii_case.h"
 #include "storage/os_file.h"
 
@@ -24,7 +25,7 @@ constexpr DriverEntry kDrivers[] = {
     {0x04, "macintosh"},    {0x08, "ibm-865"},        {0x09, "ibm-437"},
     {0x0A, "ibm-850"},      {0x0B, "ibm-437"},        {0x0D, "ibm-437"},
     {0x0E, "ibm-850"},      {0x0F, "ibm-437"},        {0x10, "ibm-850"},
-    {0x11, "ibm-437"},      {0x12, "ibm-850"},        {0x13, "ibm-932"},
+    {0x11, "ibm-437"},      {0x12, "ibm-850"},        {0x13, "windows-932"},
     {0x14, "ibm-850"},      {0x15, "ibm-437"},        {0x16, "ibm-850"},
     {0x17, "ibm-865"},      {0x18, "ibm-437"},        {0x19, "ibm-437"},
     {0x1A, "ibm-850"},      {0x1B, "ibm-437"},        {0x1C, "ibm-863"},
@@ -37,7 +38,7 @@ constexpr DriverEntry kDrivers[] = {
     {0x66, "ibm-865"},      {0x67, "ibm-861"},        {0x68, "895"},
     {0x69, "620"},          {0x6A, "ibm-737"},        {0x6B, "ibm-857"},
     {0x6C, "ibm-863"},      {0x78, "windows-950"},    {0x79, "windows-949"},
-    {0x7A, "windows-936"},  {0x7B, "ibm-932"},        {0x7C, "windows-874"},
+    {0x7A, "windows-936"},  {0x7B, "windows-932"},        {0x7C, "windows-874"},
     {0x7D, "windows-1255"}, {0x7E, "windows-1256"},   {0x86, "ibm-737"},
     {0x87, "ibm-852"},      {0x88, "ibm-857"},        {0x96, "x-mac-cyrillic"},
     {0x97, "x-mac-centraleurroman"}, {0x98, "x-mac-greek"}, {0xC8, "windows-1250"},
@@ -51,7 +52,7 @@ constexpr DriverEntry kPreferred[] = {
     {0x65, "ibm-866"},      {0x66, "ibm-865"},      {0x67, "ibm-861"},      {0x6A, "ibm-737"},
     {0x6B, "ibm-857"},      {0x24, "ibm-860"},      {0x1C, "ibm-863"},      {0xC8, "windows-1250"},
     {0xC9, "windows-1251"}, {0xCA, "windows-1254"}, {0xCB, "windows-1253"}, {0xCC, "windows-1257"},
-    {0x7D, "windows-1255"}, {0x7E, "windows-1256"}, {0x7B, "ibm-932"},      {0x7A, "windows-936"},
+    {0x7D, "windows-1255"}, {0x7E, "windows-1256"}, {0x7B, "windows-932"},      {0x7A, "windows-936"},
     {0x79, "windows-949"},  {0x78, "windows-950"},  {0x7C, "windows-874"},  {0x04, "macintosh"},
 };
 
@@ -102,7 +103,8 @@ std::string codePageForNumber(const std::string& number) {
   if (number == "10029") return "x-mac-centraleurroman";
   if (number == "10006") return "x-mac-greek";
   if (number == "65001") return "UTF-8";
-  if (number == "874" || number == "936" || number == "949" || number == "950") return "windows-" + number;
+  if (number.size() <= 5)
+    if (const std::string windows = codepage::windowsVariantOf(std::stoi(number)); !windows.empty()) return windows;
   return "ibm-" + number;
 }
 

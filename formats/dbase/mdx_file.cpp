@@ -606,9 +606,9 @@ std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& tabl
   return std::nullopt;
 }
 
-std::string missingMdxReason(const std::filesystem::path& table) {
-  return "its header says it has a production index " + table.stem().string() +
-         ".MDX, but there is no such file beside it; restore the file, or clear the table's index flag, first";
+std::string missingMdxReason(const std::filesystem::path& table, const Header& header) {
+  return "its header says it has " + claimedIndexName(table, header) +
+         ", but there is no such file beside it; restore the file, or clear the table's index flag, first";
 }
 
 ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
@@ -619,8 +619,11 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
     return result;
   const std::optional<std::filesystem::path> mdxPath = mdxBeside(table);
   if (!mdxPath) {
-    if (header.tableFlags == 1)
-      result.problems.push_back("its header claims a production index " + table.stem().string() + ".MDX that is not there");
+    if (header.tableFlags == 1) result.problems.push_back("its header claims " + claimedIndexName(table, header) + " that is not there");
+    return result;
+  }
+  if (header.bothIndexFamilies) {  // neither is walked: which one is the table's is not known
+    result.problems.push_back(bothIndexFamiliesReason(table, header));
     return result;
   }
   if (header.tableFlags != 1) return result;  // not the table's: dBASE does not open it with the table

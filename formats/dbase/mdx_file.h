@@ -135,7 +135,7 @@ std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& tabl
 // not changed. The BDE will not open such a table and dBASE offers to clear
 // the flag (format notes); the file may only be on its way back (a copy, a
 // restore) and would then be stale, so we change neither.
-std::string missingMdxReason(const std::filesystem::path& table);
+std::string missingMdxReason(const std::filesystem::path& table, const Header& header);
 
 // `table`'s production index checked against its records, for a check of
 // the folder: a dBASE IV/5/7 table whose header claims an .MDX that is not

@@ -181,9 +181,11 @@ TEST(Mdx, CheckFindsStaleKeysAndAMissingIndex) {
   for (const std::string& p : problems) filed = filed || p.find("record 1 is filed under another key") != std::string::npos;
   EXPECT_TRUE(filed);
 
-  // A claimed index that is not there is a problem too.
+  // A claimed index that is not there is a problem too. Version 0x03 is
+  // FoxPro 2's as well, whose flag would claim a .cdx: both are named.
   fs::remove(folder / "people.mdx");
-  EXPECT_EQ(problemsOf(file), std::vector<std::string>{"its header claims a production index people.MDX that is not there"});
+  EXPECT_EQ(problemsOf(file), std::vector<std::string>{"its header claims a production index people.MDX (dBASE) or a "
+                                                       "structural index people.cdx (FoxPro 2) that is not there"});
 }
 
 TEST(Mdx, WritesAreRefusedOverIndexesWeCannotKeepCurrent) {

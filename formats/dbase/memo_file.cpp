@@ -30,7 +30,9 @@ MemoFile::MemoFile(storage::JournaledFile& file, MemoStyle style) : file_(file),
   } else if (style_ == MemoStyle::Fpt) {
     blockSize_ = (header[6] << 8) | header[7];
   }
-  if (blockSize_ < 8) corrupt(file_, "block size " + std::to_string(blockSize_) + " is too small");
+  // FoxPro's SET BLOCKSIZE TO 0 makes blocks of one byte: a memo's number is its offset.
+  if (blockSize_ < 8 && !(style_ == MemoStyle::Fpt && blockSize_ == 1))
+    corrupt(file_, "block size " + std::to_string(blockSize_) + " is too small");
 }
 
 std::uint64_t MemoFile::blocksInFile() const { return (file_.size() + blockSize_ - 1) / blockSize_; }
@@ -96,6 +98,11 @@ std::string MemoFile::read(std::uint32_t block, const NextStart& nextStart) cons
   if (file_.read(offset, head, 8) < 8) corrupt(file_, "memo block " + std::to_string(block) + " is cut short");
   std::uint64_t length;
   std::uint64_t dataOffset = offset + 8;
+  // No writer leaves a memo's block header all zeros (an empty memo has no
+  // block): the header was wiped, and the memo lost. Pointers into the file
+  // header (some Visual FoxPro files hold them in G fields) read as empty.
+  if (offset >= 512 && std::all_of(head, head + 8, [](std::uint8_t b) { return b == 0; }))
+    corrupt(file_, "the header of memo block " + std::to_string(block) + " is all zeros (the memo was wiped)");
   if (style_ == MemoStyle::Fpt) {
     length = be32(head + 4);
   } else {

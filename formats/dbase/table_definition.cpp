@@ -203,7 +203,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
   const bool flagged = header.tableFlags == 1;
   if (flagged && !mdxPath)
-    throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + missingMdxReason(file));
+    throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + missingMdxReason(file, header));
   if (!flagged && mdxPath)
     throw TableError(TableError::Kind::NotSupported, "table " + table + " has index file " + mdxPath->filename().string() +
                                                          " that its header does not claim; its indexes are not changed");
@@ -261,6 +261,28 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
     std::filesystem::remove(*mdxPath);
   }
   if (!second.empty()) dropSecondName(second);
+}
+
+// Columns' names as the descriptors hold them: names beyond ASCII are read
+// in the table's code page (dbase_table.cpp), so they are matched in it.
+std::vector<std::string> storedNames(const std::filesystem::path& file, const Header& header,
+                                     const std::vector<std::string>& columns, const storage::OpenOptions& options) {
+  std::optional<codepage::CodePage> page;
+  std::vector<std::string> out;
+  for (const std::string& column : columns) {
+    std::string bytes;
+    if (std::all_of(column.begin(), column.end(), [](unsigned char c) { return c < 0x80; })) {
+      out.push_back(column);
+      continue;
+    }
+    try {
+      if (!page) page.emplace(tableCodePage(file, header, options.defaultCodePage.empty() ? kDefaultCodePage : options.defaultCodePage));
+    } catch (const std::invalid_argument&) {
+      return columns;  // a table whose code page is not known does not open either
+    }
+    out.push_back(page->encode(column, bytes) ? bytes : column);
+  }
+  return out;
 }
 
 // The key dBASE builds for `columns`: one field as it is (N and D keys for
@@ -454,15 +476,16 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   // Kept: the fields not dropped, without Visual FoxPro's _NullFlags, which
   // is made anew for the new fields.
   const auto named = [](const Field& f, const std::string& name) { return storage::asciiUpper(f.name) == storage::asciiUpper(name); };
+  const std::vector<std::string> dropped = storedNames(file, header, change.dropped, options);
   std::vector<const Field*> kept;
   for (const Field& f : header.fields) {
     bool drop = static_cast<int>(&f - header.fields.data()) == header.nullFlagsField;
-    for (const std::string& d : change.dropped) drop = drop || (named(f, d) && !f.hidden());
+    for (const std::string& d : dropped) drop = drop || (named(f, d) && !f.hidden());
     if (!drop) kept.push_back(&f);
   }
-  for (const std::string& d : change.dropped)
-    if (std::none_of(header.fields.begin(), header.fields.end(), [&](const Field& f) { return named(f, d) && !f.hidden(); }))
-      refuse(TableError::Kind::Value, "it has no column " + d);
+  for (std::size_t i = 0; i < dropped.size(); ++i)
+    if (std::none_of(header.fields.begin(), header.fields.end(), [&](const Field& f) { return named(f, dropped[i]) && !f.hidden(); }))
+      refuse(TableError::Kind::Value, "it has no column " + change.dropped[i]);
   std::vector<Field> added;
   for (const storage::Column& c : change.added) {
     std::string why;
@@ -487,7 +510,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }();
   const std::optional<std::filesystem::path> mdxPath = foxPro ? std::nullopt : mdxBeside(file);
   if (header.tableFlags == 1 && !mdxPath && !foxPro)
-    refuse(TableError::Kind::NotSupported, missingMdxReason(file));
+    refuse(TableError::Kind::NotSupported, missingMdxReason(file, header));
   if (mdxPath && header.tableFlags == 1) {
     storage::JournaledFile store(*mdxPath, false);
     const MdxFile mdx(store);
@@ -597,8 +620,11 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }
   std::optional<std::filesystem::path> newMemoFile;
   if (foxPro) {
-    if (anyMemo && !fileBeside(file, ".fpt")) newMemoFile = besideWithCase(file, ".fpt");
+    // A table of version 0x83 keeps its .dbt (Harbour's and Clipper's CDX drivers write them so).
+    if (anyMemo && header.memoStyle != MemoStyle::Dbt3 && !fileBeside(file, ".fpt"))
+      newMemoFile = besideWithCase(file, ".fpt");
     if (visualFoxPro && anyMemo) out[kProductionIndexOffset] |= 0x02;  // VFP table flags: has a memo file
+    if (!visualFoxPro && anyMemo && out[0] == 0x03) out[0] = 0xF5;  // FoxPro 2 with memos: 0x03 has none, and opens no .fpt
   } else if (newMemo && header.memoStyle == MemoStyle::None) {
     out[0] = 0x83;  // a dBASE III memo file is made below
     newMemoFile = besideWithCase(file, ".dbt");

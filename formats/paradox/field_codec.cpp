@@ -250,8 +250,10 @@ Value decodeField(const Field& f, const std::uint8_t* b, const codepage::CodePag
       double total = decodeDouble(b);
       if (!std::isfinite(total)) return Value::null();
       auto ms = static_cast<std::int64_t>(std::llround(total));
-      std::int64_t day = ms / kMsPerDay;
-      return Value::text(isoFromParadoxDay(day) + " " + timeText(ms % kMsPerDay));
+      // Rounded down, so that a moment before the year 1 still has its time
+      // of day from midnight.
+      std::int64_t day = ms / kMsPerDay - (ms % kMsPerDay < 0 ? 1 : 0);
+      return Value::text(isoFromParadoxDay(day) + " " + timeText(ms - day * kMsPerDay));
     }
     case kBytes:
       return Value::blob(storage::Bytes(b, b + f.size));

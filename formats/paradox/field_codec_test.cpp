@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "formats/paradox/table_header.h"
 #include "storage/errors.h"
 
 namespace {
@@ -102,3 +103,33 @@ TEST(ParadoxFieldCodec, ValuesOutOfRangeAreRefused) {
 }
 
 }  // namespace
+
+// A timestamp an hour before the count starts (year 0 by the calendar):
+// its time of day counts from midnight, never below zero.
+TEST(ParadoxFieldCodec, ATimestampBeforeTheYear1KeepsATimeOfDayFromMidnight) {
+  // -3,600,000 ms as Paradox stores a negative double: every bit inverted.
+  const Value v = decode(paradox::kTimestamp, {0x3E, 0xB4, 0x88, 0xBF, 0xFF, 0xFF, 0xFF, 0xFF});
+  ASSERT_TRUE(v.isText()) << v.describe();
+  const std::string shown = v.asText();
+  EXPECT_EQ(shown.substr(shown.size() - 9), " 23:00:00") << shown;
+  EXPECT_EQ(shown.find(" -"), std::string::npos) << shown;
+}
+
+// A table's code page number names Windows' own converter where ICU's
+// "cpNNN" is IBM's variant (Korean 949, Traditional Chinese 950, Thai 874):
+// "갂한" in code page 949 (the first in Windows' own extension) reads as such.
+TEST(ParadoxFieldCodec, FarEasternCodePagesAreWindowsOwn) {
+  paradox::TableHeader header;
+  for (const auto& [number, name] : {std::pair{949, "windows-949"}, {950, "windows-950"}, {874, "windows-874"},
+                                     {932, "windows-932"}, {865, "cp865"}}) {
+    header.codePage = number;
+    EXPECT_EQ(paradox::codePageName(header), name);
+  }
+  header.codePage = 949;
+  Field f;
+  f.type = paradox::kAlpha;
+  f.size = 4;
+  const std::vector<std::uint8_t> bytes = {0x81, 0x41, 0xC7, 0xD1};
+  EXPECT_EQ(paradox::decodeField(f, bytes.data(), codepage::CodePage(paradox::codePageName(header))),
+            Value::text("갂한"));
+}

@@ -86,7 +86,8 @@ bool ParadoxTable::encodeRange(const std::vector<int>& fields, const storage::Ke
 }
 
 // Only indexes whose order we rebuild exactly (and so can search):
-// maintained, ascending, over a keyed table.
+// maintained, ascending, over a keyed table, not named over text (which may
+// hold its text in capitals).
 void ParadoxTable::findLookups() {
   lookups_.clear();
   if (header_.fileType != kKeyedTable) return;
@@ -97,7 +98,7 @@ void ParadoxTable::findLookups() {
     try {
       SecondaryIndex index(x, y, header_);
       const int type = index.xHeader().fileType;
-      if (!index.orderKnown() || !index.ascending() || (type != 5 && type != 8)) continue;
+      if (!index.orderKnown() || index.namedOverText() || !index.ascending() || (type != 5 && type != 8)) continue;
       std::string name = storedIndexName(index.xHeader());
       if (ext[2] != 'G') name = header_.fields[index.indexedFields().front()].name;
       lookups_.push_back({{name, index.indexedFields()}, x, y});

@@ -634,7 +634,7 @@ TEST_F(ParadoxWrite, TextIndexesSortInTheTablesSortOrder) {
   EXPECT_LT(std::find(cities.begin(), cities.end(), "Beta"), std::find(cities.begin(), cities.end(), "Los Gatos"));
 }
 
-TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
+TEST_F(ParadoxWrite, NamedIndexesOverTextAreRebuiltInTheirOrder) {
   // AREACODES: text key in the sort order DBWINUS0, a named index on State.
   const fs::path file = copyFixture("db/AREACODES.DB");
   const auto before = paradox::testing::oracleDump(dir_ / "AREACODES.XG0");
@@ -646,7 +646,6 @@ TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
   changed[2] = txt("Somewhere else");
   t->update(rows[10].id, changed);
   t->remove(rows[0].id);
-  EXPECT_THROW(t->insert(rows[0].values), TableError);
   t->commit();
   auto after = readRows(*t);
   ASSERT_EQ(after.size(), 369u);
@@ -655,14 +654,24 @@ TEST_F(ParadoxWrite, NamedIndexesKeepTheirOrder) {
   // The index lists the same rows but the deleted one, in the same order,
   // each pointing at the block that now holds it (99 rows of 165 bytes to a
   // 16 KiB block).
-  std::map<std::string, int> position;
-  for (std::size_t i = 0; i < after.size(); ++i) position[after[i].values[0].asText()] = static_cast<int>(i);
-  std::vector<std::vector<std::string>> expected;
-  for (const auto& row : before.rows) {
-    if (row[1] == rows[0].values[0].asText()) continue;
-    expected.push_back({row[0], row[1], std::to_string(position.at(row[1]) / 99 + 1)});
-  }
-  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expected);
+  auto expectedIndex = [&](bool withFirst) {
+    std::map<std::string, int> position;
+    for (std::size_t i = 0; i < after.size(); ++i) position[after[i].values[0].asText()] = static_cast<int>(i);
+    std::vector<std::vector<std::string>> expected;
+    for (const auto& row : before.rows) {
+      if (!withFirst && row[1] == rows[0].values[0].asText()) continue;
+      expected.push_back({row[0], row[1], std::to_string(position.at(row[1]) / 99 + 1)});
+    }
+    return expected;
+  };
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expectedIndex(false));
+  // A row put back goes back to its place in the index, as Paradox sorts it.
+  t->begin();
+  t->insert(rows[0].values);
+  t->commit();
+  after = readRows(*t);
+  ASSERT_EQ(after.size(), 370u);
+  EXPECT_EQ(paradox::testing::oracleDump(dir_ / "AREACODES.XG0").rows, expectedIndex(true));
 }
 
 TEST_F(ParadoxWrite, IndexesWeCannotKeepRefuseTheWrite) {
@@ -1536,3 +1545,24 @@ TEST_F(ParadoxWrite, StatementsChangingMoreRowsThanMemoryHoldsCommitOrChangeNoth
 }
 
 }  // namespace
+
+// pxlib writes a keyed table with no rows with a primary index of no
+// levels: sound for the check, and the first rows go in and keep it sound.
+TEST_F(ParadoxWrite, AnEmptyKeyedTableIsSoundAndTakesItsFirstRows) {
+  const fs::path file = dir_ / "empty.db";
+  ASSERT_TRUE(paradox::testing::oracleCreate(file, 1, "Id:I,Name:A10", {}));
+  ASSERT_TRUE(fs::exists(dir_ / "empty.PX"));
+  EXPECT_EQ(paradox::checkParadoxFiles(file).problems, std::vector<std::string>{});
+  {
+    auto table = open(file);
+    table->begin();
+    table->insert({Value::integer(3), Value::text("x")});
+    table->insert({Value::integer(1), Value::text("y")});
+    table->commit();
+  }
+  EXPECT_EQ(paradox::checkParadoxFiles(file).problems, std::vector<std::string>{});
+  const auto dump = paradox::testing::oracleDump(file);
+  ASSERT_EQ(dump.rows.size(), 2u);
+  EXPECT_EQ(dump.rows[0][0], "1");
+  EXPECT_EQ(dump.rows[1][0], "3");
+}

@@ -1,10 +1,16 @@
 #include "formats/paradox/secondary_index.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
+#include "codepage/codepage.h"
 #include "formats/paradox/primary_index.h"
 #include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
@@ -47,6 +53,7 @@ SecondaryIndex::SecondaryIndex(const std::filesystem::path& xFile, const std::fi
     y_ = readTableHeader(y);
   }
   init(table);
+  stored_ = true;
 }
 
 SecondaryIndex::SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table,
@@ -96,13 +103,13 @@ void SecondaryIndex::init(const TableHeader& table) {
   for (int i = 0; i < indexed + keys; ++i) {
     const Field& f = x_.fields[i];
     if (f.type != sources[i]->type || f.size != sources[i]->size) refuse(xFile, "its fields do not match the table");
-    // Named indexes may ignore case, and how is not recorded: their text
-    // keeps the order it has, as text in a sort order we lack does.
-    if (f.type == kAlpha && (named || (!table.byteOrderSort() && !weights_))) orderKnown_ = false;
+    if (f.type == kAlpha && !table.byteOrderSort() && !weights_) orderKnown_ = false;
+    if (f.type == kAlpha && named && i < indexed) namedText_ = true;
     sourceOffsets_.push_back(sources[i]->offset);
     xKeySize_ += f.size;
   }
   if (byPlace_) xKeySize_ += 4 + 2;  // "Tup No", "Blk Num"
+  if (namedText_) codePage_ = codePageName(table);
   if (x_.fields.back().type != kShort || x_.fields.back().size != 2) refuse(xFile, "unknown layout");
   if (y_.fields.size() != static_cast<std::size_t>(x_.keyFields)) refuse(yFile, "unknown layout");
 }
@@ -138,9 +145,83 @@ void SecondaryIndex::add(const std::uint8_t* record, int block, std::uint32_t nu
   entries_.push_back(std::move(entry));
 }
 
+namespace {
+
+// Each byte of a single-byte code page in capitals (itself when the letter
+// has no capital there, or is no letter).
+std::array<std::uint8_t, 256> capitalsOf(const std::string& codePageName) {
+  std::array<std::uint8_t, 256> capitals{};
+  for (int b = 0; b < 256; ++b) capitals[b] = static_cast<std::uint8_t>(b);
+  try {
+    const codepage::CodePage page(codePageName);
+    for (int b = 0x41; b < 256; ++b) {
+      const std::string utf8 = page.decode(std::string(1, static_cast<char>(b)));
+      UChar32 c;
+      int32_t at = 0;
+      U8_NEXT(utf8.data(), at, static_cast<int32_t>(utf8.size()), c);
+      if (c < 0 || at != static_cast<int32_t>(utf8.size()) || u_toupper(c) == c) continue;
+      char buf[4];
+      int32_t n = 0;
+      U8_APPEND_UNSAFE(buf, n, u_toupper(c));
+      std::string out;
+      if (page.encode(std::string_view(buf, static_cast<size_t>(n)), out) && out.size() == 1)
+        capitals[b] = static_cast<std::uint8_t>(out[0]);
+    }
+  } catch (const std::exception&) {
+    for (int b = 'a'; b <= 'z'; ++b) capitals[b] = static_cast<std::uint8_t>(b - 'a' + 'A');
+  }
+  return capitals;
+}
+
+}  // namespace
+
+void SecondaryIndex::followStoredCase() {
+  if (caseDecided_) return;
+  caseDecided_ = true;
+  if (!namedText_ || !stored_ || entries_.empty()) return;
+  const std::size_t indexed = indexedFields_.size();
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < indexed; ++i) prefix += static_cast<std::size_t>(x_.fields[i].size);
+  const auto capitals = capitalsOf(codePage_);
+  auto inCapitals = [&](std::vector<std::uint8_t>& entry) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < indexed; ++i) {
+      const std::size_t size = static_cast<std::size_t>(x_.fields[i].size);
+      if (x_.fields[i].type == kAlpha)
+        for (std::size_t k = at; k < at + size; ++k) entry[k] = capitals[entry[k]];
+      at += size;
+    }
+  };
+  // The indexed fields of every stored entry.
+  std::unordered_set<std::string> stored;
+  stored.reserve(static_cast<std::size_t>(x_.numRecords));
+  {
+    BinaryFile old(xPath_, BinaryFile::Mode::Read);
+    BlockReader reader(old, x_);
+    ChainWalker walker(reader, x_.firstBlock);
+    Block b;
+    while (walker.next(b))
+      for (int i = 0; i < b.count; ++i)
+        stored.emplace(reinterpret_cast<const char*>(b.record(i, x_.recordSize)), prefix);
+  }
+  bool capitalsOnly = false;
+  for (const auto& entry : entries_) {
+    std::vector<std::uint8_t> upper(entry.begin(), entry.begin() + static_cast<long>(prefix));
+    inCapitals(upper);
+    const std::string asIs(reinterpret_cast<const char*>(entry.data()), prefix);
+    const std::string asCapitals(reinterpret_cast<const char*>(upper.data()), prefix);
+    if (asIs == asCapitals) continue;  // no small letter: no sign either way
+    if (stored.count(asIs)) return;    // an entry keeps small letters: the index keeps case
+    if (stored.count(asCapitals)) capitalsOnly = true;
+  }
+  if (capitalsOnly)
+    for (auto& entry : entries_) inCapitals(entry);
+}
+
 // Entries come in record order: the stable sort leaves equal values of an
 // unkeyed table in "Tup No" order, the rest of its X key (the sample .XG0).
 const std::vector<std::vector<std::uint8_t>>& SecondaryIndex::sortedEntries() {
+  followStoredCase();
   std::stable_sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
     std::size_t at = 0;
     for (std::size_t i = 0; i < sourceOffsets_.size(); ++i) {
@@ -164,6 +245,7 @@ void SecondaryIndex::writeSorted(BlockWriter& writer) {
 // The entries keep the order of the old index; only their block hints
 // change, and those of deleted rows go.
 void SecondaryIndex::writeInOldOrder(BlockWriter& writer) {
+  followStoredCase();
   const std::size_t entrySize = x_.recordSize - 2;
   std::sort(entries_.begin(), entries_.end(),
             [&](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), entrySize) < 0; });

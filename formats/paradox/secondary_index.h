@@ -44,10 +44,18 @@ class SecondaryIndex {
   // Reads the X/Y pair; throws TableError (NotSupported) naming the file
   // when its layout is not one we know. Text sorts in the table's sort
   // order. An index whose text order we cannot reproduce (a sort order we
-  // have no weights for, or a named index, which may ignore case) keeps its
-  // order: rows may change and go, as long as the indexed fields and the key
-  // stay as they are, but none may be added (nor go, in a table without a
-  // key, where that renumbers the entries).
+  // have no weights for) keeps its order: rows may change and go, as long
+  // as the indexed fields and the key stay as they are, but none may be
+  // added (nor go, in a table without a key, where that renumbers the
+  // entries).
+  //
+  // A named index (.XGn) over text may ignore case, which its header does
+  // not record: its entries then hold the text in capitals (in the table's
+  // code page) and sort so. Its stored keys tell: it ignores case when an
+  // entry holds in capitals a text that a row has in small letters and no
+  // entry holds small letters. Where no row has small letters the two are
+  // the same bytes; an index made here (the second constructor) keeps case,
+  // as Paradox makes them by default.
   SecondaryIndex(const std::filesystem::path& xFile, const std::filesystem::path& yFile, const TableHeader& table);
   // An index not written yet, from the headers its files will have.
   SecondaryIndex(TableHeader x, TableHeader y, const TableHeader& table, const std::filesystem::path& xFile,
@@ -59,6 +67,8 @@ class SecondaryIndex {
   bool ascending() const;
   const std::filesystem::path& yPath() const { return yPath_; }
   bool orderKnown() const { return orderKnown_; }
+  // A named index over text: it may ignore case, so lookups do not use it.
+  bool namedOverText() const { return namedText_; }
   // True when the entry of a record changes with it (indexed field or key).
   bool entryChanges(const std::uint8_t* oldRecord, const std::uint8_t* newRecord) const;
 
@@ -85,7 +95,14 @@ class SecondaryIndex {
   bool orderKnown_ = true;
   const SortWeights* weights_ = nullptr;  // text order; null: byte order
   std::vector<std::vector<std::uint8_t>> entries_;  // with the block hint
+  bool namedText_ = false;      // a named index with text among its indexed fields
+  bool stored_ = false;         // read from its files, whose entries tell whether it ignores case
+  bool caseDecided_ = false;
+  std::string codePage_;        // the table's, for capitals
   void init(const TableHeader& table);
+  // Puts the text of the entries in capitals when the stored keys show the
+  // index ignores case (class comment); once, before the entries are written.
+  void followStoredCase();
   void writeSorted(BlockWriter& writer);
   void writeInOldOrder(BlockWriter& writer);
 };

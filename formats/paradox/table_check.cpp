@@ -23,6 +23,22 @@ using Key = std::vector<std::uint8_t>;
 
 std::string name(const std::filesystem::path& p) { return p.filename().string(); }
 
+// The primary index of a table without rows, as Paradox and pxlib write
+// it: a tree of no levels over the key fields.
+bool isEmptyIndexOf(const std::filesystem::path& file, const TableHeader& table) {
+  try {
+    const BinaryFile index(file, BinaryFile::Mode::Read);
+    const TableHeader h = readTableHeader(index);
+    if (h.fileType != kPrimaryIndex || h.indexLevels != 0 || static_cast<int>(h.fields.size()) != table.keyFields)
+      return false;
+    for (int i = 0; i < table.keyFields; ++i)
+      if (h.fields[i].type != table.fields[i].type || h.fields[i].size != table.fields[i].size) return false;
+    return true;
+  } catch (const storage::TableError&) {
+    return false;
+  }
+}
+
 // The index's entries hold the first key of each data block, and a lookup
 // picks the last entry below the key asked for (primary_index.cpp): the
 // first key of block b must lead to b itself or to the block before it in
@@ -31,6 +47,7 @@ std::string name(const std::filesystem::path& p) { return p.filename().string();
 void checkPrimaryIndex(const std::filesystem::path& file, const TableHeader& header, const std::vector<int>& chain,
                        const std::vector<Key>& firstKeys, ParadoxCheck& check) {
   const std::optional<PrimaryIndex> index = PrimaryIndex::open(file, header);
+  if (!index && chain.empty() && isEmptyIndexOf(file, header)) return;
   if (!index) {
     check.problems.push_back("primary index " + name(file) + " does not fit the table");
     return;

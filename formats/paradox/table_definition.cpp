@@ -353,8 +353,7 @@ void createParadoxIndex(const fs::path& file, const storage::IndexDefinition& in
     fs::remove(yOut);
     SecondaryIndex built(std::move(x), std::move(y), table, xTarget, yTarget);
     if (!built.orderKnown())
-      no(single ? "its text would sort in the table's sort order '" + table.sortOrderName + "', which is not supported"
-                : "named indexes over text may ignore case, and the format does not record whether they do");
+      no("its text would sort in the table's sort order '" + table.sortOrderName + "', which is not supported");
 
     BinaryFile db(file, BinaryFile::Mode::Read);
     BlockReader reader(db, table);

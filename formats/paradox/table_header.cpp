@@ -29,6 +29,7 @@ int TableHeader::keySize() const {
 
 std::string codePageName(const TableHeader& h) {
   if (h.codePage == 0) return h.sortOrderName == "BLROM800" ? "hp-roman8" : "cp437";
+  if (const std::string windows = codepage::windowsVariantOf(h.codePage); !windows.empty()) return windows;
   for (const char* prefix : {"cp", "windows-", "ibm-"}) {
     std::string name = prefix + std::to_string(h.codePage);
     try {
