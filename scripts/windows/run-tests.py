@@ -43,10 +43,15 @@ def windows_path(unix_path):
 
 
 def list_tests(program, env):
-    out = subprocess.run(["wine", program, "--gtest_list_tests"], env=env, capture_output=True,
-                         text=True, errors="replace", timeout=300).stdout
+    # Into a file, not a pipe: a process the program leaves behind would
+    # keep a pipe open after the program ended.
+    with tempfile.TemporaryFile() as out:
+        subprocess.run(["wine", program, "--gtest_list_tests"], env=env, stdout=out,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=300)
+        out.seek(0)
+        text = out.read().decode(errors="replace")
     tests, suite = [], None
-    for line in out.splitlines():
+    for line in text.splitlines():
         if not line.strip() or line.startswith("Running main"):
             continue
         if not line.startswith(" "):
@@ -88,16 +93,22 @@ def run_program(program, env, timeout, pattern, log):
             break
         proc = subprocess.Popen(["wine", program, "--gtest_filter=" + filter_for(left, tests),
                                  "--gtest_color=no"], env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True, errors="replace",
-                                cwd=os.path.dirname(program))
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True,
+                                errors="replace", cwd=os.path.dirname(program))
         lines = queue.Queue()
         threading.Thread(target=lambda: ([lines.put(l) for l in proc.stdout], lines.put(None)),
                          daemon=True).start()
-        current, started = None, time.monotonic()
+        current, started, ended = None, time.monotonic(), None
         while True:
             try:
                 line = lines.get(timeout=1)
             except queue.Empty:
+                # A process the program started may hold the pipe open after
+                # the program ended: a few seconds for the last lines, then on.
+                if proc.poll() is not None:
+                    ended = ended or time.monotonic()
+                    if time.monotonic() - ended > 5:
+                        break
                 if current and time.monotonic() - started > timeout:
                     proc.kill()
                     output.append(f"*** {current}: no result after {timeout} s, stopped\n")
@@ -219,7 +230,9 @@ def installer_test(build, env, log):
     env = dict(env, WINEPREFIX=os.path.join(build, "wine-prefix-installer"))
     problems = []
     try:
-        subprocess.run(["wineboot", "-i"], env=env, capture_output=True)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-p"], env=env, **quiet)
+        subprocess.run(["wineboot", "-i"], env=env, **quiet)
         drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
         target = os.path.join(drive_c, "Program Files", "Tessaline")
         r = subprocess.run(["wine", os.path.join(build, "dist", setups[0]), "/S"], env=env,
@@ -289,7 +302,11 @@ def main():
         "QT_QPA_PLATFORM": "offscreen",
     })
     env.pop("DISPLAY", None)
-    subprocess.run(["wineboot", "-i"], env=env, capture_output=True)
+    # The prefix's server and first boot with no pipe of ours: a server that
+    # outlives this command would keep it open.
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=env, **quiet)
+    subprocess.run(["wineboot", "-i"], env=env, **quiet)
 
     log_lock = threading.Lock()
 
