@@ -307,12 +307,8 @@ TEST_F(DbaseFieldNames, BeyondAsciiAreNamedInStatements) {
   EXPECT_EQ(rows("SELECT ГОРОД FROM clientes WHERE ИМЯ = 'Иван'"), std::vector<std::string>{"Москва"});
   run("UPDATE clientes SET ГОРОД = 'Казань' WHERE ИМЯ = 'Иван'");
   EXPECT_EQ(query_.RowsAffected(), 1);
-  FILE* gdal = ::popen(("ogrinfo -ro -al -q '" + (folder_ / "clientes.dbf").string() + "' 2>&1").c_str(), "r");
-  ASSERT_NE(gdal, nullptr);
   std::string shown;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, gdal)) shown.append(buffer, n);
-  ::pclose(gdal);
+  testing_support::runHostCommand("ogrinfo -ro -al -q '" + hostPath(folder_ / "clientes.dbf") + "' 2>&1", shown);
   EXPECT_NE(shown.find("ГОРОД (String) = Казань"), std::string::npos) << shown;
 
   // ALTER TABLE names them too. (Index keys are refused over them: the key
