@@ -230,47 +230,56 @@ def installer_test(build, env, log):
     env = dict(env, WINEPREFIX=os.path.join(build, "wine-prefix-installer"))
     problems = []
     try:
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(["wineserver", "-p"], env=env, **quiet)
-        subprocess.run(["wineboot", "-i"], env=env, **quiet)
-        drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
-        target = os.path.join(drive_c, "Program Files", "Tessaline")
-        r = subprocess.run(["wine", os.path.join(build, "dist", setups[0]), "/S"], env=env,
-                           capture_output=True, timeout=300)
-        if r.returncode != 0:
-            problems.append(f"the installer ended with {r.returncode}")
-        for f in ["tessaline.exe", "tessaline-window.exe", "tessaline.conf", "Qt6Core.dll",
-                  "platforms/qwindows.dll", "uninstall.exe", "escuela/estudiantes.db"]:
-            if not os.path.exists(os.path.join(target, f)):
-                problems.append(f"not installed: {f}")
-        menu = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu",
-                            "Programs", "Tessaline", "Tessaline.lnk")
-        if not os.path.exists(menu):
-            problems.append("no Start-menu entry")
-        reg = subprocess.run(["wine", "reg", "query",
-                              r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaline",
-                              "/v", "DisplayVersion", "/reg:64"], env=env, capture_output=True, text=True,
-                             errors="replace")
-        if "DisplayVersion" not in reg.stdout:
-            problems.append("no version in the uninstall entry")
-        # The installed program, on the installed sample.
-        r = subprocess.run(["wine", os.path.join(target, "tessaline.exe"), "check",
-                            "C:\\Program Files\\Tessaline\\escuela"], env=env, capture_output=True,
-                           text=True, errors="replace", timeout=120)
-        if r.returncode != 0 or "OK" not in r.stdout:
-            problems.append(f"tessaline.exe check on the sample: exit {r.returncode}: {r.stdout}{r.stderr}")
-        subprocess.run(["wine", os.path.join(target, "uninstall.exe"), "/S"], env=env,
-                       capture_output=True, timeout=300)
-        # The uninstaller runs from a copy of itself and returns at once.
-        subprocess.run(["wineserver", "-w"], env=env, timeout=300)
-        if os.path.exists(os.path.join(target, "tessaline.exe")) or os.path.exists(menu):
-            problems.append("the uninstaller left the program or its Start-menu entry")
+        run_installer(build, setups[0], env, problems)
+    except (subprocess.SubprocessError, OSError) as e:
+        problems.append(f"stopped: {e}")
     finally:
         subprocess.run(["wineserver", "-k"], env=env)
     for p in problems:
         log(f"{name}: {p}")
     log(f"{name}: {'FAILED' if problems else 'passed'}")
     return (0, [name]) if problems else (1, [])
+
+
+def run_installer(build, setup, env, problems):
+    """Installs, looks at what went where, runs it, uninstalls."""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=env, **quiet)
+    subprocess.run(["wineboot", "-i"], env=env, **quiet)
+    drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
+    target = os.path.join(drive_c, "Program Files", "Tessaline")
+    r = subprocess.run(["wine", os.path.join(build, "dist", setup), "/S"], env=env,
+                       capture_output=True, timeout=300)
+    if r.returncode != 0:
+        problems.append(f"the installer ended with {r.returncode}")
+    for f in ["tessaline.exe", "tessaline-window.exe", "tessaline.conf", "Qt6Core.dll",
+              "platforms/qwindows.dll", "uninstall.exe", "escuela/estudiantes.db"]:
+        if not os.path.exists(os.path.join(target, f)):
+            problems.append(f"not installed: {f}")
+    menu = os.path.join(drive_c, "ProgramData", "Microsoft", "Windows", "Start Menu",
+                        "Programs", "Tessaline", "Tessaline.lnk")
+    if not os.path.exists(menu):
+        problems.append("no Start-menu entry")
+    reg = subprocess.run(["wine", "reg", "query",
+                          r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tessaline",
+                          "/v", "DisplayVersion", "/reg:64"], env=env, capture_output=True, text=True,
+                         errors="replace")
+    if "DisplayVersion" not in reg.stdout:
+        problems.append("no version in the uninstall entry")
+    # The installed program, on the installed sample.
+    r = subprocess.run(["wine", os.path.join(target, "tessaline.exe"), "check",
+                        "C:\\Program Files\\Tessaline\\escuela"], env=env, capture_output=True,
+                       text=True, errors="replace", timeout=120)
+    if r.returncode != 0 or "OK" not in r.stdout:
+        problems.append(f"tessaline.exe check on the sample: exit {r.returncode}: {r.stdout}{r.stderr}")
+    subprocess.run(["wine", os.path.join(target, "uninstall.exe"), "/S"], env=env,
+                   capture_output=True, timeout=300)
+    # The uninstaller runs from a copy of itself and returns at once.
+    deadline = time.monotonic() + 120
+    while os.path.exists(os.path.join(target, "tessaline.exe")) and time.monotonic() < deadline:
+        time.sleep(1)
+    if os.path.exists(os.path.join(target, "tessaline.exe")) or os.path.exists(menu):
+        problems.append("the uninstaller left the program or its Start-menu entry")
 
 
 def main():
