@@ -94,7 +94,7 @@ TEST_F(InjectedFaultsTest, EveryWriteSyncAndRenameFailedOrKilledLeavesTheTableBe
         // or sync leaves every file as it was at once; after a failed rename
         // or removal the next open finds the table before or after (a
         // journal left behind is put back, a rewrite whose renames had begun
-        // is finished), nothing left over.
+        // is finished, as its message says), nothing left over.
         fresh(s);
         storage::setFault(storage::Fault{kind, n, FaultAction::Fail});
         const std::string error = errorOf(s.statement);
@@ -108,9 +108,12 @@ TEST_F(InjectedFaultsTest, EveryWriteSyncAndRenameFailedOrKilledLeavesTheTableBe
             EXPECT_EQ(digests(), filesBefore) << error;
             EXPECT_EQ(rows(s.query), before) << error;
           } else {
-            // Renames past the point of no return are finished by the next open.
+            // Renames past the point of no return are finished by the next
+            // open, and the message says so.
             const auto found = rows(s.query);
             EXPECT_TRUE(found == before || found == after) << error;
+            if (found == after)  // a failure the change survives says so
+              EXPECT_NE(error.find("takes its place when"), std::string::npos) << error;
           }
           query_.Close();
           EXPECT_EQ(names(), rows(s.query) == before ? namesBefore : namesAfter) << error;

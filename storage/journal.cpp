@@ -34,7 +34,7 @@ constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', '
 constexpr char kWholePageMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '2', '\0'};
 constexpr char kOldMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '1', '\0'};
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ull;
-constexpr std::size_t kMaxFiles = 16;
+constexpr std::size_t kMaxFiles = kMostJournaledFiles;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kRecordHead = 16;
 constexpr std::size_t kRunHead = 4;
@@ -167,6 +167,13 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
       return (hex(ext[2]) && hex(ext[3])) || (ext[2] == 'G' && std::isdigit(static_cast<unsigned char>(ext[3])));
   }
   return false;
+}
+
+bool journalMayHold(const std::filesystem::path& table, const std::string& name) {
+  if (inTableFamily(table, name)) return true;
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  const std::string ext = storage::asciiUpper(std::filesystem::path(name).extension().string());
+  return storage::asciiUpper(table.extension().string()) == ".DBF" && (ext == ".NTX" || ext == ".NDX" || ext == ".CDX" || ext == ".IDX");
 }
 
 namespace {
@@ -340,8 +347,8 @@ JournaledFile::JournaledFile(std::filesystem::path path, bool writable) : path_(
   if (!file_.isOpen()) file_ = OsFile::open(path_, OsFile::Access::Read, OsFile::Follow::Links);
   // A file marked read-only stays unwritten even for a user (root) whom
   // the system would let write it.
-  if (writable_ && file_.markedReadOnly()) writable_ = false;
-  size_ = diskSize_ = file_.size();
+  if (file_.openedAs().readOnly) writable_ = false;
+  size_ = diskSize_ = file_.openedAs().size;
 }
 
 JournaledFile::~JournaledFile() = default;
@@ -565,7 +572,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     if (!f->writable())
       throw TableError(TableError::Kind::Access, "file " + f->path().string() + " " + f->readOnlyReason());
     // Recovery accepts nothing else, so nothing else may be journaled.
-    if (folderOf(f->path()) != folderOf(path_) || !inTableFamily(table, f->path().filename().string()))
+    if (folderOf(f->path()) != folderOf(path_) || !journalMayHold(table, f->path().filename().string()))
       throw TableError(TableError::Kind::IO, "internal error: " + f->path().string() + " is not a file of the table of " +
                                                  path_.string());
   }
@@ -912,7 +919,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
     const std::string shown = printable(t.name);
-    if (!inTableFamily(table, t.name))
+    if (!journalMayHold(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
     const std::filesystem::path file = folderOf(path) / pathFromUtf8(t.name);
     try {

@@ -95,6 +95,7 @@ struct FileIdentity {
   // st_ctim; Windows FILE_BASIC_INFO.ChangeTime): tells a file copied back
   // with its old times and size.
   std::int64_t changed = 0;
+  bool readOnly = false;  // as markedReadOnly() tells
 
   // The file now at `path`, following links as opening it for reading does;
   // `exists` is false when there is none (or it cannot be examined).
@@ -126,8 +127,9 @@ bool markedReadOnly(const std::filesystem::path& path);
 // links), which the program does not write"); empty when it may. Found by
 // opening it for writing as OsFile::open does, then markedReadOnly.
 std::string whyNotWritable(const std::filesystem::path& path);
-// The same wording for an open for writing that failed with `error`; empty
-// when the failure is of another kind (a missing file, a FIFO).
+// The same wording for an open for writing that failed with `error` ("is
+// not a regular file" too); empty when the failure is of another kind (a
+// missing file, an error of the disk).
 std::string writeRefusal(const OsError& error);
 // Whether this process may create and remove files in `folder` (POSIX
 // access(W_OK); Windows: the folder exists and its volume is not read-only).
@@ -214,6 +216,10 @@ class OsFile {
   std::uint64_t size() const;
   // The open file's identity (fstat / GetFileInformationByHandle).
   FileIdentity identity() const;
+  // The identity open() found when it examined the file (no call of its
+  // own): for a caller that wants the size and mode as they were then.
+  // Empty for a file this handle created.
+  const FileIdentity& openedAs() const { return openedAs_; }
   // The number of names the file has (st_nlink / nNumberOfLinks).
   std::uint64_t linkCount() const;
   // True when no one may write it (see markedReadOnly).
@@ -263,11 +269,12 @@ class OsFile {
   bool tryLockWholeFile(Lock kind);
 
  private:
-  OsFile(std::intptr_t handle, std::filesystem::path path, std::uint32_t names = 1)
-      : handle_(handle), path_(std::move(path)), names_(names) {}
+  OsFile(std::intptr_t handle, std::filesystem::path path, FileIdentity openedAs = {}, std::uint32_t names = 1)
+      : handle_(handle), path_(std::move(path)), openedAs_(openedAs), names_(names) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // the descriptor or HANDLE, opaque here
   std::filesystem::path path_;
+  FileIdentity openedAs_;
   std::uint32_t names_ = 1;  // the hard links a write may find
 
   // The OS part of the loops in os_file.cpp: one call each, retried only on
@@ -326,10 +333,6 @@ bool removeFile(const std::filesystem::path& path);
 // (fsync of the folder; Windows: a no-op, NTFS journals its metadata).
 // Failures are ignored: they show at the next sync of a file.
 void syncFolder(const std::filesystem::path& folder);
-// The folder, with every symbolic link in its path resolved once (realpath;
-// Windows GetFinalPathNameByHandleW): the program then names files inside
-// the real folder, so a link swapped in later cannot redirect its writes.
-std::filesystem::path resolvedFolder(const std::filesystem::path& folder);
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -344,9 +347,9 @@ void unmapAlignedMemory(void* memory, std::size_t size);
 // ---------------------------------------------------------------------------
 // Fault injection, for the crash and full-disk runs in-process
 //
-// Counts the writes (writeAt, writeVectored, createDurable), syncs (sync,
-// syncFolder) and renames (replaceFile, renameNoReplace, hardLink,
-// removeFile) of the whole process; at the Nth of a kind, does the action
+// Counts the writes (writeAt, writeVectored, truncate; createDurable
+// through writeAt), syncs (sync, syncFolder) and renames (replaceFile,
+// renameNoReplace, hardLink, removeFile) of the whole process; at the Nth of a kind, does the action
 // instead of the call. Set by a test through setFault, or for a whole
 // process by the environment variable TESSALINE_FAULT="KIND:N:ACTION"
 // (KIND write|sync|rename, N from 1, ACTION fail|kill), read at the first

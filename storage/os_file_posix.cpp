@@ -105,9 +105,20 @@ int openAt(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   return ::openat(at.folder(), at.name(), flags, mode);
 }
 
-std::filesystem::path folderOf(const std::filesystem::path& file) {
-  return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+bool noWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+
+FileIdentity identityOf(const struct stat& st) {
+  FileIdentity id;
+  id.exists = true;
+  id.volume = static_cast<std::uint64_t>(st.st_dev);
+  id.fileId = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  id.readOnly = noWriteBits(st);
+  return id;
 }
+
 
 // Closes `fd` and reports `cause` for `path`.
 [[noreturn]] void refuse(int fd, Cause cause, const std::string& what, const std::filesystem::path& path,
@@ -118,7 +129,7 @@ std::filesystem::path folderOf(const std::filesystem::path& file) {
 
 // The checks every open makes on the file it got: a regular file, and one
 // name only when it is to be written.
-void checkOpened(int fd, bool forWriting, const std::filesystem::path& path, std::uint32_t names = 1) {
+FileIdentity checkOpened(int fd, bool forWriting, const std::filesystem::path& path, std::uint32_t names = 1) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
@@ -130,9 +141,9 @@ void checkOpened(int fd, bool forWriting, const std::filesystem::path& path, std
   if (forWriting && st.st_nlink > names)
     refuse(fd, Cause::HardLinked, "write", path,
            "it has " + std::to_string(st.st_nlink) + " names (hard links); the program writes no file that has more than one");
-  // Non-blocking was for the open only: reads of a regular file never block.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file's reads,
+  // writes and locks, and clearing it would cost two calls an open.
+  return identityOf(st);
 }
 
 int openFlags(OsFile::Access access, OsFile::Follow follow) {
@@ -153,18 +164,6 @@ void statOrFail(int fd, struct stat& st, const std::filesystem::path& path) {
   if (::fstat(fd, &st) != 0) failWithLastError("examine", path);
 }
 
-FileIdentity identityOf(const struct stat& st) {
-  FileIdentity id;
-  id.exists = true;
-  id.volume = static_cast<std::uint64_t>(st.st_dev);
-  id.fileId = static_cast<std::uint64_t>(st.st_ino);
-  id.size = static_cast<std::uint64_t>(st.st_size);
-  id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.changed = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return id;
-}
-
-bool noWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // False when another holder conflicts; throws for any other failure.
 bool setRangeLock(int fd, short type, std::uint64_t offset, std::uint64_t length, const std::filesystem::path& path) {
@@ -229,7 +228,8 @@ bool folderWritable(const std::filesystem::path& folder) {
 
 OsFile::~OsFile() { close(); }
 
-OsFile::OsFile(OsFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)), names_(other.names_) {
+OsFile::OsFile(OsFile&& other) noexcept
+    : handle_(other.handle_), path_(std::move(other.path_)), openedAs_(other.openedAs_), names_(other.names_) {
   other.handle_ = kClosed;
 }
 
@@ -238,6 +238,7 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
     path_ = std::move(other.path_);
+    openedAs_ = other.openedAs_;
     names_ = other.names_;
   }
   return *this;
@@ -253,16 +254,16 @@ void OsFile::close() {
 OsFile OsFile::open(const std::filesystem::path& path, Access access, Follow follow, std::uint32_t names) {
   const int fd = openAt(path, openFlags(access, follow));
   if (fd < 0) failOpen(path, access);
-  checkOpened(fd, access == Access::ReadWrite, path, names);
-  return OsFile(fd, path, names);
+  const FileIdentity found = checkOpened(fd, access == Access::ReadWrite, path, names);
+  return OsFile(fd, path, found, names);
 }
 
 std::optional<OsFile> OsFile::openIfExists(const std::filesystem::path& path, Access access, Follow follow) {
   const int fd = openAt(path, openFlags(access, follow));
   if (fd < 0 && (errno == ENOENT || errno == ENAMETOOLONG || errno == ENOTDIR)) return std::nullopt;
   if (fd < 0) failOpen(path, access);
-  checkOpened(fd, access == Access::ReadWrite, path);
-  return OsFile(fd, path);
+  const FileIdentity found = checkOpened(fd, access == Access::ReadWrite, path);
+  return OsFile(fd, path, found);
 }
 
 OsFile OsFile::createNew(const std::filesystem::path& path, Permissions permissions) {
@@ -290,8 +291,8 @@ OsFile OsFile::createReplacing(const std::filesystem::path& path) {
 OsFile OsFile::openOrCreate(const std::filesystem::path& path) {
   const int fd = openAt(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) failOpen(path, Access::ReadWrite);
-  checkOpened(fd, true, path);
-  return OsFile(fd, path);
+  const FileIdentity found = checkOpened(fd, true, path);
+  return OsFile(fd, path, found);
 }
 
 OsFile OsFile::scratch(const std::filesystem::path& folder, const std::string& prefix) {
@@ -464,14 +465,6 @@ void syncFolder(const std::filesystem::path& folder) {
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
-}
-
-std::filesystem::path resolvedFolder(const std::filesystem::path& folder) {
-  char* real = ::realpath(folder.empty() ? "." : folder.c_str(), nullptr);
-  if (!real) failWithLastError("open the folder", folder);
-  std::filesystem::path resolved(real);
-  std::free(real);
-  return resolved;
 }
 
 // ---------------------------------------------------------------------------

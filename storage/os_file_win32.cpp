@@ -288,13 +288,17 @@ bool folderWritable(const fs::path& folder) {
 OsFile::~OsFile() { close(); }
 
 OsFile::OsFile(OsFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)), names_(other.names_) {}
+    : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
+      openedAs_(other.openedAs_),
+      names_(other.names_) {}
 
 OsFile& OsFile::operator=(OsFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = std::exchange(other.handle_, kClosed);
     path_ = std::move(other.path_);
+    openedAs_ = other.openedAs_;
     names_ = other.names_;
   }
   return *this;
@@ -303,7 +307,7 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
 OsFile OsFile::open(const fs::path& path, Access access, Follow follow, std::uint32_t names) {
   HANDLE h = openChecked(path, accessFor(access), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, follow,
                          access == Access::ReadWrite, names);
-  return OsFile(asInt(h), path, names);
+  return OsFile(asInt(h), path, identityOf(h), names);
 }
 
 std::optional<OsFile> OsFile::openIfExists(const fs::path& path, Access access, Follow follow) {
@@ -344,7 +348,7 @@ OsFile OsFile::createReplacing(const fs::path& path) {
 OsFile OsFile::openOrCreate(const fs::path& path) {
   HANDLE h = openChecked(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, Follow::Never,
                          true);
-  return OsFile(asInt(h), path);
+  return OsFile(asInt(h), path, identityOf(h));
 }
 
 OsFile OsFile::scratch(const fs::path& folder, const std::string& prefix) {

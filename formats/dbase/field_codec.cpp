@@ -304,7 +304,7 @@ Value foxProTimestamp(const Field& f, const std::uint8_t* p, const RowContext& w
   const std::int64_t jdn = static_cast<std::int32_t>(le32(p));
   const std::int64_t ms = static_cast<std::int32_t>(le32(p + 4));
   if (jdn <= 0 || ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(jdn), "a date and time");
-  return Value::text(isoTimestamp(jdn - 2440588, ms));  // JDN 2440588 = 1970-01-01
+  return Value::text(isoTimestamp(jdn - kJulianDayOf1970, ms));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ BinaryFile::BinaryFile(const std::filesystem::path& path, Mode mode)
     : path_(path),
       file_(mode == Mode::Read ? storage::OsFile::open(path, storage::OsFile::Access::Read, storage::OsFile::Follow::Links)
                                : storage::OsFile::createNew(path)),
-      size_(file_.size()) {}
+      size_(mode == Mode::Read ? file_.openedAs().size : 0) {}
 
 void BinaryFile::close() { file_.close(); }
 

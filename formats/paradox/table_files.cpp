@@ -97,9 +97,18 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
     storage::removeFile(intent);  // a stale one no recovery took: ours to write
     storage::createDurable(intent, bytes);
   }
-  for (const auto& [from, to] : renames) {
-    if (!from.empty()) putInPlace(from, to);
-    else storage::removeFile(to);
+  try {
+    for (const auto& [from, to] : renames) {
+      if (!from.empty()) putInPlace(from, to);
+      else storage::removeFile(to);
+    }
+  } catch (const storage::OsError& e) {
+    // Past the point of no return: the intent is durable, so the next open
+    // finishes the renames (recoverReplace). Said so, as the statement did
+    // not fail as a whole.
+    throw storage::TableError(storage::TableError::Kind::IO,
+                              std::string(e.what()) + "; the new version is whole and takes its place when " +
+                                  table.filename().string() + " is next opened");
   }
   storage::syncFolder(folderOf(table));
   try {
