@@ -1,8 +1,8 @@
 #include "export/staged_output.h"
 
-#include <atomic>
-#include <chrono>
 #include <stdexcept>
+#include <tuple>
+#include <vector>
 
 namespace tableexport {
 
@@ -12,29 +12,13 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;
 
-fs::path folderOf(const fs::path& file) { return file.parent_path().empty() ? fs::path(".") : file.parent_path(); }
-
-std::string reasonOf(const storage::OsError& e) { return e.reason().empty() ? std::string(e.what()) : e.reason(); }
-
 }  // namespace
 
 StagedFile::StagedFile(fs::path final) : final_(std::move(final)) {
-  // ".<name>." and six characters of its own, with the mode a plain new
-  // file gets (0666 less the umask).
-  static std::atomic<unsigned> counter{0};
-  const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0;; ++attempt) {
-    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string suffix;
-    for (unsigned long long n = seed + 7919ull * counter++; suffix.size() < 6; n /= 36) suffix += kLetters[n % 36];
-    const fs::path name = folderOf(final_) / storage::pathFromUtf8("." + storage::utf8FromPath(final_.filename()) + "." + suffix);
-    try {
-      file_ = storage::OsFile::createNew(name, storage::OsFile::Permissions::UserDefault);
-      temporary_ = name;
-      break;
-    } catch (const storage::OsError& e) {
-      if (e.cause() != storage::OsError::Cause::Exists || attempt == 100) fail("cannot be written: " + reasonOf(e));
-    }
+  try {
+    std::tie(temporary_, file_) = storage::createHiddenBeside(final_);
+  } catch (const storage::OsError& e) {
+    fail("cannot be written: " + e.reason());
   }
   buffer_.reserve(kBuffer);
   writer_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
@@ -74,7 +58,7 @@ void StagedFile::writeLoop(std::stop_token stop) {
       file_.writeAt(written_, writing_.data(), writing_.size());
       written_ += writing_.size();
     } catch (const storage::OsError& e) {
-      error = reasonOf(e);
+      error = e.reason();
     }
     lock.lock();
     if (!error.empty() && writeError_.empty()) writeError_ = error;
@@ -117,17 +101,17 @@ void StagedFile::commit() {
   // Synced before the rename: after a crash the final name holds the whole
   // output or what was there before, never a file still in the page cache.
   try {
-    storage::OsFile::open(temporary_, storage::OsFile::Access::ReadWrite).sync();
+    storage::OsFile::open(temporary_, storage::OsFile::Access::Read).sync();
   } catch (const storage::OsError& e) {
-    fail("cannot be written: " + reasonOf(e));
+    fail("cannot be written: " + e.reason());
   }
   try {
     storage::replaceFile(temporary_, final_);
   } catch (const storage::OsError& e) {
-    fail("cannot be put in place: " + reasonOf(e));
+    fail("cannot be put in place: " + e.reason());
   }
   committed_ = true;
-  storage::syncFolder(folderOf(final_));
+  storage::syncFolder(final_.parent_path().empty() ? fs::path(".") : final_.parent_path());
 }
 
 }  // namespace tableexport

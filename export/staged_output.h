@@ -16,7 +16,7 @@ namespace tableexport {
 
 class StagedFile {
  public:
-  // Creates the temporary file ".<name>.XXXXXX" in the final file's folder.
+  // Creates the temporary file ".<name>.<digits>" in the final file's folder.
   // Throws naming the file when the folder cannot take it.
   explicit StagedFile(std::filesystem::path final);
   // Without commit(): the temporary file is removed.
@@ -48,12 +48,12 @@ class StagedFile {
 
   std::filesystem::path final_;
   std::filesystem::path temporary_;
-  storage::OsFile file_;       // the temporary file, until closeStream()
-  std::uint64_t written_ = 0;  // bytes the writing thread has put in it
+  storage::OsFile file_;
+  std::uint64_t written_ = 0;  // the writing thread's: where its next bytes go
   std::string buffer_;
   std::string writing_;  // the writing thread's, while `handed_`
   bool handed_ = false;
-  std::string writeError_;  // the first failure of the writing thread
+  std::string writeError_;  // the reason of the writing thread's failure
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::jthread writer_;  // last: stopped first

@@ -4,8 +4,6 @@
 
 #include <QFile>
 #include <QStringDecoder>
-#include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -68,22 +66,6 @@ QString toLineFeeds(QString text) {
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   return text;
-}
-
-// Creates a hidden file beside `target` under a name of its own.
-std::pair<std::filesystem::path, storage::OsFile> createBeside(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path name =
-        target.parent_path() / storage::pathFromUtf8("." + storage::utf8FromPath(target.filename()) + "." +
-                                                     std::to_string((seed + counter++) % 1000000007ull));
-    try {
-      return {name, storage::OsFile::createNew(name, storage::OsFile::Permissions::UserDefault)};
-    } catch (const storage::OsError& e) {
-      if (e.cause() != storage::OsError::Cause::Exists || attempt == 100) throw;
-    }
-  }
 }
 
 // Text of a single-byte ANSI code page practically never forms valid UTF-8
@@ -163,7 +145,7 @@ Script LoadScriptFile(const QString& path, const QString& ansiCodePage) {
 
 void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding encoding,
                     const QString& ansiCodePage) {
-  const std::filesystem::path target = storage::pathFromUtf8(path.toUtf8().toStdString());
+  const std::filesystem::path target = storage::pathFromUtf8(path.toStdString());
   if (storage::entryType(target) != storage::EntryType::Absent) throw Exception("File already exists. Cannot overwrite.");
   const QByteArray bytes = EncodeScript(text, encoding, ansiCodePage);
 
@@ -172,7 +154,7 @@ void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding enc
   std::filesystem::path tempName;
   storage::OsFile temp;
   try {
-    std::tie(tempName, temp) = createBeside(target);
+    std::tie(tempName, temp) = storage::createHiddenBeside(target);
   } catch (const storage::OsError& e) {
     throw Exception("Cannot create file " + path.toStdString() + ": " + e.reason());
   }

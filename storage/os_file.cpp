@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -186,6 +187,21 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path, std:
   std::string bytes(static_cast<std::size_t>(size), '\0');
   bytes.resize(file->readAt(0, bytes.data(), bytes.size()));
   return bytes;
+}
+
+std::pair<std::filesystem::path, OsFile> createHiddenBeside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  const auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path name =
+        folder / pathFromUtf8("." + utf8FromPath(target.filename()) + "." + std::to_string((seed + counter++) % 1000000007ull));
+    try {
+      return {name, OsFile::createNew(name, OsFile::Permissions::UserDefault)};
+    } catch (const OsError& e) {
+      if (e.cause() != OsError::Cause::Exists || attempt == 100) throw;
+    }
+  }
 }
 
 void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool replaceLeftover) {

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/errors.h"
@@ -302,6 +303,12 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path,
 // synced, then its folder synced. On failure the partial file is removed.
 void createDurable(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                    bool replaceLeftover = false);
+
+// A new file beside `target` under a hidden name of its own
+// (".<name>.<digits>"), with the permissions a document the user saves
+// gets: for output that takes `target`'s name only once whole
+// (replaceFile, renameNoReplace). Returns its path with it.
+std::pair<std::filesystem::path, OsFile> createHiddenBeside(const std::filesystem::path& target);
 
 // Renames `from` over `to` atomically, replacing `to` if it exists. The
 // caller makes it durable with syncFolder (once for several renames). POSIX: rename(2). Windows: MoveFileExW with
