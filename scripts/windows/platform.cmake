@@ -30,7 +30,7 @@ set(TESSALINE_WINDOWS_PENDING_TESTS
     concurrency_test.cpp dbase_write_test.cpp foxpro_alter_test.cpp interrupted_rewrite_test.cpp
     journal_test.cpp keyed_in_place_test.cpp paradox_table_test.cpp table_lock_test.cpp
     os_file_test.cpp damaged_files_test.cpp folder_check_test.cpp injected_faults_test.cpp ntx_test.cpp
-    export_test.cpp)
+    export_test.cpp folder_listing_test.cpp)
 
 # The tests run under Wine through scripts/windows/run-tests.py, which reads
 # this list, rather than through CTest: test discovery would have to start
