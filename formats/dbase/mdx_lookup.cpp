@@ -77,8 +77,8 @@ MdxLookups::MdxLookups(const std::filesystem::path& table, const Header& header,
       textByteOrder_(textByteOrder) {}
 
 void MdxLookups::refresh() {
-  // Byte 28 is the production index flag of dBASE IV/5 (dbase.md 1.2); FoxPro
-  // uses it for other flags.
+  // Byte 28 is the production index flag of dBASE IV/5; FoxPro uses it for
+  // other flags (docs/formats/dbase.md §1.2).
   const bool production = header_.tableFlags == 1 && header_.dialect != Dialect::FoxPro &&
                           header_.dialect != Dialect::VisualFoxPro;
   mdxPath_ = production ? mdxBeside(table_) : std::nullopt;

@@ -17,7 +17,7 @@
 #include "storage/journal.h"
 #include "storage/value.h"
 
-// Layout (dBASE format notes 6.1, checked there with files read back by
+// Layout (docs/formats/dbase.md §6.1, checked with files read back by
 // Perl's XBase::Index): 512-byte blocks; block 0 holds the root block (u32)
 // at 0, key length (u16) at 12, key kind at 16 (0 text, 1 number or date),
 // entry size at 18, the unique flag at 23 and the key expression from 24.
