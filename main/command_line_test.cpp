@@ -343,6 +343,35 @@ TEST_F(CommandLineTest, CheckVerifiesEveryTagOfAFoxProStructuralIndex) {
   EXPECT_EQ(linesOf(rebuilt.out), QStringList({"issue115.dbf: OK"}));
 }
 
+// Tables Harbour wrote with their .ntx indexes (any name): each is walked
+// against the records; a record changed behind an index's back is named,
+// and a statement of ours leaves every index current again.
+TEST_F(CommandLineTest, CheckWalksTheClipperIndexesOfATable) {
+  copyFiles(kFixtures + "/dbase/clipper", folder(), {"*.dbf", "*.ntx"});
+  const Outcome sound = tessaline({"check", folder(), "people.dbf", "many.dbf"});
+  EXPECT_EQ(sound.status, 0) << sound.out.toStdString();
+  EXPECT_EQ(linesOf(sound.out), QStringList({"people.dbf: OK", "many.dbf: OK"}));
+  // Another program sets record 2's AGE (after the flag, NAME 12 and CITY 8) and leaves page.ntx as it was.
+  {
+    QFile dbf(folder() + "/people.dbf");
+    ASSERT_TRUE(dbf.open(QIODevice::ReadWrite));
+    const QByteArray head = dbf.read(12);
+    const int headerLength = static_cast<unsigned char>(head[8]) | static_cast<unsigned char>(head[9]) << 8;
+    const int recordLength = static_cast<unsigned char>(head[10]) | static_cast<unsigned char>(head[11]) << 8;
+    dbf.seek(headerLength + recordLength + 1 + 12 + 8);
+    dbf.write(" 99");
+  }
+  const Outcome stale = tessaline({"check", folder(), "people.dbf"});
+  EXPECT_EQ(stale.status, 1);
+  EXPECT_TRUE(stale.out.contains("index file page.ntx (key AGE) files record 2 under 032 where its key is 099"))
+      << stale.out.toStdString();
+  EXPECT_TRUE(stale.out.contains("index file pcombo.ntx (key CITY + STR( AGE, 3 ) + DTOS( BORN )) files record 2"))
+      << stale.out.toStdString();
+  ASSERT_EQ(tessaline({"run", folder(), script("update people set CITY = 'Tacna' where AGE = 99\n")}).status, 0);
+  const Outcome rebuilt = tessaline({"check", folder(), "people.dbf"});
+  EXPECT_EQ(linesOf(rebuilt.out), QStringList({"people.dbf: OK"}));
+}
+
 // Tables Harbour's DBFCDX driver wrote in the FoxPro 2 layout (version
 // 0x03 and 0x83 with a structural .cdx, 0xF5, binary fields, names in code
 // page 866, memo blocks of one byte) are sound; each damage is named.
@@ -408,6 +437,17 @@ TEST_F(CommandLineTest, CheckPassesTheFoxPro2LayoutAndNamesItsDamage) {
     EXPECT_TRUE(result.out.startsWith(damage.expected)) << result.out.toStdString();
     EXPECT_TRUE(snapshot(harbour) == before) << "check changed a file";
   }
+}
+
+// A .cdx that Harbour named otherwise than its table is that table's index,
+// not the remains of a table of its own name.
+TEST_F(CommandLineTest, CheckTakesAnIndexOfAnotherNameForItsTables) {
+  copyFiles(kFixtures + "/dbase/clipper/foreign", folder(), {"fox.dbf", "extra.cdx"});
+  const Outcome result = tessaline({"check", folder(), "fox.dbf"});
+  EXPECT_EQ(linesOf(result.out), QStringList({"fox.dbf: OK"}));
+  const Outcome all = tessaline({"check", folder()});
+  EXPECT_FALSE(all.out.contains("extra")) << all.out.toStdString();
+  EXPECT_EQ(all.status, 0) << all.out.toStdString();
 }
 
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {

@@ -39,7 +39,7 @@ constexpr char kMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', '
 constexpr char kWholePageMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '2', '\0'};
 constexpr char kOldMagic[16] = {'T', 'e', 's', 's', 'a', 'l', 'i', 'n', 'e', ' ', 'j', 'r', 'n', 'l', '1', '\0'};
 constexpr std::uint64_t kHashSeed = 0xcbf29ce484222325ull;
-constexpr std::size_t kMaxFiles = 16;
+constexpr std::size_t kMaxFiles = kMostJournaledFiles;
 constexpr std::size_t kMaxName = 255;
 constexpr std::size_t kRecordHead = 16;
 constexpr std::size_t kRunHead = 4;
@@ -268,6 +268,13 @@ bool inTableFamily(const std::filesystem::path& table, const std::string& name) 
       return (hex(ext[2]) && hex(ext[3])) || (ext[2] == 'G' && std::isdigit(static_cast<unsigned char>(ext[3])));
   }
   return false;
+}
+
+bool journalMayHold(const std::filesystem::path& table, const std::string& name) {
+  if (inTableFamily(table, name)) return true;
+  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
+  const std::string ext = storage::asciiUpper(std::filesystem::path(name).extension().string());
+  return storage::asciiUpper(table.extension().string()) == ".DBF" && (ext == ".NTX" || ext == ".NDX" || ext == ".CDX" || ext == ".IDX");
 }
 
 namespace {
@@ -668,7 +675,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     if (!f->writable())
       throw TableError(TableError::Kind::Access, "file " + f->path().string() + " is read-only");
     // Recovery accepts nothing else, so nothing else may be journaled.
-    if (folderOf(f->path()) != folderOf(path_) || !inTableFamily(table, f->path().filename().string()))
+    if (folderOf(f->path()) != folderOf(path_) || !journalMayHold(table, f->path().filename().string()))
       throw TableError(TableError::Kind::IO, "internal error: " + f->path().string() + " is not a file of the table of " +
                                                  path_.string());
   }
@@ -1005,7 +1012,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
     const std::string shown = printableName(t.name);
-    if (!inTableFamily(table, t.name))
+    if (!journalMayHold(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
     t.fd = ::openat(folder.get(), t.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (t.fd < 0 && errno == ELOOP) untrusted(path, "the file it names, " + shown + ", is a symbolic link");

@@ -55,6 +55,18 @@ class Journal;
 // as the programs sharing these folders ignore it.
 bool inTableFamily(const std::filesystem::path& table, const std::string& name);
 
+// Whether a journal of `table` may hold `name` (a bare file name), and
+// recovery restore it: the files of its family, and beside a .dbf the
+// index files that a table does not record and that may have any base
+// name: Clipper's .ntx, dBASE III's .NDX, FoxPro's .idx and compound
+// .cdx files (ntx_file.h says which belong to a table; recovery
+// also checks that the file is the very one the journal was written for).
+// New versions (`<file>.new~`) are only ever made of family files.
+bool journalMayHold(const std::filesystem::path& table, const std::string& name);
+
+// The most files one journal holds.
+inline constexpr std::size_t kMostJournaledFiles = 16;
+
 // New versions of a table's files (`<file>.new~`, any file of its family,
 // see inTableFamily) left by a rewrite that a crash cut short before it put
 // them in place. Only regular files count: a link or anything else under

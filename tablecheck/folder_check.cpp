@@ -14,6 +14,11 @@
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ndx_check.h"
+#include "formats/dbase/ndx_file.h"
+#include "formats/dbase/idx_file.h"
+#include "formats/dbase/index_ownership.h"
+#include "formats/dbase/ntx_file.h"
+#include "formats/dbase/unkept_index.h"
 #include "formats/paradox/table_check.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -69,9 +74,9 @@ void checkParadox(const fs::path& file, TableReport& report) {
   for (const fs::path& p : check.notVerified) report.notVerified.push_back(p.filename().string());
 }
 
-// The production .MDX, a FoxPro table's structural .cdx and an .NDX of the
-// table's name keyed on one field are checked against the records; other
-// index files beside the table are only named.
+// The production .MDX, a FoxPro table's structural .cdx, and the .ntx and
+// .NDX files of the table (any name) whose keys we compute are checked
+// against the records; other index files beside the table are only named.
 void checkDbase(const fs::path& file, const storage::OpenOptions& options, TableReport& report) {
   // A field whose layout we do not know stops the reading of any row; a
   // table without rows is told here.
@@ -86,15 +91,47 @@ void checkDbase(const fs::path& file, const storage::OpenOptions& options, Table
   for (const auto* problems : {&mdx.problems, &cdx.problems})
     report.problems.insert(report.problems.end(), problems->begin(), problems->end());
   for (const std::string& name : dbaseIndexesOf(file)) {
-    if (name == mdx.checkedFile || name == cdx.checkedFile) continue;
-    if (storage::asciiUpper(fs::path(name).extension().string()) == ".NDX") {
-      const dbase::NdxCheck ndx = dbase::checkNdx(file.parent_path() / name, file);
-      report.problems.insert(report.problems.end(), ndx.problems.begin(), ndx.problems.end());
-      if (ndx.verified) continue;
-    }
+    const std::string ext = storage::asciiUpper(fs::path(name).extension().string());
+    if (name == mdx.checkedFile || name == cdx.checkedFile || ext == ".NTX" || ext == ".NDX" || ext == ".IDX")
+      continue;  // checked, or named below with those of other names
     report.notVerified.push_back(name);
   }
   report.notVerified.insert(report.notVerified.end(), cdx.notVerified.begin(), cdx.notVerified.end());
+  const auto walkEach = [&](const dbase::OwnedIndexFiles& owned, const auto& check) {
+    for (const fs::path& path : owned.files) {
+      const auto result = check(path, file);
+      report.problems.insert(report.problems.end(), result.problems.begin(), result.problems.end());
+      if (!result.verified) report.notVerified.push_back(path.filename().string());
+    }
+    for (const dbase::OwnedIndexFiles::Unclear& u : owned.unclear) {
+      if (u.damaged) report.problems.push_back(u.why);
+      else report.notVerified.push_back(u.path.filename().string());
+    }
+  };
+  walkEach(dbase::ntxFilesOf(file, header), dbase::checkNtx);
+  walkEach(dbase::ndxFilesOf(file, header), dbase::checkNdx);
+  // Compound indexes not named after the table, tag by tag as a structural
+  // one, and .idx files (a compact one the same way).
+  const std::string codePage = options.defaultCodePage.empty() ? dbase::kDefaultCodePage : options.defaultCodePage;
+  struct Walked {
+    bool verified;
+    std::vector<std::string> problems;
+  };
+  const auto compound = [&](bool singleTag) {
+    return [&, singleTag](const fs::path& path, const fs::path& table) {
+      if (singleTag && !dbase::idxIsCompact(path)) {
+        const dbase::IdxCheck c = dbase::checkNonCompactIdx(path, table, codePage);
+        return Walked{c.verified, c.problems};
+      }
+      const dbase::CompoundIndexCheck c = dbase::checkCompoundIndexFile(table, path, codePage, singleTag);
+      report.notVerified.insert(report.notVerified.end(), c.notVerified.begin(), c.notVerified.end());
+      return Walked{true, c.problems};  // its tags not verified are named above
+    };
+  };
+  walkEach(dbase::cdxFilesOf(file, header), compound(false));
+  walkEach(dbase::idxFilesOf(file, header), compound(true));
+  // Harbour's .nsx and a non-production .MDX are only named.
+  for (const dbase::UnkeptIndex& u : dbase::unkeptIndexesOf(file, header)) report.notVerified.push_back(u.path.filename().string());
 }
 
 // Reads every value of every row: memo and blob references are followed.
@@ -158,6 +195,28 @@ void checkRemains(const fs::path& file, TableReport& report) {
                               " (CREATE TABLE does not make the table over them)");
 }
 
+// True when `index` is an index file of any name that belongs to one of the
+// dBASE `tables` (index_ownership.h): a .cdx or .ntx of Harbour's named
+// otherwise than its table is no remains of a table of its own name.
+bool ownedByATable(const fs::path& index, const std::vector<fs::path>& tables) {
+  const std::string ext = storage::asciiUpper(index.extension().string());
+  using Finder = dbase::OwnedIndexFiles (*)(const fs::path&, const dbase::Header&);
+  Finder find = ext == ".NTX" ? &dbase::ntxFilesOf : ext == ".NDX" ? &dbase::ndxFilesOf
+              : ext == ".CDX" ? &dbase::cdxFilesOf : ext == ".IDX" ? &dbase::idxFilesOf : nullptr;
+  if (!find) return false;
+  for (const fs::path& table : tables) {
+    if (storage::asciiUpper(table.extension().string()) != ".DBF") continue;
+    try {
+      const dbase::OwnedIndexFiles owned = find(table, dbase::readHeader(storage::JournaledFile(table, false)));
+      for (const fs::path& f : owned.files)
+        if (f.filename() == index.filename()) return true;
+    } catch (const storage::TableError&) {
+      // A table we cannot read owns nothing here.
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<fs::path> TablesIn(const fs::path& folder) {
@@ -175,7 +234,9 @@ std::vector<fs::path> TablesIn(const fs::path& folder) {
   for (const auto& [name, table] : owners) {
     if (names.count(name)) continue;  // there
     const storage::TableRemains remains = storage::remainsOfTable(table);
-    if (!remains.ours.empty() || !remains.strays.empty()) tables.push_back(table);
+    const bool strays = std::any_of(remains.strays.begin(), remains.strays.end(),
+                                    [&](const fs::path& f) { return !ownedByATable(f, tables); });
+    if (!remains.ours.empty() || strays) tables.push_back(table);
   }
   std::sort(tables.begin(), tables.end());
   return tables;

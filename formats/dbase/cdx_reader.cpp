@@ -78,18 +78,29 @@ CdxReader::CdxReader(const storage::JournaledFile& file) : file_(file) {
     tag.name = entry.key.substr(0, entry.key.find('\0'));
     while (!tag.name.empty() && tag.name.back() == ' ') tag.name.pop_back();
     tag.header = entry.record;
-    if (tag.header % kPage != 0 || std::uint64_t{tag.header} + kTagHeader > file_.size() ||
-        file_.read(tag.header, header, kTagHeader) != kTagHeader)
-      corrupt(tag, "its header at " + std::to_string(tag.header) + " is not inside the file");
-    tag.root = le32(header);
-    tag.keyLength = le16(header + 12);
-    tag.unique = header[14] & 0x01;
-    tag.descending = le16(header + 502) != 0;
-    tag.expression = poolText(header, le16(header + 508), le16(header + 510));
-    tag.forExpression = poolText(header, le16(header + 504), le16(header + 506));
-    if (tag.keyLength < 1 || tag.keyLength > 240) corrupt(tag, "its key length is " + std::to_string(tag.keyLength));
-    tags_.push_back(std::move(tag));
+    readTag(std::move(tag));
   }
+}
+
+CdxReader::CdxReader(const storage::JournaledFile& file, SingleTag) : file_(file) {
+  CdxTag tag;
+  tag.name = storage::asciiUpper(file.path().stem().string());
+  readTag(std::move(tag));
+}
+
+void CdxReader::readTag(CdxTag tag) {
+  std::uint8_t header[kTagHeader];
+  if (tag.header % kPage != 0 || std::uint64_t{tag.header} + kTagHeader > file_.size() ||
+      file_.read(tag.header, header, kTagHeader) != kTagHeader)
+    corrupt(tag, "its header at " + std::to_string(tag.header) + " is not inside the file");
+  tag.root = le32(header);
+  tag.keyLength = le16(header + 12);
+  tag.unique = header[14] & 0x01;
+  tag.descending = le16(header + 502) != 0;
+  tag.expression = poolText(header, le16(header + 508), le16(header + 510));
+  tag.forExpression = poolText(header, le16(header + 504), le16(header + 506));
+  if (tag.keyLength < 1 || tag.keyLength > 240) corrupt(tag, "its key length is " + std::to_string(tag.keyLength));
+  tags_.push_back(std::move(tag));
 }
 
 const CdxTag* CdxReader::tag(const std::string& name) const {
@@ -294,11 +305,20 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
       result.problems.push_back("its header claims a structural index " + table.stem().string() + ".cdx that is not there");
     return result;
   }
-  const std::string fileName = path->filename().string();
-  result.checkedFile = fileName;
+  result = checkCompoundIndexFile(table, *path, fallbackCodePage, false);
+  result.checkedFile = path->filename().string();
+  return result;
+}
+
+CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, const std::filesystem::path& path,
+                                          const std::string& fallbackCodePage, bool singleTag) {
+  CompoundIndexCheck result;
+  storage::JournaledFile dbf(table, false);
+  const Header header = readHeader(dbf);
+  const std::string fileName = path.filename().string();
   try {
-    storage::JournaledFile store(*path, false);
-    const CdxReader reader(store);
+    storage::JournaledFile store(path, false);
+    const CdxReader reader = singleTag ? CdxReader(store, CdxReader::SingleTag{}) : CdxReader(store);
     std::unique_ptr<codepage::CodePage> page;
     try {
       page = std::make_unique<codepage::CodePage>(tableCodePage(table, header, fallbackCodePage));
@@ -306,7 +326,8 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
       for (const CdxTag& tag : reader.tags()) result.notVerified.push_back(fileName + ":" + tag.name);
       return result;
     }
-    const CompoundIndex index(store, header, *page, CompoundIndex::ForReading{});
+    const CompoundIndex index = singleTag ? CompoundIndex(store, header, *page, CompoundIndex::SingleTag{}, CompoundIndex::ForReading{})
+                                          : CompoundIndex(store, header, *page, CompoundIndex::ForReading{});
     const std::vector<CompoundIndex::TagKeys> computed = index.computed();
     const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
     const std::size_t recordLength = header.recordLength;

@@ -42,6 +42,10 @@ class CdxReader {
  public:
   // Reads the tag directory and the header of every tag.
   explicit CdxReader(const storage::JournaledFile& file);
+  // A compact .idx: its one tag, named after the file, whose header is the
+  // file's first 1024 bytes.
+  struct SingleTag {};
+  CdxReader(const storage::JournaledFile& file, SingleTag);
 
   const std::vector<CdxTag>& tags() const { return tags_; }
   const CdxTag* tag(const std::string& name) const;
@@ -66,6 +70,7 @@ class CdxReader {
   std::vector<std::uint8_t> page(const CdxTag& tag, std::uint32_t offset) const;
   Leaf leaf(const CdxTag& tag, std::uint32_t offset, const std::vector<std::uint8_t>& node, char blank) const;
   [[noreturn]] void corrupt(const CdxTag& tag, const std::string& what) const;
+  void readTag(CdxTag tag);  // its header, at tag.header
 
   const storage::JournaledFile& file_;
   std::vector<CdxTag> tags_;
@@ -83,6 +88,11 @@ struct CompoundIndexCheck {
 };
 // `fallbackCodePage`: as for openDbaseTable().
 CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const std::string& fallbackCodePage);
+// The same for the compound index `cdx` of the table, whatever its name (a
+// .cdx not named after it, index_ownership.h), or with `singleTag` for a
+// compact .idx.
+CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, const std::filesystem::path& cdx,
+                                          const std::string& fallbackCodePage, bool singleTag);
 
 // What is wrong with an index's entries for a table of `recordCount`
 // records: `expected` holds the key of every record the index should hold

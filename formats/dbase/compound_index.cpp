@@ -331,16 +331,36 @@ std::vector<std::string> filterTokens(const std::string& text) {
 }  // namespace
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page)
-    : CompoundIndex(file, header, page, false) {}
+    : CompoundIndex(file, header, page, false, false) {}
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
                              ForReading)
-    : CompoundIndex(file, header, page, true) {}
+    : CompoundIndex(file, header, page, true, false) {}
 
 CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
-                             bool forReading)
-    : file_(&file), path_(file.path().string()), header_(header), page_(page) {
+                             SingleTag)
+    : CompoundIndex(file, header, page, false, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             SingleTag, ForReading)
+    : CompoundIndex(file, header, page, true, true) {}
+
+CompoundIndex::CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page,
+                             bool forReading, bool singleTag)
+    : file_(&file), path_(file.path().string()), header_(header), page_(page), singleTag_(singleTag) {
   initUpper();
+  if (singleTag) {
+    // A compact .idx: option 0x20 without 0x40 (compound).
+    std::vector<std::uint8_t> head = readBytes(file, 0, kTagHeader);
+    if ((head[14] & 0x60) != 0x20)
+      throw TableError(TableError::Kind::NotSupported, "index " + path_ + " is a non-compact .idx, which this program does not write");
+    try {
+      tags_.push_back(parseTag(storage::asciiUpper(file.path().stem().string()), std::move(head)));
+    } catch (const TableError& e) {
+      if (!forReading || e.kind() != TableError::Kind::NotSupported) throw;
+    }
+    return;
+  }
   directoryHeader_ = readBytes(file, 0, kTagHeader);
   const int directoryKey = le16(directoryHeader_.data() + 12);
   if (!(directoryHeader_[14] & 0x40) || directoryKey < 1 || directoryKey > 240)
@@ -861,6 +881,16 @@ std::vector<std::uint8_t> CompoundIndex::build(std::uint64_t recordCount, const 
     }
   }
 
+  if (singleTag_) {  // the tag's header, then its tree
+    const Tag& tag = tags_.at(0);
+    keys[0].sort(tag.unique);
+    std::vector<std::uint8_t> out(tag.header);
+    const std::uint32_t root = writeTree(keys[0], tag.keyLength, tag.characterKey ? ' ' : '\0', out);
+    putLe32(out.data(), root);
+    if (le32(out.data() + 4) != kNone) putLe32(out.data() + 4, 0);  // no free pages
+    putLe32(out.data() + 8, le32(out.data() + 8) + 1);               // changed
+    return out;
+  }
   std::vector<std::uint8_t> out(kTagHeader, 0);
   const int nameLength = le16(directoryHeader_.data() + 12);
   SortedKeys directory(nameLength);

@@ -57,6 +57,15 @@ class CompoundIndex {
   // the tag's FOR clause leaves the record out.
   std::optional<std::string> keyOf(std::size_t tag, const std::uint8_t* record) const;
 
+  // A compact .idx (FoxPro's single-key index): one tag, named after the
+  // file, whose header is the file's first 1024 bytes in the layout of a
+  // compound index's tag, its tree after it and no tag directory; build()
+  // and rebuild() write it so. Throws as the first constructor, and
+  // NotSupported for an .idx that is not compact.
+  struct SingleTag {};
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, SingleTag);
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, SingleTag, ForReading);
+
   // An index of no tags yet, to be written as the new file `path`.
   CompoundIndex(const std::filesystem::path& path, const Header& header, const codepage::CodePage& page);
 
@@ -115,7 +124,8 @@ class CompoundIndex {
     std::vector<Condition> filter;  // empty, or its one root
   };
 
-  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, bool forReading);
+  CompoundIndex(storage::JournaledFile& file, const Header& header, const codepage::CodePage& page, bool forReading,
+                bool singleTag);
 
   void initUpper();
   // A tag from its 1024-byte header; throws for one we cannot rebuild.
@@ -136,6 +146,7 @@ class CompoundIndex {
   std::array<std::uint8_t, 256> upper_;
   std::vector<std::uint8_t> directoryHeader_;
   std::vector<Tag> tags_;
+  bool singleTag_ = false;  // a compact .idx
   // Read from the database container when a tag first needs them.
   mutable std::optional<std::vector<std::string>> longNames_;
   mutable std::string containerError_;

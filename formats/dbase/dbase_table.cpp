@@ -22,6 +22,14 @@
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/mdx_lookup.h"
+#include "formats/dbase/ndx_file.h"
+#include "formats/dbase/idx_file.h"
+#include "formats/dbase/index_locks.h"
+#include "formats/dbase/index_ownership.h"
+#include "formats/dbase/ntx_file.h"
+#include "formats/dbase/ntx_lookup.h"
+#include "formats/dbase/other_index_lookup.h"
+#include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
@@ -104,7 +112,10 @@ class DbaseTable : public storage::Table {
     return std::make_unique<DbaseCursor>(*this);
   }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
-    return foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
+    for (storage::SecondaryIndexInfo& other : otherLookups_->indexes()) found.push_back(std::move(other));
+    return found;
   }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
@@ -142,6 +153,7 @@ class DbaseTable : public storage::Table {
   bool foxPro() const { return header_.dialect == Dialect::FoxPro || header_.dialect == Dialect::VisualFoxPro; }
   void assignAutoIncrements(std::uint8_t* record);
   void openCompoundIndex();
+  void openIndexFilesOfAnyName();
   const std::string& tableName() const { return name_; }
 
   std::filesystem::path path_;
@@ -169,6 +181,33 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<CompoundIndex> index_;
   std::unique_ptr<storage::JournaledFile> mdx_;  // the production index while a write runs
   std::vector<MdxTag> mdxTags_;
+  // The Clipper indexes (.ntx) of the table while a write runs, rebuilt when it commits.
+  struct OpenNtx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NtxFile> ntx;
+    KeyExpression key;
+  };
+  std::vector<OpenNtx> ntx_;
+  // The table's dBASE III indexes (.NDX) while a write runs, likewise.
+  struct OpenNdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NdxIndex> ndx;
+    NdxKey key;
+  };
+  std::vector<OpenNdx> ndx_;
+  // Compound indexes of the table not named after it, and compact .idx files, likewise.
+  struct OpenCdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<CompoundIndex> index;
+  };
+  std::vector<OpenCdx> otherCdx_;
+  struct OpenIdx {
+    std::unique_ptr<storage::JournaledFile> file;
+    std::unique_ptr<NonCompactIdx> index;
+  };
+  std::vector<OpenIdx> nonCompactIdx_;
+  // Held while commit() puts the index files of any name anew.
+  IndexLocks indexLocks_;
   std::string missingMemo_;  // the memo file this table needs but lacks
   std::filesystem::path memoPath_;   // where it is, or would be
   storage::FileIdentity memoSeen_;   // that file when opened
@@ -179,6 +218,8 @@ class DbaseTable : public storage::Table {
   std::vector<DbaseCursor*> cursors_;
   std::unique_ptr<MdxLookups> lookups_;
   std::unique_ptr<CdxLookups> cdxLookups_;
+  std::unique_ptr<NtxLookups> ntxLookups_;
+  std::unique_ptr<OtherIndexLookups> otherLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -304,6 +345,8 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   textOrder_ = {language, language.empty() ? page_->name() : ""};
   lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  otherLookups_ = std::make_unique<OtherIndexLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
   reloadRecordCount();
 }
 
@@ -424,8 +467,12 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     const auto read = [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
       return readRecords(first, count, out);
     };
-    auto records = foxPro() ? cdxLookups_->records(index, range, recordCount_, read)
-                            : lookups_->records(index, range, recordCount_, read);
+    // Tags of the production index have bare names; index files of other names are named by their file.
+    const std::string file = storage::asciiUpper(std::filesystem::path(index.name.substr(0, index.name.find(':'))).extension().string());
+    auto records = file == ".NTX" ? ntxLookups_->records(index, range, recordCount_, read)
+                   : !file.empty() ? otherLookups_->records(index, range, recordCount_, read)
+                   : foxPro()      ? cdxLookups_->records(index, range, recordCount_, read)
+                                   : lookups_->records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -472,18 +519,35 @@ void DbaseTable::refuseWritesIfUnsafe() const {
 // A production index (.MDX, header byte 28) is rebuilt when the statement
 // commits, so every tag must be one we can evaluate: refused, naming the tag,
 // before anything changes. A table does not record its .NDX files (format
-// notes): one beside it whose key names a field of this table is taken as
-// its own, and refused, since we do not keep .NDX files current.
+// notes): those that are its own (index_ownership.h) are rebuilt too; one
+// whose key names a field of this table but that is not known to be its
+// own is refused, as it may go stale.
 void DbaseTable::openIndexesForWrite() {
   mdx_.reset();
   mdxTags_.clear();
+  ndx_.clear();
+  const OwnedIndexFiles owned = ndxFilesOf(path_, header_);
+  if (!owned.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + owned.unclear[0].why);
   for (const NdxFile& ndx : ndxFilesBeside(path_)) {
-    const bool sameName = storage::asciiLower(ndx.path.stem().string()) == storage::asciiLower(path_.stem().string());
-    if (sameName || expressionNamesAField(ndx.key, header_))
+    if (std::find(owned.files.begin(), owned.files.end(), ndx.path) != owned.files.end()) continue;
+    if (findBeside(ndx.path, ".dbf")) continue;  // named after another table: that table's
+    if (expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
                  (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
+  }
+  for (const std::filesystem::path& path : owned.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto ndx = std::make_unique<NdxIndex>(*file);
+    try {
+      NdxKey key(*ndx, header_);
+      if (const std::string why = ndxOrderProblem(*ndx, ndx->walk()); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      ndx_.push_back({std::move(file), std::move(ndx), std::move(key)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
   }
   const std::optional<std::filesystem::path> found = findBeside(path_, ".mdx");
   if (header_.bothIndexFamilies)
@@ -548,10 +612,22 @@ void DbaseTable::begin() {
   refuseWritesIfUnsafe();
   openIndexesForWrite();
   openCompoundIndex();
+  openIndexFilesOfAnyName();
   std::vector<storage::JournaledFile*> files{dbf_.get()};
   if (memoStore_) files.push_back(memoStore_.get());
   if (mdx_) files.push_back(mdx_.get());
   if (indexStore_) files.push_back(indexStore_.get());
+  for (const OpenNtx& n : ntx_) files.push_back(n.file.get());
+  for (const OpenNdx& n : ndx_) files.push_back(n.file.get());
+  for (const OpenCdx& c : otherCdx_) files.push_back(c.file.get());
+  for (const OpenIdx& i : nonCompactIdx_) files.push_back(i.file.get());
+  if (const std::size_t others = ntx_.size() + ndx_.size() + otherCdx_.size() + nonCompactIdx_.size();
+      files.size() > storage::kMostJournaledFiles)
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " has " + std::to_string(others) +
+                                                " index files of other names (.ntx, .NDX, .idx, .cdx), more than one write "
+                                               "can keep (" +
+                                               std::to_string(storage::kMostJournaledFiles - (files.size() - others)) +
+                                               "); it is not written");
   journal_.begin(files);
   try {
     reloadRecordCount();  // another program may have appended since we opened
@@ -568,6 +644,74 @@ void DbaseTable::begin() {
 void DbaseTable::beginUpdateScan(const std::vector<bool>& unchanged) {
   begin();
   scanColumns_ = changedColumns(true, unchanged);
+}
+
+// The index files of any name that are the table's (index_ownership.h),
+// other than .NDX (openIndexesForWrite): .ntx files whose keys we compute
+// as Clipper does and that are in byte order, .cdx files not named after a
+// table and .idx files whose keys we compute as FoxPro does. Anything else
+// stops the write before it starts, naming the file and its key. Read
+// afresh for every transaction.
+void DbaseTable::openIndexFilesOfAnyName() {
+  ntx_.clear();
+  const OwnedIndexFiles found = ntxFilesOf(path_, header_);
+  if (!found.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + found.unclear[0].why);
+  for (const std::filesystem::path& path : found.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto ntx = std::make_unique<NtxFile>(*file);
+    try {
+      KeyExpression key = ntxKeyExpression(*ntx, header_);
+      if (const std::string why = ntx->orderProblem(); !why.empty()) refuse(TableError::Kind::NotSupported, why);
+      if (const std::string why = ntxCaseProblem(*ntx, key, header_, recordCount_,
+                                                 [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+                                                   return readRecords(first, count, out);
+                                                 });
+          !why.empty())
+        refuse(TableError::Kind::NotSupported, why);
+      ntx_.push_back({std::move(file), std::move(ntx), std::move(key)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
+  }
+  // Harbour's .nsx and a non-production .MDX: not written by this program.
+  if (const std::vector<UnkeptIndex> unkept = unkeptIndexesOf(path_, header_); !unkept.empty())
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " may be indexed by " +
+                                               unkept[0].path.filename().string() + " (key " + unkept[0].keys +
+                                               "), an index this program does not keep current; it would go stale, "
+                                               "so the table is not written");
+  // Compound indexes (.cdx) not named after a table, whose keys name this
+  // table's fields: rebuilt at commit as a structural one is.
+  otherCdx_.clear();
+  const OwnedIndexFiles compound = cdxFilesOf(path_, header_);
+  if (!compound.unclear.empty())
+    refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + compound.unclear[0].why);
+  for (const std::filesystem::path& path : compound.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    auto index = std::make_unique<CompoundIndex>(*file, header_, *page_);  // refuses, naming the tag, what it cannot rebuild
+    otherCdx_.push_back({std::move(file), std::move(index)});
+  }
+  // FoxPro's .idx files: a compact one is rebuilt as the one tag of a
+  // compound index, a non-compact one by NonCompactIdx (idx_file.h).
+  nonCompactIdx_.clear();
+  const OwnedIndexFiles idx = idxFilesOf(path_, header_);
+  if (!idx.unclear.empty()) refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + idx.unclear[0].why);
+  for (const std::filesystem::path& path : idx.files) {
+    auto file = std::make_unique<storage::JournaledFile>(path, true);
+    if (!file->writable()) refuse(TableError::Kind::Access, "index file " + path.string() + " is read-only");
+    if (idxIsCompact(path)) {
+      auto index = std::make_unique<CompoundIndex>(*file, header_, *page_, CompoundIndex::SingleTag{});  // refuses, naming the tag, what it cannot rebuild
+      otherCdx_.push_back({std::move(file), std::move(index)});
+      continue;
+    }
+    try {
+      auto index = std::make_unique<NonCompactIdx>(*file, header_, *page_);
+      nonCompactIdx_.push_back({std::move(file), std::move(index)});
+    } catch (const TableError& e) {
+      refuse(e.kind(), std::string(e.what()) + "; table " + tableName() + " is not written");
+    }
+  }
 }
 
 // Read afresh for every transaction: another program may have changed it.
@@ -800,6 +944,15 @@ void DbaseTable::remove(RowId id) {
 void DbaseTable::commit() {
   if (stamped_) {  // something was written: every index is built again from the records
     try {
+      // Clipper's and Harbour's readers lock an index to seek in it: none
+      // reads one of these half written.
+      std::vector<std::filesystem::path> others;
+      for (const OpenNtx& n : ntx_) others.push_back(n.file->path());
+      for (const OpenNdx& n : ndx_) others.push_back(n.file->path());
+      for (const OpenCdx& c : otherCdx_) others.push_back(c.file->path());
+      for (const OpenIdx& i : nonCompactIdx_) others.push_back(i.file->path());
+      if (indexStore_) others.push_back(indexStore_->path());
+      indexLocks_.acquire(others);
       if (index_) {
         index_->rebuild(recordCount_, [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
           if (readRecords(first, count, records) != count)
@@ -817,21 +970,55 @@ void DbaseTable::commit() {
                      tableName());
         mdx_->write(0, bytes.data(), bytes.size());
       }
+      for (const OpenNtx& n : ntx_) {
+        std::vector<std::uint8_t> bytes = n.ntx->build(ntxEntriesOf(
+            *n.ntx, n.key, recordCount_, header_.recordLength,
+            [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return readRecords(first, count, out); }));
+        // The file cannot shrink inside a transaction: pages past the new tree are zeroed.
+        if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
+        n.file->write(0, bytes.data(), bytes.size());
+      }
+      const auto readAll = [this](std::uint64_t first, std::size_t count, std::uint8_t* records) {
+        if (readRecords(first, count, records) != count)
+          throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" +
+                                                     std::to_string(first + count) + " of " + tableName() + " cannot be read");
+      };
+      for (const OpenCdx& c : otherCdx_) c.index->rebuild(recordCount_, readAll);
+      for (const OpenIdx& i : nonCompactIdx_) i.index->rebuild(recordCount_, readAll);
+      for (const OpenNdx& n : ndx_) {
+        std::vector<std::uint8_t> bytes = n.ndx->build(ndxEntriesOf(
+            *n.ndx, n.key, recordCount_, header_.recordLength,
+            [this](std::uint64_t first, std::uint64_t count, std::uint8_t* out) { return readRecords(first, count, out); }));
+        if (bytes.size() < n.file->size()) bytes.resize(static_cast<std::size_t>(n.file->size()), 0);
+        n.file->write(0, bytes.data(), bytes.size());
+      }
     } catch (...) {
       rollback();
       throw;
     }
   }
   journal_.commit();
+  indexLocks_.release();
   if (mdx_ && stamped_) lookups_->rebuilt();
   if (index_ && stamped_) cdxLookups_->rebuilt();
+  if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
+  if ((!ndx_.empty() || !otherCdx_.empty() || !nonCompactIdx_.empty()) && stamped_) otherLookups_->rebuilt();
   mdx_.reset();
+  ntx_.clear();
+  ndx_.clear();
+  otherCdx_.clear();
+  nonCompactIdx_.clear();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);  // our own change
 }
 
 void DbaseTable::rollback() {
   journal_.rollback();
+  indexLocks_.release();
   mdx_.reset();
+  ntx_.clear();
+  ndx_.clear();
+  otherCdx_.clear();
+  nonCompactIdx_.clear();
   for (DbaseCursor* c : cursors_) c->forgetBuffer();
   if (memoStore_) memoSeen_ = storage::FileIdentity::of(memoPath_);
   reloadRecordCount();

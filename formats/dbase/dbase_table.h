@@ -5,7 +5,9 @@
 // PLUS, IV/5 and level 7, FoxPro 2 and Visual FoxPro tables in place, all or nothing
 // through a rollback journal kept beside the table while a transaction runs
 // (see storage/journal.h), with their production index (.MDX, formats/dbase/
-// mdx_file.h; .CDX, compound_index.h) rebuilt in the same transaction.
+// mdx_file.h; .CDX, compound_index.h) and the index files of any name that
+// are theirs (index_ownership.h: .ntx, .NDX, .idx, .cdx) rebuilt in the
+// same transaction.
 #pragma once
 
 #include <filesystem>

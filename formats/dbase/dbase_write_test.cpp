@@ -422,7 +422,7 @@ TEST(DbaseWrite, UnsafeWritesAreRefusedBeforeAnythingChanges) {
        TableError::Kind::NotSupported, {"production index dBaseIV.MDX", "no such file"}},
       {"index file beside the table", "dBase/dBaseIII_nomemo.dbf",
        [](const fs::path& f) { std::ofstream(f.parent_path() / "DBASEIII_NOMEMO.ndx") << "x"; },
-       TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "would become stale"}},
+       TableError::Kind::NotSupported, {"DBASEIII_NOMEMO.ndx", "not written"}},
       {"level 7 production index flag", "dBase/dBaseVII.dbf", [](const fs::path& f) { overwrite(f, 28, "\x01"); },
        TableError::Kind::NotSupported, {"production index dBaseVII.MDX", "no such file", "dBaseVII.dbf"}},
       {"structural compound index", "foxpro/issue115.dbf",

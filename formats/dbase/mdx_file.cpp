@@ -62,6 +62,15 @@ double dateKeyValue(const Field& f, const std::uint8_t* record) {
   return d + (153 * mm + 2) / 5 + 365 * yy + yy / 4 - yy / 100 + yy / 400 - 32045;
 }
 
+// `value` rounded to `decimals` places, halves away from zero, as Clipper's
+// STR() rounds (2.5 is 3, where printf gives 2). The nudge covers values
+// such as 2.675, which a double holds as 2.67499999...: a field's text
+// has far fewer significant digits than a double.
+double roundHalfAway(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale * (1 + 1e-13)) / scale;
+}
+
 // Tokens of a key expression: names, numbers and ( ) , +
 std::vector<std::string> tokens(const std::string& text, bool& ok) {
   std::vector<std::string> out;
@@ -91,7 +100,9 @@ std::vector<std::string> tokens(const std::string& text, bool& ok) {
 // ---------------------------------------------------------------------------
 // Key expressions
 
-std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const Header& header, std::string* why) {
+std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const Header& header, std::string* why,
+                                                  KeyDialect dialect) {
+  const bool clipper = dialect == KeyDialect::Clipper;
   auto fail = [&](const std::string& reason) -> std::optional<KeyExpression> {
     if (why) *why = reason;
     return std::nullopt;
@@ -105,6 +116,7 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
     return nullptr;
   };
   KeyExpression e;
+  e.dialect_ = dialect;
   std::size_t i = 0;
   auto number = [&](int& out) {
     if (i >= t.size() || !std::isdigit(static_cast<unsigned char>(t[i][0]))) return false;
@@ -114,6 +126,13 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
   while (true) {
     if (i >= t.size() || !(std::isalpha(static_cast<unsigned char>(t[i][0])) || t[i][0] == '_'))
       return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
+    // DESCEND(text) of Clipper: the text with each byte b made 256 - b, so
+    // that it sorts backwards (Harbour's src/rtl/descend.c).
+    bool descend = false;
+    if (clipper && storage::asciiUpper(t[i]) == "DESCEND" && i + 2 < t.size() && t[i + 1] == "(") {
+      descend = true;
+      i += 2;
+    }
     const std::string name = storage::asciiUpper(t[i++]);
     Part part{Part::Field, nullptr, 0, 0};
     if (i < t.size() && t[i] == "(") {
@@ -121,17 +140,41 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
       if (name == "UPPER") part.kind = Part::Upper;
       else if (name == "DTOS") part.kind = Part::Dtos;
       else if (name == "STR") part.kind = Part::Str;
+      else if (clipper && (name == "SUBSTR" || name == "LEFT")) part.kind = Part::Substr;
       else return fail("function " + name + "() is not one we evaluate");
       if (i >= t.size() || !(part.field = findField(t[i]))) return fail("it names no field of the table inside " + name + "()");
       ++i;
       part.length = 10;  // STR()'s default width and decimals (dBASE)
+      // Clipper's STR() of a field without a width takes the field's width and decimals.
+      if (clipper && part.kind == Part::Str) {
+        part.length = part.field->length;
+        part.decimals = part.field->decimals;
+      }
       if (part.kind == Part::Str && i < t.size() && t[i] == ",") {
         ++i;
+        part.decimals = 0;
         if (!number(part.length) || part.length < 1 || part.length > 100) return fail("STR() has an odd width");
         if (i < t.size() && t[i] == ",") {
           ++i;
           if (!number(part.decimals) || part.decimals >= part.length) return fail("STR() has odd decimals");
         }
+      }
+      if (part.kind == Part::Substr) {
+        // SUBSTR(c, start[, length]), LEFT(c, length): bytes inside the field.
+        int start = 1, length = 0;
+        const bool left = name == "LEFT";
+        if (i >= t.size() || t[i] != "," || (++i, !number(left ? length : start)))
+          return fail(name + "() without its numbers");
+        if (!left && i < t.size() && t[i] == ",") {
+          ++i;
+          if (!number(length)) return fail(name + "() without its numbers");
+        } else if (!left) {
+          length = part.field->length - start + 1;
+        }
+        if (part.field->type != 'C' || start < 1 || length < 1 || start - 1 + length > part.field->length)
+          return fail(name + "() of field " + part.field->name + " that does not lie inside it");
+        part.decimals = start - 1;
+        part.length = length;
       }
       if (i >= t.size() || t[i] != ")") return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
       ++i;
@@ -144,9 +187,17 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
     } else {
       if (!(part.field = findField(name))) return fail(name + " is not a field of the table");
       const char type = part.field->type;
-      if (type != 'C' && type != 'N' && type != 'F' && type != 'D')
+      if (type != 'C' && type != 'N' && type != 'F' && type != 'D' && !(clipper && type == 'L'))
         return fail("field " + part.field->name + " of type " + std::string(1, type) + " is not a key we build");
       part.length = part.field->length;
+    }
+    if (descend) {
+      if (i >= t.size() || t[i] != ")") return fail("it is not a field, UPPER(), DTOS(), STR() or a concatenation of those");
+      ++i;
+      if (part.kind == Part::Field && part.field->type != 'C')
+        return fail("DESCEND() of field " + part.field->name + " of type " + std::string(1, part.field->type) +
+                    ", whose keys are numbers");
+      part.descend = true;
     }
     e.parts_.push_back(part);
     if (i == t.size()) break;
@@ -155,6 +206,11 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
   }
   const Part& first = e.parts_.front();
   const char firstType = first.field->type;
+  if (clipper && e.parts_.size() == 1 && first.kind == Part::Field && firstType != 'C') {
+    e.type_ = firstType == 'F' ? 'N' : firstType;
+    e.length_ = firstType == 'D' ? 8 : firstType == 'L' ? 1 : first.field->length;
+    return e;
+  }
   if (e.parts_.size() == 1 && first.kind == Part::Field && firstType != 'C') {
     e.type_ = firstType == 'D' ? 'D' : 'N';
     e.length_ = firstType == 'D' ? 8 : 12;  // docs/formats/dbase.md §6.2: N 12 bytes, D 8
@@ -169,8 +225,18 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
 }
 
 std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
+  const bool clipper = dialect_ == KeyDialect::Clipper;
+  if (clipper && type_ == 'N') {
+    const Field& f = *parts_[0].field;
+    const std::string text = clipperNumberKey(fieldNumber(f, record), f.length, f.decimals);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  }
+  if (clipper && type_ == 'L') {
+    const std::uint8_t v = record[parts_[0].field->offset];
+    return {static_cast<std::uint8_t>(v == 'T' || v == 't' || v == 'Y' || v == 'y' ? 'T' : 'F')};
+  }
   if (type_ == 'N') return numericKey(fieldNumber(*parts_[0].field, record));
-  if (type_ == 'D') {
+  if (type_ == 'D' && !clipper) {
     const double v = dateKeyValue(*parts_[0].field, record);
     std::vector<std::uint8_t> out(8);
     std::uint64_t bits;
@@ -181,32 +247,64 @@ std::vector<std::uint8_t> KeyExpression::key(const std::uint8_t* record) const {
   std::vector<std::uint8_t> out;
   for (const Part& p : parts_) {
     const std::uint8_t* bytes = record + p.field->offset;
+    const std::size_t start = out.size();
     switch (p.kind) {
       case Part::Field:
       case Part::Dtos:  // D fields hold YYYYMMDD already, blanks as spaces
+        // Clipper reads a date that is not one (blank, damaged) as the empty
+        // date, whose DTOS() is eight blanks.
+        if (clipper && p.field->type == 'D' && dateKeyValue(*p.field, record) == kBlankDateKey) {
+          out.insert(out.end(), 8, ' ');
+          break;
+        }
         out.insert(out.end(), bytes, bytes + p.length);
+        break;
+      case Part::Substr:
+        out.insert(out.end(), bytes + p.decimals, bytes + p.decimals + p.length);
         break;
       case Part::Upper:
         for (int k = 0; k < p.length; ++k) {
           // Which bytes above 127 are small letters depends on the code page
-          // and dBASE's language driver: refused rather than guessed.
-          if (bytes[k] >= 0x80)
+          // and dBASE's language driver: refused rather than guessed. Clipper's
+          // English nation module and Harbour's default code page (EN,
+          // src/rtl/cdpapi.c) upper-case ASCII letters alone.
+          if (bytes[k] >= 0x80 && !clipper)
             throw TableError(TableError::Kind::NotSupported,
                              "UPPER() of " + p.field->name + " holds a letter beyond ASCII");
-          out.push_back(static_cast<std::uint8_t>(std::toupper(bytes[k])));
+          out.push_back(bytes[k] >= 0x80 ? bytes[k] : static_cast<std::uint8_t>(std::toupper(bytes[k])));
         }
         break;
       case Part::Str: {
         char text[128];
-        std::snprintf(text, sizeof text, "%*.*f", p.length, p.decimals, fieldNumber(*p.field, record));
+        const double value = fieldNumber(*p.field, record);
+        std::snprintf(text, sizeof text, "%*.*f", p.length, p.decimals, clipper ? roundHalfAway(value, p.decimals) : value);
         std::string s = text;
         if (static_cast<int>(s.size()) > p.length) s.assign(static_cast<std::size_t>(p.length), '*');  // dBASE's overflow
         out.insert(out.end(), s.begin(), s.end());
         break;
       }
     }
+    if (p.descend)
+      for (std::size_t k = start; k < out.size(); ++k) out[k] = static_cast<std::uint8_t>(256 - out[k]);
   }
   return out;
+}
+
+std::string clipperNumberKey(double value, int length, int decimals) {
+  char text[128];
+  std::snprintf(text, sizeof text, "%*.*f", length, decimals, roundHalfAway(value, decimals));
+  std::string s = text;
+  if (static_cast<int>(s.size()) > length) return std::string(static_cast<std::size_t>(length), '*');  // STR()'s overflow
+  for (char& c : s) {
+    if (c != ' ') break;
+    c = '0';
+  }
+  if (const auto minus = s.find('-'); minus != std::string::npos) {
+    s[minus] = '0';
+    for (char& c : s)
+      if (c >= '0' && c <= '9') c = static_cast<char>('0' - 4 - (c - '0'));
+  }
+  return s;
 }
 
 std::vector<std::uint8_t> numericKey(double value) {

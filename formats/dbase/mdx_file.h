@@ -43,13 +43,22 @@ struct MdxEntry {
   std::uint32_t record = 0;  // from 1
 };
 
+// Whose keys an expression makes: dBASE's (.MDX, .NDX: a number or date
+// alone is a BCD or double key) or Clipper's (.ntx: every key is text, a
+// number alone as its digits, a date as YYYYMMDD, a logical as T or F).
+enum class KeyDialect { DBase, Clipper };
+
 // A tag's key expression, as far as we evaluate them: a field, UPPER(c),
-// DTOS(d), STR(n[,len[,dec]]) and concatenations of those with `+`.
+// DTOS(d), STR(n[,len[,dec]]) and concatenations of those with `+`; in
+// Clipper's dialect also a logical field alone, SUBSTR(c,start[,len]) and
+// LEFT(c,len) inside the field, and DESCEND() of any of the text ones.
 class KeyExpression {
  public:
   // Nothing when the expression uses anything else; `why` then says what.
-  static std::optional<KeyExpression> parse(const std::string& text, const Header& header, std::string* why);
+  static std::optional<KeyExpression> parse(const std::string& text, const Header& header, std::string* why,
+                                            KeyDialect dialect = KeyDialect::DBase);
 
+  // C, N, D or L (Clipper's keys of a logical field alone).
   char keyType() const { return type_; }
   int keyLength() const { return length_; }
   // The key of `record` (its bytes, flag byte first). Throws TableError
@@ -58,15 +67,24 @@ class KeyExpression {
 
  private:
   struct Part {
-    enum Kind { Field, Upper, Dtos, Str } kind;
+    enum Kind { Field, Upper, Dtos, Str, Substr } kind;
     const dbase::Field* field;
     int length;
-    int decimals;
+    int decimals;  // of STR(); for SUBSTR() and LEFT(), the offset of the first byte
+    bool descend = false;  // inside Clipper's DESCEND(): each byte b as 256 - b
   };
   std::vector<Part> parts_;
   char type_ = 'C';
   int length_ = 0;
+  KeyDialect dialect_ = KeyDialect::DBase;
 };
+
+// Clipper's key of a number: STR(value, length, decimals) with its leading
+// blanks as zeros; a negative one has its sign made a zero and then every
+// digit d written as the byte '0' - 4 - d (',' for 0 down to '#' for 9), so
+// that bytes sort as the numbers do (read from Harbour's dbfntx1.c,
+// hb_ntxNumToStr).
+std::string clipperNumberKey(double value, int length, int decimals);
 
 // Keys in index order: byte order for C, by value for N and D.
 int compareKeys(char keyType, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);

@@ -145,7 +145,7 @@ TEST_F(NdxCheckTest, WhatDoesNotMatchIsNamed) {
 }
 
 TEST_F(NdxCheckTest, OtherKeysAreNotVerified) {
-  for (const char* expression : {"UPPER(NOMBRE)", "NOMBRE+FNAC", "OTRO"}) {
+  for (const char* expression : {"NOMBRE+FNAC", "OTRO", "LEFT(NOMBRE,3)"}) {
     SCOPED_TRACE(expression);
     writeNdx(folder_ / "GENTE.NDX", expression, 10, false, names_);
     EXPECT_FALSE(check().verified);
@@ -159,6 +159,98 @@ TEST_F(NdxCheckTest, OtherKeysAreNotVerified) {
   table->commit();
   writeNdx(folder_ / "GENTE.NDX", "FNAC", 8, true, {});
   EXPECT_FALSE(check().verified);
+}
+
+// .NDX files of the table, of its name and of others, kept by our writes:
+// XBase::Index reads every record under its new key, in order.
+TEST_F(NdxCheckTest, WritesKeepTheTablesNdxFilesCurrent) {
+  std::vector<Entry> upper = names_;
+  for (auto& [key, record] : upper)
+    for (char& c : key) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  writeNdx(folder_ / "GENTE.NDX", "NOMBRE", 10, false, names_);
+  writeNdx(folder_ / "notas.ndx", "nota", 8, true, notas_);
+  writeNdx(folder_ / "mayus.ndx", "UPPER(NOMBRE)", 10, false, upper);
+  {
+    auto table = openDbaseTable(table_, {});
+    table->begin();
+    table->update(3, {Value::text("aaa"), Value::real(-9.5), Value::text("2024-03-07")});
+    EXPECT_EQ(table->insert({Value::text("zzz"), Value::real(99), Value::text("2024-03-08")}), 201);
+    table->remove(4);
+    table->commit();
+  }
+  for (const char* index : {"GENTE.NDX", "notas.ndx", "mayus.ndx"}) {
+    SCOPED_TRACE(index);
+    const NdxCheck result = checkNdx(folder_ / index, table_);
+    EXPECT_TRUE(result.verified);
+    EXPECT_EQ(result.problems, std::vector<std::string>{});
+  }
+  const auto perl = [&](const char* index) {
+    return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr;"
+               "$i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
+               (folder_ / index).string() + "'");
+  };
+  const std::string names = perl("GENTE.NDX"), numbers = perl("notas.ndx"), capitals = perl("mayus.ndx");
+  EXPECT_EQ(names.substr(0, names.find('\n')), "aaa       |3");
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 201);
+  EXPECT_EQ(numbers.substr(0, numbers.find('\n')), "-9.5|3");
+  EXPECT_EQ(numbers.substr(numbers.rfind('\n', numbers.size() - 2) + 1), "99|201\n");
+  EXPECT_NE(capitals.find("ZZZ       |201\n"), std::string::npos);
+  EXPECT_EQ(capitals.substr(0, capitals.find('\n')), "AAA       |3");
+}
+
+// Lookups read through an .NDX keyed on one field, text or number, once it
+// matches the records.
+TEST_F(NdxCheckTest, LookupsReadThroughAnNdxThatMatches) {
+  writeNdx(folder_ / "GENTE.NDX", "NOMBRE", 10, false, names_);
+  writeNdx(folder_ / "notas.ndx", "nota", 8, true, notas_);
+  auto table = openDbaseTable(table_, {});
+  const auto indexes = table->secondaryIndexes();
+  ASSERT_EQ(indexes.size(), 2u);
+  const auto rowsOf = [&](const storage::SecondaryIndexInfo& index, const storage::KeyRange& range) {
+    std::vector<std::string> found;
+    for (auto cursor = table->scanIndex(index, range); cursor->next();)
+      found.push_back(cursor->value(index.columns[0]).describe() + "@" + std::to_string(cursor->rowId()));
+    return found;
+  };
+  const auto byName = std::find_if(indexes.begin(), indexes.end(), [](const auto& i) { return i.name == "GENTE.NDX"; });
+  const auto byNota = std::find_if(indexes.begin(), indexes.end(), [](const auto& i) { return i.name == "notas.ndx"; });
+  ASSERT_NE(byName, indexes.end());
+  ASSERT_NE(byNota, indexes.end());
+  storage::KeyRange name;
+  name.equal = {Value::text("n5")};
+  EXPECT_EQ(rowsOf(*byName, name).size(), 2u);  // records 5 and 106 hold n5 (i * 37 % 101 == 5)
+  storage::KeyRange nota;
+  nota.lower = storage::KeyBound{Value::real(-1), true};
+  nota.upper = storage::KeyBound{Value::real(-0.5), true};
+  const std::vector<std::string> notas = rowsOf(*byNota, nota);
+  EXPECT_EQ(notas.size(), 14u);  // -1, -0.75, -0.5: 5 records each, but record 9 (-1) is deleted
+  EXPECT_TRUE(std::is_sorted(notas.begin(), notas.end(), [](const std::string& a, const std::string& b) {
+    return std::stod(a) < std::stod(b);
+  }));
+}
+
+// An .NDX that cannot be kept stops the write before any byte changes.
+TEST_F(NdxCheckTest, AnNdxThatCannotBeKeptStopsTheWrite) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"LEFT(NOMBRE,3)", {"otro.ndx", "LEFT(NOMBRE,3)", "not written"}},
+      {"FNAC", {"otro.ndx", "FNAC", "text where the expression gives a number or date"}},
+  };
+  for (const auto& [expression, message] : cases) {
+    SCOPED_TRACE(expression);
+    writeNdx(folder_ / "otro.ndx", expression, 10, false, names_);
+    const std::string before = contents(table_);
+    auto table = openDbaseTable(table_, {});
+    expectTableError([&] { table->begin(); }, storage::TableError::Kind::NotSupported, message);
+    EXPECT_EQ(contents(table_), before);
+  }
+  // A blank date, whose key dBASE does not document: the statement fails and changes nothing.
+  writeNdx(folder_ / "otro.ndx", "FNAC", 8, true, {});
+  const std::string before = contents(table_);
+  auto table = openDbaseTable(table_, {});
+  table->begin();
+  table->insert({Value::text("sin fecha"), Value::real(1), Value::null()});
+  expectTableError([&] { table->commit(); }, storage::TableError::Kind::NotSupported, {"otro.ndx", "FNAC", "blank"});
+  EXPECT_EQ(contents(table_), before);
 }
 
 }  // namespace

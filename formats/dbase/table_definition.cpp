@@ -19,7 +19,9 @@
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/memo_file.h"
+#include "formats/dbase/idx_file.h"
 #include "formats/dbase/mdx_file.h"
+#include "formats/dbase/ntx_file.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -505,6 +507,20 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   for (const NdxFile& ndx : ndxFilesBeside(file))
     if (expressionNamesAField(ndx.key, droppedOnly))
       refuse(TableError::Kind::NotSupported, "index " + ndx.path.filename().string() + " (" + ndx.key + ") uses a column it drops");
+  // The table's index files of other names (index_ownership.h): record
+  // numbers and keys stay, so they stay valid unless a column they key goes.
+  for (const auto& [files, expressions] :
+       {std::pair{&ntxFilesOf, +[](const std::filesystem::path& p) {
+                    const storage::JournaledFile f(p, false);
+                    return std::vector<std::string>{NtxFile(f).expression()};
+                  }},
+        std::pair{&idxFilesOf, +[](const std::filesystem::path& p) { return idxExpressions(p); }},
+        std::pair{&cdxFilesOf, +[](const std::filesystem::path& p) { return cdxExpressions(p); }}})
+    for (const std::filesystem::path& path : files(file, header).files)
+      for (const std::string& key : expressions(path))
+        if (expressionNamesAField(key, droppedOnly))
+          refuse(TableError::Kind::NotSupported,
+                 "index " + path.filename().string() + " (" + storage::printable(key) + ") uses a column it drops");
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
   const auto readOld = [&](std::uint64_t first, std::size_t n, std::uint8_t* out) {
     if (dbf.read(header.headerLength + first * header.recordLength, out, n * header.recordLength) != n * header.recordLength)

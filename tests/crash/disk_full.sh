@@ -76,6 +76,8 @@ prepare() {
 
 SCENARIOS=(
   "dbase_memos|make_dbase $ROWS 60|UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0"
+  "clipper_indexed|make_clipper 5|UPDATE people SET NAME = 'changed', AGE = AGE + 1, BORN = '2001-02-03' WHERE AGE > 40"
+  "other_indexes|make_other_indexes 6|UPDATE hfox SET NAME = 'changed ' || AGE WHERE AGE % 3 = 0"
   "level7_indexed|make_level7 7|UPDATE dBaseVII SET NAME = 'changed', BIRTHDAY = '2001-02-03', BIO = 'memo ' || MONEY WHERE MONEY > 5"
   "paradox_in_place|make_paradox $ROWS|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
   "paradox_keyed_insert|make_paradox_indexed $ROWS|INSERT INTO keyed (Id, Name) SELECT -Id, Name FROM keyed WHERE Id % 25 = 0"

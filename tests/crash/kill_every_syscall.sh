@@ -39,8 +39,8 @@ trap 'rm -rf "$WORK"' EXIT
 SYSCALLS=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,ftruncate,pwrite64,pwritev,write
 SAMPLE=25  # calls of one kind killed at in --quick mode
 
-if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40 DOUBLINGS=7 FOX_ROWS=1500;
-else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60 DOUBLINGS=11 FOX_ROWS=8000; fi
+if [ $QUICK = 1 ]; then DBF_ROWS=2000 PX_ROWS=1500 NOTE=40 DOUBLINGS=7 FOX_ROWS=1500 NTX_DOUBLINGS=4;
+else DBF_ROWS=12000 PX_ROWS=8000 NOTE=60 DOUBLINGS=11 FOX_ROWS=8000 NTX_DOUBLINGS=8; fi
 
 HERE=$(dirname "$(realpath "$0")")
 TESTDATA=$HERE/../../testdata
@@ -81,6 +81,20 @@ n = sum(1 for r in t if len(r.note) >= 0)
 sys.exit(0 if n == len(t) else 1)" "$folder/fox.dbf" &&
       { [ ! -e "$folder/fox.cdx" ] || perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "CODE", type => "C")
           or die; $i->prepare_select; 1 while $i->fetch' "$folder/fox.cdx"; } ;;
+    people) "$PYTHON" -c "
+import dbf, sys
+t = dbf.Table(sys.argv[1]); t.open()
+sys.exit(0 if sum(1 for r in t if r.name) == len(t) else 1)" "$folder/people.dbf" &&
+      for ntx in pname page pdesc pcombo; do
+        perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => "C") or die; $i->prepare_select; 1 while $i->fetch' \
+          "$folder/$ntx.ntx" || exit 1
+      done ;;
+    hfox) perl -MXBase -e '$t = XBase->new($ARGV[0]) or die; for $n (0 .. $t->last_record) { $t->get_record($n) }' \
+        "$folder/hfox.dbf" &&
+      perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => "BYNAME", type => "C") or die; $i->prepare_select;
+        1 while $i->fetch' "$folder/extra.cdx" &&
+      perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], type => "C") or die; $i->prepare_select; 1 while $i->fetch' \
+        "$folder/names.idx" ;;
     made) if [ -e "$folder/made.db" ]; then "$PX_ORACLE" dump "$folder/made.db" >/dev/null
       else "$PYTHON" -c "
 import dbf, sys
@@ -168,6 +182,14 @@ run_scenario dbase_spills "make_wide 24000" wide "UPDATE wide SET NAME = 'change
 # in place, its .MDX rebuilt at commit, all journaled.
 run_scenario level7_indexed "make_level7 $DOUBLINGS" dBaseVII \
   "UPDATE dBaseVII SET NAME = 'changed', BIRTHDAY = '2001-02-03', BIO = 'memo ' || MONEY WHERE MONEY > 5"
+# A Clipper table's keys changed: the table in place, its eight .ntx indexes
+# (of other names than the table's) rebuilt at commit, all journaled.
+run_scenario clipper_indexed "make_clipper $NTX_DOUBLINGS" people \
+  "UPDATE people SET NAME = 'changed', AGE = AGE + 1, BORN = '2001-02-03' WHERE AGE > 40"
+# A table with a compound index of another name and a non-compact .idx:
+# both rebuilt at commit, journaled with the table.
+run_scenario other_indexes "make_other_indexes $NTX_DOUBLINGS" hfox \
+  "UPDATE hfox SET NAME = 'changed ' || AGE WHERE AGE % 3 = 0"
 # Keys and memos kept: the rows change in place, journaled.
 run_scenario paradox_in_place "make_paradox $PX_ROWS" keyed "UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 # The same on a table of a few MB: rows are written as the scan reaches them,

@@ -101,6 +101,30 @@ make_dbase4() {
   "$DRIVER" "$3" "CREATE INDEX name ON dBaseIV.dbf (name)" | grep -q '^OK'
 }
 
+# make_clipper DOUBLINGS FOLDER: the Clipper table Harbour wrote (people.dbf)
+# with its eight .ntx indexes, its rows doubled DOUBLINGS times (each write
+# rebuilding every index). Needs $DRIVER and $TESTDATA.
+make_clipper() {
+  cp "$TESTDATA/dbase/clipper/people.dbf" "$TESTDATA"/dbase/clipper/p*.ntx "$2/" && chmod u+w "$2"/* || return 1
+  for ((i = 0; i < $1; i++)); do
+    "$DRIVER" "$2" "INSERT INTO people (NAME, CITY, AGE, SALARY, BORN, ACTIVE) SELECT NAME, CITY, AGE, SALARY - $i, BORN, ACTIVE FROM people" || return 1
+  done
+}
+
+# make_other_indexes DOUBLINGS FOLDER: the table Harbour wrote with a
+# compound index of another name (fox.dbf, here hfox.dbf, and extra.cdx),
+# and a non-compact .idx on NAME that XBase::Index makes, its rows doubled
+# DOUBLINGS times (each write rebuilding both). Needs $DRIVER and $TESTDATA.
+make_other_indexes() {
+  cp "$TESTDATA/dbase/clipper/foreign/fox.dbf" "$2/hfox.dbf" && cp "$TESTDATA/dbase/clipper/foreign/extra.cdx" "$2/" &&
+    chmod u+w "$2"/* &&
+    (cd "$2" && perl -MXBase -MXBase::Index -e '$t = XBase->new("hfox.dbf") or die; XBase::idx->create($t, "names.idx", "NAME") or die') ||
+    return 1
+  for ((i = 0; i < $1; i++)); do
+    "$DRIVER" "$2" "INSERT INTO hfox (NAME, AGE) SELECT SUBSTR(NAME, 1, 8) || '$i', AGE + $i FROM hfox" || return 1
+  done
+}
+
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
 table_files() { ls -A | grep -vx '.tessaline.lock' | sort; }
