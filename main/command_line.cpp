@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "engine/query.h"
 #include "engine/row_progress.h"
 #include "engine/session.h"
+#include "export/folder_export.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
 #include "storage/journal.h"
@@ -31,7 +33,10 @@ SYNOPSIS
     tessaline
     tessaline run FOLDER SCRIPT
     tessaline list FOLDER SCRIPT
+    tessaline list --csv FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
+    tessaline export FOLDER --to sqlite|postgresql|csv OUTPUT [--bom]
+                     [--with-deleted] [TABLE...]
     tessaline --help
     tessaline --version
 
@@ -62,7 +67,9 @@ COMMANDS
         Runs the script as the window's "Abrir" does and writes the listing
         to standard output: for each statement a line of field names, then
         one line per row, each value followed by a tab. A statement with no
-        result gives an empty line.
+        result gives an empty line. With --csv, each result is CSV (RFC
+        4180) for spreadsheets: a header line, then the rows, quoted where
+        needed, CR LF after each line, an empty line between statements.
 
     check FOLDER [TABLE...]
         Checks every .db and .dbf table of FOLDER, or only the TABLEs
@@ -76,8 +83,23 @@ COMMANDS
         Paradox .Xnn/.Ynn) are named after OK. A folder with no tables is
         said so, with exit status 1: a mistyped folder is not sound.
 
-    While run or list works and standard error is a terminal, a progress
-    bar there shows the statements done of the total and, while a long
+    export FOLDER --to sqlite FILE.db [TABLE...]
+    export FOLDER --to postgresql FILE.sql [TABLE...]
+    export FOLDER --to csv FOLDER [--bom] [TABLE...]
+        Copies every table of FOLDER, or only the TABLEs named, into a new
+        SQLite database, a script that psql loads (CREATE TABLE, COPY, the
+        keys and indexes), or a folder of CSV files, one per table with a
+        header line (--bom starts each with a UTF-8 byte-order mark, for
+        spreadsheets that want one). Changes no byte of FOLDER. Every
+        table is locked shared before the first row is read, so the copy is
+        of one moment; a table another program holds longer than the lock
+        wait stops the export, named. The output is written under a
+        temporary name and put in place at the end; a failure leaves
+        nothing. Deleted dBASE records are left out; --with-deleted keeps
+        them, with a _deleted column that is true for them.
+
+    While run, list or export works and standard error is a terminal, a progress
+    bar there shows the statements (tables) done of the total and, while a long
     statement runs, the rows it has read or inserted so far.
 
 FILES
@@ -129,7 +151,8 @@ int usage(const QString& problem) {
 // nothing when stderr is not a terminal.
 class ProgressBar {
  public:
-  explicit ProgressBar(int total) : total_(total), shown_(::isatty(STDERR_FILENO) == 1) {
+  explicit ProgressBar(int total, const char* unit = "statements")
+      : total_(total), unit_(unit), shown_(::isatty(STDERR_FILENO) == 1) {
     if (!shown_) return;
     draw();
     watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
@@ -180,13 +203,14 @@ class ProgressBar {
     if (!shown_) return;
     constexpr int kWidth = 30;
     const int filled = total_ > 0 ? done_ * kWidth / total_ : kWidth;
-    std::fprintf(stderr, "\r[%s%s] %d/%d statements", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), done_, total_);
+    std::fprintf(stderr, "\r[%s%s] %d/%d %s", std::string(filled, '#').c_str(),
+                 std::string(kWidth - filled, ' ').c_str(), done_, total_, unit_);
     if (rows > 0) std::fprintf(stderr, ", %lld rows", static_cast<long long>(rows));
     std::fputs("\033[K", stderr);
     std::fflush(stderr);
   }
   int total_;
+  const char* unit_;
   int done_ = 0;
   bool shown_;
   bool paused_ = false;
@@ -203,7 +227,7 @@ QStringList scriptLines(const QString& path, const Settings& settings) {
   return lines;
 }
 
-enum class Pass { Execute, List };
+enum class Pass { Execute, List, ListCsv };
 
 int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
   int failedLine = -1;
@@ -213,11 +237,16 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
     const ScriptSource script{[&] { return static_cast<int>(lines.size()); },
                               [&](int index) { return ScriptLine(lines[index]); }};
     TQuery query;
+    int csvStatements = 0;
     ProgressBar bar(CountStatements(script));  // its destructor clears it when a statement fails
     RunScript(folder, query, script, [&](int lineIndex) {
       bar.clear();
       if (pass == Pass::Execute) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
+      } else if (pass == Pass::ListCsv) {
+        std::string listing = csvStatements++ ? "\r\n" : "";  // an empty line between statements
+        AppendCsvListing(query, listing);
+        std::fwrite(listing.data(), 1, listing.size(), stdout);
       } else {
         QString listing;
         AppendListing(query, listing);
@@ -282,6 +311,53 @@ int check(const QString& folder, const QStringList& names) {
   return status;
 }
 
+// export FOLDER --to FORMAT OUTPUT [--bom] [--with-deleted] [TABLE...]
+int exportTables(const QStringList& arguments) {
+  tableexport::ExportRequest request;
+  request.folder = QFile::encodeName(arguments.value(1)).toStdString();
+  bool formatGiven = false;
+  for (int i = 2; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QLatin1String("--to")) {
+      const QString format = arguments.value(++i).toLower();
+      if (format == QLatin1String("sqlite")) request.format = tableexport::Format::Sqlite;
+      else if (format == QLatin1String("postgresql")) request.format = tableexport::Format::Postgresql;
+      else if (format == QLatin1String("csv")) request.format = tableexport::Format::Csv;
+      else return usage(QStringLiteral("export --to takes sqlite, postgresql or csv, not '") + format + QLatin1Char('\''));
+      if (i + 1 >= arguments.size()) return usage(QStringLiteral("export --to ") + format + QStringLiteral(" needs an OUTPUT"));
+      request.output = QFile::encodeName(arguments[++i]).toStdString();
+      formatGiven = true;
+    } else if (argument == QLatin1String("--bom")) {
+      request.byteOrderMark = true;
+    } else if (argument == QLatin1String("--with-deleted")) {
+      request.withDeleted = true;
+    } else if (argument.startsWith(QLatin1String("--"))) {
+      return usage(QStringLiteral("export does not know the option '") + argument + QLatin1Char('\''));
+    } else {
+      request.tables.push_back(argument.toStdString());
+    }
+  }
+  if (arguments.size() < 2 || arguments[1].startsWith(QLatin1String("--")))
+    return usage(QStringLiteral("export needs a FOLDER"));
+  if (!formatGiven) return usage(QStringLiteral("export needs --to sqlite FILE, --to postgresql FILE or --to csv FOLDER"));
+  if (request.byteOrderMark && request.format != tableexport::Format::Csv)
+    return usage(QStringLiteral("--bom is for --to csv"));
+  try {
+    PrepareSession(SessionStartup::Defaults());
+    request.options = {Session.Passwords(), Session.DefaultCodePage()};
+    std::unique_ptr<ProgressBar> bar;
+    request.onTable = [&](int index, int total, const std::string&) {
+      if (!bar) bar = std::make_unique<ProgressBar>(total, "tables");
+      if (index > 0) bar->step();
+    };
+    tableexport::exportFolder(request);
+    return kExitOk;
+  } catch (const std::exception& error) {
+    write(stderr, QString::fromUtf8(error.what()) + QLatin1Char('\n'));
+    return kExitFailed;
+  }
+}
+
 }  // namespace
 
 bool IsCommandLineArgument(const QString& argument) {
@@ -301,6 +377,12 @@ int RunCommandLine(const QStringList& arguments) {
     write(stdout, QStringLiteral("tessaline " TESSALINE_VERSION "\n"));
     return kExitOk;
   }
+  if (command == QLatin1String("list") && arguments.contains(QLatin1String("--csv"))) {
+    QStringList rest = arguments;
+    rest.removeAll(QLatin1String("--csv"));
+    if (rest.size() != 3) return usage(QStringLiteral("list --csv needs a FOLDER and a SCRIPT"));
+    return runPass(Pass::ListCsv, rest[1], rest[2]);
+  }
   if (command == QLatin1String("run") || command == QLatin1String("list")) {
     if (arguments.size() != 3) return usage(command + QStringLiteral(" needs a FOLDER and a SCRIPT"));
     return runPass(command == QLatin1String("run") ? Pass::Execute : Pass::List, arguments[1], arguments[2]);
@@ -309,5 +391,6 @@ int RunCommandLine(const QStringList& arguments) {
     if (arguments.size() < 2) return usage(QStringLiteral("check needs a FOLDER"));
     return check(arguments[1], arguments.mid(2));
   }
+  if (command == QLatin1String("export")) return exportTables(arguments);
   return usage(QStringLiteral("unknown command '") + command + QLatin1Char('\''));
 }

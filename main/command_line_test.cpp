@@ -518,6 +518,69 @@ TEST_F(CommandLineTest, CheckOfAnUnknownTableOrFolderFails) {
 
 // ---- usage
 
+// ---- export and list --csv
+
+TEST_F(CommandLineTest, ExportWritesTheOutputAndChangesNoByteOfTheFolder) {
+  const auto before = snapshot(folder());
+  const QString db = temp_.path() + "/escuela.db";
+  const Outcome result = tessaline({"export", folder(), "--to", "sqlite", db});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");  // no progress bar off a terminal
+  EXPECT_TRUE(QFile::exists(db));
+  auto after = snapshot(folder());
+  after.erase(".tessaline.lock");  // the folder's lock file, empty, made by the first use
+  EXPECT_EQ(after, before);
+  const Outcome csv = tessaline({"export", folder(), "--to", "csv", temp_.path() + "/csv", "--bom", "notas", "config"});
+  ASSERT_EQ(csv.status, 0) << csv.err.toStdString();
+  EXPECT_EQ(QDir(temp_.path() + "/csv").entryList(QDir::Files), (QStringList{"config.csv", "notas.csv"}));
+  EXPECT_TRUE(readFile(temp_.path() + "/csv/notas.csv").startsWith("\xEF\xBB\xBFidnota,idestudiante"));
+}
+
+TEST_F(CommandLineTest, ExportShowsItsProgressOnATerminal) {
+  if (!QFile::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give the program a terminal";
+  QProcess process;
+  process.start("/usr/bin/script", {"-qec", QString("'%1' export '%2' --to csv '%3'").arg(TESSALINE_PROGRAM, folder(),
+                                                                                           temp_.path() + "/csv"),
+                                    "/dev/null"});
+  ASSERT_TRUE(process.waitForFinished(120000));
+  const QString terminal = QString::fromUtf8(process.readAllStandardOutput());
+  EXPECT_EQ(process.exitCode(), 0) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 0/10 tables")) << terminal.toStdString();
+  EXPECT_TRUE(terminal.contains("] 10/10 tables")) << terminal.toStdString();
+}
+
+TEST_F(CommandLineTest, ExportFailuresNameTheTableAndLeaveNoOutput) {
+  const Outcome missing = tessaline({"export", folder(), "--to", "postgresql", temp_.path() + "/x.sql", "nadie"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.contains("nadie")) << missing.err.toStdString();
+  EXPECT_FALSE(QFile::exists(temp_.path() + "/x.sql"));
+  const std::vector<QStringList> wrong = {{"export"},
+                                          {"export", folder()},
+                                          {"export", folder(), "--to", "xml", "x"},
+                                          {"export", folder(), "--to", "sqlite"},
+                                          {"export", folder(), "--to", "sqlite", "x.db", "--bom"},
+                                          {"export", folder(), "--to", "csv", "x", "--frobnicate"},
+                                          {"list", "--csv", folder()}};
+  for (const QStringList& arguments : wrong) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const Outcome result = tessaline(arguments);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.err.contains("tessaline --help")) << result.err.toStdString();
+  }
+}
+
+TEST_F(CommandLineTest, ListAsCsvQuotesWhatNeedsItAndSeparatesStatements) {
+  const Outcome result = tessaline(
+      {"list", "--csv", folder(),
+       script("select idnota, nota from notas where idnota < 3\nselect nombrecolegio from config\n")});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  // The listing's forms (tessaline.conf: a decimal comma), so 1,9 is quoted.
+  EXPECT_EQ(result.out,
+            "idnota,nota\r\n1,\"1,9\"\r\n2,\"2,3\"\r\n\r\n"
+            "nombrecolegio\r\nInstitución Educativa San José de la Montaña\r\n");
+}
+
 TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {
   const std::vector<QStringList> wrong = {
       {"frobnicate"}, {"run"}, {"run", "/tmp"}, {"list", "/tmp", "a.sql", "extra"}, {"check"}};

@@ -6,6 +6,7 @@
 
 #include "engine/query.h"
 #include "engine/session.h"
+#include "export/csv_field.h"
 #include "main/control_directory.h"
 #include "sqlrunner/sqlrunner.h"
 
@@ -96,5 +97,24 @@ void AppendListing(TQuery& query, QString& listing) {
     }
     listing += QLatin1String("\r\n");
     query.Next();
+  }
+}
+
+void AppendCsvListing(TQuery& query, std::string& listing) {
+  const int fieldCount = query.FieldCount();
+  if (fieldCount == 0) return;
+  for (int field = 0; field < fieldCount; ++field) {
+    if (field) listing += ',';
+    tableexport::appendCsvField(listing, query.Fields(field).FieldName());
+  }
+  listing += "\r\n";
+  for (; !query.Eof(); query.Next()) {
+    for (int field = 0; field < fieldCount; ++field) {
+      if (field) listing += ',';
+      tableexport::appendCsvField(listing, query.Fields(field).AsString());
+    }
+    // A line of one empty field would be an empty line, which readers skip.
+    if (fieldCount == 1 && listing.ends_with("\n")) listing += "\"\"";
+    listing += "\r\n";
   }
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "main/settings.h"
 
@@ -65,3 +66,9 @@ QString RowsAffectedMessage(std::int64_t rowsAffected);
 // then one line per remaining row, each field followed by a tab, each line
 // by CR LF. A statement without a result adds an empty line.
 void AppendListing(TQuery& query, QString& listing);
+
+// The same as CSV (RFC 4180), for spreadsheets: a header line of field
+// names, then a line per row, fields in the listing's forms, quoted where
+// they need it, each line ended by CR LF. A statement without a result adds
+// nothing.
+void AppendCsvListing(TQuery& query, std::string& listing);

@@ -9,5 +9,6 @@ packages=(
   python3-dbf             # a script's update and scan of a .dbf
   pxlib-dev               # pxlib's scan of a Paradox table (through px_oracle)
   time                    # /usr/bin/time: the peak memory of our update
+  pgdbf                   # bench/export_peers.sh: dBASE to a PostgreSQL script
 )
 exec bash "$(dirname "$0")/install-deps.sh" "${packages[@]}"

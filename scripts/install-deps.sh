@@ -17,6 +17,7 @@ packages=(
   libdbd-xbase-perl       # XBase::Index, an independent reader of the .cdx/.mdx/.ndx indexes we write
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
+  sqlite3 postgresql      # export's round trips: the sqlite3 shell, and a PostgreSQL server psql loads into
 )
 
 [ $# -gt 0 ] && packages=("$@")

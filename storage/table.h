@@ -80,6 +80,16 @@ struct SecondaryIndexInfo {
   bool operator==(const SecondaryIndexInfo&) const = default;
 };
 
+// An index as the table's files declare it (a Paradox .Xnn/.XGn, a dBASE
+// tag over fields), whether or not this program can search it: what a copy
+// of the table in another database should index. Columns by number, in index
+// order.
+struct DeclaredIndex {
+  std::string name;
+  std::vector<int> columns;
+  bool descending = false;
+};
+
 // A forward-only walk over the live (not deleted) rows of a table.
 // Values are read lazily: only the columns asked for are decoded.
 class Cursor {
@@ -91,6 +101,9 @@ class Cursor {
   // that may run between scans (update and remove take it back).
   virtual RowId rowId() const = 0;
   virtual Value value(int column) = 0;
+  // True on a row the format keeps but marks deleted (a dBASE record marked
+  // '*'); only Table::scanWithDeleted() gives such rows.
+  virtual bool deleted() const { return false; }
 };
 
 // One open table file. Not thread-safe; the engine uses it from one thread.
@@ -121,8 +134,21 @@ class Table {
   // rows inside it. Several cursors may be open at once.
   virtual std::unique_ptr<Cursor> scan(const KeyRange& range = {}) = 0;
 
+  // As scan(), with the rows the format keeps marked deleted too (dBASE),
+  // which Cursor::deleted() tells apart. Formats that keep no deleted rows
+  // give scan().
+  virtual std::unique_ptr<Cursor> scanWithDeleted() { return scan(); }
+
   // The secondary indexes scanIndex() can use.
   virtual std::vector<SecondaryIndexInfo> secondaryIndexes() const { return {}; }
+
+  // Every secondary index the files declare; by default those scanIndex()
+  // can use.
+  virtual std::vector<DeclaredIndex> declaredIndexes() const {
+    std::vector<DeclaredIndex> declared;
+    for (const SecondaryIndexInfo& index : secondaryIndexes()) declared.push_back({index.name, index.columns});
+    return declared;
+  }
 
   // Starts a scan through `index` (one of secondaryIndexes()), reading at
   // least the rows whose indexed columns fall in `range` (`equal` fixes its

@@ -20,10 +20,12 @@ class Value {
  public:
   Value() = default;
   static Value null() { return Value(); }
-  static Value integer(std::int64_t v) { return Value(Data(std::in_place_index<1>, v)); }
-  static Value real(double v) { return Value(Data(std::in_place_index<2>, v)); }
-  static Value text(std::string v) { return Value(Data(std::in_place_index<3>, std::move(v))); }
-  static Value blob(Bytes v) { return Value(Data(std::in_place_index<4>, std::move(v))); }
+  // Each built in place: one move of a text or blob, not three (they run
+  // for every field of every row a scan reads).
+  static Value integer(std::int64_t v) { return make<1>(v); }
+  static Value real(double v) { return make<2>(v); }
+  static Value text(std::string v) { return make<3>(std::move(v)); }
+  static Value blob(Bytes v) { return make<4>(std::move(v)); }
 
   bool isNull() const { return data_.index() == 0; }
   bool isInteger() const { return data_.index() == 1; }
@@ -43,7 +45,12 @@ class Value {
 
  private:
   using Data = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
-  explicit Value(Data d) : data_(std::move(d)) {}
+  template <std::size_t kind, typename T>
+  static Value make(T&& v) {
+    Value value;
+    value.data_.template emplace<kind>(std::forward<T>(v));
+    return value;
+  }
   Data data_;
 };
 

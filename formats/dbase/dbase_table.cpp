@@ -68,8 +68,10 @@ class DbaseTable;
 
 class DbaseCursor : public storage::Cursor {
  public:
-  explicit DbaseCursor(DbaseTable& table);
+  // `withDeleted`: deleted records too (deleted() tells them).
+  explicit DbaseCursor(DbaseTable& table, bool withDeleted = false);
   ~DbaseCursor() override;
+  bool deleted() const override { return record_ && record_[0] == '*'; }
   bool next() override;
   RowId rowId() const override { return static_cast<RowId>(current_) + 1; }
   Value value(int column) override;
@@ -96,6 +98,7 @@ class DbaseCursor : public storage::Cursor {
   std::uint64_t end_;
   std::int64_t current_ = -1;
   const std::uint8_t* record_ = nullptr;
+  bool withDeleted_;
 };
 
 class DbaseTable : public storage::Table {
@@ -110,6 +113,10 @@ class DbaseTable : public storage::Table {
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange&) override {
     if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();  // a statement starts to read
     return std::make_unique<DbaseCursor>(*this);
+  }
+  std::unique_ptr<storage::Cursor> scanWithDeleted() override {
+    if (!journal_.active() && cursors_.empty()) reopenMemoIfChanged();
+    return std::make_unique<DbaseCursor>(*this, true);
   }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
     std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
@@ -235,7 +242,8 @@ class DbaseTable : public storage::Table {
 
 // ---------------------------------------------------------------------------
 
-DbaseCursor::DbaseCursor(DbaseTable& table) : table_(table), end_(table.recordCount_) {
+DbaseCursor::DbaseCursor(DbaseTable& table, bool withDeleted)
+    : table_(table), end_(table.recordCount_), withDeleted_(withDeleted) {
   const std::size_t recordLength = table.header_.recordLength;
   buffer_.resize(std::max<std::size_t>(1, kScanChunk / recordLength) * recordLength);
   table_.cursors_.push_back(this);
@@ -273,7 +281,7 @@ bool DbaseCursor::next() {
       }
     }
     record_ = buffer_.data() + (index - bufferFirst_) * recordLength;
-    if (record_[0] != '*') return true;  // '*' marks a deleted record
+    if (record_[0] != '*' || withDeleted_) return true;  // '*' marks a deleted record
   }
 }
 

@@ -151,7 +151,10 @@ Value decodeDate(const Field& f, const std::uint8_t* p, const RowContext& where)
   int cy, cm, cd;
   storage::civilFromDays(days, cy, cm, cd);
   if (cm != m) badValue(f, where, s, "a date");  // 31 April and the like
-  return Value::text(isoDate(days));
+  // The digits as they are, with the dashes: no formatting on every row.
+  std::string iso(10, '-');
+  iso.replace(0, 4, s.substr(0, 4)).replace(5, 2, s.substr(4, 2)).replace(8, 2, s.substr(6, 2));
+  return Value::text(std::move(iso));
 }
 
 Value decodeText(const std::uint8_t* p, int length, const codepage::CodePage& page) {

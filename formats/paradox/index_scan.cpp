@@ -108,6 +108,25 @@ void ParadoxTable::findLookups() {
   }
 }
 
+// Every .Xnn/.XGn with its .Ynn/.YGn, whatever its order or state: only its
+// fields, name and direction are read.
+std::vector<storage::DeclaredIndex> ParadoxTable::declaredIndexes() const {
+  std::vector<storage::DeclaredIndex> declared;
+  for (const fs::path& x : files_.secondaryIndexes) {
+    const std::string ext = storage::asciiUpper(x.extension().string());
+    if (ext[1] != 'X') continue;
+    try {
+      const SecondaryIndex index(x, files_.pairedIndex(x), header_);
+      std::string name = ext[2] == 'G' ? storedIndexName(index.xHeader())
+                                       : header_.fields[index.indexedFields().front()].name;
+      declared.push_back({std::move(name), index.indexedFields(), !index.ascending()});
+    } catch (const TableError&) {
+      // An index file we cannot read declares nothing we could copy.
+    }
+  }
+  return declared;
+}
+
 std::vector<storage::SecondaryIndexInfo> ParadoxTable::secondaryIndexes() const {
   std::vector<storage::SecondaryIndexInfo> result;
   for (const Lookup& l : lookups_) result.push_back(l.info);

@@ -87,6 +87,7 @@ class ParadoxTable : public storage::Table {
 
   std::unique_ptr<storage::Cursor> scan(const storage::KeyRange& range) override;
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override;
+  std::vector<storage::DeclaredIndex> declaredIndexes() const override;
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
   void begin() override;
