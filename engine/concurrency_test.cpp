@@ -27,35 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using engine::testing::fileBytes;
 
 using Driver = engine::testing::DriverProcess;
 
-class ConcurrencyTest : public ::testing::Test {
+class ConcurrencyTest : public engine::testing::DriverFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/concurrency_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    folder_ = scratch_ / "tables";
-    fs::create_directory(folder_);
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
+  ConcurrencyTest() : DriverFolderTest("concurrency_test") {}
 
-  std::vector<std::string> run(const std::vector<std::string>& statements, const std::string& lockWaitMs = "") {
-    return Driver(folder_, statements, scratch_, lockWaitMs).finish();
-  }
-  // A table `name` (id, n) holding ids 0 .. rows-1 with n = 0.
-  // digits.dbf, d = 0 .. 9: tables are filled from its cross joins.
-  void makeDigits() {
-    if (fs::exists(folder_ / "digits.dbf")) return;
-    std::vector<std::string> setup{"CREATE TABLE digits.dbf (d INTEGER)"};
-    for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
-    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
-  }
+  // A table `name` (id, n) holding ids 0 .. rows-1 with n = 0, filled from
+  // digits.dbf.
   void makeTable(const std::string& name, int rows) {
     makeDigits();
     const bool paradox = fs::path(name).extension() == ".db";
@@ -72,8 +53,6 @@ class ConcurrencyTest : public ::testing::Test {
     EXPECT_EQ(out.size(), 2u);
     return out.size() == 2 ? std::stoll(out[1]) : -1;
   }
-
-  fs::path scratch_, folder_;
 };
 
 bool isInUse(const std::string& line) {
@@ -177,7 +156,7 @@ TEST_F(ConcurrencyTest, AHeldTableMakesOthersFailClearlyAndItsJournalIsLeftAlone
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table);
     const fs::path file = folder_ / c.table;
-    const std::string before = readFile(file);
+    const std::string before = fileBytes(file);
     const std::string select = std::string("SELECT SUM(n) FROM ") + c.table;
     const std::string update = std::string("UPDATE ") + c.table + " SET n = n + 1";
     storage::TableLock writer(file);
@@ -187,9 +166,9 @@ TEST_F(ConcurrencyTest, AHeldTableMakesOthersFailClearlyAndItsJournalIsLeftAlone
       for (const auto& line : run({select, update}, "100")) {
         EXPECT_EQ(line, "ERROR table " + file.string() + " is in use by another program");
       }
-      EXPECT_EQ(readFile(file), before);
+      EXPECT_EQ(fileBytes(file), before);
     }
-    EXPECT_EQ(readFile(c.journal), "a live writer's journal, half written");
+    EXPECT_EQ(fileBytes(c.journal), "a live writer's journal, half written");
     fs::remove(c.journal);
     writer.release();
     EXPECT_EQ(run({update, select}), (std::vector<std::string>{"OK 3", "ROWS 1", "3"}));
@@ -224,35 +203,26 @@ TEST_F(ConcurrencyTest, ADeadWritersJournalIsRolledBackOnlyOnceNoOneHoldsTheTabl
                   "digits.dbf a, digits.dbf b, digits.dbf c, digits.dbf e, digits.dbf f WHERE a.d < 2");
   ASSERT_EQ(run(setup), (std::vector<std::string>{"OK 0", "OK 20000"}));
   const fs::path table = folder_ / "t.dbf", journal = dbase::journalPathFor(table);
-  const std::string before = readFile(table);
+  const std::string before = fileBytes(table);
   ASSERT_GT(before.size(), 5u << 20);
 
-  const pid_t writer = ::fork();
-  if (writer == 0) {
-    storage::JournaledFile file(table, true);
-    storage::Journal transaction(journal);
-    transaction.begin({&file});
-    const std::string scribble(64 * 1024, '#');
-    for (std::uint64_t at = 1024; at + scribble.size() < before.size(); at += scribble.size())
-      file.write(at, scribble.data(), scribble.size());
-    ::_exit(0);  // killed: no commit, no rollback
-  }
+  const pid_t writer = engine::testing::forkHalfWriter(table, journal, 1024, before.size());  // killed
   ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
   ASSERT_TRUE(fs::exists(journal));
-  const std::string halfWritten = readFile(table), journalBytes = readFile(journal);
+  const std::string halfWritten = fileBytes(table), journalBytes = fileBytes(journal);
   ASSERT_NE(halfWritten, before);
 
   storage::TableLock other(table);
   other.acquire(storage::LockMode::Shared);  // a reader elsewhere: recovery must wait for it
   EXPECT_EQ(run({"SELECT SUM(n) FROM t.dbf"}, "100"),
             (std::vector<std::string>{"ERROR table " + table.string() + " is in use by another program"}));
-  EXPECT_EQ(readFile(table), halfWritten);
-  EXPECT_EQ(readFile(journal), journalBytes);
+  EXPECT_EQ(fileBytes(table), halfWritten);
+  EXPECT_EQ(fileBytes(journal), journalBytes);
   other.release();
 
   EXPECT_EQ(run({"SELECT COUNT(*), SUM(n) FROM t.dbf"}), (std::vector<std::string>{"ROWS 1", "20000\t0"}));
   EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(readFile(table), before);
+  EXPECT_EQ(fileBytes(table), before);
 }
 
 }  // namespace

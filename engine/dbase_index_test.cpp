@@ -82,11 +82,7 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest, public ::testin
   // Each condition finds what it finds with its field hidden from the
   // planner (a full scan), and its plan names `index` (none when empty).
   void expectSameRowsAsAFullScan() {
-    const struct {
-      const char* where;
-      const char* hidden;
-      const char* index;
-    } cases[] = {
+    const LookupCase cases[] = {
         {"ciudad = 'Pasto'", "+ciudad = 'Pasto'", "index CIUDAD"},
         {"ciudad = 'Quibdo'", "+ciudad = 'Quibdo'", "index CIUDAD"},
         {"ciudad > 'Cali' and ciudad <= 'Pasto'", "+ciudad > 'Cali' and +ciudad <= 'Pasto'", "index CIUDAD"},
@@ -111,12 +107,7 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest, public ::testin
       if (!foxPro() && std::string(c.where).starts_with("edad")) continue;
       const std::string select = std::string("select id, nombre, ciudad, nota, fnac") + (foxPro() ? ", edad" : "") +
                                  " from t.dbf where ";
-      EXPECT_EQ(rows(select + c.where + " order by id"), rows(select + c.hidden + " order by id")) << c.where;
-      const std::string p = plan(std::string("select id from {t} where ") + c.where);
-      if (*c.index)
-        EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
-      else
-        EXPECT_EQ(p.find("index "), std::string::npos) << c.where << ": " << p;
+      expectLookupAsAFullScan(select, " order by id", "select id from {t} where ", "t.dbf", c, "index ");
     }
   }
 };

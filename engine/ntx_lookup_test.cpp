@@ -46,15 +46,10 @@ class NtxLookupTest : public engine::testing::FolderQueryTest {
         {"people", "name = 'Carla'", "+name = 'Carla'", ""},
         {"people", "city = 'Lima'", "+city = 'Lima'", ""},
     };
-    for (const auto& c : cases) {
-      const std::string select = std::string("select * from ") + c.table + ".dbf where ";
-      EXPECT_EQ(rows(select + c.where + " order by 1, 2"), rows(select + c.hidden + " order by 1, 2")) << c.where;
-      const std::string p = planOf(std::string("select * from {t} where ") + c.where, {{"t", std::string(c.table) + ".dbf"}});
-      if (*c.index)
-        EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
-      else
-        EXPECT_EQ(p.find(".ntx"), std::string::npos) << c.where << ": " << p;
-    }
+    for (const auto& c : cases)
+      expectLookupAsAFullScan(std::string("select * from ") + c.table + ".dbf where ", " order by 1, 2",
+                              "select * from {t} where ", std::string(c.table) + ".dbf", c.where, c.hidden, c.index,
+                              ".ntx");
   }
 };
 
@@ -100,23 +95,15 @@ class OtherIndexLookupTest : public engine::testing::FolderQueryTest {
   }
 
   void expectSameRowsAsAFullScan() {
-    const struct {
-      const char* where;
-      const char* hidden;
-      const char* index;
-    } cases[] = {
+    const LookupCase cases[] = {
         {"age = 31", "+age = 31", "index extra.cdx:BYAGE"},
         {"age between 20 and 40", "+age between 20 and 40", "index extra.cdx:BYAGE"},
         {"age > 50", "+age > 50", "index extra.cdx:BYAGE"},
         {"name = 'Carla'", "+name = 'Carla'", "index names.idx"},
         {"name > 'C' and name < 'E'", "+name > 'C' and +name < 'E'", "index names.idx"},
     };
-    for (const auto& c : cases) {
-      const std::string select = "select * from fox.dbf where ";
-      EXPECT_EQ(rows(select + c.where + " order by 1, 2"), rows(select + c.hidden + " order by 1, 2")) << c.where;
-      const std::string p = planOf(std::string("select * from {t} where ") + c.where, {{"t", "fox.dbf"}});
-      EXPECT_NE(p.find(c.index), std::string::npos) << c.where << ": " << p;
-    }
+    for (const auto& c : cases)  // each names its index
+      expectLookupAsAFullScan("select * from fox.dbf where ", " order by 1, 2", "select * from {t} where ", "fox.dbf", c, "");
   }
 };
 

@@ -97,6 +97,32 @@ class FolderQueryTest : public ::testing::Test {
     return text;
   }
 
+  // A condition of a lookup through an index, as below.
+  struct LookupCase {
+    const char* where;
+    const char* hidden;
+    const char* index;
+  };
+
+  // A condition of a lookup through an index: `select` + `where` + `order`
+  // gives the rows a full scan gives (the condition `hidden`, its fields
+  // hidden from the planner), and SQLite's plan of `planned` + `where` on
+  // `table` names `index`; with no `index`, the plan holds no `noIndex`.
+  void expectLookupAsAFullScan(const std::string& select, const std::string& order, const std::string& planned,
+                               const std::string& table, const char* where, const char* hidden, const char* index,
+                               const std::string& noIndex) {
+    EXPECT_EQ(rows(select + where + order), rows(select + hidden + order)) << where;
+    const std::string p = planOf(planned + where, {{"t", table}});
+    if (*index)
+      EXPECT_NE(p.find(index), std::string::npos) << where << ": " << p;
+    else
+      EXPECT_EQ(p.find(noIndex), std::string::npos) << where << ": " << p;
+  }
+  void expectLookupAsAFullScan(const std::string& select, const std::string& order, const std::string& planned,
+                               const std::string& table, const LookupCase& c, const std::string& noIndex) {
+    expectLookupAsAFullScan(select, order, planned, table, c.where, c.hidden, c.index, noIndex);
+  }
+
   std::filesystem::path folder_;
   TQuery query_;
 };

@@ -34,34 +34,20 @@ using engine::testing::DriverProcess;
 
 const std::string kInUse = "in use by another program (not checked: try again when it is done)";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using engine::testing::fileBytes;
 
-class CheckBesideWritersTest : public ::testing::Test {
+class CheckBesideWritersTest : public engine::testing::DriverFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/check_beside_writers_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch_ = pattern;
-    folder_ = scratch_ / "tables";
-    fs::create_directory(folder_);
-  }
+  CheckBesideWritersTest() : DriverFolderTest("check_beside_writers") {}
+
   void TearDown() override {
     storage::setLockWait(std::chrono::milliseconds(-1));
-    fs::remove_all(scratch_);
-  }
-  std::vector<std::string> run(const std::vector<std::string>& statements) {
-    return DriverProcess(folder_, statements, scratch_).finish();
+    DriverFolderTest::TearDown();
   }
   // `name` (id, n, pad) with ids 0 .. rows-1, n = 0; keyed when Paradox.
   void makeTable(const std::string& name, int rows, int padWidth) {
+    makeDigits();
     std::vector<std::string> setup;
-    if (!fs::exists(folder_ / "digits.dbf")) {
-      setup.push_back("CREATE TABLE digits.dbf (d INTEGER)");
-      for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
-    }
     const bool paradox = fs::path(name).extension() == ".db";
     setup.push_back("CREATE TABLE " + name + " (id INTEGER, n INTEGER, pad CHAR(" + std::to_string(padWidth) + ")" +
                     (paradox ? ", PRIMARY KEY (id))" : ")"));
@@ -72,7 +58,6 @@ class CheckBesideWritersTest : public ::testing::Test {
                     std::to_string(rows));
     for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
   }
-  fs::path scratch_, folder_;
 };
 
 // A writer at work: its journal beside the table, part of its change
@@ -85,45 +70,36 @@ TEST_F(CheckBesideWritersTest, ALiveWritersJournalIsLeftAloneAndNotReported) {
     SCOPED_TRACE(name);
     makeTable(name, 20000, 250);  // bigger than the journal's page cache
     const fs::path table = folder_ / name, journal = fs::path(table.string() + ".tsj");
-    const std::string before = readFile(table);
+    const std::string before = fileBytes(table);
     ASSERT_GT(before.size(), 5u << 20);
     // The writer's work so far, by a process that stops there, so that the
     // files hold still; its lock is held on here.
     storage::TableLock writersLock(table);
     writersLock.acquire(storage::LockMode::Write);
-    const pid_t writer = ::fork();
-    if (writer == 0) {
-      storage::JournaledFile file(table, true);
-      storage::Journal transaction(journal);
-      transaction.begin({&file});
-      const std::string scribble(64 * 1024, '#');
-      for (std::uint64_t at = 4096; at + scribble.size() < before.size(); at += scribble.size())
-        file.write(at, scribble.data(), scribble.size());
-      ::_exit(0);  // no commit, no rollback
-    }
+    const pid_t writer = engine::testing::forkHalfWriter(table, journal, 4096, before.size());
     ASSERT_EQ(::waitpid(writer, nullptr, 0), writer);
     ASSERT_TRUE(fs::exists(journal));
-    const std::string halfWritten = readFile(table), journalBytes = readFile(journal);
+    const std::string halfWritten = fileBytes(table), journalBytes = fileBytes(journal);
     ASSERT_NE(halfWritten, before);
 
     storage::setLockWait(std::chrono::milliseconds(100));
     const TableReport live = CheckTable(table, {});
     EXPECT_EQ(live.problems, std::vector<std::string>{kInUse});
     EXPECT_EQ(live.line(), std::string(name) + ": " + kInUse);
-    EXPECT_TRUE(readFile(journal) == journalBytes) << "journal changed";
-    EXPECT_TRUE(readFile(table) == halfWritten) << "table changed";
+    EXPECT_TRUE(fileBytes(journal) == journalBytes) << "journal changed";
+    EXPECT_TRUE(fileBytes(table) == halfWritten) << "table changed";
 
     writersLock.release();  // the writer is gone
     const TableReport dead = CheckTable(table, {});
     ASSERT_EQ(dead.problems.size(), 1u);
     EXPECT_EQ(dead.problems[0].rfind("an interrupted write left " + journal.filename().string() + " (not replayed", 0), 0u)
         << dead.problems[0];
-    EXPECT_TRUE(readFile(journal) == journalBytes) << "journal changed";
-    EXPECT_TRUE(readFile(table) == halfWritten) << "table changed";
+    EXPECT_TRUE(fileBytes(journal) == journalBytes) << "journal changed";
+    EXPECT_TRUE(fileBytes(table) == halfWritten) << "table changed";
 
     EXPECT_EQ(run({std::string("SELECT COUNT(*) FROM ") + name}), (std::vector<std::string>{"ROWS 1", "20000"}));
     EXPECT_FALSE(fs::exists(journal));
-    EXPECT_TRUE(readFile(table) == before) << "table changed";
+    EXPECT_TRUE(fileBytes(table) == before) << "table changed";
     EXPECT_TRUE(CheckTable(table, {}).ok()) << CheckTable(table, {}).line();
   }
 }

@@ -4,16 +4,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "storage/journal.h"
 
 extern char** environ;
 
@@ -72,6 +78,65 @@ class DriverProcess {
  private:
   pid_t pid_ = -1;
   std::filesystem::path input_, output_;
+};
+
+// A writer stopped half way: a process that begins a transaction on
+// `table` (journal `journal`), writes '#' over it in 64 KiB runs from byte
+// `from` on while a run ends below `size`, and exits with neither a commit
+// nor a rollback. Its process id, for waitpid().
+inline pid_t forkHalfWriter(const std::filesystem::path& table, const std::filesystem::path& journal,
+                            std::uint64_t from, std::uint64_t size) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    storage::JournaledFile file(table, true);
+    storage::Journal transaction(journal);
+    transaction.begin({&file});
+    const std::string scribble(64 * 1024, '#');
+    for (std::uint64_t at = from; at + scribble.size() < size; at += scribble.size())
+      file.write(at, scribble.data(), scribble.size());
+    ::_exit(0);  // no commit, no rollback
+  }
+  return writer;
+}
+
+// The whole of the file at `p`, as bytes.
+inline std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// For tests of driver processes: a fresh scratch folder per test (made as
+// /tmp/`prefix`_XXXXXX), holding the drivers' files and the tables folder.
+class DriverFolderTest : public ::testing::Test {
+ protected:
+  explicit DriverFolderTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    std::string pattern = "/tmp/" + prefix_ + "_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    scratch_ = pattern;
+    folder_ = scratch_ / "tables";
+    std::filesystem::create_directory(folder_);
+  }
+  void TearDown() override { std::filesystem::remove_all(scratch_); }
+
+  // The answers of one driver process that runs `statements` on the folder.
+  std::vector<std::string> run(const std::vector<std::string>& statements, const std::string& lockWaitMs = "") {
+    return DriverProcess(folder_, statements, scratch_, lockWaitMs).finish();
+  }
+
+  // digits.dbf, d = 0 .. 9: tables are filled from its cross joins.
+  void makeDigits() {
+    if (std::filesystem::exists(folder_ / "digits.dbf")) return;
+    std::vector<std::string> setup{"CREATE TABLE digits.dbf (d INTEGER)"};
+    for (int d = 0; d < 10; ++d) setup.push_back("INSERT INTO digits.dbf VALUES (" + std::to_string(d) + ")");
+    for (const auto& line : run(setup)) ASSERT_EQ(line.rfind("OK", 0), 0u) << line;
+  }
+
+  std::filesystem::path scratch_, folder_;
+
+ private:
+  std::string prefix_;
 };
 
 }  // namespace engine::testing

@@ -12,6 +12,7 @@
 
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/database_container.h"
 #include "formats/dbase/field_codec.h"
@@ -56,9 +57,7 @@ using cdx::kTagHeader;
                                                        "; the table is not written, as the index would go stale");
 }
 
-[[noreturn]] void corrupt(const std::string& file, const std::string& what) {
-  throw TableError(TableError::Kind::Corruption, "damaged index file " + file + ": " + what);
-}
+[[noreturn]] void corrupt(const std::string& file, const std::string& what) { damagedIndex(file, what); }
 
 [[noreturn]] void corrupt(const storage::JournaledFile& file, const std::string& what) { corrupt(file.path().string(), what); }
 

@@ -14,14 +14,12 @@
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
-#include "formats/dbase/cdx_lookup.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
 #include "formats/dbase/foxpro_fields.h"
 #include "formats/dbase/language_driver.h"
 #include "formats/dbase/mdx_file.h"
-#include "formats/dbase/mdx_lookup.h"
 #include "formats/dbase/ndx_file.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_locks.h"
@@ -29,6 +27,7 @@
 #include "formats/dbase/ntx_file.h"
 #include "formats/dbase/ntx_lookup.h"
 #include "formats/dbase/other_index_lookup.h"
+#include "formats/dbase/production_index_lookup.h"
 #include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/column_names.h"
@@ -119,7 +118,7 @@ class DbaseTable : public storage::Table {
     return std::make_unique<DbaseCursor>(*this, true);
   }
   std::vector<storage::SecondaryIndexInfo> secondaryIndexes() const override {
-    std::vector<storage::SecondaryIndexInfo> found = foxPro() ? cdxLookups_->indexes() : lookups_->indexes();
+    std::vector<storage::SecondaryIndexInfo> found = productionLookups_->indexes();
     for (storage::SecondaryIndexInfo& ntx : ntxLookups_->indexes()) found.push_back(std::move(ntx));
     for (storage::SecondaryIndexInfo& other : otherLookups_->indexes()) found.push_back(std::move(other));
     return found;
@@ -223,10 +222,9 @@ class DbaseTable : public storage::Table {
   mutable std::optional<std::vector<std::uint32_t>> memoStarts_;
   std::uint64_t recordCount_ = 0;
   std::vector<DbaseCursor*> cursors_;
-  std::unique_ptr<MdxLookups> lookups_;
-  std::unique_ptr<CdxLookups> cdxLookups_;
-  std::unique_ptr<NtxLookups> ntxLookups_;
-  std::unique_ptr<OtherIndexLookups> otherLookups_;
+  std::unique_ptr<IndexLookups> productionLookups_;
+  std::unique_ptr<IndexLookups> ntxLookups_;
+  std::unique_ptr<IndexLookups> otherLookups_;
   bool stamped_ = false;
   // Reused by every row an update or insert writes: a statement that changes
   // a million rows need not allocate for each.
@@ -351,10 +349,10 @@ DbaseTable::DbaseTable(const std::filesystem::path& file, const std::string& fal
   const std::string language = header_.driverName.empty() ? dictionaryOrderForDriverId(header_.driverId)
                                                           : dictionaryOrderForDriverName(header_.driverName);
   textOrder_ = {language, language.empty() ? page_->name() : ""};
-  lookups_ = std::make_unique<MdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  cdxLookups_ = std::make_unique<CdxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  ntxLookups_ = std::make_unique<NtxLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
-  otherLookups_ = std::make_unique<OtherIndexLookups>(path_, header_, columns_, columnField_, *page_, language.empty());
+  const LookupTable lookupTable{path_, header_, columns_, columnField_, *page_, language.empty()};
+  productionLookups_ = std::make_unique<ProductionIndexLookups>(lookupTable);
+  ntxLookups_ = std::make_unique<NtxLookups>(lookupTable);
+  otherLookups_ = std::make_unique<OtherIndexLookups>(lookupTable);
   reloadRecordCount();
 }
 
@@ -477,10 +475,8 @@ std::unique_ptr<storage::Cursor> DbaseTable::scanIndex(const storage::SecondaryI
     };
     // Tags of the production index have bare names; index files of other names are named by their file.
     const std::string file = storage::asciiUpper(std::filesystem::path(index.name.substr(0, index.name.find(':'))).extension().string());
-    auto records = file == ".NTX" ? ntxLookups_->records(index, range, recordCount_, read)
-                   : !file.empty() ? otherLookups_->records(index, range, recordCount_, read)
-                   : foxPro()      ? cdxLookups_->records(index, range, recordCount_, read)
-                                   : lookups_->records(index, range, recordCount_, read);
+    IndexLookups& lookups = file == ".NTX" ? *ntxLookups_ : !file.empty() ? *otherLookups_ : *productionLookups_;
+    auto records = lookups.records(index, range, recordCount_, read);
     if (records) return std::make_unique<RecordListCursor>(*this, std::move(*records));
   }
   return scan({});
@@ -1007,8 +1003,7 @@ void DbaseTable::commit() {
   }
   journal_.commit();
   indexLocks_.release();
-  if (mdx_ && stamped_) lookups_->rebuilt();
-  if (index_ && stamped_) cdxLookups_->rebuilt();
+  if ((foxPro() ? bool(index_) : bool(mdx_)) && stamped_) productionLookups_->rebuilt();
   if (!ntx_.empty() && stamped_) ntxLookups_->rebuilt();
   if ((!ndx_.empty() || !otherCdx_.empty() || !nonCompactIdx_.empty()) && stamped_) otherLookups_->rebuilt();
   mdx_.reset();

@@ -105,12 +105,6 @@ TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
   }
 }
 
-}  // namespace
-}  // namespace dbase::testing
-
-namespace dbase::testing {
-namespace {
-
 // A memo column added to a FoxPro 2 table of version 0x03 makes it 0xF5,
 // the version with a memo file (Harbour refuses to open a 0x03 table with
 // memo fields); the .cdx stays current and the memos read.
@@ -137,12 +131,6 @@ TEST(FoxPro2Layout, AMemoColumnAddedMakesTheVersionOfATableWithMemos) {
   EXPECT_EQ(rowsByName(table)[0].at("NOTES"), text("a memo"));
   EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
 }
-
-}  // namespace
-}  // namespace dbase::testing
-
-namespace dbase::testing {
-namespace {
 
 // Harbour's autoincrement (+, its counter at byte 19 of the descriptor and
 // its step at 23, as Visual FoxPro keeps them) in a FoxPro 2 table, with a

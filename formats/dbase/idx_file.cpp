@@ -7,6 +7,7 @@
 
 #include "codepage/codepage.h"
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/cdx_reader.h"
@@ -38,29 +39,18 @@ namespace dbase {
 
 namespace {
 
-std::string cText(const std::uint8_t* p, std::size_t max) {
-  std::size_t n = 0;
-  while (n < max && p[n]) ++n;
-  std::string s(reinterpret_cast<const char*>(p), n);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> idxExpressions(const std::filesystem::path& path) {
   const storage::JournaledFile file(path, false);
   std::uint8_t h[cdx::kTagHeader] = {};
-  const auto corrupt = [&](const std::string& what) {
-    throw storage::TableError(storage::TableError::Kind::Corruption, "damaged index file " + path.string() + ": " + what);
-  };
+  const auto corrupt = [&](const std::string& what) { damagedIndex(path, what); };
   if (file.read(0, h, 512) != 512) corrupt("it is shorter than its 512-byte header");
   const int keyLength = le16(h + 12);
   if (keyLength < 1 || keyLength > 240) corrupt("its key length " + std::to_string(keyLength) + " is not an index's");
   const bool compact = h[14] & 0x20;
   if (compact && file.read(0, h, sizeof h) != sizeof h) corrupt("it is shorter than its 1024-byte header");
-  std::vector<std::string> out{compact ? cdx::poolText(h, le16(h + 508), le16(h + 510)) : cText(h + 16, 220)};
+  std::vector<std::string> out{compact ? cdx::poolText(h, le16(h + 508), le16(h + 510)) : headerText(h + 16, 220)};
   if (out[0].empty()) corrupt("it holds no key expression");
   return out;
 }
@@ -86,7 +76,6 @@ namespace {
 
 constexpr std::size_t kNode = 512;
 constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
-constexpr int kMaxDepth = 32;
 
 }  // namespace
 
@@ -102,7 +91,7 @@ NonCompactIdx::NonCompactIdx(storage::JournaledFile& file, const Header& header,
                               "index file " + file.path().filename().string() + " (key " + storage::printable(expression_) +
                                   ") cannot be kept current: " + why);
   };
-  if (const std::string filter = cText(header_.data() + 236, 220); !filter.empty() || (header_[14] & 0x08))
+  if (const std::string filter = headerText(header_.data() + 236, 220); !filter.empty() || (header_[14] & 0x08))
     refuse("it has a FOR clause (" + storage::printable(filter) + "), which this program does not evaluate for a non-compact .idx");
   keys_ = std::make_unique<CompoundIndex>(file.path(), header, page);
   keys_->addTag(storage::asciiUpper(file.path().stem().string()), expression_, unique_);
@@ -127,10 +116,8 @@ std::vector<CdxEntry> NonCompactIdx::walk() const {
                                                                            ": node " + std::to_string(offset) + " " + what);
     };
     if (offset < kNode || offset % kNode != 0 || std::uint64_t{offset} + kNode > file_.size()) bad("is not a node of the file");
-    if (depth > kMaxDepth) bad("lies deeper than any index");
-    if (!seen.insert(offset).second) bad("is met twice (a loop)");
     std::uint8_t node[kNode];
-    if (file_.read(offset, node, kNode) != kNode) bad("cannot be read");
+    readTreeNode(file_, offset, node, kNode, depth, offset, seen, bad);
     const std::size_t count = le16(node + 2);
     if (count > perNode) bad("counts " + std::to_string(count) + " keys");
     const bool leaf = node[0] & 0x02;
@@ -264,26 +251,14 @@ IdxCheck checkNonCompactIdx(const std::filesystem::path& path, const std::filesy
 namespace {
 
 // How many of up to 64 of `entries`, spread over them, hold their record's key in `table`.
-int sampleMatches(const std::vector<CdxEntry>& entries, const storage::JournaledFile& dbf, const Header& header,
-                  const std::function<std::optional<std::string>(const std::uint8_t*)>& keyOf) {
-  constexpr std::size_t kSample = 64;
-  const std::size_t n = std::min(kSample, entries.size());
-  const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-  std::vector<std::uint8_t> record(header.recordLength);
-  int matches = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const CdxEntry& e = entries[i * entries.size() / n];
-    if (e.record < 1 || e.record > recordCount ||
-        dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
-            record.size())
-      continue;
-    const std::optional<std::string> key = keyOf(record.data());
+int tagSampleMatches(const std::vector<CdxEntry>& entries, const storage::JournaledFile& dbf, const Header& header,
+                     const std::function<std::optional<std::string>(const std::uint8_t*)>& keyOf) {
+  return sampleMatches(entries, dbf, header, [&](const std::uint8_t* record, const std::string& entryKey) {
+    const std::optional<std::string> key = keyOf(record);
     // Compound keys come back from a walk with their trailing blanks as spaces.
-    if (key && (*key == e.key || key->substr(0, key->find_last_not_of(std::string(" \0", 2)) + 1) ==
-                                     e.key.substr(0, e.key.find_last_not_of(' ') + 1)))
-      ++matches;
-  }
-  return matches;
+    return key && (*key == entryKey || key->substr(0, key->find_last_not_of(std::string(" \0", 2)) + 1) ==
+                                           entryKey.substr(0, entryKey.find_last_not_of(' ') + 1));
+  });
 }
 
 }  // namespace
@@ -296,7 +271,7 @@ int compoundSampleMatches(const std::filesystem::path& path, const std::filesyst
     const bool single = storage::asciiUpper(path.extension().string()) == ".IDX";
     if (single && !idxIsCompact(path)) {
       const NonCompactIdx idx(file, header, page);
-      return sampleMatches(idx.walk(), dbf, header, [&](const std::uint8_t* r) { return idx.keyOf(r); });
+      return tagSampleMatches(idx.walk(), dbf, header, [&](const std::uint8_t* r) { return idx.keyOf(r); });
     }
     const CdxReader reader = single ? CdxReader(file, CdxReader::SingleTag{}) : CdxReader(file);
     const CompoundIndex index = single ? CompoundIndex(file, header, page, CompoundIndex::SingleTag{}, CompoundIndex::ForReading{})
@@ -305,7 +280,7 @@ int compoundSampleMatches(const std::filesystem::path& path, const std::filesyst
     const std::vector<CompoundIndex::TagKeys> computed = index.computed();
     for (std::size_t t = 0; t < computed.size(); ++t)
       if (const CdxTag* tag = reader.tag(computed[t].name))
-        matches += sampleMatches(reader.walk(*tag, computed[t].blank), dbf, header,
+        matches += tagSampleMatches(reader.walk(*tag, computed[t].blank), dbf, header,
                                  [&](const std::uint8_t* r) { return index.keyOf(t, r); });
     return matches;
   } catch (const std::exception&) {

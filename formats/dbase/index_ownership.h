@@ -11,6 +11,8 @@
 // of the table's own base name is the table's whatever its keys name.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "formats/dbase/dbf_header.h"
+#include "storage/journal.h"
 
 namespace dbase {
 
@@ -38,6 +41,37 @@ struct OwnedIndexFiles {
 // tell. Never throws.
 using IndexEvidence =
     std::function<int(const std::filesystem::path& index, const std::filesystem::path& table, const Header& header)>;
+
+// How many of up to 64 of `entries` (each a `record` and a `key`), spread
+// over them, name a record of the table `dbf` whose key `keyMatches(record,
+// key)`: the evidence of an index file whose entries were read. An entry
+// naming no record of the table counts for nothing.
+template <class Entry, class KeyMatches>
+int sampleMatches(const std::vector<Entry>& entries, const storage::JournaledFile& dbf, const Header& header,
+                  const KeyMatches& keyMatches) {
+  constexpr std::size_t kSample = 64;
+  const std::size_t n = std::min(kSample, entries.size());
+  const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
+  std::vector<std::uint8_t> record(header.recordLength);
+  int matches = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Entry& e = entries[i * entries.size() / n];
+    if (e.record < 1 || e.record > recordCount ||
+        dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
+            record.size())
+      continue;
+    if (keyMatches(record.data(), e.key)) ++matches;
+  }
+  return matches;
+}
+
+// The key expression of an index file of one key, as `IndexFile` (read
+// from the file) gives it: the `keyExpressions` of indexFilesOf().
+template <class IndexFile>
+std::vector<std::string> expressionOf(const std::filesystem::path& path) {
+  const storage::JournaledFile file(path, false);
+  return std::vector<std::string>{IndexFile(file).expression()};
+}
 
 // The files of `extension` (".NTX", any case matches) beside `table` that
 // belong to it. `keyExpressions` reads a file's key expressions, throwing

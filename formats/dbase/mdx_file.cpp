@@ -9,6 +9,7 @@
 #include <set>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -371,9 +372,7 @@ int compareKeys(char keyType, const std::vector<std::uint8_t>& a, const std::vec
 // Reading
 
 MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(file.path().filename().string()) {
-  auto corrupt = [&](const std::string& what) {
-    throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
-  };
+  auto corrupt = [&](const std::string& what) { damagedIndex(file.path(), what); };
   std::vector<std::uint8_t> head(kHeaderBytes, 0);
   if (file.read(0, head.data(), head.size()) < kHeaderBytes) corrupt("shorter than its header");
   version_ = head[0];

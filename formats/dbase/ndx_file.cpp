@@ -9,6 +9,7 @@
 #include <set>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -34,7 +35,6 @@ namespace {
 using storage::TableError;
 
 constexpr std::size_t kBlock = 512;
-constexpr int kMaxDepth = 32;
 
 double keyValue(const std::string& key) { return std::bit_cast<double>(le64(reinterpret_cast<const std::uint8_t*>(key.data()))); }
 
@@ -53,7 +53,7 @@ int compare(bool numeric, const std::string& a, const std::string& b) {
 NdxIndex::NdxIndex(const storage::JournaledFile& file)
     : file_(file), fileName_(file.path().filename().string()), header_(kBlock, 0) {
   const auto corrupt = [&](const std::string& what) {
-    throw TableError(TableError::Kind::Corruption, "damaged index file " + file.path().string() + ": " + what);
+    damagedIndex(file.path(), what);
   };
   if (file.read(0, header_.data(), kBlock) != kBlock) corrupt("it is shorter than its 512-byte header");
   const std::uint8_t* h = header_.data();
@@ -61,10 +61,7 @@ NdxIndex::NdxIndex(const storage::JournaledFile& file)
   numeric_ = le16(h + 16) != 0;
   entrySize_ = le16(h + 18);
   unique_ = h[23] != 0;
-  const auto* text = reinterpret_cast<const char*>(h + 24);
-  expression_.assign(text, strnlen(text, 100));
-  while (!expression_.empty() && expression_.back() == ' ') expression_.pop_back();
-  expression_.erase(0, std::min(expression_.size(), expression_.find_first_not_of(' ')));
+  expression_ = headerText(h + 24, 100);
   if (keyLength_ < 1 || keyLength_ > 100 || entrySize_ < 8u + static_cast<std::size_t>(keyLength_) || entrySize_ > kBlock - 4)
     corrupt("its key length " + std::to_string(keyLength_) + " and entry size " + std::to_string(entrySize_) + " do not fit");
   if (numeric_ && keyLength_ != 8) corrupt("its number keys take " + std::to_string(keyLength_) + " bytes, not 8");
@@ -83,10 +80,8 @@ std::vector<CdxEntry> NdxIndex::walk() const {
                                                          std::to_string(block) + " " + what);
     };
     if (block == 0 || block >= blocks) bad("is not a block of the file");
-    if (depth > kMaxDepth) bad("lies deeper than any index");
-    if (!seen.insert(block).second) bad("is met twice (a loop)");
     std::uint8_t node[kBlock];
-    if (file_.read(std::uint64_t{block} * kBlock, node, kBlock) != kBlock) bad("cannot be read");
+    readTreeNode(file_, std::uint64_t{block} * kBlock, node, kBlock, depth, block, seen, bad);
     const std::uint32_t count = le32(node);
     const bool interior = count < perBlock_ && le32(node + 4) != 0;  // the first entry's child
     if (count + (interior ? 1 : 0) > perBlock_) bad("counts " + std::to_string(count) + " keys");
@@ -212,16 +207,9 @@ std::vector<CdxEntry> ndxEntriesOf(const NdxIndex& ndx, const NdxKey& key, std::
                                    std::size_t recordLength, const RecordReader& read) {
   std::vector<CdxEntry> out;
   out.reserve(static_cast<std::size_t>(recordCount));
-  const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
-  std::vector<std::uint8_t> records(batch * recordLength);
-  for (std::uint64_t first = 0; first < recordCount; first += batch) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
-    if (read(first, count, records.data()) != count)
-      throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" + std::to_string(first + count) +
-                                                 " cannot be read for index file " + ndx.fileName());
-    for (std::size_t r = 0; r < count; ++r)
-      out.push_back({key.of(records.data() + r * recordLength), static_cast<std::uint32_t>(first + r + 1)});
-  }
+  forEveryRecord(recordCount, recordLength, read, ndx.fileName(), [&](std::uint64_t i, const std::uint8_t* record) {
+    out.push_back({key.of(record), static_cast<std::uint32_t>(i + 1)});
+  });
   const bool numeric = ndx.numeric();
   std::stable_sort(out.begin(), out.end(), [&](const CdxEntry& a, const CdxEntry& b) { return compare(numeric, a.key, b.key) < 0; });
   if (ndx.unique())  // the first record of each key
@@ -252,33 +240,15 @@ int ndxSampleMatches(const std::filesystem::path& path, const std::filesystem::p
     const NdxIndex ndx(file);
     const NdxKey key(ndx, header);
     const std::vector<CdxEntry> entries = ndx.walk();
-    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-    constexpr std::size_t kSample = 64;
-    const std::size_t n = std::min(kSample, entries.size());
-    std::vector<std::uint8_t> record(header.recordLength);
-    int matches = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const CdxEntry& e = entries[i * entries.size() / n];
-      if (e.record < 1 || e.record > recordCount ||
-          dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
-              record.size())
-        continue;
-      if (key.of(record.data()) == e.key) ++matches;
-    }
-    return matches;
+    return sampleMatches(entries, dbf, header,
+                         [&](const std::uint8_t* record, const std::string& k) { return key.of(record) == k; });
   } catch (const TableError&) {
     return 0;
   }
 }
 
 OwnedIndexFiles ndxFilesOf(const std::filesystem::path& table, const Header& header) {
-  return indexFilesOf(
-      table, header, ".NDX", false,
-      [](const std::filesystem::path& path) {
-        const storage::JournaledFile file(path, false);
-        return std::vector<std::string>{NdxIndex(file).expression()};
-      },
-      &ndxSampleMatches);
+  return indexFilesOf(table, header, ".NDX", false, &expressionOf<NdxIndex>, &ndxSampleMatches);
 }
 
 }  // namespace dbase

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "formats/dbase/index_ownership.h"
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
@@ -48,19 +49,9 @@ namespace {
 using storage::TableError;
 
 constexpr std::size_t kPage = 1024;
-constexpr int kMaxDepth = 32;
 constexpr std::uint16_t kForClause = 0x0001, kPartial = 0x0008, kCustom = 0x0020, kChangesOnly = 0x0040,
                         kTemplate = 0x0080, kLargeFile = 0x0200, kMultiKey = 0x0400, kCompound = 0x8000,
                         kKnownFlags = 0x87FF;
-
-std::string cText(const std::uint8_t* p, std::size_t max) {
-  std::size_t n = 0;
-  while (n < max && p[n]) ++n;
-  std::string s(reinterpret_cast<const char*>(p), n);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  s.erase(0, std::min(s.size(), s.find_first_not_of(' ')));
-  return s;
-}
 
 // Byte order over the shorter length; a bound that is a prefix of a key compares equal to it.
 int compareBytes(const std::string& a, const std::string& b) {
@@ -91,8 +82,8 @@ NtxFile::NtxFile(const storage::JournaledFile& file)
   keyLength_ = le16(h + 14);
   keyDecimals_ = le16(h + 16);
   maxItems_ = le16(h + 18);
-  expression_ = cText(h + 22, 256);
-  if ((signature & kForClause) && h[282] >= 0x20) forExpression_ = cText(h + 282, 256);
+  expression_ = headerText(h + 22, 256);
+  if ((signature & kForClause) && h[282] >= 0x20) forExpression_ = headerText(h + 282, 256);
   unique_ = h[278] != 0;
   descending_ = h[280] != 0;
   if (keyLength_ < 1 || keyLength_ > 256 || le16(h + 12) != keyLength_ + 8)
@@ -107,7 +98,7 @@ NtxFile::NtxFile(const storage::JournaledFile& file)
 }
 
 void NtxFile::corrupt(const std::string& what) const {
-  throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": " + what);
+  damagedIndex(file_.path(), what);
 }
 
 std::vector<std::uint8_t> NtxFile::page(std::uint64_t offset) const {
@@ -128,7 +119,7 @@ std::vector<std::uint8_t> NtxFile::page(std::uint64_t offset) const {
 template <class Visit>
 bool NtxFile::inOrder(std::uint64_t offset, int depth, std::vector<std::uint64_t>& seen,
                       const std::optional<std::string>& lower, const Visit& visit) const {
-  if (depth > kMaxDepth) corrupt("its tree is deeper than any index");
+  if (depth > kMaxTreeDepth) corrupt("its tree is deeper than any index");
   if (std::find(seen.begin(), seen.end(), offset) != seen.end())
     corrupt("page at byte " + std::to_string(offset) + " is reached twice");
   seen.push_back(offset);
@@ -269,24 +260,16 @@ NtxKeys ntxEntriesOf(const NtxFile& ntx, const KeyExpression& key, std::uint64_t
   NtxKeys out;
   const std::size_t keyLength = out.keyLength_ = static_cast<std::size_t>(ntx.keyLength());
   out.keys_.resize(static_cast<std::size_t>(recordCount) * keyLength);
-  const std::size_t batch = std::max<std::size_t>(1, (1u << 20) / std::max<std::size_t>(1, recordLength));
-  std::vector<std::uint8_t> records(batch * recordLength);
-  for (std::uint64_t first = 0; first < recordCount; first += batch) {
-    const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(batch, recordCount - first));
-    if (read(first, count, records.data()) != count)
-      throw TableError(TableError::Kind::IO, "records " + std::to_string(first + 1) + "-" + std::to_string(first + count) +
-                                                 " cannot be read for index file " + ntx.fileName());
-    for (std::size_t r = 0; r < count; ++r) {
-      std::vector<std::uint8_t> k;
-      try {
-        k = key.key(records.data() + r * recordLength);
-      } catch (const TableError& e) {
-        throw TableError(e.kind(), "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) +
-                                       ") cannot be kept current: record " + std::to_string(first + r + 1) + ": " + e.what());
-      }
-      std::memcpy(out.keys_.data() + static_cast<std::size_t>(first + r) * keyLength, k.data(), keyLength);
+  forEveryRecord(recordCount, recordLength, read, ntx.fileName(), [&](std::uint64_t i, const std::uint8_t* record) {
+    std::vector<std::uint8_t> k;
+    try {
+      k = key.key(record);
+    } catch (const TableError& e) {
+      throw TableError(e.kind(), "index file " + ntx.fileName() + " (key " + shown(ntx.expression()) +
+                                     ") cannot be kept current: record " + std::to_string(i + 1) + ": " + e.what());
     }
-  }
+    std::memcpy(out.keys_.data() + static_cast<std::size_t>(i) * keyLength, k.data(), keyLength);
+  });
   out.order_.resize(static_cast<std::size_t>(recordCount));
   for (std::size_t i = 0; i < out.order_.size(); ++i) out.order_[i] = static_cast<std::uint32_t>(i);
   const auto keyAt = [&](std::uint32_t i) { return out.keys_.data() + std::size_t{i} * keyLength; };
@@ -368,31 +351,18 @@ int ntxSampleMatches(const std::filesystem::path& path, const std::filesystem::p
       entries.push_back(std::move(e));
       return entries.size() < kSample;
     });
-    const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
-    std::vector<std::uint8_t> record(header.recordLength);
-    int matches = 0;
-    for (const NtxEntry& e : entries) {
-      if (e.record < 1 || e.record > recordCount ||
-          dbf.read(header.headerLength + std::uint64_t{e.record - 1} * header.recordLength, record.data(), record.size()) !=
-              record.size())
-        continue;
-      const std::vector<std::uint8_t> k = key.key(record.data());
-      if (std::equal(k.begin(), k.end(), e.key.begin(), e.key.end())) ++matches;
-    }
-    return matches;
+    // All of them: no more than a sample's 64.
+    return sampleMatches(entries, dbf, header, [&](const std::uint8_t* record, const std::string& entryKey) {
+      const std::vector<std::uint8_t> k = key.key(record);
+      return std::equal(k.begin(), k.end(), entryKey.begin(), entryKey.end());
+    });
   } catch (const TableError&) {
     return 0;
   }
 }
 
 OwnedIndexFiles ntxFilesOf(const std::filesystem::path& table, const Header& header) {
-  return indexFilesOf(
-      table, header, ".NTX", false,
-      [](const std::filesystem::path& path) {
-        const storage::JournaledFile file(path, false);
-        return std::vector<std::string>{NtxFile(file).expression()};
-      },
-      &ntxSampleMatches);
+  return indexFilesOf(table, header, ".NTX", false, &expressionOf<NtxFile>, &ntxSampleMatches);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "formats/dbase/byte_order.h"
@@ -41,6 +42,27 @@ void copyFolder(const std::string& relative, const fs::path& to) {
     fs::copy_file(entry.path(), to / entry.path().filename(), fs::copy_options::overwrite_existing);
     fs::permissions(to / entry.path().filename(), fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// A folder laid out so that a write to its table is refused before it starts.
+struct RefusedWrite {
+  std::string what;
+  std::function<void(const fs::path& folder)> arrange;
+  std::vector<std::string> message;
+};
+
+// A copy of fixture folder `fixtures`, arranged as `c` says: a write to its
+// `table` stops at once (NotSupported, naming `c.message`), the table's
+// bytes as they were.
+void expectWriteRefused(const std::string& fixtures, const std::string& table, const RefusedWrite& c) {
+  SCOPED_TRACE(c.what);
+  ScratchFolder folder;
+  copyFolder(fixtures, folder.path());
+  c.arrange(folder.path());
+  const std::string before = testing::contents(folder / table);
+  auto opened = openDbaseTable(folder / table, {});
+  testing::expectTableError([&] { opened->begin(); }, TableError::Kind::NotSupported, c.message);
+  EXPECT_EQ(testing::contents(folder / table), before);
 }
 
 // XBase::Index's reading of an .ntx: "key|recno" lines (numbers decoded
@@ -308,12 +330,7 @@ TEST(NtxSubstring, LeftOfAFieldIsKept) {
 // What the program cannot compute, or cannot tell, stops the write before
 // any byte changes, naming the file and its key.
 TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
-  struct Case {
-    std::string what;
-    std::function<void(const fs::path& folder)> arrange;
-    std::vector<std::string> message;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedWrite> cases = {
       {"a function we do not compute", [](const fs::path& f) { fs::remove(f / "ofor.ntx"); },
        {"oright.ntx", "RIGHT( NAME, 3 )", "odd.dbf", "not written"}},
       {"a FOR clause", [](const fs::path& f) { fs::remove(f / "oright.ntx"); }, {"ofor.ntx", "FOR clause", "AGE > 20"}},
@@ -347,16 +364,7 @@ TEST(NtxRefusal, IndexesThatCannotBeKeptStopTheWrite) {
        },
        {"ODD.NTX", "shorter than its 1024-byte header"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchFolder folder;
-    copyFolder("clipper/refused", folder.path());
-    c.arrange(folder.path());
-    const std::string before = testing::contents(folder / "odd.dbf");
-    auto table = openDbaseTable(folder / "odd.dbf", {});
-    testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
-    EXPECT_EQ(testing::contents(folder / "odd.dbf"), before);
-  }
+  for (const RefusedWrite& c : cases) expectWriteRefused("clipper/refused", "odd.dbf", c);
 }
 
 // A compound index not named after its table (Harbour's DBFCDX wrote
@@ -386,11 +394,6 @@ TEST(CompoundIndexOfAnyName, IsKeptCurrent) {
 // layout; one whose keys this program cannot make stops the write, naming
 // the file and its key.
 TEST(FoxProIdx, ACompactOneIsKeptAndOnesWeCannotKeepStopTheWrite) {
-  struct Case {
-    std::string what;
-    std::function<void(const fs::path& folder)> arrange;
-    std::vector<std::string> message;
-  };
   // .idx headers from the published layout: key length 12 at 12, options at 14; the key
   // expression at 16, or for a compact one (option 0x20) in the pool from 512, its position and
   // length at 508 and 510.
@@ -408,7 +411,7 @@ TEST(FoxProIdx, ACompactOneIsKeptAndOnesWeCannotKeepStopTheWrite) {
     header.replace(512, key.size(), key);
     std::ofstream(file, std::ios::binary) << header;
   };
-  const std::vector<Case> cases = {
+  const std::vector<RefusedWrite> cases = {
       {"a non-compact .idx whose keys are not as long as its expression's",
        [&](const fs::path& f) {
          fs::remove(f / "extra.cdx");
@@ -431,16 +434,7 @@ TEST(FoxProIdx, ACompactOneIsKeptAndOnesWeCannotKeepStopTheWrite) {
        },
        {"FOX.IDX", "OTHER"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScratchFolder folder;
-    copyFolder("clipper/foreign", folder.path());
-    c.arrange(folder.path());
-    const std::string before = testing::contents(folder / "fox.dbf");
-    auto table = openDbaseTable(folder / "fox.dbf", {});
-    testing::expectTableError([&] { table->begin(); }, TableError::Kind::NotSupported, c.message);
-    EXPECT_EQ(testing::contents(folder / "fox.dbf"), before);
-  }
+  for (const RefusedWrite& c : cases) expectWriteRefused("clipper/foreign", "fox.dbf", c);
   // A compact .idx, empty as laid out here (its root an empty leaf at 1024), rebuilt by a write
   // with every record's key, in a tree our reader walks as a compound index's tag.
   {

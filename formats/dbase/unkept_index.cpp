@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "formats/dbase/byte_order.h"
+#include "formats/dbase/index_header.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -26,9 +27,7 @@ constexpr std::size_t kPage = 1024, kMaxTags = 50, kItem = 16, kExpression = 256
 
 std::vector<std::string> nsxExpressions(const std::filesystem::path& path) {
   const storage::JournaledFile file(path, false);
-  const auto corrupt = [&](const std::string& what) {
-    throw storage::TableError(storage::TableError::Kind::Corruption, "damaged index file " + path.string() + ": " + what);
-  };
+  const auto corrupt = [&](const std::string& what) { damagedIndex(path, what); };
   std::uint8_t root[kPage];
   if (file.read(0, root, kPage) != kPage) corrupt("it is shorter than its 1024-byte header");
   if (root[0] != 'i' && root[0] != 'I') corrupt("it does not start with an .nsx signature");
