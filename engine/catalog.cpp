@@ -1,7 +1,5 @@
 #include "engine/catalog.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -138,14 +136,6 @@ bool interruptedWrite(const fs::path& file) {
                                                     : paradox::hasInterruptedWrite(file);
 }
 
-struct stat statusOf(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) st = {};
-  return st;
-}
-
-std::int64_t changeTime(const struct stat& st) { return st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec; }
-
 }  // namespace
 
 TableSlot& Catalog::open(const fs::path& file) {
@@ -157,12 +147,7 @@ TableSlot& Catalog::open(const fs::path& file) {
   }
   if (!slot->lock || (slot->path != file && slot->lock->mode() == storage::LockMode::None))
     slot->lock = std::make_unique<storage::TableLock>(file);
-  std::error_code ec;
-  const struct stat st = statusOf(file);
-  if (slot->table && slot->path == file && slot->modified == fs::last_write_time(file, ec) &&
-      slot->size == static_cast<std::uintmax_t>(st.st_size) && slot->inode == st.st_ino &&
-      slot->statusChanged == changeTime(st))
-    return *slot;
+  if (slot->table && slot->path == file && slot->seen == storage::FileIdentity::of(file)) return *slot;
   storage::TableLock& lock = *slot->lock;
   const storage::LockMode held = lock.mode();
   if (held != storage::LockMode::None) {
@@ -199,17 +184,13 @@ void Catalog::lockForStatement(TableSlot& slot, bool write) {
 void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::LockMode keep) {
   storage::TableLock& lock = *slot.lock;
   if (lock.mode() == storage::LockMode::Shared && interruptedWrite(file)) lock.acquire(storage::LockMode::Exclusive);
-  const struct stat st = statusOf(file);
-  std::error_code ec;
+  const storage::FileIdentity seen = storage::FileIdentity::of(file);
   std::vector<storage::Column> before;
   if (slot.table) before = slot.table->columns();
   slot.table.reset();
   slot.table = opener_(file, options_);
   slot.path = file;
-  slot.modified = fs::last_write_time(file, ec);
-  slot.size = static_cast<std::uintmax_t>(st.st_size);
-  slot.inode = st.st_ino;
-  slot.statusChanged = changeTime(st);
+  slot.seen = seen;
   const auto& after = slot.table->columns();
   auto sameShape = [](const storage::Column& a, const storage::Column& b) {
     return a.name == b.name && a.kind == b.kind;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/table.h"
+#include "storage/os_file.h"
 #include "storage/table_lock.h"
 
 namespace engine {
@@ -22,12 +23,10 @@ struct TableSlot {
   std::filesystem::path path;  // the file as found in the folder
   std::string vtabName;        // the name SQLite knows it by (Catalog::vtabNameOf)
   std::unique_ptr<storage::Table> table;
-  std::filesystem::file_time_type modified;
-  std::uintmax_t size = 0;
-  // A file put in its place (a backup copied back with its old times and
-  // size) is another file: its inode or status-change time tells.
-  std::uint64_t inode = 0;
-  std::int64_t statusChanged = 0;
+  // The file when opened: a change of its time or size, or another file put
+  // in its place (a backup copied back with its old times and size, which
+  // its file id or status-change time tells), opens it again.
+  storage::FileIdentity seen;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
 };

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/value.h"
 
@@ -130,9 +131,7 @@ std::string columnDeclaration(ColumnKind kind, const std::string& textCollation)
   std::string declaration = infoOf(kind).declaredType;
   const std::string collation = collationOf(kind, textCollation);
   if (collation == "BINARY") return declaration;
-  std::string quoted = "\"";
-  for (char c : collation) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return declaration + " COLLATE " + quoted + "\"";
+  return declaration + " COLLATE " + storage::quotedIdentifier(collation);
 }
 
 std::optional<ColumnKind> kindOfDeclaredType(const char* declaredType) {

@@ -9,20 +9,14 @@
 #include "engine/sql_functions.h"
 #include "engine/text_order.h"
 #include "engine/vtab.h"
+#include "storage/column_names.h"
 #include "storage/errors.h"
 
 namespace engine {
 
 namespace {
 
-std::string quotedIdentifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
+using storage::quotedIdentifier;
 
 void exec(sqlite3* db, const std::string& sql) {
   char* err = nullptr;

@@ -3,7 +3,13 @@
 // damaged file. Whatever the damage, reading every row, a key lookup and a
 // write end in one of those, never in a crash, a hang or a huge allocation,
 // and a write that fails changes no file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +37,13 @@ void overwrite(const fs::path& p, std::uint64_t offset, const std::string& bytes
   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(static_cast<std::streamoff>(offset));
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Puts a FIFO in place of the file `p`: opening it to read would wait for
+// a writer that never comes.
+void replaceWithFifo(const fs::path& p) {
+  fs::remove(p);
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
 }
 
 std::string le16(int v) { return {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)}; }
@@ -63,6 +76,21 @@ std::string outcome(const fs::path& table) {
   } catch (const storage::TableError& e) {
     return e.what();
   }
+}
+
+// outcome(), or "hangs" when it has not ended in `limit`. A read waiting
+// on a FIFO of the folder is then let go (a writer opens the FIFO and
+// closes it at once), so a regression fails the test rather than hanging it.
+std::string outcomeWithin(const fs::path& table, std::chrono::seconds limit) {
+  auto result = std::async(std::launch::async, [table] { return outcome(table); });
+  if (result.wait_for(limit) == std::future_status::ready) return result.get();
+  for (const auto& entry : fs::directory_iterator(table.parent_path()))
+    if (entry.is_fifo()) {
+      const int writer = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  result.wait();
+  return "hangs";
 }
 
 class DamagedFilesTest : public ::testing::Test {
@@ -135,6 +163,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
          std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
        },
        "rows 3"},
+      {"FIFO in place of the memo file", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
+       [](const fs::path& p) { replaceWithFifo(p.parent_path() / "dBaseIII.dbt"); }, "is not a regular file"},
       {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
        [](const fs::path& p) { overwrite(p.parent_path() / "dBaseIV.dbt", 512 + 4, std::string("\xFF\xFF\xFF\x7F", 4)); },
        "runs past the end of the file"},
@@ -162,6 +192,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
        [](const fs::path& p) { overwrite(p.parent_path() / "CUSTOMER.PX", 2048 + 6 + 4, le16(0x7FFF)); }, "rows 20"},
       {"blob file cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.MB", 4096); }, "outside the file"},
+      {"FIFO in place of the blob file", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
+       [](const fs::path& p) { replaceWithFifo(p.parent_path() / "CUSTOMER.MB"); }, "is not a regular file"},
       {"secondary index cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.X06",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.X06", 30); }, "CUSTOMER.X06"},
   };
@@ -170,7 +202,7 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     const fs::path table = copyFixture(c.fixture);
     if (c.damage) c.damage(table);
     const auto before = engine::testing::folderFiles(folder_);
-    const std::string result = outcome(table);
+    const std::string result = outcomeWithin(table, std::chrono::seconds(20));
     EXPECT_NE(result.find(c.expected), std::string::npos) << result;
     if (result.rfind("rows ", 0) == 0) continue;
     EXPECT_NE(result.find(c.damaged), std::string::npos) << "the error names the damaged file: " << result;

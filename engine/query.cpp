@@ -48,15 +48,11 @@ struct TQuery::State {
 
 namespace {
 
+// The statement as a message shows it: without its line break.
 std::string excerpt(const std::string& text) {
   std::string s = text;
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s.size() > 200 ? s.substr(0, 197) + "..." : s;
-}
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return engine::sql::excerpt(s);
 }
 
 }  // namespace
@@ -372,7 +368,7 @@ void TQuery::Open() {
   std::vector<std::string> taken;
   auto isTaken = [&](const std::string& n) {
     for (const std::string& t : taken)
-      if (lowerAscii(t) == lowerAscii(n)) return true;
+      if (storage::asciiLower(t) == storage::asciiLower(n)) return true;
     return false;
   };
   for (int i = 0; i < columns; ++i) {
@@ -408,7 +404,7 @@ TField& TQuery::Fields(int index) {
 
 TField& TQuery::FieldByName(const std::string& name) {
   for (auto& field : state_->fields)
-    if (lowerAscii(field->FieldName()) == lowerAscii(name)) return *field;
+    if (storage::asciiLower(field->FieldName()) == storage::asciiLower(name)) return *field;
   throw EDatabaseError("Field '" + name + "' not found");
 }
 

@@ -27,6 +27,15 @@ inline std::map<std::string, std::string> folderFiles(const std::filesystem::pat
   std::map<std::string, std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     if (entry.path().filename() == storage::kLockFileName) continue;
+    // A link or a FIFO by what it is: reading a FIFO would wait forever.
+    if (entry.is_symlink()) {
+      files[entry.path().filename().string()] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+      continue;
+    }
+    if (!entry.is_regular_file()) {
+      files[entry.path().filename().string()] = "not a regular file";
+      continue;
+    }
     std::ifstream in(entry.path(), std::ios::binary);
     files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
   }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "storage/ascii_case.h"
 
 namespace engine::sql {
 
@@ -22,8 +25,9 @@ using Tokens = std::vector<Token>;
 Tokens tokenize(const std::string& statement);
 
 bool isWordChar(unsigned char c);
-std::string upper(std::string s);
-std::string lower(std::string s);
+// Keywords and names fold as ASCII (storage/ascii_case.h).
+inline std::string upper(std::string s) { return storage::asciiUpper(std::move(s)); }
+inline std::string lower(std::string s) { return storage::asciiLower(std::move(s)); }
 // The statement shortened for a message.
 std::string excerpt(const std::string& statement);
 // The 1-based column, in characters, of byte `offset` of `statement`, as an

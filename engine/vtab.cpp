@@ -14,6 +14,7 @@
 #include "engine/column_types.h"
 #include "engine/row_progress.h"
 #include "engine/text_order.h"
+#include "storage/column_names.h"
 #include "storage/errors.h"
 
 namespace engine {
@@ -158,15 +159,6 @@ int guarded(sqlite3_vtab* vtab, F&& body) {
   }
 }
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 storage::Value fromSqlite(sqlite3_value* v) {
@@ -223,7 +215,7 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   const std::string textOrder = textCollation(slot->table->textOrder());
   for (size_t i = 0; i < columns.size(); ++i) {
     if (i) schema += ", ";
-    schema += quoted(columns[i].name) + " " + columnDeclaration(columns[i].kind, textOrder);
+    schema += storage::quotedIdentifier(columns[i].name) + " " + columnDeclaration(columns[i].kind, textOrder);
   }
   // SQLite wants a column: a table of no fields (dBASE allows them) gets a
   // hidden one, always NULL, that SELECT * does not show.

@@ -1,12 +1,7 @@
 #include "export/staged_output.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace tableexport {
@@ -17,32 +12,14 @@ namespace {
 
 constexpr std::size_t kBuffer = 1 << 20;
 
-void syncFolderOf(const fs::path& file) {
-  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// The mode a plain new file gets: 0666 less the process's umask.
-mode_t newFileMode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 StagedFile::StagedFile(fs::path final) : final_(std::move(final)) {
-  const fs::path folder = final_.parent_path().empty() ? fs::path(".") : final_.parent_path();
-  std::string name = (folder / ("." + final_.filename().string() + ".XXXXXX")).string();
-  std::vector<char> pattern(name.begin(), name.end());
-  pattern.push_back('\0');
-  fd_ = ::mkstemp(pattern.data());
-  if (fd_ < 0) fail(std::string("cannot be written: ") + std::strerror(errno));
-  temporary_ = pattern.data();
-  ::fchmod(fd_, newFileMode());  // mkstemp makes it private
+  try {
+    std::tie(temporary_, file_) = storage::createHiddenBeside(final_);
+  } catch (const storage::OsError& e) {
+    fail("cannot be written: " + e.reason());
+  }
   buffer_.reserve(kBuffer);
   writer_ = std::jthread([this](std::stop_token stop) { writeLoop(stop); });
 }
@@ -53,7 +30,7 @@ StagedFile::~StagedFile() {
     changed_.notify_all();
     writer_.join();
   }
-  if (fd_ >= 0) ::close(fd_);
+  file_.close();
   if (!committed_ && !temporary_.empty()) {
     std::error_code ec;
     fs::remove(temporary_, ec);
@@ -65,7 +42,7 @@ void StagedFile::fail(const std::string& what) const {
 }
 
 void StagedFile::write(std::string_view bytes) {
-  if (fd_ < 0) fail("was closed before all was written");
+  if (!file_.isOpen()) fail("was closed before all was written");
   buffer_.append(bytes);
   if (buffer_.size() >= kBuffer) flush();
 }
@@ -76,19 +53,15 @@ void StagedFile::writeLoop(std::stop_token stop) {
     changed_.wait(lock, stop, [&] { return handed_; });
     if (!handed_) return;  // stopped
     lock.unlock();
-    int error = 0;
-    std::string_view rest = writing_;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = n < 0 ? errno : ENOSPC;
-        break;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
+    std::string error;
+    try {
+      file_.writeAt(written_, writing_.data(), writing_.size());
+      written_ += writing_.size();
+    } catch (const storage::OsError& e) {
+      error = e.reason();
     }
     lock.lock();
-    if (error && !writeError_) writeError_ = error;
+    if (!error.empty() && writeError_.empty()) writeError_ = error;
     handed_ = false;
     changed_.notify_all();
   }
@@ -97,7 +70,7 @@ void StagedFile::writeLoop(std::stop_token stop) {
 void StagedFile::drain() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !handed_; });
-  if (writeError_) fail(std::string("cannot be written: ") + std::strerror(writeError_));
+  if (!writeError_.empty()) fail("cannot be written: " + writeError_);
 }
 
 void StagedFile::flush() {
@@ -114,33 +87,31 @@ void StagedFile::flush() {
 }
 
 void StagedFile::closeStream() {
-  if (fd_ < 0) return;
+  if (!file_.isOpen()) return;
   flush();
   drain();
   writer_.request_stop();  // a folder of many tables keeps no idle thread per file
   changed_.notify_all();
   writer_.join();
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail(std::string("cannot be written: ") + std::strerror(errno));
+  file_.close();
 }
 
 void StagedFile::commit() {
   closeStream();
   // Synced before the rename: after a crash the final name holds the whole
   // output or what was there before, never a file still in the page cache.
-  const int fd = ::open(temporary_.c_str(), O_RDONLY);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    fail(std::string("cannot be written: ") + std::strerror(error));
+  try {
+    storage::OsFile::open(temporary_, storage::OsFile::Access::Read).sync();
+  } catch (const storage::OsError& e) {
+    fail("cannot be written: " + e.reason());
   }
-  ::close(fd);
-  std::error_code ec;
-  fs::rename(temporary_, final_, ec);
-  if (ec) fail("cannot be put in place: " + ec.message());
+  try {
+    storage::replaceFile(temporary_, final_);
+  } catch (const storage::OsError& e) {
+    fail("cannot be put in place: " + e.reason());
+  }
   committed_ = true;
-  syncFolderOf(final_);
+  storage::syncFolder(final_.parent_path().empty() ? fs::path(".") : final_.parent_path());
 }
 
 }  // namespace tableexport

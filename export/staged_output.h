@@ -10,11 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "storage/os_file.h"
+
 namespace tableexport {
 
 class StagedFile {
  public:
-  // Creates the temporary file ".<name>.XXXXXX" in the final file's folder.
+  // Creates the temporary file ".<name>.<digits>" in the final file's folder.
   // Throws naming the file when the folder cannot take it.
   explicit StagedFile(std::filesystem::path final);
   // Without commit(): the temporary file is removed.
@@ -46,11 +48,12 @@ class StagedFile {
 
   std::filesystem::path final_;
   std::filesystem::path temporary_;
-  int fd_ = -1;
+  storage::OsFile file_;
+  std::uint64_t written_ = 0;  // the writing thread's: where its next bytes go
   std::string buffer_;
   std::string writing_;  // the writing thread's, while `handed_`
   bool handed_ = false;
-  int writeError_ = 0;
+  std::string writeError_;  // the reason of the writing thread's failure
   std::mutex mutex_;
   std::condition_variable_any changed_;
   std::jthread writer_;  // last: stopped first

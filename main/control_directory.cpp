@@ -1,10 +1,11 @@
 #include "main/control_directory.h"
 
 #include <QFile>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <filesystem>
+#include <optional>
+
+#include "storage/os_file.h"
 #include "storage/table_lock.h"
 
 namespace {
@@ -22,31 +23,36 @@ QString ControlDirectoryFor(const QString& programPath) {
 }
 
 void PrepareControlDirectory(const QString& directory) {
-  const QByteArray dir = QFile::encodeName(directory);
-  ::mkdir(dir.constData(), 0777);  // single level; EEXIST and the rest are ignored
+  const std::filesystem::path dir = storage::pathFromUtf8(directory.toStdString());
+  std::error_code ignored;
+  std::filesystem::create_directory(dir, ignored);  // single level; an existing one and the rest are ignored
 
-  const QByteArray controlFile = dir + "/PDOXUSRS.NET";
-  struct stat status {};
-  if (::lstat(controlFile.constData(), &status) != 0) return;
-  if (S_ISLNK(status.st_mode)) {
-    ::unlink(controlFile.constData());
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) return;
+  const std::filesystem::path controlFile = dir / "PDOXUSRS.NET";
+  const auto remove = [&] {
+    try {
+      storage::removeFile(controlFile);
+    } catch (const storage::OsError&) {
+      // Start-up goes on with the file as it is.
+    }
+  };
+  const storage::EntryType type = storage::entryType(controlFile);
+  if (type == storage::EntryType::Link) return remove();
+  if (type != storage::EntryType::File) return;
   // A net file in use stays: where the convention comes from, deleting an
   // open file fails and start-up goes on. Here the only sign of use another
   // process can give is a byte-range lock (Samba maps Windows clients' locks
   // onto fcntl locks; a mere open shows nothing). A lock over the whole file,
   // held while the file is removed, fails while anyone holds any lock and
   // keeps the next user from locking it in between.
-  const int fd = ::open(controlFile.constData(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) {
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &whole) == 0) ::unlink(controlFile.constData());
-    ::close(fd);
-  } else if (!storage::fileIsLocked(controlFile.constData())) {
-    ::unlink(controlFile.constData());  // not ours to write, but the folder lets us remove it
+  std::optional<storage::OsFile> file;
+  try {
+    file = storage::OsFile::open(controlFile, storage::OsFile::Access::ReadWrite);
+  } catch (const storage::OsError&) {
+    // Not ours to write (or it has a second name), but the folder may let us remove it.
+  }
+  if (file) {
+    if (file->tryLock(0, 0, storage::OsFile::Lock::Exclusive)) remove();
+  } else if (!storage::fileIsLocked(controlFile)) {
+    remove();
   }
 }

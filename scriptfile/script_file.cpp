@@ -1,19 +1,16 @@
 #include "scriptfile/script_file.h"
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
-#include <sys/stat.h>
 #include <unicode/ucnv.h>
-#include <unistd.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QStringDecoder>
-#include <QTemporaryFile>
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
 
+#include "storage/os_file.h"
 #include "sysutils/exception.h"
 
 namespace {
@@ -69,28 +66,6 @@ QString toLineFeeds(QString text) {
   text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
   return text;
-}
-
-std::string fileError(const char* what, const QString& path, int error) {
-  return std::string(what) + " " + path.toStdString() + ": " + std::strerror(error);
-}
-
-// An entry of that name, be it a file, a directory or a dangling link.
-bool nameTaken(const QByteArray& path) {
-  struct stat status {};
-  return ::lstat(path.constData(), &status) == 0;
-}
-
-// Moves `from` to `to` unless `to` exists; false when it does.
-bool moveWithoutReplacing(const QByteArray& from, const QByteArray& to) {
-  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS) return false;
-  // File systems without the flag: a hard link fails the same way on a
-  // taken name.
-  if (::link(from.constData(), to.constData()) != 0) return false;
-  ::unlink(from.constData());
-  return true;
 }
 
 // Text of a single-byte ANSI code page practically never forms valid UTF-8
@@ -170,27 +145,41 @@ Script LoadScriptFile(const QString& path, const QString& ansiCodePage) {
 
 void SaveScriptFile(const QString& path, const QString& text, ScriptEncoding encoding,
                     const QString& ansiCodePage) {
-  const QByteArray target = QFile::encodeName(path);
-  if (nameTaken(target)) throw Exception("File already exists. Cannot overwrite.");
+  const std::filesystem::path target = storage::pathFromUtf8(path.toStdString());
+  if (storage::entryType(target) != storage::EntryType::Absent) throw Exception("File already exists. Cannot overwrite.");
   const QByteArray bytes = EncodeScript(text, encoding, ansiCodePage);
 
-  const QFileInfo info(path);
-  QTemporaryFile temp(info.absolutePath() + QLatin1String("/.") + info.fileName() + QLatin1String(".XXXXXX"));
-  if (!temp.open()) {
-    throw Exception("Cannot create file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  // Written whole under a hidden name, then given the script's name only if
+  // that is still free: never half a script, never over a file made meanwhile.
+  std::filesystem::path tempName;
+  storage::OsFile temp;
+  try {
+    std::tie(tempName, temp) = storage::createHiddenBeside(target);
+  } catch (const storage::OsError& e) {
+    throw Exception("Cannot create file " + path.toStdString() + ": " + e.reason());
   }
-  // The temporary file is private; the script gets the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(temp.handle(), 0666 & ~mask);
-  if (temp.write(bytes) != bytes.size() || !temp.flush() || ::fsync(temp.handle()) != 0) {
-    throw Exception("Cannot write file " + path.toStdString() + ": " + temp.errorString().toStdString());
+  const auto discard = [&] {
+    temp.close();
+    try {
+      storage::removeFile(tempName);
+    } catch (const storage::OsError&) {
+      // The first error is the one to report.
+    }
+  };
+  try {
+    temp.writeAt(0, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    temp.sync();
+  } catch (const storage::OsError& e) {
+    discard();
+    throw Exception("Cannot write file " + path.toStdString() + ": " + e.reason());
   }
-  const QByteArray tempName = QFile::encodeName(temp.fileName());
-  if (!moveWithoutReplacing(tempName, target)) {
-    const int error = errno;
-    if (error == EEXIST) throw Exception("File already exists. Cannot overwrite.");
-    throw Exception(fileError("Cannot create file", path, error));
+  temp.close();
+  try {
+    storage::renameNoReplace(tempName, target);
+  } catch (const storage::OsError& e) {
+    discard();
+    if (e.cause() == storage::OsError::Cause::Exists) throw Exception("File already exists. Cannot overwrite.");
+    throw Exception("Cannot create file " + path.toStdString() + ": " + e.reason());
   }
-  temp.setAutoRemove(false);  // it carries the script's name now
+  storage::syncFolder(target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path());
 }

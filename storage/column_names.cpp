@@ -1,4 +1,5 @@
 #include "storage/column_names.h"
+#include "storage/ascii_case.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,28 +8,28 @@
 
 namespace storage {
 
-namespace {
-
-std::string folded(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
-
 void nameRepeatedColumns(std::vector<Column>& columns) {
   std::set<std::string> taken;
-  for (const Column& c : columns) taken.insert(folded(c.name));
+  for (const Column& c : columns) taken.insert(asciiLower(c.name));
   std::set<std::string> seen;
   for (Column& c : columns) {
-    if (seen.insert(folded(c.name)).second) continue;
+    if (seen.insert(asciiLower(c.name)).second) continue;
     std::string name;
-    for (int k = 1; taken.count(folded(name = c.name + "_" + std::to_string(k))); ++k) {
+    for (int k = 1; taken.count(asciiLower(name = c.name + "_" + std::to_string(k))); ++k) {
     }
     c.name = name;
-    taken.insert(folded(name));
-    seen.insert(folded(name));
+    taken.insert(asciiLower(name));
+    seen.insert(asciiLower(name));
   }
+}
+
+std::string quotedIdentifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
 }
 
 }  // namespace storage

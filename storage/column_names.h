@@ -1,6 +1,7 @@
 // Column names the engine can declare: SQL needs them distinct.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "storage/table.h"
@@ -11,5 +12,8 @@ namespace storage {
 // as SQL does) to the first free "<name>_1", "<name>_2", ..., as the engine
 // names repeated result columns. Names free means unused by every column.
 void nameRepeatedColumns(std::vector<Column>& columns);
+
+// `name` as an SQL identifier: in double quotes, each quote in it doubled.
+std::string quotedIdentifier(const std::string& name);
 
 }  // namespace storage

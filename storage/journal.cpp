@@ -1,21 +1,16 @@
 #include "storage/journal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
 
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/value.h"
 
 namespace storage {
 
@@ -59,17 +54,9 @@ std::uint64_t fnv1a(const std::uint8_t* data, std::size_t length, std::uint64_t 
   return hash;
 }
 
-void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v) { bytes::appendLe(out, v, 4); }
+void putU64(std::vector<std::uint8_t>& out, std::uint64_t v) { bytes::appendLe(out, v, 8); }
+using bytes::leN;
 
 void putRun(std::vector<std::uint8_t>& out, const std::uint8_t* page, std::size_t start, std::size_t length) {
   for (std::size_t v : {start, length}) {
@@ -125,26 +112,7 @@ void copyPages(const Pages& pages, std::uint64_t offset, std::uint8_t* out, std:
 
 }  // namespace
 
-std::string printableName(const std::string& name) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : name) {
-    if (c >= 0x20 && c != 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 namespace {
-
-[[noreturn]] void ioError(const std::string& what, const std::filesystem::path& file) {
-  throw TableError(TableError::Kind::IO, "cannot " + what + " " + file.string() + ": " + std::strerror(errno));
-}
 
 // A journal recovery will not use: nothing has been changed.
 [[noreturn]] void untrusted(const std::filesystem::path& journal, const std::string& why) {
@@ -153,101 +121,31 @@ namespace {
                        ". No file was changed; if no program is writing this table, move the journal away");
 }
 
-void writeAll(int fd, std::uint64_t offset, const void* data, std::size_t length, const std::filesystem::path& file) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) ioError("write", file);
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::size_t>(n);
-  }
-}
-
-// Writes the pieces one after another from `offset`. They are page buffers
-// of the cache, which this may consume (a short write moves their starts on).
-void writeAllVectored(int fd, std::uint64_t offset, std::vector<iovec>& pieces, const std::filesystem::path& file) {
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    ssize_t n = ::pwritev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) ioError("write", file);
-    offset += static_cast<std::uint64_t>(n);
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      iovec& piece = pieces[first];
-      const std::size_t step = std::min(left, piece.iov_len);
-      piece.iov_base = static_cast<std::uint8_t*>(piece.iov_base) + step;
-      piece.iov_len -= step;
-      left -= step;
-      if (piece.iov_len == 0) ++first;
-    }
-  }
-}
-
-std::size_t readAll(int fd, std::uint64_t offset, void* data, std::size_t length, const std::filesystem::path& file) {
-  auto* p = static_cast<std::uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n = ::pread(fd, p + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ioError("read", file);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
-}
-
-void syncFile(int fd, const std::filesystem::path& file) {
-  if (::fsync(fd) != 0) ioError("flush", file);
-}
-
 std::filesystem::path folderOf(const std::filesystem::path& file) {
   return file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
 }
 
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The folder, opened so that names inside it are looked up from it: a long
-// folder path then costs nothing more for the journal's name than for the
-// table's.
-int openFolder(const std::filesystem::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) ioError("open the folder", folder);
-  return fd;
+[[noreturn]] void ioError(const std::string& what, const std::filesystem::path& file, const std::string& reason) {
+  throw TableError(TableError::Kind::IO, "cannot " + what + " " + file.string() + ": " + reason);
 }
 
-// Makes the creation or removal of a file in the folder durable.
-void syncFolder(int folderFd) { ::fsync(folderFd); }
-
-void syncFolderAt(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    syncFolder(fd);
-    ::close(fd);
+// Renames a new version into place.
+void putInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  try {
+    replaceFile(from, to);
+  } catch (const OsError& e) {
+    ioError("put in place", to, e.reason());
   }
 }
 
-void removeFile(const std::filesystem::path& file) {
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) ioError("remove", file);
-}
-
-void renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) ioError("put in place", to);
+// Removes the journal of a finished or recovered transaction, durably.
+void removeJournal(const std::filesystem::path& journal) {
+  try {
+    if (!removeFile(journal)) ioError("remove the journal", journal, "it is gone");
+  } catch (const OsError& e) {
+    ioError("remove the journal", journal, e.reason());
+  }
+  syncFolder(folderOf(journal));
 }
 
 }  // namespace
@@ -288,8 +186,7 @@ void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::fu
     const std::string name = entry.path().filename().string();
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) found(entry.path());
+    if (entryType(entry.path()) == EntryType::File) found(entry.path());
   }
 }
 
@@ -310,8 +207,14 @@ bool hasLeftoverNewVersions(const std::filesystem::path& table) {
 
 void removeLeftoverNewVersions(const std::filesystem::path& table) {
   bool removed = false;
-  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) { removed = ::unlink(p.c_str()) == 0 || removed; });
-  if (removed) syncFolderAt(folderOf(table));
+  forEachLeftoverNewVersion(table, [&](const std::filesystem::path& p) {
+    try {
+      removed = removeFile(p) || removed;
+    } catch (const OsError&) {
+      // Left for the next open to try again.
+    }
+  });
+  if (removed) syncFolder(folderOf(table));
 }
 
 std::string leftoverOf(const std::string& name) {
@@ -345,12 +248,11 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
     if (!belongsToTable(table, name)) continue;
     const std::string upper = asciiUpper(name);
     if (upper == own) return {};  // the table is there: these are its files
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    const EntryType type = entryType(entry.path());
     // Only what unlinking removes and nothing else: a link goes, never what
     // it points at; a folder or device under such a name is no file of ours.
-    if (upper == sign && S_ISREG(st.st_mode)) signs.push_back(entry.path());
-    else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+    if (upper == sign && type == EntryType::File) signs.push_back(entry.path());
+    else if (type == EntryType::File || type == EntryType::Link)
       (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
   }
   std::sort(leftovers.begin(), leftovers.end());
@@ -376,23 +278,20 @@ void removeRemainsOfTable(const std::filesystem::path& table) {
   if (ours.empty()) return;
   for (std::size_t i = 0; i + 1 < ours.size(); ++i) removeFile(ours[i]);
   // The rest is gone for good before the sign that marks it as ours goes.
-  if (ours.size() > 1) syncFolderAt(folderOf(table));
+  if (ours.size() > 1) syncFolder(folderOf(table));
   removeFile(ours.back());
-  syncFolderAt(folderOf(table));
+  syncFolder(folderOf(table));
 }
 
 void putNewTableInPlace(const std::filesystem::path& table, const std::vector<std::filesystem::path>& others) {
   const std::filesystem::path folder = folderOf(table);
-  for (const std::filesystem::path& file : others) renameFile(file.string() + kNewVersionSuffix, file);
+  for (const std::filesystem::path& file : others) putInPlace(file.string() + kNewVersionSuffix, file);
   // The others' names are durable before the table's own makes them a table.
-  syncFolderAt(folder);
-  struct stat st;
-  if (::lstat(table.c_str(), &st) == 0) {
-    errno = EEXIST;  // another program made one meanwhile: it stays
-    ioError("create", table);
-  }
-  renameFile(table.string() + kNewVersionSuffix, table);
-  syncFolderAt(folder);
+  syncFolder(folder);
+  if (entryType(table) != EntryType::Absent)  // another program made one meanwhile: it stays
+    ioError("create", table, "a file of that name is there");
+  putInPlace(table.string() + kNewVersionSuffix, table);
+  syncFolder(folder);
 }
 
 void abandonNewTable(const std::filesystem::path& table) noexcept {
@@ -408,7 +307,7 @@ void clearForNewTable(const std::filesystem::path& table) {
   const std::vector<std::filesystem::path> strays = remainsOfTable(table).strays;
   if (strays.empty()) return;
   std::string names;
-  for (const std::filesystem::path& p : strays) names += (names.empty() ? "" : ", ") + printableName(p.filename().string());
+  for (const std::filesystem::path& p : strays) names += (names.empty() ? "" : ", ") + printable(p.filename().string());
   throw TableError(TableError::Kind::NotSupported,
                    "cannot create table " + table.string() + ": " + names + (strays.size() > 1 ? " belong" : " belongs") +
                        " to a table of that name that is not there (left by another program?) and would be taken "
@@ -419,12 +318,15 @@ void dropTableFiles(const std::filesystem::path& table) {
   const std::filesystem::path sign = table.string() + kNewVersionSuffix;
   // A new version a killed rewrite left goes first: not every system's
   // rename replaces a file.
-  struct stat st;
-  if (::lstat(sign.c_str(), &st) == 0 && S_ISREG(st.st_mode)) removeFile(sign);
+  if (entryType(sign) == EntryType::File) removeFile(sign);
   // The rename is the whole DROP for other programs; the sign it leaves is
   // durable before any other file goes.
-  if (std::rename(table.c_str(), sign.c_str()) != 0) ioError("remove", table);
-  syncFolderAt(folderOf(table));
+  try {
+    replaceFile(table, sign);
+  } catch (const OsError& e) {
+    ioError("remove", table, e.reason());
+  }
+  syncFolder(folderOf(table));
   removeRemainsOfTable(table);
 }
 
@@ -432,28 +334,26 @@ void dropTableFiles(const std::filesystem::path& table) {
 
 JournaledFile::JournaledFile(std::filesystem::path path, bool writable) : path_(std::move(path)) {
   if (writable) {
-    fd_ = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    writable_ = fd_ >= 0;
+    try {
+      file_ = OsFile::open(path_, OsFile::Access::ReadWrite);
+      writable_ = true;
+    } catch (const OsError& e) {
+      // Still readable: the reason waits for the first write. Anything that
+      // cannot be read either is reported by the open below.
+      if (const std::string refusal = writeRefusal(e); !refusal.empty()) readOnlyReason_ = refusal;
+    }
   }
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) ioError("open", path_);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) {
-    ::close(fd_);
-    ioError("examine", path_);
-  }
+  if (!file_.isOpen()) file_ = OsFile::open(path_, OsFile::Access::Read, OsFile::Follow::Links);
   // A file marked read-only stays unwritten even for a user (root) whom
   // the system would let write it.
-  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) writable_ = false;
-  size_ = diskSize_ = static_cast<std::uint64_t>(st.st_size);
+  if (file_.openedAs().readOnly) writable_ = false;
+  size_ = diskSize_ = file_.openedAs().size;
 }
 
-JournaledFile::~JournaledFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+JournaledFile::~JournaledFile() = default;
 
 std::size_t JournaledFile::readFromDisk(std::uint64_t offset, void* data, std::size_t length) const {
-  return readAll(fd_, offset, data, length, path_);
+  return file_.readAt(offset, data, length);
 }
 
 void JournaledFile::setWindow(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
@@ -572,16 +472,15 @@ namespace {
 // the fsync at commit finds little left to wait for. Returns the end of the
 // last byte written.
 template <typename Pages>
-std::uint64_t writePages(int fd, const std::filesystem::path& path, Pages& pages, std::uint64_t size, bool startWriteback) {
+std::uint64_t writePages(OsFile& file, Pages& pages, std::uint64_t size, bool startWriteback) {
   constexpr std::size_t kPageSize = JournaledFile::kPageSize;
-  std::vector<iovec> pieces;
+  std::vector<OsFile::Piece> pieces;
   std::uint64_t runStart = 0, runEnd = 0, written = 0;
   const auto flush = [&] {
     if (pieces.empty()) return;
-    writeAllVectored(fd, runStart, pieces, path);
+    file.writeVectored(runStart, pieces);
     // Only a hint: a failure to start early shows at the fsync.
-    if (startWriteback)
-      ::sync_file_range(fd, static_cast<off_t>(runStart), static_cast<off_t>(runEnd - runStart), SYNC_FILE_RANGE_WRITE);
+    if (startWriteback) file.startWriteback(runStart, runEnd - runStart);
     written = std::max(written, runEnd);
     pieces.clear();
   };
@@ -591,7 +490,7 @@ std::uint64_t writePages(int fd, const std::filesystem::path& path, Pages& pages
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPageSize, size - start));
     if (start != runEnd || pieces.size() == kMaxPieces) flush();
     if (pieces.empty()) runStart = start;
-    pieces.push_back(iovec{page.bytes, n});
+    pieces.push_back(OsFile::Piece{page.bytes, n});
     runEnd = start + n;
   }
   flush();
@@ -601,7 +500,7 @@ std::uint64_t writePages(int fd, const std::filesystem::path& path, Pages& pages
 }  // namespace
 
 void JournaledFile::writeCachedPages() {
-  diskSize_ = std::max(diskSize_, writePages(fd_, path_, cache_, size_, false));
+  diskSize_ = std::max(diskSize_, writePages(file_, cache_, size_, false));
   clearCache();
 }
 
@@ -619,7 +518,7 @@ void JournaledFile::handCacheToSpill() {
 // Runs on the writer thread, as journalChanges(spilling_) does: they read
 // only what handCacheToSpill left for them (nothing in spilling_ changes
 // until spillDone).
-void JournaledFile::writeSpilledPages() { writePages(fd_, path_, spilling_, spilledSize_, true); }
+void JournaledFile::writeSpilledPages() { writePages(file_, spilling_, spilledSize_, true); }
 
 void JournaledFile::spillDone() {
   diskSize_ = spilledSize_;
@@ -641,18 +540,15 @@ void JournaledFile::discardCachedPages() {
   setWindow(0, nullptr, 0);  // it holds changes that are gone
 }
 
-void JournaledFile::syncToDisk() { syncFile(fd_, path_); }
+void JournaledFile::syncToDisk() { file_.sync(); }
 
 void JournaledFile::refreshSize() {
   cache_.clear();
   spilling_.clear();
   lastPage_ = nullptr;
   setWindow(0, nullptr, 0);
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) ioError("examine", path_);
-  size_ = diskSize_ = static_cast<std::uint64_t>(st.st_size);
-  device_ = static_cast<std::uint64_t>(st.st_dev);
-  inode_ = static_cast<std::uint64_t>(st.st_ino);
+  identity_ = file_.identity();
+  size_ = diskSize_ = identity_.size;
 }
 
 // ---------------------------------------------------------------------------
@@ -673,7 +569,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
   const std::filesystem::path table = path_.stem();  // "t.dbf" of "t.dbf.tsj"
   for (JournaledFile* f : files) {
     if (!f->writable())
-      throw TableError(TableError::Kind::Access, "file " + f->path().string() + " is read-only");
+      throw TableError(TableError::Kind::Access, "file " + f->path().string() + " " + f->readOnlyReason());
     // Recovery accepts nothing else, so nothing else may be journaled.
     if (folderOf(f->path()) != folderOf(path_) || !journalMayHold(table, f->path().filename().string()))
       throw TableError(TableError::Kind::IO, "internal error: " + f->path().string() + " is not a file of the table of " +
@@ -689,7 +585,7 @@ void Journal::begin(const std::vector<JournaledFile*>& files) {
     f->indexInJournal_ = static_cast<int>(i);
   }
   const std::vector<std::uint8_t> bytes = header();
-  chain_ = getLE(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
+  chain_ = leN(bytes.data() + bytes.size() - 8, 8);  // the first record's checksum runs on from it
   active_ = true;
 }
 
@@ -698,8 +594,8 @@ std::vector<std::uint8_t> Journal::header() const {
   putU32(header, static_cast<std::uint32_t>(files_.size()));
   for (JournaledFile* f : files_) {
     const std::string name = f->path().filename().string();
-    putU64(header, f->device_);
-    putU64(header, f->inode_);
+    putU64(header, f->identity_.volume);
+    putU64(header, f->identity_.fileId);
     putU64(header, f->originalSize_);
     putU32(header, static_cast<std::uint32_t>(name.size()));
     header.insert(header.end(), name.begin(), name.end());
@@ -710,31 +606,38 @@ std::vector<std::uint8_t> Journal::header() const {
 
 void Journal::createFile() {
   const std::vector<std::uint8_t> header = this->header();
-  FdGuard folder(openFolder(folderOf(path_)));
   const std::string name = path_.filename().string();
   // Never through a link, never over a journal that still holds the only
   // copy of some table's original bytes.
-  int fd = ::openat(folder.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == ENAMETOOLONG)
-    throw TableError(TableError::Kind::NotSupported,
-                     "cannot write " + path_.stem().string() + ": the name of its recovery journal, " + name +
-                         ", is longer than the file system allows; give the table a shorter name");
-  if (fd < 0 && errno == EEXIST)
-    throw TableError(TableError::Kind::IO, "cannot write " + path_.stem().string() + ": the recovery journal " +
-                                               path_.string() +
-                                               " of an earlier write is still there; open the folder again to recover it");
-  if (fd < 0) ioError("create the journal", path_);
+  OsFile file;
   try {
-    writeAll(fd, 0, header.data(), header.size(), path_);
-    syncFile(fd, path_);
-    syncFolder(folder.get());
-  } catch (...) {
-    // No table byte has changed yet: a journal that never became whole goes.
-    ::close(fd);
-    ::unlinkat(folder.get(), name.c_str(), 0);
+    file = OsFile::createNew(path_);
+  } catch (const OsError& e) {
+    if (e.cause() == OsError::Cause::NameTooLong)
+      throw TableError(TableError::Kind::NotSupported,
+                       "cannot write " + path_.stem().string() + ": the name of its recovery journal, " + name +
+                           ", is longer than the file system allows; give the table a shorter name");
+    if (e.cause() == OsError::Cause::Exists)
+      throw TableError(TableError::Kind::IO, "cannot write " + path_.stem().string() + ": the recovery journal " +
+                                                 path_.string() +
+                                                 " of an earlier write is still there; open the folder again to recover it");
     throw;
   }
-  fd_ = fd;
+  try {
+    file.writeAt(0, header.data(), header.size());
+    file.sync();
+    syncFolder(folderOf(path_));
+  } catch (...) {
+    // No table byte has changed yet: a journal that never became whole goes.
+    file.close();
+    try {
+      removeFile(path_);
+    } catch (...) {
+      // Recovery drops a journal whose header is torn.
+    }
+    throw;
+  }
+  file_ = std::move(file);
 }
 
 void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vector<std::uint8_t>& runs) {
@@ -747,7 +650,7 @@ void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vecto
   putU64(buffer_, chain_);
   // A journal not yet made is made by the spill's writer, off this thread;
   // until then the records wait here (at most a cache's worth).
-  if (buffer_.size() > kBufferLimit && fd_ >= 0) flushBuffer();
+  if (buffer_.size() > kBufferLimit && file_.isOpen()) flushBuffer();
 }
 
 void Journal::spill(JournaledFile& file) {
@@ -777,25 +680,23 @@ void Journal::waitForSpill() {
 
 void Journal::flushBuffer() {
   if (buffer_.empty()) return;
-  if (fd_ < 0) createFile();
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) ioError("examine", path_);
+  if (!file_.isOpen()) createFile();
   unsynced_ = true;
-  writeAll(fd_, static_cast<std::uint64_t>(st.st_size), buffer_.data(), buffer_.size(), path_);
+  file_.writeAt(file_.size(), buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
 void Journal::syncBeforeOverwrite() {
-  if (fd_ < 0) createFile();
+  if (!file_.isOpen()) createFile();
   flushBuffer();
-  if (unsynced_) syncFile(fd_, path_);
+  if (unsynced_) file_.sync();
   unsynced_ = false;
 }
 
 void Journal::commit() {
   if (!active_) return;
   waitForSpill();
-  bool anyChange = fd_ >= 0;
+  bool anyChange = file_.isOpen();
   for (JournaledFile* f : files_) anyChange = anyChange || !f->cache_.empty();
   if (anyChange) {
     for (JournaledFile* f : files_) f->journalChanges(f->cache_);
@@ -804,11 +705,8 @@ void Journal::commit() {
       f->writeCachedPages();
       f->syncToDisk();
     }
-    ::close(fd_);
-    fd_ = -1;
-    FdGuard folder(openFolder(folderOf(path_)));
-    if (::unlinkat(folder.get(), path_.filename().c_str(), 0) != 0) ioError("remove the journal", path_);
-    syncFolder(folder.get());
+    file_.close();
+    removeJournal(path_);
   }
   finish();
 }
@@ -827,9 +725,8 @@ void Journal::rollback() {
   }
   for (JournaledFile* f : files_) f->discardCachedPages();
   buffer_.clear();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (file_.isOpen()) {
+    file_.close();
     try {
       recover(path_);
     } catch (...) {
@@ -859,15 +756,11 @@ namespace {
 struct Target {
   std::string name;
   std::uint64_t device = 0, inode = 0, originalSize = 0;
-  int fd = -1;
+  OsFile file;
 };
 
 struct Targets {
   std::vector<Target> list;
-  ~Targets() {
-    for (auto& t : list)
-      if (t.fd >= 0) ::close(t.fd);
-  }
 };
 
 enum class HeaderState { Valid, Torn };
@@ -875,11 +768,11 @@ enum class HeaderState { Valid, Torn };
 // Parses the header into `targets`; returns where the records begin. A
 // header cut short is Torn: the crash came while the journal was created,
 // before any table byte changed (the header is synced first).
-HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& path, Targets& targets,
+HeaderState readHeader(const OsFile& journal, std::uint64_t size, const std::filesystem::path& path, Targets& targets,
                        std::size_t& recordsStart, std::uint64_t& chain, bool& wholePages) {
   const std::size_t most = sizeof kMagic + 4 + kMaxFiles * (28 + kMaxName) + 8;
   std::vector<std::uint8_t> header(static_cast<std::size_t>(std::min<std::uint64_t>(size, most)));
-  header.resize(readAll(fd, 0, header.data(), header.size(), path));
+  header.resize(journal.readAt(0, header.data(), header.size()));
   if (header.size() < sizeof kMagic) {
     if (std::memcmp(header.data(), kMagic, header.size()) == 0 ||
         std::memcmp(header.data(), kWholePageMagic, header.size()) == 0)
@@ -894,16 +787,16 @@ HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& 
   std::size_t pos = sizeof kMagic;
   auto need = [&](std::size_t n) { return header.size() >= pos + n; };
   if (!need(4)) return HeaderState::Torn;
-  const std::uint64_t count = getLE(header.data() + pos, 4);
+  const std::uint64_t count = leN(header.data() + pos, 4);
   pos += 4;
   if (count == 0 || count > kMaxFiles) untrusted(path, "its header is damaged");
   for (std::uint64_t i = 0; i < count; ++i) {
     if (!need(28)) return HeaderState::Torn;
     Target t;
-    t.device = getLE(header.data() + pos, 8);
-    t.inode = getLE(header.data() + pos + 8, 8);
-    t.originalSize = getLE(header.data() + pos + 16, 8);
-    const std::uint64_t nameLength = getLE(header.data() + pos + 24, 4);
+    t.device = leN(header.data() + pos, 8);
+    t.inode = leN(header.data() + pos + 8, 8);
+    t.originalSize = leN(header.data() + pos + 16, 8);
+    const std::uint64_t nameLength = leN(header.data() + pos + 24, 4);
     pos += 28;
     if (nameLength > kMaxName) untrusted(path, "its header is damaged");
     if (!need(static_cast<std::size_t>(nameLength))) return HeaderState::Torn;
@@ -913,32 +806,32 @@ HeaderState readHeader(int fd, std::uint64_t size, const std::filesystem::path& 
   }
   if (!need(8)) return HeaderState::Torn;
   chain = fnv1a(header.data(), pos);
-  if (getLE(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
+  if (leN(header.data() + pos, 8) != chain) untrusted(path, "its header fails its checksum");
   recordsStart = pos + 8;
   return HeaderState::Valid;
 }
 
 // Checks the record at `offset`; false at the end of the durable records.
 // `chain` moves on to the record's checksum when it is valid.
-bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& path,
+bool readRecord(const OsFile& journal, std::uint64_t offset, std::uint64_t size, const std::filesystem::path& path,
                 const std::vector<Target>& targets, bool wholePages, std::vector<std::uint8_t>& record,
                 std::uint64_t& chain) {
   if (offset + kRecordHead > size) return false;
   record.resize(kRecordHead);
-  if (readAll(fd, offset, record.data(), kRecordHead, path) < kRecordHead) return false;
-  const std::uint64_t length = getLE(record.data() + 12, 4);
+  if (journal.readAt(offset, record.data(), kRecordHead) < kRecordHead) return false;
+  const std::uint64_t length = leN(record.data() + 12, 4);
   if (length > kMaxRecordData || offset + kRecordHead + length + 8 > size) return false;
   record.resize(kRecordHead + static_cast<std::size_t>(length) + 8);
-  if (readAll(fd, offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead, path) <
+  if (journal.readAt(offset + kRecordHead, record.data() + kRecordHead, record.size() - kRecordHead) <
       record.size() - kRecordHead)
     return false;
   const std::size_t body = kRecordHead + static_cast<std::size_t>(length);
   const std::uint64_t hash = fnv1a(record.data(), body, chain);
-  if (getLE(record.data() + body, 8) != hash) return false;
+  if (leN(record.data() + body, 8) != hash) return false;
   // A record that passes its checksum yet does not hold bytes of one page of
   // a file's original extent was not written by us.
-  const std::uint64_t index = getLE(record.data(), 4);
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+  const std::uint64_t index = leN(record.data(), 4);
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const auto misfit = [&] { untrusted(path, "a record of it does not fit the file it names"); };
   if (index >= targets.size() || at % JournaledFile::kPageSize != 0 || at >= targets[index].originalSize) misfit();
   const std::uint64_t pageLength = std::min<std::uint64_t>(JournaledFile::kPageSize, targets[index].originalSize - at);
@@ -947,8 +840,8 @@ bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::fil
   } else {
     for (std::uint64_t pos = 0, pageEnd = 0; pos < length;) {
       if (length - pos < kRunHead) misfit();
-      const std::uint64_t start = getLE(record.data() + kRecordHead + pos, 2);
-      const std::uint64_t runLength = getLE(record.data() + kRecordHead + pos + 2, 2);
+      const std::uint64_t start = leN(record.data() + kRecordHead + pos, 2);
+      const std::uint64_t runLength = leN(record.data() + kRecordHead + pos + 2, 2);
       if (runLength == 0 || start < pageEnd || start + runLength > pageLength || length - pos - kRunHead < runLength) misfit();
       pageEnd = start + runLength;
       pos += kRunHead + runLength;
@@ -959,73 +852,90 @@ bool readRecord(int fd, std::uint64_t offset, std::uint64_t size, const std::fil
 }
 
 // Puts the bytes of a checked record back into its file.
-void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, const Target& target,
-                   const std::filesystem::path& file, std::vector<std::uint8_t>& page) {
-  const std::uint64_t at = getLE(record.data() + 4, 8);
+void restoreRecord(const std::vector<std::uint8_t>& record, bool wholePages, Target& target,
+                   std::vector<std::uint8_t>& page) {
+  const std::uint64_t at = leN(record.data() + 4, 8);
   const std::uint8_t* data = record.data() + kRecordHead;
   const std::size_t length = record.size() - kRecordHead - 8;
-  if (wholePages) return writeAll(target.fd, at, data, length, file);
+  if (wholePages) return target.file.writeAt(at, data, length);
   const std::size_t pageLength =
       static_cast<std::size_t>(std::min<std::uint64_t>(JournaledFile::kPageSize, target.originalSize - at));
   page.assign(pageLength, 0);
-  readAll(target.fd, at, page.data(), pageLength, file);
+  target.file.readAt(at, page.data(), pageLength);
   for (std::size_t pos = 0; pos < length;) {
-    const std::size_t start = static_cast<std::size_t>(getLE(data + pos, 2));
-    const std::size_t runLength = static_cast<std::size_t>(getLE(data + pos + 2, 2));
+    const std::size_t start = static_cast<std::size_t>(leN(data + pos, 2));
+    const std::size_t runLength = static_cast<std::size_t>(leN(data + pos + 2, 2));
     std::memcpy(page.data() + start, data + pos + kRunHead, runLength);
     pos += kRunHead + runLength;
   }
-  writeAll(target.fd, at, page.data(), pageLength, file);
+  target.file.writeAt(at, page.data(), pageLength);
+}
+
+// The names recovery lets a file it restores have: one, or two while a
+// step of ours gave it a second one, `<file>.new~` (an index file on its
+// way in or out of a dBASE table, see table_definition.cpp). Any other
+// second name is refused: a crafted journal must not change a file that
+// has a name elsewhere.
+std::uint32_t namesOf(const std::filesystem::path& file) {
+  const FileIdentity it = FileIdentity::of(file);
+  const std::filesystem::path secondName(file.string() + std::string(kNewVersionSuffix));
+  const FileIdentity second = FileIdentity::of(secondName);
+  return it.sameFileAs(second) && entryType(file) == EntryType::File &&
+                 entryType(secondName) == EntryType::File
+             ? 2
+             : 1;
 }
 
 }  // namespace
 
 bool Journal::recover(const std::filesystem::path& path) {
-  FdGuard folder(openFolder(folderOf(path)));
-  const std::string journalName = path.filename().string();
   // Nonblocking: a FIFO planted under the journal's name must not hang the open.
-  FdGuard journal(::openat(folder.get(), journalName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (journal.get() < 0) {
+  std::optional<OsFile> found;
+  try {
     // A name the file system refuses cannot have been created either.
-    if (errno == ENOENT || errno == ENAMETOOLONG) return false;
-    if (errno == ELOOP) untrusted(path, "it is a symbolic link");
-    ioError("open the journal", path);
+    found = OsFile::openIfExists(path, OsFile::Access::Read);
+  } catch (const OsError& e) {
+    if (e.cause() == OsError::Cause::Link) untrusted(path, "it is a symbolic link");
+    if (e.cause() == OsError::Cause::NotRegular) untrusted(path, "it is not a regular file");
+    ioError("open the journal", path, e.reason());
   }
-  struct stat st;
-  if (::fstat(journal.get(), &st) != 0) ioError("examine", path);
-  if (!S_ISREG(st.st_mode)) untrusted(path, "it is not a regular file");
-  const std::uint64_t journalSize = static_cast<std::uint64_t>(st.st_size);
+  if (!found) return false;
+  const OsFile& journal = *found;
+  const std::uint64_t journalSize = journal.size();
 
   Targets targets;
   std::size_t recordsStart = 0;
   std::uint64_t chain = 0;
   bool wholePages = false;
-  if (readHeader(journal.get(), journalSize, path, targets, recordsStart, chain, wholePages) == HeaderState::Torn) {
-    if (::unlinkat(folder.get(), journalName.c_str(), 0) != 0) ioError("remove the journal", path);
-    syncFolder(folder.get());
+  if (readHeader(journal, journalSize, path, targets, recordsStart, chain, wholePages) == HeaderState::Torn) {
+    removeJournal(path);
     return true;
   }
 
   // Every file it names: a regular file of this table's family, in this
-  // folder, the one the journal was written for.
+  // folder, with no other name, the one the journal was written for.
   const std::filesystem::path table = path.stem();
   for (std::size_t i = 0; i < targets.list.size(); ++i) {
     Target& t = targets.list[i];
-    const std::string shown = printableName(t.name);
+    const std::string shown = printable(t.name);
     if (!journalMayHold(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
-    t.fd = ::openat(folder.get(), t.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (t.fd < 0 && errno == ELOOP) untrusted(path, "the file it names, " + shown + ", is a symbolic link");
-    if (t.fd < 0 && errno == ENOENT) untrusted(path, "the file it names, " + shown + ", is missing");
-    if (t.fd < 0 && errno == EISDIR) untrusted(path, "the file it names, " + shown + ", is not a regular file");
-    if (t.fd < 0) ioError("restore (from the journal " + journalName + " left by an interrupted write)", folderOf(path) / t.name);
-    struct stat ts;
-    if (::fstat(t.fd, &ts) != 0) ioError("examine", folderOf(path) / t.name);
-    if (!S_ISREG(ts.st_mode)) untrusted(path, "the file it names, " + shown + ", is not a regular file");
-    if (static_cast<std::uint64_t>(ts.st_dev) != t.device || static_cast<std::uint64_t>(ts.st_ino) != t.inode)
+    const std::filesystem::path file = folderOf(path) / t.name;
+    try {
+      t.file = OsFile::open(file, OsFile::Access::ReadWrite, OsFile::Follow::Never, namesOf(file));
+    } catch (const OsError& e) {
+      using Cause = OsError::Cause;
+      if (e.cause() == Cause::Link) untrusted(path, "the file it names, " + shown + ", is a symbolic link");
+      if (e.cause() == Cause::NotFound) untrusted(path, "the file it names, " + shown + ", is missing");
+      if (e.cause() == Cause::NotRegular) untrusted(path, "the file it names, " + shown + ", is not a regular file");
+      if (e.cause() == Cause::HardLinked)
+        untrusted(path, "the file it names, " + shown + ", has more than one name (hard links)");
+      ioError("restore (from the journal " + path.filename().string() + " left by an interrupted write)", file, e.reason());
+    }
+    const FileIdentity now = t.file.identity();
+    if (now.volume != t.device || now.fileId != t.inode)
       untrusted(path, shown + " is not the file it was written for (a copy, or replaced since)");
-    if (static_cast<std::uint64_t>(ts.st_size) < t.originalSize)
-      untrusted(path, shown + " is shorter than when the interrupted write began");
+    if (now.size < t.originalSize) untrusted(path, shown + " is shorter than when the interrupted write began");
     for (std::size_t j = 0; j < i; ++j)
       if (targets.list[j].device == t.device && targets.list[j].inode == t.inode)
         untrusted(path, "it names " + shown + " twice");
@@ -1039,7 +949,7 @@ bool Journal::recover(const std::filesystem::path& path) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
   std::uint64_t end = recordsStart;
   for (std::uint64_t hash = chain, before = chain;
-       readRecord(journal.get(), end, journalSize, path, targets.list, wholePages, record, hash); before = hash) {
+       readRecord(journal, end, journalSize, path, targets.list, wholePages, record, hash); before = hash) {
     records.emplace_back(end, before);
     end += record.size();
   }
@@ -1047,17 +957,15 @@ bool Journal::recover(const std::filesystem::path& path) {
   std::vector<std::uint8_t> page;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     std::uint64_t hash = it->second;
-    if (!readRecord(journal.get(), it->first, journalSize, path, targets.list, wholePages, record, hash))
+    if (!readRecord(journal, it->first, journalSize, path, targets.list, wholePages, record, hash))
       untrusted(path, "it changed while it was being used");
-    const Target& t = targets.list[getLE(record.data(), 4)];
-    restoreRecord(record, wholePages, t, folderOf(path) / t.name, page);
+    restoreRecord(record, wholePages, targets.list[leN(record.data(), 4)], page);
   }
   for (auto& t : targets.list) {
-    if (::ftruncate(t.fd, static_cast<off_t>(t.originalSize)) != 0) ioError("truncate", folderOf(path) / t.name);
-    syncFile(t.fd, folderOf(path) / t.name);
+    t.file.truncate(t.originalSize);
+    t.file.sync();
   }
-  if (::unlinkat(folder.get(), journalName.c_str(), 0) != 0) ioError("remove the journal", path);
-  syncFolder(folder.get());
+  removeJournal(path);
   return true;
 }
 

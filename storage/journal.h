@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/os_file.h"
 #include "storage/page_pool.h"
 
 namespace storage {
@@ -147,16 +148,15 @@ void abandonNewTable(const std::filesystem::path& table) noexcept;
 // the table is gone and the next removeRemainsOfTable removes the rest.
 void dropTableFiles(const std::filesystem::path& table);
 
-// A name read from a file we do not trust, fit for a message: control
-// characters and backslashes as \xNN.
-std::string printableName(const std::string& name);
-
 class JournaledFile {
  public:
   static constexpr std::size_t kPageSize = 8192;
 
   // Opens `path` read-write when `writable` (and the file allows it), else
-  // read-only. Throws TableError (IO) naming the file.
+  // read-only. A file that may be read but not written here (marked
+  // read-only, a symbolic link, a file with more than one name) opens
+  // read-only, and a transaction on it fails saying why. Throws TableError
+  // (IO) naming the file, also for what is not a regular file.
   JournaledFile(std::filesystem::path path, bool writable);
   ~JournaledFile();
   JournaledFile(const JournaledFile&) = delete;
@@ -164,6 +164,9 @@ class JournaledFile {
 
   const std::filesystem::path& path() const { return path_; }
   bool writable() const { return writable_; }
+  // Why the file is not writable, to follow its name in a message: "is
+  // read-only", "is a symbolic link, ...".
+  const std::string& readOnlyReason() const { return readOnlyReason_; }
   // Size including changes not yet written to the file.
   std::uint64_t size() const { return size_; }
 
@@ -213,12 +216,13 @@ class JournaledFile {
   void refreshSize();  // from the file on disk; drops the cache
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  OsFile file_;
   bool writable_ = false;
+  std::string readOnlyReason_ = "is read-only";
   std::uint64_t size_ = 0;
   std::uint64_t diskSize_ = 0;      // what the file holds now on disk
   std::uint64_t originalSize_ = 0;  // at the start of the transaction
-  std::uint64_t device_ = 0, inode_ = 0;
+  FileIdentity identity_;  // at the start of the transaction
   Pages cache_;
   // The pages of the spill being written (see Journal::spill); only read
   // while it runs.
@@ -283,7 +287,7 @@ class Journal {
   std::filesystem::path path_;
   std::vector<JournaledFile*> files_;
   bool active_ = false;
-  int fd_ = -1;
+  OsFile file_;  // the journal, once created
   std::vector<std::uint8_t> buffer_;  // records not yet written to the journal
   bool unsynced_ = false;             // records written since the last fsync
   std::uint64_t chain_ = 0;           // checksum of the header or of the last record

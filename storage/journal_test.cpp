@@ -426,6 +426,11 @@ TEST_F(JournalTest, AHostileJournalIsRefusedAndChangesNothing) {
        [&](JournalBytes& j) { j.file(table, std::string("t.dbf\0/x", 8)).record(0, 0, page); }},
       {"a symlinked target", "symbolic link", [&](JournalBytes& j) { j.file(outside, "t.dbt").record(0, 0, page); },
        [&] { fs::create_symlink(outside, dir_ / "tables" / "t.dbt"); }},
+      // Its other name is outside the folder: cutting it to the recorded
+      // size would cut that file.
+      {"a hard-linked target", "more than one name",
+       [&](JournalBytes& j) { j.file(outside, "t.dbt", 100).record(0, 0, std::string(100, 'X')); },
+       [&] { fs::create_hard_link(outside, dir_ / "tables" / "t.dbt"); }},
       {"a target that is a folder", "not a regular file", [&](JournalBytes& j) { j.file(table, "t.dbt"); },
        [&] { fs::create_directory(dir_ / "tables" / "t.dbt"); }},
       {"another file's identity", "not the file it was written for",

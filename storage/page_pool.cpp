@@ -1,9 +1,9 @@
 #include "storage/page_pool.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <new>
+
+#include "storage/os_file.h"
 
 namespace storage {
 
@@ -11,18 +11,6 @@ namespace {
 
 constexpr std::size_t kHugeBlock = 2u << 20;
 constexpr std::size_t kFirstBlockPages = 8;
-
-// `size` bytes aligned on `size`, so that the system can map them with one
-// huge page; null when there is no memory.
-void* mapAligned(std::size_t size) {
-  void* mapped = ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-  const std::uintptr_t aligned = (start + size - 1) & ~(size - 1);
-  if (aligned > start) ::munmap(mapped, aligned - start);
-  ::munmap(reinterpret_cast<void*>(aligned + size), start + size - aligned);
-  return reinterpret_cast<void*>(aligned);
-}
 
 }  // namespace
 
@@ -39,9 +27,8 @@ std::uint8_t* PagePool::take() {
 void PagePool::grow() {
   const bool first = blocks_.empty();
   const std::size_t size = first ? kFirstBlockPages * pageSize_ : kHugeBlock;
-  void* memory = first ? std::malloc(size) : mapAligned(size);
+  void* memory = first ? std::malloc(size) : mapAlignedMemory(size);
   if (!memory) throw std::bad_alloc();
-  if (!first) ::madvise(memory, size, MADV_HUGEPAGE);  // a hint: without it, small pages
   blocks_.push_back({memory, size});
   // Taken from the lowest address up: the first huge page fills first.
   auto* bytes = static_cast<std::uint8_t*>(memory);
@@ -51,7 +38,7 @@ void PagePool::grow() {
 void PagePool::release() {
   for (std::size_t i = 0; i < blocks_.size(); ++i) {
     if (i == 0) std::free(blocks_[i].memory);
-    else ::munmap(blocks_[i].memory, blocks_[i].size);
+    else unmapAlignedMemory(blocks_[i].memory, blocks_[i].size);
   }
   blocks_.clear();
   free_.clear();

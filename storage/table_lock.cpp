@@ -1,16 +1,9 @@
 #include "storage/table_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,23 +24,23 @@ std::chrono::milliseconds& overriddenWait() {
 
 // One byte per table in the folder's lock file. FNV-1a over the lower-cased
 // name, kept below 2^62 so that any offset is a valid off_t.
-off_t ourOffset(const fs::path& table) {
+std::uint64_t ourOffset(const fs::path& table) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : storage::asciiLower(table.filename().string())) {
     h ^= c;
     h *= 0x100000001b3ull;
   }
-  return static_cast<off_t>(h >> 2);
+  return h >> 2;
 }
 
-// OFD lock without waiting. False when another holder conflicts.
-bool setLock(int fd, short type, off_t start, off_t length) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+// A lock of another program's convention, without waiting: false when a
+// holder conflicts or the lock cannot be had at all.
+bool taken(OsFile& file, std::uint64_t start, std::uint64_t length, OsFile::Lock kind) {
+  try {
+    return file.tryLock(start, length, kind);
+  } catch (const OsError&) {
+    return false;
+  }
 }
 
 // The conventional lock regions of the dBASE family on the .dbf, as the
@@ -72,15 +65,15 @@ bool setLock(int fd, short type, off_t start, off_t length) {
 // locks onto the same fcntl ranges. Borland's own dBASE scheme is not
 // published; it is not covered.
 struct Region {
-  off_t start;
-  off_t length;  // 0: to the end of every possible file
+  std::uint64_t start;
+  std::uint64_t length;  // 0: to the end of every possible file
 };
 constexpr Region kXbaseRegions[] = {
     {1000000000, 0x7fffffff - 1000000000},
-    {4000000000LL, 4294967296LL - 4000000000LL},
-    {0x7f00000000000000LL, 0xffffffffLL},
+    {4000000000ULL, 4294967296ULL - 4000000000ULL},
+    {0x7f00000000000000ULL, 0xffffffffULL},
 };
-constexpr off_t kXbaseOpenMark = 0x7fffffff;
+constexpr std::uint64_t kXbaseOpenMark = 0x7fffffff;
 
 bool isDbase(const fs::path& table) { return storage::asciiLower(table.extension().string()) == ".dbf"; }
 
@@ -110,38 +103,36 @@ std::chrono::milliseconds lockWait() {
 void setLockWait(std::chrono::milliseconds wait) { overriddenWait() = wait; }
 
 bool fileIsLocked(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno != ENOENT;  // unreadable: cannot show it is free
-  struct flock fl {};
-  fl.l_type = F_WRLCK;  // conflicts with any lock, read or write
-  fl.l_whence = SEEK_SET;
-  const bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
-  ::close(fd);
-  return locked;
+  try {
+    const std::optional<OsFile> opened = OsFile::openIfExists(file, OsFile::Access::Read);
+    // An exclusive lock conflicts with any lock, shared or exclusive.
+    return opened && opened->lockedByOthers(0, 0, OsFile::Lock::Exclusive);
+  } catch (const OsError&) {
+    return true;  // unreadable: cannot show it is free
+  }
 }
 
 TableLock::TableLock(fs::path table) : table_(std::move(table)) {}
 
-TableLock::~TableLock() {
-  if (folderFd_ >= 0) ::close(folderFd_);  // drops its locks
-  if (tableFd_ >= 0) ::close(tableFd_);
-}
+TableLock::~TableLock() = default;  // closing the files drops their locks
 
 fs::path TableLock::lockFile() const {
   return (table_.has_parent_path() ? table_.parent_path() : fs::path(".")) / kLockFileName;
 }
 
 bool TableLock::lockFileIsCurrent() const {
-  struct stat held {}, named {};
   if (!lockFileOpened_) return false;
-  if (folderFd_ < 0) return ::lstat(lockFile().c_str(), &named) != 0;  // none then, none now
-  return ::fstat(folderFd_, &held) == 0 && ::lstat(lockFile().c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-         held.st_ino == named.st_ino;
+  const FileIdentity named = FileIdentity::ofEntry(lockFile());
+  if (!lockFile_.isOpen()) return !named.exists;  // none then, none now
+  try {
+    return lockFile_.identity().sameFileAs(named);
+  } catch (const OsError&) {
+    return false;
+  }
 }
 
 void TableLock::openLockFile() {
-  if (folderFd_ >= 0) ::close(folderFd_);  // holds no lock of ours: nothing is held
-  folderFd_ = -1;
+  lockFile_.close();  // holds no lock of ours: nothing is held
   gateClosed_ = false;  // closed on the descriptor just closed, if at all
   lockFileOpened_ = true;
   const fs::path file = lockFile();
@@ -149,33 +140,44 @@ void TableLock::openLockFile() {
     throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " + file.string() +
                                                    " " + why);
   };
-  folderFd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (folderFd_ < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    folderFd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (folderFd_ < 0) {
+  using Cause = OsError::Cause;
+  // A second name may make it another file of the user's, whose mode we
+  // would change below.
+  const auto refuseLinked = [&] {
+    lockFileOpened_ = false;
+    refuse("has other names (hard links); remove it while no program uses the folder");
+  };
+  const auto refuseFor = [&](const OsError& e) {
+    if (e.cause() == Cause::HardLinked) refuseLinked();
+    lockFileOpened_ = e.cause() != Cause::NotRegular;
+    if (e.cause() == Cause::NotRegular) refuse("is not a regular file; remove it");
+    if (e.cause() == Cause::Link) refuse("is a symbolic link; remove it");
+    refuse("cannot be opened: " + e.reason());
+  };
+  try {
+    lockFile_ = OsFile::openOrCreate(file);
+  } catch (const OsError& e) {
+    if (e.cause() == Cause::NotFound) return;  // no folder to hold one
+    if (e.cause() != Cause::Denied) refuseFor(e);
+    try {
+      if (std::optional<OsFile> readOnly = OsFile::openIfExists(file, OsFile::Access::Read)) lockFile_ = std::move(*readOnly);
+    } catch (const OsError& again) {
+      if (again.cause() != Cause::Denied) refuseFor(again);
+    }
     // A read-only folder without one, or one we may not read: nothing of
     // ours writes the tables through it.
-    if (errno == ENOENT || errno == EACCES || errno == EROFS || errno == EPERM) return;
-    if (errno == ELOOP) refuse("is a symbolic link; remove it");
-    refuse(std::string("cannot be opened: ") + std::strerror(errno));
-  }
-  struct stat st {};
-  if (::fstat(folderFd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    const bool linked = S_ISREG(st.st_mode) && st.st_nlink > 1;
-    ::close(folderFd_);
-    folderFd_ = -1;
-    lockFileOpened_ = false;
-    // A second name may make it another file of the user's, whose mode we
-    // would change below.
-    refuse(linked ? "has other names (hard links); remove it while no program uses the folder"
-                  : "is not a regular file; remove it");
+    if (!lockFile_.isOpen()) return;
+    if (lockFile_.linkCount() != 1) {
+      lockFile_.close();
+      refuseLinked();
+    }
   }
   // Every user who writes the folder's tables must be able to lock it.
-  if (st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666) ::fchmod(folderFd_, 0666);
+  lockFile_.letEveryoneWrite();
 }
 
 bool TableLock::tryOurs(LockMode mode) {
-  if (folderFd_ < 0) {
+  if (!lockFile_.isOpen()) {
     if (mode != LockMode::Shared)  // writing, or putting a journal back
       throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() +
                                                      (mode == LockMode::Exclusive ? " to put back its interrupted write" : "") +
@@ -185,53 +187,55 @@ bool TableLock::tryOurs(LockMode mode) {
   // A waiting writer closes the gate byte beside the table's byte, and a
   // reader passes the gate before it takes the table's byte: readers that
   // keep overlapping cannot hold a writer off for ever.
-  const off_t table = ourOffset(table_), gate = table + 1;
-  auto lock = [&](short type, off_t at) {
-    if (setLock(folderFd_, type, at, 1)) return true;
-    if (errno == EBADF)
-      throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " +
-                                                     kLockFileName + " of its folder is not writable");
-    if (errno != EAGAIN && errno != EACCES)
-      throw TableError(TableError::Kind::IO, "cannot lock table " + table_.string() + ": " + std::strerror(errno));
-    return false;
+  const std::uint64_t table = ourOffset(table_), gate = table + 1;
+  auto lock = [&](OsFile::Lock kind, std::uint64_t at) {
+    try {
+      return lockFile_.tryLock(at, 1, kind);
+    } catch (const OsError& e) {
+      if (e.cause() == OsError::Cause::Denied)
+        throw TableError(TableError::Kind::Access, "cannot lock table " + table_.string() + ": lock file " +
+                                                       kLockFileName + " of its folder is not writable");
+      throw TableError(TableError::Kind::IO, "cannot lock table " + table_.string() + ": " + e.reason());
+    }
   };
+  using Lock = OsFile::Lock;
   if (mode == LockMode::Shared) {
-    if (mode_ == LockMode::Exclusive || mode_ == LockMode::Write) return lock(F_RDLCK, table);  // a downgrade
-    if (!lock(F_RDLCK, gate)) return false;
-    const bool ok = lock(F_RDLCK, table);
-    setLock(folderFd_, F_UNLCK, gate, 1);
+    if (mode_ == LockMode::Exclusive || mode_ == LockMode::Write) return lock(Lock::Shared, table);  // a downgrade
+    if (!lock(Lock::Shared, gate)) return false;
+    const bool ok = lock(Lock::Shared, table);
+    lockFile_.unlock(gate, 1);
     return ok;
   }
   if (mode_ == LockMode::Exclusive || mode_ == LockMode::Write) return true;  // held already
-  if (!gateClosed_ && !lock(F_WRLCK, gate)) return false;  // another writer waits first
+  if (!gateClosed_ && !lock(Lock::Exclusive, gate)) return false;  // another writer waits first
   gateClosed_ = true;
-  if (!lock(F_WRLCK, table)) return false;  // the gate stays closed while we wait
+  if (!lock(Lock::Exclusive, table)) return false;  // the gate stays closed while we wait
   openGate();
   return true;
 }
 
 void TableLock::openGate() {
-  if (gateClosed_ && folderFd_ >= 0) setLock(folderFd_, F_UNLCK, ourOffset(table_) + 1, 1);
+  if (gateClosed_ && lockFile_.isOpen()) lockFile_.unlock(ourOffset(table_) + 1, 1);
   gateClosed_ = false;
 }
 
 bool TableLock::tryForeign() {
   if (!isDbase(table_)) return !paradoxFolderInUse(table_);
-  if (tableFd_ < 0) {
-    tableFd_ = ::open(table_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    // A file we may not write is refused by the table itself, with its reason.
-    if (tableFd_ < 0) return true;
+  if (!tableFile_.isOpen()) {
+    try {
+      tableFile_ = OsFile::open(table_, OsFile::Access::ReadWrite);
+    } catch (const OsError&) {
+      return true;  // a file we may not write is refused by the table itself, with its reason
+    }
   }
-  bool ok = ::flock(tableFd_, LOCK_SH | LOCK_NB) == 0 && setLock(tableFd_, F_RDLCK, kXbaseOpenMark, 1);
-  for (const Region& r : kXbaseRegions) ok = ok && setLock(tableFd_, F_WRLCK, r.start, r.length);
+  bool ok = tableFile_.tryLockWholeFile(OsFile::Lock::Shared) && taken(tableFile_, kXbaseOpenMark, 1, OsFile::Lock::Shared);
+  for (const Region& r : kXbaseRegions) ok = ok && taken(tableFile_, r.start, r.length, OsFile::Lock::Exclusive);
   if (!ok) releaseForeign();
   return ok;
 }
 
 void TableLock::releaseForeign() {
-  if (tableFd_ < 0) return;
-  ::close(tableFd_);  // drops its OFD locks and its flock
-  tableFd_ = -1;
+  tableFile_.close();  // drops its OFD locks and its flock
 }
 
 void TableLock::acquire(LockMode mode) {
@@ -241,7 +245,7 @@ void TableLock::acquire(LockMode mode) {
   if (mode_ == LockMode::Shared) release();  // no upgrade in place: two upgraders would wait on each other
   const LockMode before = mode_;
   const auto deadline = std::chrono::steady_clock::now() + lockWait();
-  thread_local std::minstd_rand jitter{static_cast<unsigned>(::getpid())};
+  thread_local std::minstd_rand jitter{std::random_device{}()};
   while (true) {
     // Holding nothing, we check that the lock file is still the folder's:
     // a folder removed and copied back (a backup restored) has a new one,
@@ -259,9 +263,9 @@ void TableLock::acquire(LockMode mode) {
       // Ours back to what it was: holding it while we wait for a foreign
       // program would stall our other processes for nothing.
       openGate();
-      if (folderFd_ >= 0) {
-        if (before == LockMode::None) setLock(folderFd_, F_UNLCK, ourOffset(table_), 1);
-        else setLock(folderFd_, before == LockMode::Shared ? F_RDLCK : F_WRLCK, ourOffset(table_), 1);
+      if (lockFile_.isOpen()) {
+        if (before == LockMode::None) lockFile_.unlock(ourOffset(table_), 1);
+        else taken(lockFile_, ourOffset(table_), 1, before == LockMode::Shared ? OsFile::Lock::Shared : OsFile::Lock::Exclusive);
       }
       if (!current) continue;  // at once, through the new lock file
     }
@@ -278,7 +282,7 @@ void TableLock::acquire(LockMode mode) {
 void TableLock::release() {
   releaseForeign();
   openGate();
-  if (folderFd_ >= 0 && mode_ != LockMode::None) setLock(folderFd_, F_UNLCK, ourOffset(table_), 1);
+  if (lockFile_.isOpen() && mode_ != LockMode::None) lockFile_.unlock(ourOffset(table_), 1);
   mode_ = LockMode::None;
 }
 

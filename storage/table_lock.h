@@ -36,6 +36,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "storage/os_file.h"
+
 namespace storage {
 
 // The lock file of a folder; it stays once made.
@@ -96,10 +98,10 @@ class TableLock {
 
   std::filesystem::path table_;
   LockMode mode_ = LockMode::None;
-  int folderFd_ = -1;  // the folder's lock file; -1 when it cannot be had
+  OsFile lockFile_;  // the folder's lock file; closed when it cannot be had
   bool lockFileOpened_ = false;
   bool gateClosed_ = false;  // a writer waiting for the table's byte
-  int tableFd_ = -1;   // the .dbf, for the conventional locks of a Write
+  OsFile tableFile_;  // the .dbf, for the conventional locks of a Write
 };
 
 // True when some process holds a byte-range lock (fcntl or OFD) on `file`.

@@ -180,7 +180,7 @@ std::vector<fs::path> tablesOfFile(const fs::path& file) {
 
 std::string namesOf(const std::vector<fs::path>& files) {
   std::string names;
-  for (const fs::path& f : files) names += (names.empty() ? "" : " ") + storage::printableName(f.filename().string());
+  for (const fs::path& f : files) names += (names.empty() ? "" : " ") + storage::printable(f.filename().string());
   return names;
 }
 

@@ -12,7 +12,7 @@
 
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/index_lookup.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 
 namespace storage {
 class JournaledFile;

@@ -7,16 +7,19 @@
 #include <stdexcept>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -53,7 +56,7 @@ struct CdxReader::Leaf {
 void CdxReader::corrupt(const CdxTag& tag, const std::string& what) const {
   throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": " +
                                                      (tag.name.empty() ? std::string("its tag directory")
-                                                                              : "tag " + storage::printableName(tag.name)) +
+                                                                              : "tag " + storage::printable(tag.name)) +
                                                      ": " + what);
 }
 
@@ -339,7 +342,7 @@ CompoundIndexCheck checkCompoundIndexFile(const std::filesystem::path& table, co
         result.notVerified.push_back(fileName + ":" + tag.name);
         continue;
       }
-      const std::string where = fileName + " tag " + storage::printableName(tag.name) + ": ";
+      const std::string where = fileName + " tag " + storage::printable(tag.name) + ": ";
       std::vector<CdxEntry> entries;
       try {
         entries = reader.walk(tag, c->blank);

@@ -4,12 +4,14 @@
 
 #include <random>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/cdx_test_support.h"
+#include "storage/byte_coding.h"
 #include "storage/journal.h"
 
 namespace dbase::testing {
+
+using namespace storage::bytes;
 namespace {
 
 using storage::TableError;

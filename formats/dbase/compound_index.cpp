@@ -11,12 +11,12 @@
 #include <unicode/utf8.h>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/database_container.h"
 #include "formats/dbase/field_codec.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
@@ -42,6 +42,8 @@
 // from the end of the node backwards.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -123,8 +125,7 @@ int bitsFor(std::uint64_t v) { return v == 0 ? 1 : std::bit_width(v); }
 // Sortable bytes of a double: big-endian, sign bit set for positives, all
 // bits inverted for negatives (as dBASE 7 and FoxPro keys store them).
 std::string doubleKey(double d) {
-  std::uint64_t bits = std::bit_cast<std::uint64_t>(d == 0 ? 0.0 : d);
-  bits = (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull;
+  const std::uint64_t bits = sortableBits(d == 0 ? 0.0 : d);
   std::string key(8, '\0');
   for (int i = 0; i < 8; ++i) key[static_cast<std::size_t>(i)] = static_cast<char>(bits >> (56 - 8 * i));
   return key;
@@ -662,7 +663,7 @@ void CompoundIndex::key(const Tag& tag, const std::uint8_t* record, std::uint8_t
       case KeyPart::Date: {
         // The Julian day number as a double; a blank date as 0.
         int y = 0, m = 0, d = 0;
-        const double jdn = dateDigits(y, m, d) ? static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588) : 0;
+        const double jdn = dateDigits(y, m, d) ? static_cast<double>(storage::daysFromCivil(y, m, d) + kJulianDayOf1970) : 0;
         put(doubleKey(jdn).data(), 8);
         break;
       }

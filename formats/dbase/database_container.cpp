@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/memo_file.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
@@ -22,6 +22,8 @@
 // CONTACT_TY: only the order tells. Deleted records are objects removed.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

@@ -1,19 +1,14 @@
 #include "formats/dbase/dbase_table.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/field_codec.h"
@@ -30,12 +25,16 @@
 #include "formats/dbase/production_index_lookup.h"
 #include "formats/dbase/unkept_index.h"
 #include "formats/dbase/memo_file.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 #include "storage/journal.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -512,10 +511,10 @@ void DbaseTable::refuseWritesIfUnsafe() const {
   if (header_.transactionFlag)
     refuse(TableError::Kind::NotSupported,
            "table " + tableName() + " is marked as inside an unfinished dBASE transaction; it is not written");
-  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " is read-only");
+  if (!dbf_->writable()) refuse(TableError::Kind::Access, "table file " + tableName() + " " + dbf_->readOnlyReason());
   if (memo_) {
     if (!memoStore_->writable())
-      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " is read-only");
+      refuse(TableError::Kind::Access, "memo file " + memoStore_->path().string() + " " + memoStore_->readOnlyReason());
     memo_->checkNextFree();
   }
 }
@@ -538,7 +537,7 @@ void DbaseTable::openIndexesForWrite() {
     if (expressionNamesAField(ndx.key, header_))
       refuse(TableError::Kind::NotSupported,
              "table " + tableName() + " may be indexed by " + ndx.path.filename().string() +
-                 (ndx.key.empty() ? "" : " (key " + storage::printableName(ndx.key) + ")") +
+                 (ndx.key.empty() ? "" : " (key " + storage::printable(ndx.key) + ")") +
                  ", an .NDX index that would become stale; writing it is not supported");
   }
   for (const std::filesystem::path& path : owned.files) {
@@ -573,7 +572,7 @@ void DbaseTable::openIndexesForWrite() {
                                                " that its header does not claim; it would become stale, so the "
                                                "table is not written");
   mdx_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!mdx_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " " + mdx_->readOnlyReason());
   const MdxFile mdx(*mdx_);
   // A level 7 table's index is rebuilt only in the dBASE IV layout we write.
   if (header_.dialect == Dialect::DBase7)
@@ -584,13 +583,13 @@ void DbaseTable::openIndexesForWrite() {
     std::string why;
     const std::optional<KeyExpression> key = KeyExpression::parse(tag.expression, header_, &why);
     if (!tag.forExpression.empty())
-      why = "it has a FOR clause (" + storage::printableName(tag.forExpression) + ")";
+      why = "it has a FOR clause (" + storage::printable(tag.forExpression) + ")";
     else if (key && (key->keyType() != tag.keyType || key->keyLength() != tag.keyLength))
       why = "its keys do not have the type and length the expression gives";
     else if (key)
       continue;
-    refuse(TableError::Kind::NotSupported, "index tag " + storage::printableName(tag.name) + " (" +
-                                               storage::printableName(tag.expression) + ") in " +
+    refuse(TableError::Kind::NotSupported, "index tag " + storage::printable(tag.name) + " (" +
+                                               storage::printable(tag.expression) + ") in " +
                                                found->filename().string() + " cannot be kept current: " + why +
                                                "; table " + tableName() + " is not written");
   }
@@ -725,7 +724,8 @@ void DbaseTable::openCompoundIndex() {
   const std::optional<std::filesystem::path> found = foxPro() ? findBeside(path_, ".cdx") : std::nullopt;
   if (!found) return;
   indexStore_ = std::make_unique<storage::JournaledFile>(*found, true);
-  if (!indexStore_->writable()) refuse(TableError::Kind::Access, "index file " + found->string() + " is read-only");
+  if (!indexStore_->writable())
+    refuse(TableError::Kind::Access, "index file " + found->string() + " " + indexStore_->readOnlyReason());
   index_ = std::make_unique<CompoundIndex>(*indexStore_, header_, *page_);
 }
 
@@ -1058,12 +1058,16 @@ void settleIndexClaim(const std::filesystem::path& file) {
   // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
   const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
   if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
-  struct stat kept, second;
   const std::filesystem::path secondName = index->string() + ".new~";
-  if (::lstat(index->c_str(), &kept) != 0 || ::lstat(secondName.c_str(), &second) != 0) return;
-  if (S_ISREG(kept.st_mode) && S_ISREG(second.st_mode) && kept.st_dev == second.st_dev && kept.st_ino == second.st_ino &&
-      ::unlink(index->c_str()) != 0)
-    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write");
+  if (storage::entryType(*index) != storage::EntryType::File || storage::entryType(secondName) != storage::EntryType::File ||
+      !storage::FileIdentity::of(*index).sameFileAs(storage::FileIdentity::of(secondName)))
+    return;
+  try {
+    storage::removeFile(*index);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot remove " + index->string() + ", left unclaimed by an interrupted write: " +
+                                               e.reason());
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +13,13 @@ class JournaledFile;
 }
 
 namespace dbase {
+
+// "0x8B", for messages about version and driver bytes.
+inline std::string hexByte(std::uint8_t b) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", b);
+  return text;
+}
 
 // Which family wrote the file; it decides descriptor size and what some type
 // letters mean (B and I differ between level 7 and Visual FoxPro).

@@ -9,10 +9,12 @@
 #include <cstring>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -305,7 +307,7 @@ Value foxProTimestamp(const Field& f, const std::uint8_t* p, const RowContext& w
   const std::int64_t jdn = static_cast<std::int32_t>(le32(p));
   const std::int64_t ms = static_cast<std::int32_t>(le32(p + 4));
   if (jdn <= 0 || ms < 0 || ms >= kMillisPerDay) badValue(f, where, std::to_string(jdn), "a date and time");
-  return Value::text(isoTimestamp(jdn - 2440588, ms));  // JDN 2440588 = 1970-01-01
+  return Value::text(isoTimestamp(jdn - kJulianDayOf1970, ms));
 }
 
 }  // namespace
@@ -361,9 +363,7 @@ Value decodeField(const Header& h, const Field& f, const storage::Column& column
     case 'O': {
       if (f.length != 8) break;
       if (allZero(p, 8)) return Value::null();
-      std::uint64_t bits = be64(p);
-      bits = (bits & 0x8000000000000000ull) ? bits & 0x7FFFFFFFFFFFFFFFull : ~bits;
-      return Value::real(std::bit_cast<double>(bits));
+      return Value::real(fromSortableBits(be64(p)));
     }
     case '@': {
       if (f.length != 8) break;
@@ -551,9 +551,7 @@ void encodeField(const Field& f, const Value& v, const codepage::CodePage& page,
       if (v.isNull()) return;
       const double d = v.isInteger() ? static_cast<double>(v.asInteger()) : v.asReal();
       if (!std::isfinite(d)) doesNotFit(f, v, table, "not a finite number");
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-      // Positive: sign bit set; negative: every bit inverted.
-      return putBe64(p, (bits & 0x8000000000000000ull) ? ~bits : bits | 0x8000000000000000ull);
+      return putBe64(p, sortableBits(d));
     }
     case '@': {
       if (f.length != 8) break;

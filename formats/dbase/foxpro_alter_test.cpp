@@ -10,12 +10,14 @@
 #include <sstream>
 #include <tuple>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_test_support.h"
 #include "sysutils/testing/file_size_limit.h"
+#include "storage/byte_coding.h"
 
 namespace dbase::testing {
+
+using namespace storage::bytes;
 namespace {
 
 using storage::ColumnKind;

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/field_codec.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -18,7 +20,6 @@ using storage::TableError;
 using storage::Value;
 
 constexpr std::int64_t kMillisPerDay = 86400000;
-constexpr std::int64_t kJdnOf1970 = 2440588;  // Julian day number of 1970-01-01
 
 [[noreturn]] void doesNotFit(const Field& f, const Value& v, const std::string& table, const std::string& why) {
   throw TableError(TableError::Kind::Value, "Value " + v.describe() + " does not fit field " + f.name + " " +
@@ -137,9 +138,9 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
     case '@': {
       // Julian day number, then milliseconds since midnight, int32 LE each.
       std::int64_t days = 0, millis = 0;
-      if (!parseTimestamp(v.asText(), days, millis) || millis >= kMillisPerDay || days + kJdnOf1970 <= 0)
+      if (!parseTimestamp(v.asText(), days, millis) || millis >= kMillisPerDay || days + kJulianDayOf1970 <= 0)
         doesNotFit(f, v, table, "not a date and time");
-      putLe32(p, static_cast<std::uint32_t>(days + kJdnOf1970));
+      putLe32(p, static_cast<std::uint32_t>(days + kJulianDayOf1970));
       return putLe32(p + 4, static_cast<std::uint32_t>(millis));
     }
   }

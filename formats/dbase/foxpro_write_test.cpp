@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <tuple>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_test_support.h"
+#include "storage/byte_coding.h"
 
 namespace dbase::testing {
+
+using namespace storage::bytes;
 namespace {
 
 using storage::TableError;

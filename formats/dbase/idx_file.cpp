@@ -6,12 +6,12 @@
 #include <set>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/cdx_layout.h"
 #include "formats/dbase/cdx_reader.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/value.h"
 #include "storage/journal.h"
@@ -36,6 +36,8 @@
 // and dates as sortable doubles.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "storage/os_file.h"
+
 namespace dbase {
 
 class IndexLocks {
@@ -31,7 +33,7 @@ class IndexLocks {
   void release();
 
  private:
-  std::vector<int> fds_;
+  std::vector<storage::OsFile> files_;
 };
 
 }  // namespace dbase

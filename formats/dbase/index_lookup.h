@@ -20,7 +20,7 @@
 #include "formats/dbase/dbf_header.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/errors.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 #include "storage/table.h"
 
 namespace codepage {

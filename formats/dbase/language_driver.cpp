@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <iterator>
 
 #include "codepage/codepage.h"
+#include "storage/ascii_case.h"
+#include "storage/os_file.h"
 
 namespace dbase {
 
@@ -90,11 +91,6 @@ std::string orderForCode(const std::string& code) {
   return {};
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -114,7 +110,7 @@ std::string codePageForNumber(const std::string& number) {
 
 // Canonical converter name, so "cp1252" and "windows-1252" compare equal.
 std::string canonical(const std::string& codePage) {
-  std::string u = upper(codePage);
+  std::string u = storage::asciiUpper(codePage);
   for (const char* prefix : {"WINDOWS-", "IBM-", "CP"})
     if (u.rfind(prefix, 0) == 0 && allDigits(u.substr(std::string(prefix).size())))
       return codePageForNumber(u.substr(std::string(prefix).size()));
@@ -132,7 +128,7 @@ std::string codePageForDriverId(std::uint8_t id) {
 
 std::string codePageForDriverName(const std::string& name) {
   // DB + code page ("437", "850", "WIN" for 1252) + locale; FoxPro names start "FOX".
-  const std::string u = upper(name);
+  const std::string u = storage::asciiUpper(name);
   if (u.size() < 5 || u.rfind("DB", 0) != 0) return {};
   const std::string page = u.substr(2, 3);
   if (page == "WIN") return "windows-1252";
@@ -141,7 +137,7 @@ std::string codePageForDriverName(const std::string& name) {
 }
 
 std::string codePageForCpgText(const std::string& text) {
-  std::string t = upper(text);
+  std::string t = storage::asciiUpper(text);
   t.erase(std::remove_if(t.begin(), t.end(), [](unsigned char c) { return std::isspace(c) && c != ' '; }), t.end());
   while (!t.empty() && t.back() == ' ') t.pop_back();
   while (!t.empty() && t.front() == ' ') t.erase(t.begin());
@@ -162,7 +158,7 @@ std::string dictionaryOrderForDriverId(std::uint8_t id) {
 }
 
 std::string dictionaryOrderForDriverName(const std::string& name) {
-  const std::string n = upper(name);
+  const std::string n = storage::asciiUpper(name);
   if (n.size() < 7 || n.compare(0, 2, "DB") != 0) return {};
   return orderForCode(n.substr(5, 2));
 }
@@ -170,8 +166,8 @@ std::string dictionaryOrderForDriverName(const std::string& name) {
 std::uint8_t driverIdForCodePage(const std::string& codePage) {
   const std::string wanted = canonical(codePage);
   for (const auto& d : kPreferred)
-    if (upper(d.codePage) == upper(wanted)) return d.id;
-  if (upper(wanted) == "UTF-8") return 0xF0;
+    if (storage::asciiUpper(d.codePage) == storage::asciiUpper(wanted)) return d.id;
+  if (storage::asciiUpper(wanted) == "UTF-8") return 0xF0;
   return 0;
 }
 
@@ -179,8 +175,14 @@ std::string tableCodePage(const std::optional<std::filesystem::path>& cpg, const
                           std::uint8_t driverId, const std::string& fallback) {
   std::string page;
   if (cpg) {
-    std::ifstream in(*cpg);
-    page = codePageForCpgText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    // A few bytes name the code page; more is not a .cpg file of ours to read.
+    std::optional<std::string> text;
+    try {
+      text = storage::readWholeFile(*cpg, 4096);
+    } catch (const storage::OsError&) {
+      // Unreadable, or a FIFO or a huge file under its name: as if absent.
+    }
+    if (text) page = codePageForCpgText(*text);
   }
   if (page.empty() && !driverName.empty()) page = codePageForDriverName(driverName);
   if (page.empty()) page = codePageForDriverId(driverId);

@@ -8,13 +8,17 @@
 #include <fstream>
 #include <set>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
+#include "storage/value.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -394,7 +398,7 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
     tag.headerPage = le32(e);
     tag.name = cString(e + 4, nameBytes);
     if (file.read(std::uint64_t{tag.headerPage} * kPage, block.data(), block.size()) < 762)
-      corrupt("tag " + storage::printableName(tag.name) + " has no header");
+      corrupt("tag " + storage::printable(tag.name) + " has no header");
     tag.rootPage = le32(block.data());
     tag.descending = block[8] & 0x08;
     tag.unique = (block[8] & 0x40) || block[23];
@@ -406,7 +410,7 @@ MdxFile::MdxFile(const storage::JournaledFile& file) : file_(file), fileName_(fi
     const std::size_t entrySize = le16(block.data() + 18);
     if (tag.keyLength < 1 || tag.keyLength > 100 || entrySize < 4u + static_cast<std::size_t>(tag.keyLength) ||
         entrySize + 12 > blockBytes_)
-      corrupt("tag " + storage::printableName(tag.name) + " has key length " + std::to_string(tag.keyLength));
+      corrupt("tag " + storage::printable(tag.name) + " has key length " + std::to_string(tag.keyLength));
     tags_.push_back(tag);
   }
 }
@@ -427,7 +431,7 @@ std::vector<MdxEntry> MdxFile::walk(const MdxTag& tag) const {
   std::vector<std::uint8_t> block(blockBytes_);
   auto corrupt = [&](std::uint32_t page, const std::string& what) {
     throw TableError(TableError::Kind::Corruption, "damaged index file " + file_.path().string() + ": tag " +
-                                                       storage::printableName(tag.name) + ", page " +
+                                                       storage::printable(tag.name) + ", page " +
                                                        std::to_string(page) + ": " + what);
   };
   std::function<void(std::uint32_t, int)> visit = [&](std::uint32_t page, int depth) {
@@ -495,11 +499,6 @@ void sortKeys(std::vector<Keyed>& keys, const MdxTag& tag) {
     keys.erase(std::unique(keys.begin(), keys.end(),
                            [&](const Keyed& a, const Keyed& b) { return compareKeys(tag.keyType, a.key, b.key) == 0; }),
                keys.end());
-}
-
-void putLe16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 }  // namespace
@@ -642,7 +641,7 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
                                   const RecordReader& readRecords) {
   std::vector<std::string> problems;
   for (const MdxTag& tag : mdx.tags()) {
-    const std::string where = mdx.fileName() + " tag " + storage::printableName(tag.name) + ": ";
+    const std::string where = mdx.fileName() + " tag " + storage::printable(tag.name) + ": ";
     std::string why;
     const std::optional<KeyExpression> expression = KeyExpression::parse(tag.expression, header, &why);
     if (!expression || !tag.forExpression.empty()) {
@@ -746,11 +745,16 @@ std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
   for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec)) {
     if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
     std::uint8_t head[124] = {};
-    std::ifstream in(entry.path(), std::ios::binary);
-    in.read(reinterpret_cast<char*>(head), sizeof head);
+    std::size_t got = 0;
+    try {
+      got = storage::OsFile::open(entry.path(), storage::OsFile::Access::Read, storage::OsFile::Follow::Links)
+                .readAt(0, head, sizeof head);
+    } catch (const storage::OsError&) {
+      // Unreadable: listed without its expression, as an empty file is.
+    }
     // The key expression sits at byte 24, NUL-terminated, up to 100 bytes
     // (docs/formats/dbase.md §6.1).
-    found.push_back({entry.path(), in.gcount() > 24 ? trim(cString(head + 24, static_cast<std::size_t>(in.gcount()) - 24)) : ""});
+    found.push_back({entry.path(), got > 24 ? trim(cString(head + 24, got - 24)) : ""});
   }
   return found;
 }

@@ -5,12 +5,14 @@
 #include <functional>
 #include <set>
 
-#include "formats/dbase/byte_order.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

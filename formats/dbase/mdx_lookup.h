@@ -10,7 +10,7 @@
 
 #include "formats/dbase/index_lookup.h"
 #include "formats/dbase/mdx_file.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 
 namespace dbase {
 

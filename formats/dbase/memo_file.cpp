@@ -1,14 +1,15 @@
 #include "formats/dbase/memo_file.h"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
-#include "formats/dbase/byte_order.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

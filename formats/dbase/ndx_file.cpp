@@ -8,9 +8,9 @@
 #include <functional>
 #include <set>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
@@ -29,6 +29,8 @@
 // dates as their Julian day number.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -192,7 +194,7 @@ std::string NdxKey::of(const std::uint8_t* record) const {
       throw TableError(TableError::Kind::NotSupported, "index file " + file_ + " (key " + storage::printable(expression_) +
                                                            ") cannot be kept current: a record's date " + field_->name +
                                                            " is blank, whose key dBASE writes is not known");
-    value = static_cast<double>(storage::daysFromCivil(y, m, d) + 2440588);  // Julian day of 1970-01-01
+    value = static_cast<double>(storage::daysFromCivil(y, m, d) + kJulianDayOf1970);
   } else {
     std::string number(text, static_cast<std::size_t>(field_->length));
     number.erase(0, std::min(number.size(), number.find_first_not_of(' ')));

@@ -5,11 +5,13 @@
 #include <bit>
 #include <cstring>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/dbase/ndx_check.h"
+#include "storage/byte_coding.h"
 
 namespace dbase::testing {
+
+using namespace storage::bytes;
 namespace {
 
 using Entry = std::pair<std::string, std::uint32_t>;  // key bytes, record

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <functional>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "formats/dbase/index_ownership.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
@@ -43,6 +43,8 @@
 // item's left subtree holds the keys before it.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

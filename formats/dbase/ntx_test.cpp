@@ -12,17 +12,19 @@
 #include <functional>
 #include <sstream>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbase_test_support.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/ntx_file.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/table_lock.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 namespace {
 
 using storage::TableError;

@@ -5,17 +5,19 @@
 #include <functional>
 #include <memory>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/cdx_reader.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/index_ownership.h"
 #include "formats/dbase/ndx_file.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

@@ -1,17 +1,13 @@
 // Data definition: CREATE TABLE, and on existing tables ALTER TABLE, CREATE
 // INDEX, DROP INDEX.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
-#include <cstdio>
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
 #include "codepage/codepage.h"
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/database_container.h"
 #include "formats/dbase/dbase_table.h"
@@ -23,10 +19,14 @@
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ntx_file.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -38,11 +38,7 @@ constexpr int kLevel7FieldTaggedOffset = 37;  // its byte 37 in level 7 (docs/fo
 
 // A rename or a new file is durable once its folder is synced.
 void syncFolderOf(const std::filesystem::path& file) {
-  const int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  storage::syncFolder(file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path());
 }
 
 // The family a table we do not change belongs to, for messages.
@@ -71,18 +67,28 @@ std::filesystem::path besideWithCase(const std::filesystem::path& file, const st
   return file.parent_path() / (file.stem().string() + (upper ? storage::asciiUpper(extension) : extension));
 }
 
+// A new version's file, in place of a leftover one.
+storage::OsFile createOrRefuse(const std::filesystem::path& temporary) {
+  try {
+    return storage::OsFile::createReplacing(temporary);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot create " + temporary.string() + ": " + e.reason());
+  }
+}
+
 // Writes `bytes` as `<target>.new~`, synced, and returns its path; nothing
 // is left behind when it fails.
 std::filesystem::path writeBeside(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   std::filesystem::path temporary = target;
   temporary += ".new~";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  storage::OsFile out = createOrRefuse(temporary);
+  try {
+    out.writeAt(0, bytes.data(), bytes.size());
+    out.sync();
+  } catch (const storage::OsError& e) {
+    out.close();
     std::filesystem::remove(temporary);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   return temporary;
 }
@@ -91,9 +97,12 @@ std::filesystem::path writeBeside(const std::filesystem::path& target, const std
 // (`replace` false) never replaces one that appeared meanwhile.
 void writeFileDurably(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes, bool replace) {
   const std::filesystem::path temporary = writeBeside(target, bytes);
-  if ((!replace && std::filesystem::exists(target)) || std::rename(temporary.c_str(), target.c_str()) != 0) {
+  try {
+    if (replace) storage::replaceFile(temporary, target);
+    else storage::renameNoReplace(temporary, target);
+  } catch (const storage::OsError& e) {
     std::filesystem::remove(temporary);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   syncFolderOf(target);
 }
@@ -108,9 +117,11 @@ void writeFileDurably(const std::filesystem::path& target, const std::vector<std
 // over a file that appeared meanwhile.
 std::filesystem::path writeUnclaimedIndex(const std::filesystem::path& target, const std::vector<std::uint8_t>& bytes) {
   const std::filesystem::path second = writeBeside(target, bytes);
-  if (::link(second.c_str(), target.c_str()) != 0) {
+  try {
+    storage::hardLink(second, target);
+  } catch (const storage::OsError& e) {
     std::filesystem::remove(second);
-    throw TableError(TableError::Kind::IO, "cannot write " + target.string());
+    throw TableError(TableError::Kind::IO, "cannot write " + target.string() + ": " + e.reason());
   }
   syncFolderOf(target);
   return second;
@@ -120,14 +131,22 @@ std::filesystem::path writeUnclaimedIndex(const std::filesystem::path& target, c
 std::filesystem::path nameIndexTwice(const std::filesystem::path& index) {
   std::filesystem::path second = index;
   second += ".new~";
-  if (::link(index.c_str(), second.c_str()) != 0) throw TableError(TableError::Kind::IO, "cannot remove " + index.string());
+  try {
+    storage::hardLink(index, second);
+  } catch (const storage::OsError& e) {
+    throw TableError(TableError::Kind::IO, "cannot remove " + index.string() + ": " + e.reason());
+  }
   syncFolderOf(index);
   return second;
 }
 
 // The header's change is durable: the second name goes.
 void dropSecondName(const std::filesystem::path& second) {
-  ::unlink(second.c_str());
+  try {
+    storage::removeFile(second);
+  } catch (const storage::OsError&) {
+    // A leftover new version: the next open removes it.
+  }
   syncFolderOf(second);
 }
 
@@ -180,7 +199,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   }
   if (header.transactionFlag || header.encryptedFlag)
     throw TableError(TableError::Kind::NotSupported, "table " + table + " is inside an unfinished dBASE transaction or encrypted");
-  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " " + dbf.readOnlyReason());
   const std::uint64_t recordCount = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
 
   std::optional<std::filesystem::path> mdxPath = mdxBeside(file);
@@ -194,7 +213,8 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   std::vector<MdxTag> tags;
   if (mdxPath) {
     mdx = std::make_unique<storage::JournaledFile>(*mdxPath, true);
-    if (!mdx->writable()) throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " is read-only");
+    if (!mdx->writable())
+      throw TableError(TableError::Kind::Access, "index file " + mdxPath->string() + " " + mdx->readOnlyReason());
     const MdxFile read(*mdx);
     if (const std::string why = level7 ? unverifiedLevel7Layout(read) : ""; !why.empty())
       throw TableError(TableError::Kind::NotSupported, "indexes of table " + table + " are not changed: " + why);
@@ -317,7 +337,7 @@ void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOpti
   recoverInterruptedWrite(file);
   storage::JournaledFile dbf(file, true);
   const Header header = readHeader(dbf);
-  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " is read-only");
+  if (!dbf.writable()) throw TableError(TableError::Kind::Access, "table file " + table + " " + dbf.readOnlyReason());
   const std::uint64_t count = std::min<std::uint64_t>(header.storedRecordCount, header.recordsIn(dbf.size()));
   const auto page = codePageOf(file, header, options);
   // A .cdx the header does not claim (left by an interrupted change) is
@@ -447,7 +467,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (level7 && propertiesLength > 0 && !change.dropped.empty())
     refuse(TableError::Kind::NotSupported, "its field properties (dBASE level 7) number the fields, so no column is dropped");
   if (header.transactionFlag) refuse(TableError::Kind::NotSupported, "it is inside an unfinished dBASE transaction");
-  if (!dbf.writable()) refuse(TableError::Kind::Access, "the file is read-only");
+  if (!dbf.writable()) refuse(TableError::Kind::Access, "the file " + dbf.readOnlyReason());
   // A table of a database container has its fields listed there too, in
   // order (database_container.h). The container is not rewritten here, and
   // would no longer match its table. (A back-link to a container that is not
@@ -649,12 +669,19 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   std::filesystem::path temporary = file;
   temporary += ".new~";
   std::error_code ec;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw TableError(TableError::Kind::IO, "cannot create " + temporary.string());
+  storage::OsFile rewritten = createOrRefuse(temporary);
   bool ok = true;
+  std::string failure;
+  std::uint64_t written = 0;
   auto flush = [&](bool force) {
     if (ok && (force || out.size() >= (1 << 20))) {
-      ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+      try {
+        rewritten.writeAt(written, out.data(), out.size());
+      } catch (const storage::OsError& e) {
+        ok = false;
+        failure = ": " + e.reason();
+      }
+      written += out.size();
       out.clear();
     }
   };
@@ -676,8 +703,15 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   }
   out.push_back(0x1A);
   flush(true);
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    try {
+      rewritten.sync();
+    } catch (const storage::OsError& e) {
+      ok = false;
+      failure = ": " + e.reason();
+    }
+  }
+  rewritten.close();
   std::filesystem::path cdxTemporary;
   const auto cleanUp = [&] {
     std::filesystem::remove(temporary, ec);
@@ -685,7 +719,7 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   };
   if (!ok) {
     cleanUp();
-    throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + " (the table is unchanged)");
+    throw TableError(TableError::Kind::IO, "cannot write " + temporary.string() + failure + " (the table is unchanged)");
   }
   try {
     if (cdxPath) cdxTemporary = writeBeside(*cdxPath, cdxBytes);
@@ -696,13 +730,21 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     cleanUp();
     throw;
   }
-  if (std::rename(temporary.c_str(), file.c_str()) != 0) {
+  try {
+    storage::replaceFile(temporary, file);
+  } catch (const storage::OsError& e) {
     cleanUp();
-    throw TableError(TableError::Kind::IO, "cannot replace " + table + " (the table is unchanged)");
+    throw TableError(TableError::Kind::IO, "cannot replace " + table + ": " + e.reason() + " (the table is unchanged)");
   }
   // The old .cdx holds the same keys: a crash before this rename leaves a
   // valid table.
-  if (cdxPath && std::rename(cdxTemporary.c_str(), cdxPath->c_str()) != 0) std::filesystem::remove(cdxTemporary, ec);
+  if (cdxPath) {
+    try {
+      storage::replaceFile(cdxTemporary, *cdxPath);
+    } catch (const storage::OsError&) {
+      std::filesystem::remove(cdxTemporary, ec);
+    }
+  }
   syncFolderOf(file);
 }
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#include "formats/dbase/byte_order.h"
 #include "formats/dbase/index_header.h"
 #include "formats/dbase/mdx_file.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
@@ -18,6 +18,8 @@
 // expression (NUL-ended, 256 bytes) at 14.
 
 namespace dbase {
+
+using namespace storage::bytes;
 
 namespace {
 

@@ -7,18 +7,20 @@
 #include <filesystem>
 #include <string>
 
+#include "storage/os_file.h"
+
 namespace paradox {
 
 class BinaryFile {
  public:
   enum class Mode { Read, CreateNew };
   BinaryFile() = default;
+  // Read follows links (reading through them is harmless); CreateNew
+  // refuses any entry in the way, a dangling link included. Either refuses
+  // what is not a regular file, without waiting on it.
   BinaryFile(const std::filesystem::path& path, Mode mode);
-  ~BinaryFile();
-  BinaryFile(BinaryFile&& other) noexcept;
-  BinaryFile& operator=(BinaryFile&& other) noexcept;
 
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return file_.isOpen(); }
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t size() const { return size_; }
 
@@ -31,7 +33,7 @@ class BinaryFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  storage::OsFile file_;
   std::uint64_t size_ = 0;
 };
 

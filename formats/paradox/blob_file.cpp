@@ -6,9 +6,12 @@
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace {
 
 constexpr int kSharedLimit = 2048;  // longest value put into a sub-allocated block
@@ -21,7 +24,7 @@ bool hasGraphicPrefix(const Field& field) { return field.type == kGraphic || fie
 
 BlobRef blobRefOf(const Field& field, const std::uint8_t* fieldBytes) {
   const std::uint8_t* t = fieldBytes + field.size - kBlobTrailerSize;
-  return {get32(t), get32(t + 4), get16(t + 8)};
+  return {le32(t), le32(t + 4), le16(t + 8)};
 }
 
 bool blobInFile(const Field& field, const BlobRef& ref) {
@@ -45,8 +48,8 @@ storage::Bytes BlobReader::read(const BlobRef& ref, const std::string& column) c
   readBlocks(offset, block.data(), block.size());
   const int type = block[0];
   if (type == 2) {
-    const std::uint32_t length = get32(block.data() + 3);
-    const std::uint64_t blocks = get16(block.data() + 1);
+    const std::uint32_t length = le32(block.data() + 3);
+    const std::uint64_t blocks = le16(block.data() + 1);
     if (slot != 0xFF || length != ref.length || 9 + static_cast<std::uint64_t>(length) > blocks * kMbBlockSize ||
         offset + blocks * kMbBlockSize > file_.size() + kMbBlockSize)
       throwCorruption(path(), where + " does not match its block");
@@ -79,7 +82,7 @@ storage::Bytes readBlobField(const Field& field, const std::uint8_t* fieldBytes,
 
 storage::Bytes withoutGraphicPrefix(const Field& field, storage::Bytes stored) {
   if (!hasGraphicPrefix(field) || stored.size() < 8) return stored;
-  if (stored[0] != 1 || stored[1] != 0 || stored[2] != 0 || get32(stored.data() + 4) != stored.size() - 8)
+  if (stored[0] != 1 || stored[1] != 0 || stored[2] != 0 || le32(stored.data() + 4) != stored.size() - 8)
     return stored;
   stored.erase(stored.begin(), stored.begin() + 8);
   return stored;
@@ -90,7 +93,7 @@ storage::Bytes withGraphicPrefix(const Field& field, const storage::Bytes& value
   storage::Bytes stored(8, 0);
   stored[0] = 1;
   stored[3] = field.type == kGraphic ? 1 : 2;
-  put32(stored.data() + 4, static_cast<std::uint32_t>(value.size()));
+  putLe32(stored.data() + 4, static_cast<std::uint32_t>(value.size()));
   stored.insert(stored.end(), value.begin(), value.end());
   return stored;
 }
@@ -117,13 +120,13 @@ void BlobWriter::put(const Field& field, const storage::Bytes& stored, std::uint
   const std::size_t skip = hasGraphicPrefix(field) && stored.size() > 8 ? 8 : 0;
   std::memcpy(out, stored.data() + skip, std::min<std::size_t>(leader, stored.size() - skip));
   std::uint8_t* trailer = out + leader;
-  put32(trailer + 4, static_cast<std::uint32_t>(stored.size()));
+  putLe32(trailer + 4, static_cast<std::uint32_t>(stored.size()));
   if (stored.size() <= static_cast<std::size_t>(leader)) {
     std::memcpy(out, stored.data(), stored.size());
     return;
   }
   if (modNumber == 0) modNumber = 1;
-  put16(trailer + 8, modNumber);
+  putLe16(trailer + 8, modNumber);
   if (end_ + stored.size() + kMbBlockSize > 0xFFFFFF00u)
     throw storage::TableError(storage::TableError::Kind::NotSupported,
                               "The blob file " + file_.path().string() + " would grow past 4 GiB, the most it can address");
@@ -133,14 +136,14 @@ void BlobWriter::put(const Field& field, const storage::Bytes& stored, std::uint
     const std::uint64_t blocks = (9 + static_cast<std::uint64_t>(length) + kMbBlockSize - 1) / kMbBlockSize;
     std::vector<std::uint8_t> data(blocks * kMbBlockSize, 0);
     data[0] = 2;
-    put16(data.data() + 1, static_cast<std::uint32_t>(blocks));
-    put32(data.data() + 3, length);
-    put16(data.data() + 7, modNumber);
+    putLe16(data.data() + 1, static_cast<std::uint32_t>(blocks));
+    putLe32(data.data() + 3, length);
+    putLe16(data.data() + 7, modNumber);
     std::memcpy(data.data() + 9, stored.data(), length);
     const std::uint64_t offset = end_;
     end_ += data.size();
     writeBlock(offset, data);
-    put32(trailer, static_cast<std::uint32_t>(offset) | 0xFF);
+    putLe32(trailer, static_cast<std::uint32_t>(offset) | 0xFF);
     return;
   }
   const int chunks = static_cast<int>((length + 15) / 16);
@@ -148,7 +151,7 @@ void BlobWriter::put(const Field& field, const storage::Bytes& stored, std::uint
   if (shared_.empty()) {
     shared_.assign(kMbBlockSize, 0);
     shared_[0] = 3;
-    put16(shared_.data() + 1, 1);
+    putLe16(shared_.data() + 1, 1);
     sharedOffset_ = end_;
     end_ += kMbBlockSize;
     nextSlot_ = 63;
@@ -157,10 +160,10 @@ void BlobWriter::put(const Field& field, const storage::Bytes& stored, std::uint
   std::uint8_t* slot = shared_.data() + 0x0C + 5 * nextSlot_;
   slot[0] = static_cast<std::uint8_t>(nextChunk_);
   slot[1] = static_cast<std::uint8_t>(chunks);
-  put16(slot + 2, modNumber);
+  putLe16(slot + 2, modNumber);
   slot[4] = static_cast<std::uint8_t>(length - (chunks - 1) * 16);
   std::memcpy(shared_.data() + nextChunk_ * 16, stored.data(), length);
-  put32(trailer, static_cast<std::uint32_t>(sharedOffset_) | static_cast<std::uint32_t>(nextSlot_));
+  putLe32(trailer, static_cast<std::uint32_t>(sharedOffset_) | static_cast<std::uint32_t>(nextSlot_));
   --nextSlot_;
   nextChunk_ += chunks;
 }
@@ -171,7 +174,7 @@ void BlobWriter::finish() {
   static const std::uint8_t start[] = {0x00, 0x01, 0x00, 0x01, 0x00, 0x82, 0x73, 0x02, 0x00, 0x29, 0x00,
                                        0x00, 0x10, 0x00, 0x10, 0x00, 0x10, 0x40, 0x00, 0x00, 0x08};
   std::memcpy(header.data(), start, sizeof start);
-  put16(header.data() + 0x29, 0x02A1);
+  putLe16(header.data() + 0x29, 0x02A1);
   writeBlock(0, header);
   file_.sync();
 }

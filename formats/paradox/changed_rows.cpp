@@ -1,13 +1,10 @@
 #include "formats/paradox/changed_rows.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstring>
 
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace paradox::internal {
@@ -23,53 +20,42 @@ constexpr int kPageShift = 16;
 constexpr std::size_t kBlobEntry = 12;  // u64 offset + 1, u32 length
 constexpr std::size_t kBlobMemory = 1 << 20;
 
-void putLE(std::uint8_t* p, std::uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t getLE(const std::uint8_t* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
+using storage::bytes::leN;
+using storage::bytes::putLeN;
+
+[[noreturn]] void scratchError(const std::filesystem::path& folder, const std::string& table, const std::string& what,
+                               const std::string& reason) {
+  throw storage::TableError(storage::TableError::Kind::IO,
+                            "Cannot " + what + " the scratch file of table " + table + " in " + folder.string() + ": " + reason);
 }
 
-[[noreturn]] void scratchError(const std::filesystem::path& folder, const std::string& table, const std::string& what) {
-  throw storage::TableError(storage::TableError::Kind::IO, "Cannot " + what + " the scratch file of table " + table +
-                                                               " in " + folder.string() + ": " + std::strerror(errno));
-}
-
-void writeAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
+void writeAt(storage::OsFile& file, const std::uint8_t* data, std::size_t size, std::uint64_t offset,
              const std::filesystem::path& folder, const std::string& table) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = ENOSPC;
-    if (n <= 0) scratchError(folder, table, "write");
-    done += static_cast<std::size_t>(n);
+  try {
+    file.writeAt(offset, data, size);
+  } catch (const storage::OsError& e) {
+    scratchError(folder, table, "write", e.reason());
   }
 }
 
-void readAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset, const std::filesystem::path& folder,
-            const std::string& table) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
-    if (n <= 0) scratchError(folder, table, "read");
-    done += static_cast<std::size_t>(n);
+void readAt(const storage::OsFile& file, std::uint8_t* data, std::size_t size, std::uint64_t offset,
+            const std::filesystem::path& folder, const std::string& table) {
+  try {
+    if (file.readAt(offset, data, size) == size) return;
+  } catch (const storage::OsError& e) {
+    scratchError(folder, table, "read", e.reason());
   }
+  scratchError(folder, table, "read", "it is shorter than what was written to it");
 }
 
 }  // namespace
 
-int openScratchFile(const std::filesystem::path& folder, const std::string& table) {
-  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = (folder / (table + ".tsr-XXXXXX")).string();
-    fd = ::mkstemp(name.data());
-    if (fd < 0) scratchError(folder, table, "create");
-    ::unlink(name.c_str());
+storage::OsFile openScratchFile(const std::filesystem::path& folder, const std::string& table) {
+  try {
+    return storage::OsFile::scratch(folder, table + ".tsr-");
+  } catch (const storage::OsError& e) {
+    scratchError(folder, table, "create", e.reason());
   }
-  return fd;
 }
 
 // ---------------------------------------------------------------------------
@@ -88,10 +74,7 @@ std::uint64_t ChangedRows::Page::rank(int position) const {
   return n + std::popcount(bits[last * kBits + kInRun] & below);
 }
 
-ChangedRows::~ChangedRows() {
-  if (fd_ >= 0) ::close(fd_);
-  if (blobFd_ >= 0) ::close(blobFd_);
-}
+ChangedRows::~ChangedRows() = default;
 
 void ChangedRows::reset(std::filesystem::path folder, std::string table, int recordSize, std::vector<int> blobFields) {
   folder_ = std::move(folder);
@@ -107,10 +90,8 @@ void ChangedRows::reset(std::filesystem::path folder, std::string table, int rec
   std::vector<std::uint8_t>().swap(cache_);
   std::vector<std::uint8_t>().swap(blobMemory_);
   spilled_ = cacheFirst_ = cacheCount_ = blobsWritten_ = 0;
-  for (int* fd : {&fd_, &blobFd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  file_.close();
+  blobFile_.close();
 }
 
 const ChangedRows::Page* ChangedRows::findPage(RowId number) const {
@@ -163,8 +144,8 @@ const PendingRow* ChangedRows::get(RowId id, PendingRow& buffer) const {
   if (!page->bit(position, kNewBlobs)) return &buffer;
   for (std::size_t k = 0; k < blobFields_.size(); ++k) {
     const std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
-    if (const std::uint64_t offset = getLE(entry, 8))
-      readBlob(offset - 1, static_cast<std::size_t>(getLE(entry + 8, 4)), buffer.newBlobs[blobFields_[k]]);
+    if (const std::uint64_t offset = leN(entry, 8))
+      readBlob(offset - 1, static_cast<std::size_t>(leN(entry + 8, 4)), buffer.newBlobs[blobFields_[k]]);
   }
   return &buffer;
 }
@@ -208,8 +189,8 @@ void ChangedRows::encodeSlot(const PendingRow& row) {
     auto blob = row.newBlobs.find(blobFields_[k]);
     if (blob == row.newBlobs.end()) continue;
     std::uint8_t* entry = slot_.data() + recordSize_ + k * kBlobEntry;
-    putLE(entry, appendBlob(blob->second) + 1, 8);
-    putLE(entry + 8, blob->second.size(), 4);
+    putLeN(entry, appendBlob(blob->second) + 1, 8);
+    putLeN(entry + 8, blob->second.size(), 4);
   }
 }
 
@@ -217,8 +198,8 @@ std::uint64_t ChangedRows::appendBlob(const storage::Bytes& bytes) {
   const std::uint64_t offset = blobsWritten_ + blobMemory_.size();
   blobMemory_.insert(blobMemory_.end(), bytes.begin(), bytes.end());
   if (blobMemory_.size() >= kBlobMemory) {
-    if (blobFd_ < 0) blobFd_ = openScratchFile(folder_, table_);
-    writeAt(blobFd_, blobMemory_.data(), blobMemory_.size(), blobsWritten_, folder_, table_);
+    if (!blobFile_.isOpen()) blobFile_ = openScratchFile(folder_, table_);
+    writeAt(blobFile_, blobMemory_.data(), blobMemory_.size(), blobsWritten_, folder_, table_);
     blobsWritten_ += blobMemory_.size();
     blobMemory_.clear();
   }
@@ -232,7 +213,7 @@ void ChangedRows::readBlob(std::uint64_t offset, std::size_t length, storage::By
     const auto at = blobMemory_.begin() + static_cast<std::ptrdiff_t>(offset - blobsWritten_);
     std::copy(at, at + static_cast<std::ptrdiff_t>(length), out.begin());
   } else if (length > 0) {
-    readAt(blobFd_, out.data(), length, offset, folder_, table_);
+    readAt(blobFile_, out.data(), length, offset, folder_, table_);
   }
 }
 
@@ -288,14 +269,14 @@ void ChangedRows::overwrite(std::uint64_t number) {
     std::copy(slot_.begin(), slot_.end(), memory_.begin() + static_cast<std::ptrdiff_t>((number - spilled_) * size));
     return;
   }
-  writeAt(fd_, slot_.data(), size, number * size, folder_, table_);
+  writeAt(file_, slot_.data(), size, number * size, folder_, table_);
   if (number >= cacheFirst_ && number < cacheFirst_ + cacheCount_)
     std::copy(slot_.begin(), slot_.end(), cache_.begin() + static_cast<std::ptrdiff_t>((number - cacheFirst_) * size));
 }
 
 void ChangedRows::spill() {
-  if (fd_ < 0) fd_ = openScratchFile(folder_, table_);
-  writeAt(fd_, memory_.data(), memory_.size(), spilled_ * slotSize_, folder_, table_);
+  if (!file_.isOpen()) file_ = openScratchFile(folder_, table_);
+  writeAt(file_, memory_.data(), memory_.size(), spilled_ * slotSize_, folder_, table_);
   spilled_ += memory_.size() / slotSize_;
   memory_.clear();
 }
@@ -316,7 +297,7 @@ const std::uint8_t* ChangedRows::slotAt(std::uint64_t number) const {
         std::min<std::uint64_t>(onward ? std::max<std::size_t>(kReadAhead / size, 1) : 1, spilled_ - number);
     cacheCount_ = 0;
     cache_.resize(count * size);
-    readAt(fd_, cache_.data(), cache_.size(), number * size, folder_, table_);
+    readAt(file_, cache_.data(), cache_.size(), number * size, folder_, table_);
     cacheFirst_ = number;
     cacheCount_ = count;
   }
@@ -331,9 +312,7 @@ SortedRecords::SortedRecords(std::filesystem::path folder, std::string table, in
       entrySize_(sizeof(RowId) + static_cast<std::size_t>(recordSize)),
       less_(std::move(less)) {}
 
-SortedRecords::~SortedRecords() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SortedRecords::~SortedRecords() = default;
 
 void SortedRecords::add(RowId id, const std::uint8_t* record) {
   const auto* idBytes = reinterpret_cast<const std::uint8_t*>(&id);
@@ -353,13 +332,13 @@ void SortedRecords::sortMemory() {
 void SortedRecords::writeRun() {
   if (memory_.empty()) return;
   sortMemory();
-  if (fd_ < 0) fd_ = openScratchFile(folder_, table_);
+  if (!file_.isOpen()) file_ = openScratchFile(folder_, table_);
   std::vector<std::uint8_t> sorted;
   std::uint64_t at = written_ * entrySize_;
   for (std::size_t i = 0; i < order_.size(); ++i) {
     sorted.insert(sorted.end(), memory_.begin() + order_[i], memory_.begin() + order_[i] + entrySize_);
     if (sorted.size() >= kMergeRead || i + 1 == order_.size()) {
-      writeAt(fd_, sorted.data(), sorted.size(), at, folder_, table_);
+      writeAt(file_, sorted.data(), sorted.size(), at, folder_, table_);
       at += sorted.size();
       sorted.clear();
     }
@@ -376,7 +355,7 @@ bool SortedRecords::fill(Run& run) {
   const std::size_t bytes = std::clamp<std::size_t>(kMergeMemory / runs_.size(), 16 << 10, kMergeRead);
   const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(bytes / entrySize_, 1), run.count));
   run.buffer.resize(n * entrySize_);
-  readAt(fd_, run.buffer.data(), run.buffer.size(), run.offset * entrySize_, folder_, table_);
+  readAt(file_, run.buffer.data(), run.buffer.size(), run.offset * entrySize_, folder_, table_);
   run.offset += n;
   run.count -= n;
   run.at = 0;

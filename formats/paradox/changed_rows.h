@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/os_file.h"
 #include "storage/table.h"
 
 namespace paradox::internal {
@@ -29,7 +30,7 @@ struct PendingRow {
 // A scratch file in `folder`, unnamed so that nothing is left behind
 // whatever happens (named `<table>.tsr-*` and unlinked at once where the
 // file system has no unnamed files). Throws TableError (IO) naming `table`.
-int openScratchFile(const std::filesystem::path& folder, const std::string& table);
+storage::OsFile openScratchFile(const std::filesystem::path& folder, const std::string& table);
 
 // A statement may change or add every row of a large table, so memory holds
 // a few bits a row: row ids are grouped in pages of 65,536 (a data block's
@@ -120,14 +121,14 @@ class ChangedRows {
   // Records 0 .. spilled_-1 are in the scratch file, the rest in memory_.
   std::vector<std::uint8_t> memory_;
   std::uint64_t spilled_ = 0;
-  int fd_ = -1;
+  storage::OsFile file_;
   mutable std::vector<std::uint8_t> cache_;  // a run of the file, read ahead
   mutable std::uint64_t cacheFirst_ = 0, cacheCount_ = 0;
   mutable std::vector<std::uint8_t> slot_;
-  // New blob values: those before blobsWritten_ in the file blobFd_, the rest in blobMemory_.
+  // New blob values: those before blobsWritten_ in the file blobFile_, the rest in blobMemory_.
   std::vector<std::uint8_t> blobMemory_;
   std::uint64_t blobsWritten_ = 0;
-  int blobFd_ = -1;
+  storage::OsFile blobFile_;
 };
 
 // Sorts records of a fixed size, each with a row id, with bounded memory:
@@ -170,7 +171,7 @@ class SortedRecords {
   std::vector<std::size_t> heap_;  // runs by their head, smallest first; memory is run runs_.size()
   std::vector<std::uint8_t> current_;  // the entry next() returned
   bool merging_ = false;
-  int fd_ = -1;
+  storage::OsFile file_;
   std::uint64_t written_ = 0;  // entries in the file
 };
 

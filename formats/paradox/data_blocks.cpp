@@ -4,19 +4,22 @@
 #include <cstring>
 
 #include "formats/paradox/encryption.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 
 namespace {
 
 // A block's chain links and record count, from its decrypted header.
 void decodeBlockHeader(const std::filesystem::path& file, const TableHeader& header, int capacity, Block& block) {
   const std::uint8_t* b = block.bytes.data();
-  block.next = get16(b);
-  block.prev = get16(b + 2);
-  const int addDataSize = static_cast<std::int16_t>(get16(b + 4));  // an empty block stores -recordSize
+  block.next = le16(b);
+  block.prev = le16(b + 2);
+  const int addDataSize = static_cast<std::int16_t>(le16(b + 4));  // an empty block stores -recordSize
   if (addDataSize < 0) {
     block.count = 0;
     return;
@@ -105,9 +108,9 @@ int BlockWriter::add(const std::uint8_t* record) {
 
 void BlockWriter::flush(bool last) {
   const int number = static_cast<int>(blocks_.size());
-  put16(current_.data(), last ? 0 : number + 1);
-  put16(current_.data() + 2, number - 1);
-  put16(current_.data() + 4, static_cast<std::uint16_t>((inCurrent_ - 1) * recordSize_));
+  putLe16(current_.data(), last ? 0 : number + 1);
+  putLe16(current_.data() + 2, number - 1);
+  putLe16(current_.data() + 4, static_cast<std::uint16_t>((inCurrent_ - 1) * recordSize_));
   if (key_) encryptDataBlock(current_.data(), current_.size(), key_, number);
   file_.writeAt(headerSize_ + static_cast<std::uint64_t>(number - 1) * blockSize_, current_.data(), current_.size());
   std::fill(current_.begin(), current_.end(), 0);
@@ -126,7 +129,7 @@ JournaledBlocks::JournaledBlocks(storage::JournaledFile& file, const TableHeader
       fileBlocks_(static_cast<int>(
           (std::max<std::uint64_t>(file.size(), header.headerSize) - header.headerSize + header.blockSize - 1) /
           header.blockSize)),
-      firstFree_(get16(header.raw.data() + hdr::kFirstFreeBlock)) {}
+      firstFree_(le16(header.raw.data() + hdr::kFirstFreeBlock)) {}
 
 Block JournaledBlocks::read(int number) const {
   if (number < 1 || number > fileBlocks_)
@@ -142,10 +145,10 @@ Block JournaledBlocks::read(int number) const {
 
 void JournaledBlocks::write(Block& block) {
   std::uint8_t* b = block.bytes.data();
-  put16(b, block.next);
-  put16(b + 2, block.prev);
+  putLe16(b, block.next);
+  putLe16(b + 2, block.prev);
   // An empty block stores -recordSize.
-  put16(b + 4, static_cast<std::uint16_t>((block.count - 1) * header_.recordSize));
+  putLe16(b + 4, static_cast<std::uint16_t>((block.count - 1) * header_.recordSize));
   if (!header_.encryptionKey) {
     file_.write(header_.blockOffset(block.number), b, block.bytes.size());
     return;

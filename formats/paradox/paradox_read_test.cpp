@@ -12,6 +12,7 @@
 #include "formats/paradox/paradox_table.h"
 #include "formats/paradox/testing/px_oracle.h"
 #include "codepage/codepage.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "sysutils/testing/test_data.h"
 
@@ -21,6 +22,8 @@ using storage::TableError;
 using storage::Value;
 
 namespace {
+
+using namespace storage::bytes;
 
 const fs::path kFixtures = fs::path(TESSALINE_FIXTURES) / "paradox";
 
@@ -255,7 +258,7 @@ class ParadoxCorruption : public ::testing::Test {
   fs::path dir_;
 };
 
-void put16(std::string& b, std::size_t at, int v) {
+void putLe16(std::string& b, std::size_t at, int v) {
   b[at] = static_cast<char>(v & 0xFF);
   b[at + 1] = static_cast<char>((v >> 8) & 0xFF);
 }
@@ -270,17 +273,17 @@ TEST_F(ParadoxCorruption, DamagedHeadersAndChainsAreReported) {
       {"truncated header", "db/ORDERS.DB", [](std::string& b) { b.resize(0x40); }},
       {"header size past the end", "db/ORDERS.DB", [](std::string& b) { b.resize(0x700); }},
       {"unknown field type", "db/ORDERS.DB", [](std::string& b) { b[0x78] = 0x7F; }},
-      {"record size off", "db/ORDERS.DB", [](std::string& b) { put16(b, 0, 3); }},
+      {"record size off", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0, 3); }},
       {"block size code", "db/ORDERS.DB", [](std::string& b) { b[5] = 7; }},
-      {"chain loops to itself", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x800, 1); }},
-      {"chain leaves the file", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x800, 900); }},
-      {"first block past the end", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x0E, 4000); }},
-      {"impossible record count", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x804, 30000); }},
-      {"ragged record count", "db/ORDERS.DB", [](std::string& b) { put16(b, 0x804, 7); }},
+      {"chain loops to itself", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0x800, 1); }},
+      {"chain leaves the file", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0x800, 900); }},
+      {"first block past the end", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0x0E, 4000); }},
+      {"impossible record count", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0x804, 30000); }},
+      {"ragged record count", "db/ORDERS.DB", [](std::string& b) { putLe16(b, 0x804, 7); }},
       {"loop in a level 3 table", "mtdemo/FILMS.DB",
        [](std::string& b) {
          const int header = static_cast<unsigned char>(b[2]) | (static_cast<unsigned char>(b[3]) << 8);
-         put16(b, header + 1024, 1);  // block 2 points back at block 1
+         putLe16(b, header + 1024, 1);  // block 2 points back at block 1
        }},
   };
   for (const auto& c : cases) {

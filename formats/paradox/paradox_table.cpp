@@ -1,19 +1,20 @@
 #include "formats/paradox/paradox_table.h"
 
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/paradox_table_impl.h"
+#include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace internal {
 
 namespace {
@@ -217,7 +218,7 @@ void ParadoxTable::begin() {
       x[1] = ext[1] == 'y' ? 'x' : 'X';
       bool paired = false;
       for (const fs::path& other : files_.secondaryIndexes)
-        if (other.extension().string().size() == ext.size() && strcasecmp(other.extension().c_str(), x.c_str()) == 0)
+        if (other.extension().string().size() == ext.size() && storage::asciiUpper(other.extension().string()) == storage::asciiUpper(x))
           paired = true;
       if (!paired)
         fail(TableError::Kind::NotSupported, "The secondary index " + p.string() +
@@ -235,13 +236,12 @@ void ParadoxTable::begin() {
   // marked so, since root may write a read-only file the user meant to keep.
   std::vector<fs::path> family{path_, files_.blobs, files_.primaryIndex};
   family.insert(family.end(), files_.secondaryIndexes.begin(), files_.secondaryIndexes.end());
-  for (const fs::path& p : family) {
-    struct stat st {};
-    if (!p.empty() && (::stat(p.c_str(), &st) != 0 || (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
-                       ::access(p.c_str(), W_OK) != 0))
-      fail(TableError::Kind::Access, "Table file " + p.string() + " is read-only");
-  }
-  if (::access(dir.c_str(), W_OK) != 0)
+  // A link or a file with a second name is refused the same way, before any
+  // byte changes: writing through it would change a file elsewhere.
+  for (const fs::path& p : family)
+    if (const std::string why = p.empty() ? "" : storage::whyNotWritable(p); !why.empty())
+      fail(TableError::Kind::Access, "Table file " + p.string() + " " + why);
+  if (!storage::folderWritable(dir))
     fail(TableError::Kind::Access, "The folder of table " + path_.string() + " is read-only");
   secondaries_ = std::move(secondaries);
   inTransaction_ = true;
@@ -376,7 +376,7 @@ void ParadoxTable::encodeRow(const std::vector<Value>& row, const std::uint8_t* 
     const std::size_t leader = f.size - kBlobTrailerSize;
     if (!stored.empty() && stored.size() <= leader) {
       std::memcpy(dest, stored.data(), stored.size());
-      put32(dest + leader + 4, static_cast<std::uint32_t>(stored.size()));
+      putLe32(dest + leader + 4, static_cast<std::uint32_t>(stored.size()));
     } else if (!stored.empty()) {
       out.newBlobs[static_cast<int>(i)] = std::move(stored);
       blobsTouched_ = true;

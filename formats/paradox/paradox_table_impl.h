@@ -22,7 +22,7 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/errors.h"
-#include "storage/file_identity.h"
+#include "storage/os_file.h"
 #include "storage/journal.h"
 #include "storage/table.h"
 

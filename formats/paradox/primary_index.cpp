@@ -4,10 +4,13 @@
 #include <cstring>
 
 #include "formats/paradox/field_codec.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace {
 
 constexpr int kEntryTail = 6;  // child block, record count, zero: each a Short
@@ -85,16 +88,16 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
     }
     std::memcpy(raw.data() + 0x58 + 2 * table.keyFields + 4, tableName.data(),
                 std::min<std::size_t>(tableName.size(), nameArea - 1));
-    put16(raw.data() + hdr::kRecordSize, entrySize);
-    put16(raw.data() + hdr::kHeaderSize, static_cast<std::uint32_t>(raw.size()));
+    putLe16(raw.data() + hdr::kRecordSize, entrySize);
+    putLe16(raw.data() + hdr::kHeaderSize, static_cast<std::uint32_t>(raw.size()));
     raw[hdr::kFileType] = kPrimaryIndex;
     raw[hdr::kBlockSizeCode] = static_cast<std::uint8_t>(blockSize / 1024);
-    put16(raw.data() + 0x12, 17);
-    put16(raw.data() + hdr::kNumFields, table.keyFields);
+    putLe16(raw.data() + 0x12, 17);
+    putLe16(raw.data() + hdr::kNumFields, table.keyFields);
     raw[hdr::kSortOrder] = table.sortOrder;
     raw[hdr::kVersion] = static_cast<std::uint8_t>(table.version);
-    put32(raw.data() + hdr::kAutoIncrement, 1);
-    put16(raw.data() + hdr::kRealHeaderSize, 0x58 + 2 * table.keyFields + 4 + static_cast<int>(tableName.size()));
+    putLe32(raw.data() + hdr::kAutoIncrement, 1);
+    putLe16(raw.data() + hdr::kRealHeaderSize, 0x58 + 2 * table.keyFields + 4 + static_cast<int>(tableName.size()));
   }
 
   // Levels from the bottom up: entries (first key, child, count) per block.
@@ -128,7 +131,7 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
         sum += level[i].count;
         ++entries;
       }
-      put16(block.data() + 4, static_cast<std::uint16_t>((static_cast<int>(end - start) - 1) * entrySize));
+      putLe16(block.data() + 4, static_cast<std::uint16_t>((static_cast<int>(end - start) - 1) * entrySize));
       written.push_back(block);
       parents.push_back({end > start ? level[start].key : std::vector<std::uint8_t>(keySize, 0), nextBlock++, sum});
       if (level.empty()) break;
@@ -138,21 +141,21 @@ void writePrimaryIndex(BinaryFile& out, const TableHeader& table, const std::vec
   }
   const int count = static_cast<int>(written.size());
   for (int i = 0; i < count; ++i) {
-    put16(written[i].data(), i + 1 < count ? i + 2 : 0);
-    put16(written[i].data() + 2, i);
+    putLe16(written[i].data(), i + 1 < count ? i + 2 : 0);
+    putLe16(written[i].data() + 2, i);
     out.writeAt(raw.size() + static_cast<std::uint64_t>(i) * blockSize, written[i].data(), blockSize);
   }
   std::uint8_t* r = raw.data();
-  put32(r + hdr::kNumRecords, entries);
-  put16(r + hdr::kUsedBlocks, count);
-  put16(r + hdr::kFileBlocks, count);
-  put16(r + hdr::kFirstBlock, 1);
-  put16(r + hdr::kLastBlock, count);
-  put16(r + hdr::kMaxBlocks, count);
-  put16(r + hdr::kIndexRoot, count);
+  putLe32(r + hdr::kNumRecords, entries);
+  putLe16(r + hdr::kUsedBlocks, count);
+  putLe16(r + hdr::kFileBlocks, count);
+  putLe16(r + hdr::kFirstBlock, 1);
+  putLe16(r + hdr::kLastBlock, count);
+  putLe16(r + hdr::kMaxBlocks, count);
+  putLe16(r + hdr::kIndexRoot, count);
   r[hdr::kIndexLevels] = static_cast<std::uint8_t>(levels);
   r[hdr::kIndexTie] = tie;
-  put32(r + hdr::kEncryption1, 0);
+  putLe32(r + hdr::kEncryption1, 0);
   out.writeAt(0, raw.data(), raw.size());
   out.sync();
 }
@@ -316,15 +319,15 @@ void PrimaryIndexEditor::dropBlock(Block& b) {
 void PrimaryIndexEditor::finish() {
   std::vector<std::uint8_t> raw = header_.raw;
   std::uint8_t* r = raw.data();
-  put32(r + hdr::kNumRecords, static_cast<std::uint32_t>(entries_));
-  put16(r + hdr::kUsedBlocks, used_);
-  put16(r + hdr::kFileBlocks, blocks_.fileBlocks());
-  put16(r + hdr::kMaxBlocks, blocks_.fileBlocks());
-  put16(r + hdr::kFirstBlock, first_);
-  put16(r + hdr::kLastBlock, last_);
-  put16(r + hdr::kIndexRoot, root_);
+  putLe32(r + hdr::kNumRecords, static_cast<std::uint32_t>(entries_));
+  putLe16(r + hdr::kUsedBlocks, used_);
+  putLe16(r + hdr::kFileBlocks, blocks_.fileBlocks());
+  putLe16(r + hdr::kMaxBlocks, blocks_.fileBlocks());
+  putLe16(r + hdr::kFirstBlock, first_);
+  putLe16(r + hdr::kLastBlock, last_);
+  putLe16(r + hdr::kIndexRoot, root_);
   r[hdr::kIndexLevels] = static_cast<std::uint8_t>(levels_);
-  put16(r + hdr::kFirstFreeBlock, blocks_.firstFree());
+  putLe16(r + hdr::kFirstFreeBlock, blocks_.firstFree());
   file_.write(0, raw.data(), raw.size());
 }
 

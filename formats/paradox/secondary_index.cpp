@@ -15,9 +15,13 @@
 #include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
+#include "storage/column_names.h"
 #include "storage/errors.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace {
 
 [[noreturn]] void refuse(const std::filesystem::path& file, const std::string& why) {
@@ -33,9 +37,7 @@ std::string statementName(const std::string& name) {
                        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
                      });
   if (plain) return name;
-  std::string quoted = "\"";
-  for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
+  return storage::quotedIdentifier(name);
 }
 
 }  // namespace
@@ -81,11 +83,11 @@ void SecondaryIndex::init(const TableHeader& table) {
                    x_.fields[indexed + 1].type != kShort || x_.fields[indexed + 1].size != 2))
     refuse(xFile, "unknown layout");
   const std::uint8_t* r = x_.raw.data();
-  const int numbersAt = get16(r + 0x66) + 0x58;
+  const int numbersAt = le16(r + 0x66) + 0x58;
   if (numbersAt + 2 * indexed > x_.headerSize) refuse(xFile, "unknown layout");
   std::vector<const Field*> sources;
   for (int i = 0; i < indexed; ++i) {
-    const int number = get16(r + numbersAt + 2 * i);
+    const int number = le16(r + numbersAt + 2 * i);
     const int fieldNumber = number & 0x7FFF;
     if (fieldNumber < 1 || fieldNumber > static_cast<int>(table.fields.size())) refuse(xFile, "unknown field");
     sources.push_back(&table.fields[fieldNumber - 1]);
@@ -285,7 +287,7 @@ void SecondaryIndex::write(const std::filesystem::path& xOut, const std::filesys
   std::vector<std::uint8_t> raw = x_.raw;
   std::uint8_t* r = raw.data();
   setWrittenCounts(r, writer.records(), count);
-  put32(r + hdr::kAutoIncrement, autoIncrement);
+  putLe32(r + hdr::kAutoIncrement, autoIncrement);
   // Each file copies its parent's counter as it was when it was built.
   const std::uint8_t oldCount = r[hdr::kChangeCount1];
   r[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldCount + 1);
@@ -343,7 +345,7 @@ std::string secondaryIndexName(const std::filesystem::path& xFile, const TableHe
 std::string storedIndexName(const TableHeader& x) {
   const std::uint8_t* r = x.raw.data();
   const int end = static_cast<int>(x.raw.size());
-  int at = get16(r + 0x6E) + 0x58;
+  int at = le16(r + 0x6E) + 0x58;
   while (at < end && r[at]) ++at;  // the sort-order name
   const int start = ++at;
   while (at < end && r[at]) ++at;
@@ -390,11 +392,11 @@ std::vector<std::uint8_t> buildSecondaryIndexHeader(const TableHeader& table, co
   r[hdr::kChangeCount1] = 1;
   r[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];
   r[0x55] = descending ? 0x11 : name.empty() ? 0x00 : 0x01;
-  put16(r + 0x64, static_cast<int>(table.fields.size()) + 1);
-  std::uint8_t* numbers = r + get16(r + 0x66) + 0x58;
+  putLe16(r + 0x64, static_cast<int>(table.fields.size()) + 1);
+  std::uint8_t* numbers = r + le16(r + 0x66) + 0x58;
   for (std::size_t i = 0; i < t.fields.size(); ++i) {
     const int number = i < fields.size() ? (fields[i] + 1) | (descending ? 0x8000 : 0) : static_cast<int>(i) + 1;
-    put16(numbers + 2 * i, number);
+    putLe16(numbers + 2 * i, number);
   }
   return h;
 }

@@ -10,9 +10,12 @@
 #include "formats/paradox/sort_order.h"
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 
 namespace {
 
@@ -99,10 +102,10 @@ void checkUnkeyedIndex(const std::filesystem::path& x, const std::filesystem::pa
       const Field& f = xh.fields[indexed + i];
       fits = f.type == (i == 0 ? kLong : kShort) && f.size == (i == 0 ? 4 : 2);
     }
-    const int numbersAt = get16(xh.raw.data() + 0x66) + 0x58;
+    const int numbersAt = le16(xh.raw.data() + 0x66) + 0x58;
     fits = fits && numbersAt + 2 * indexed <= xh.headerSize;
     for (int i = 0; fits && i < indexed; ++i) {
-      const int number = get16(xh.raw.data() + numbersAt + 2 * i) & 0x7FFF;
+      const int number = le16(xh.raw.data() + numbersAt + 2 * i) & 0x7FFF;
       fits = number >= 1 && number <= static_cast<int>(table.fields.size()) &&
              table.fields[number - 1].type == xh.fields[i].type && table.fields[number - 1].size == xh.fields[i].size;
     }

@@ -3,11 +3,14 @@
 
 #include "formats/paradox/encryption.h"
 #include "formats/paradox/paradox_table_impl.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
 
 namespace paradox::internal {
+
+using namespace storage::bytes;
 
 // The rows a keyed table takes in place are held in memory while they go in.
 constexpr std::uint64_t kKeyedInPlaceMemory = 16 << 20;
@@ -126,7 +129,7 @@ std::uint8_t ParadoxTable::writeTable(const fs::path& dbOut, const fs::path* mbO
   Record raw = header_.raw;
   std::uint8_t* r = raw.data();
   setWrittenCounts(r, writer.records(), blocks);
-  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  if (header_.version >= 0x0A) putLe32(r + hdr::kAutoIncrement, autoIncrement_);
   const std::uint8_t oldCount = r[hdr::kChangeCount1];
   r[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldCount == 255 ? 1 : oldCount + 1);
   out.writeAt(0, raw.data(), raw.size());
@@ -161,7 +164,7 @@ bool ParadoxTable::canCommitInPlace() const {
 
 void ParadoxTable::commitInPlace() {
   storage::JournaledFile db(path_, true);
-  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " " + db.readOnlyReason());
   storage::Journal journal(journalPath());
   journal.begin({&db});
   std::map<int, Block> blocks;  // changed blocks, decrypted
@@ -173,9 +176,9 @@ void ParadoxTable::commitInPlace() {
     return blocks.emplace(number, std::move(b)).first->second;
   };
   auto writeBlock = [&](Block& b) {
-    put16(b.bytes.data(), b.next);
-    put16(b.bytes.data() + 2, b.prev);
-    put16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
+    putLe16(b.bytes.data(), b.next);
+    putLe16(b.bytes.data() + 2, b.prev);
+    putLe16(b.bytes.data() + 4, static_cast<std::uint16_t>((b.count - 1) * header_.recordSize));
     if (header_.encryptionKey) encryptDataBlock(b.bytes.data(), b.bytes.size(), header_.encryptionKey, b.number);
     db.write(header_.blockOffset(b.number), b.bytes.data(), b.bytes.size());
   };
@@ -214,7 +217,7 @@ void ParadoxTable::commitInPlace() {
       fresh.prev = last;
       fresh.bytes.assign(header_.blockSize, 0);
       if (b) b->next = number;
-      else put16(r + hdr::kFirstBlock, number);
+      else putLe16(r + hdr::kFirstBlock, number);
       last = number;
       ++used;
       b = &blocks.emplace(number, std::move(fresh)).first->second;
@@ -225,12 +228,12 @@ void ParadoxTable::commitInPlace() {
     ++records;
   }, kInsertedBase);
   for (auto& [number, b] : blocks) writeBlock(b);
-  put32(r + hdr::kNumRecords, records);
-  put16(r + hdr::kUsedBlocks, used);
-  put16(r + hdr::kFileBlocks, fileBlocks);
-  put16(r + hdr::kMaxBlocks, fileBlocks);
-  put16(r + hdr::kLastBlock, last);
-  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  putLe32(r + hdr::kNumRecords, records);
+  putLe16(r + hdr::kUsedBlocks, used);
+  putLe16(r + hdr::kFileBlocks, fileBlocks);
+  putLe16(r + hdr::kMaxBlocks, fileBlocks);
+  putLe16(r + hdr::kLastBlock, last);
+  if (header_.version >= 0x0A) putLe32(r + hdr::kAutoIncrement, autoIncrement_);
   db.write(0, raw.data(), raw.size());
   journal.commit();
 }
@@ -267,8 +270,8 @@ struct RewriteInstead {};
 
 void ParadoxTable::commitKeyedInPlace() {
   storage::JournaledFile db(path_, true), px(files_.primaryIndex, true);
-  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
-  if (!px.writable()) fail(TableError::Kind::Access, "Table file " + px.path().string() + " is read-only");
+  if (!db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " " + db.readOnlyReason());
+  if (!px.writable()) fail(TableError::Kind::Access, "Table file " + px.path().string() + " " + px.readOnlyReason());
   storage::Journal journal(journalPath());
   journal.begin({&db, &px});
   JournaledBlocks data(db, header_);
@@ -422,13 +425,13 @@ void ParadoxTable::commitKeyedInPlace() {
   index.finish();
   Record raw = header_.raw;
   std::uint8_t* r = raw.data();
-  put32(r + hdr::kNumRecords, static_cast<std::uint32_t>(records));
-  put16(r + hdr::kUsedBlocks, usedBlocks);
-  put16(r + hdr::kFileBlocks, data.fileBlocks());
-  put16(r + hdr::kMaxBlocks, data.fileBlocks());
-  put16(r + hdr::kLastBlock, lastBlock);
-  put16(r + hdr::kFirstFreeBlock, data.firstFree());
-  if (header_.version >= 0x0A) put32(r + hdr::kAutoIncrement, autoIncrement_);
+  putLe32(r + hdr::kNumRecords, static_cast<std::uint32_t>(records));
+  putLe16(r + hdr::kUsedBlocks, usedBlocks);
+  putLe16(r + hdr::kFileBlocks, data.fileBlocks());
+  putLe16(r + hdr::kMaxBlocks, data.fileBlocks());
+  putLe16(r + hdr::kLastBlock, lastBlock);
+  putLe16(r + hdr::kFirstFreeBlock, data.firstFree());
+  if (header_.version >= 0x0A) putLe32(r + hdr::kAutoIncrement, autoIncrement_);
   db.write(0, raw.data(), raw.size());
   journal.commit();
 }
@@ -451,7 +454,8 @@ void ParadoxTable::beginUpdateScan(const std::vector<bool>& unchanged) {
   if (!canUpdateInPlace(unchanged)) return;
   try {
     inPlace_ = std::make_unique<UpdateInPlace>(path_);
-    if (!inPlace_->db.writable()) fail(TableError::Kind::Access, "Table file " + path_.string() + " is read-only");
+    if (!inPlace_->db.writable())
+      fail(TableError::Kind::Access, "Table file " + path_.string() + " " + inPlace_->db.readOnlyReason());
     inPlace_->journal.begin({&inPlace_->db});
   } catch (...) {
     inPlace_.reset();

@@ -2,8 +2,6 @@
 // Every change writes new versions of the files beside the old ones and
 // swaps them in one step (replaceFiles), so a failure or a crash leaves the
 // table as it was or as it should become.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -20,9 +18,13 @@
 #include "formats/paradox/table_files.h"
 #include "formats/paradox/table_header.h"
 #include "storage/ascii_case.h"
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/os_file.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace fs = std::filesystem;
 using storage::TableError;
 
@@ -62,13 +64,12 @@ std::vector<ExistingIndex> existingIndexes(const TableFiles& files, const TableH
 // began, the new versions go.
 void swapIn(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames,
             const std::function<void()>& write) {
-  // A file marked read-only is one its user means to keep, as for writes.
-  for (const auto& [temp, target] : renames) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 &&
-        ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(target.c_str(), W_OK) != 0))
-      throw TableError(TableError::Kind::Access, "Table file " + target.string() + " is read-only");
-  }
+  // A file marked read-only is one its user means to keep, as for writes;
+  // a link or a second name would be replaced by a file of its own.
+  for (const auto& [temp, target] : renames)
+    if (storage::entryType(target) != storage::EntryType::Absent)
+      if (const std::string why = storage::whyNotWritable(target); !why.empty())
+        throw TableError(TableError::Kind::Access, "Table file " + target.string() + " " + why);
   std::error_code ec;
   for (const auto& [temp, target] : renames)
     if (!temp.empty()) fs::remove(temp, ec);
@@ -177,19 +178,19 @@ void alterParadoxTable(const fs::path& file, const storage::TableAlteration& cha
     if (e.y.empty()) no("the secondary index " + e.x.filename().string() + " has no .Y file beside it");
     Rebuild r{e, readHeader(e.x), readHeader(e.y), e.x, e.y};
     std::uint8_t* raw = r.x.raw.data();
-    std::uint8_t* numbers = raw + get16(raw + 0x66) + 0x58;
+    std::uint8_t* numbers = raw + le16(raw + 0x66) + 0x58;
     const int indexed = static_cast<int>(r.x.fields.size()) - t.keyFields - 1;
     if (indexed < 1 || numbers + 2 * indexed > raw + r.x.raw.size())
       no("the secondary index " + e.x.filename().string() + " has a layout this program does not know");
     for (int i = 0; i < indexed; ++i) {
-      const int number = get16(numbers + 2 * i);
+      const int number = le16(numbers + 2 * i);
       const int old = number & 0x7FFF;
       if (old < 1 || old > oldCount) no("the secondary index " + e.x.filename().string() + " names an unknown field");
       if (!newNumber[old - 1]) no("column " + columns[old - 1].name + " is used by the index " + e.name);
-      put16(numbers + 2 * i, (number & 0x8000) | newNumber[old - 1]);
+      putLe16(numbers + 2 * i, (number & 0x8000) | newNumber[old - 1]);
       if (i == 0) raw[0x15] = static_cast<std::uint8_t>(newNumber[old - 1]);
     }
-    put16(raw + 0x64, static_cast<int>(t.fields.size()) + 1);
+    putLe16(raw + 0x64, static_cast<int>(t.fields.size()) + 1);
     if (upperExtension(e.x)[2] != 'G') {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%02X", raw[0x15]);
@@ -206,9 +207,9 @@ void alterParadoxTable(const fs::path& file, const storage::TableAlteration& cha
   const std::uint8_t oldChange = table.raw[hdr::kChangeCount1];
   raw[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldChange == 255 ? 1 : oldChange + 1);
   raw[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];
-  if (table.version >= 0x0A) put32(raw.data() + hdr::kAutoIncrement, table.autoIncrement);
+  if (table.version >= 0x0A) putLe32(raw.data() + hdr::kAutoIncrement, table.autoIncrement);
   for (int at : {0x12, 0x38, 0x55, 0x6C, 0x6D}) raw[at] = table.raw[at];
-  put32(raw.data() + hdr::kUpdateTime, get32(table.raw.data() + hdr::kUpdateTime));
+  putLe32(raw.data() + hdr::kUpdateTime, le32(table.raw.data() + hdr::kUpdateTime));
 
   const fs::path dbOut = newVersionPath(file);
   std::vector<std::pair<fs::path, fs::path>> renames{{dbOut, file}};
@@ -407,7 +408,7 @@ void dropParadoxIndex(const fs::path& file, const std::string& indexName, const 
   swapIn(file, renames, [&] {
     std::vector<std::uint8_t> raw = table.raw;
     raw[hdr::kFileType] = kUnkeyedTable;
-    put16(raw.data() + hdr::kKeyFields, 0);
+    putLe16(raw.data() + hdr::kKeyFields, 0);
     const std::uint8_t count = raw[hdr::kChangeCount1];
     raw[hdr::kChangeCount1] = static_cast<std::uint8_t>(count == 255 ? 1 : count + 1);
     BinaryFile in(file, BinaryFile::Mode::Read);

@@ -1,18 +1,15 @@
 #include "formats/paradox/table_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <regex>
 
 #include "storage/ascii_case.h"
 #include "formats/paradox/binary_file.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
+#include "storage/value.h"
 
 namespace paradox {
 namespace fs = std::filesystem;
@@ -24,25 +21,14 @@ constexpr const char* kRemoved = "-";
 
 fs::path intentPath(const fs::path& table) { return fs::path(table.string() + storage::kReplaceIntentSuffix); }
 
-void syncDirectory(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-void renameOrThrow(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) throwIoError("replace", to);
-}
+fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
 }  // namespace
 
 fs::path TableFiles::sibling(const std::string& upperExtension) const {
   const std::string ext = table.extension().string();
   const bool lower = !ext.empty() && std::islower(static_cast<unsigned char>(ext.back()));
-  std::string wanted = upperExtension;
-  if (lower)
-    for (char& c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string wanted = lower ? storage::asciiLower(upperExtension) : upperExtension;
   fs::path p = table;
   return p.replace_extension(wanted);
 }
@@ -83,27 +69,36 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
   for (const auto& [from, to] : renames)
     text += (from.empty() ? std::string(kRemoved) : from.filename().string()) + '\t' + to.filename().string() + '\n';
   text += "end\n";
-  {
-    int fd = ::open(intent.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throwIoError("create", intent);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written) {
-      // No rename has begun: without its intent file the new versions are
-      // only leftovers, removed by the caller or the next open.
-      ::unlink(intent.c_str());
-      errno = error ? error : ENOSPC;
-      throwIoError("write", intent);
+  // No rename has begun until it is whole and durable: without its intent
+  // file the new versions are only leftovers, removed by the caller or the
+  // next open.
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  try {
+    storage::createDurable(intent, bytes);
+  } catch (const storage::OsError& e) {
+    if (e.cause() != storage::OsError::Cause::Exists) throw;
+    storage::removeFile(intent);  // a stale one no recovery took: ours to write
+    storage::createDurable(intent, bytes);
+  }
+  try {
+    for (const auto& [from, to] : renames) {
+      if (!from.empty()) storage::replaceFile(from, to);
+      else storage::removeFile(to);
     }
+  } catch (const storage::OsError& e) {
+    // Past the point of no return: the intent is durable, so the next open
+    // finishes the renames (recoverReplace). Said so, as the statement did
+    // not fail as a whole.
+    throw storage::TableError(storage::TableError::Kind::IO,
+                              std::string(e.what()) + "; the new version is whole and takes its place when " +
+                                  table.filename().string() + " is next opened");
   }
-  syncDirectory(table.parent_path());
-  for (const auto& [from, to] : renames) {
-    if (!from.empty()) renameOrThrow(from, to);
-    else if (::unlink(to.c_str()) != 0 && errno != ENOENT) throwIoError("remove", to);
+  storage::syncFolder(folderOf(table));
+  try {
+    storage::removeFile(intent);
+  } catch (const storage::OsError&) {
+    // The renames are done: the next open finds them so and removes it.
   }
-  syncDirectory(table.parent_path());
-  std::remove(intent.c_str());
 }
 
 bool replaceInProgress(const fs::path& table) {
@@ -126,9 +121,11 @@ constexpr std::size_t kMaxIntent = 64 * 1024;
 // or something recovery must not touch.
 enum class Entry { Absent, Regular, Other };
 Entry entryAt(const fs::path& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENAMETOOLONG ? Entry::Absent : Entry::Other;
-  return S_ISREG(st.st_mode) ? Entry::Regular : Entry::Other;
+  switch (storage::entryType(path)) {
+    case storage::EntryType::Absent: return Entry::Absent;
+    case storage::EntryType::File: return Entry::Regular;
+    default: return Entry::Other;
+  }
 }
 
 // Reads the intent file, refusing anything our replaceFiles() cannot have
@@ -136,20 +133,18 @@ Entry entryAt(const fs::path& path) {
 // whether the renames may have begun.
 std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& table, const fs::path& intent,
                                                             bool& complete) {
-  int fd = ::open(intent.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP) untrustedIntent(intent, "it is a symbolic link");
-  if (fd < 0) throwIoError("open", intent);
-  struct stat st;
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::string text;
-  if (regular && static_cast<std::uint64_t>(st.st_size) <= kMaxIntent) {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  storage::OsFile file;
+  try {
+    file = storage::OsFile::open(intent, storage::OsFile::Access::Read);
+  } catch (const storage::OsError& e) {
+    if (e.cause() == storage::OsError::Cause::Link) untrustedIntent(intent, "it is a symbolic link");
+    if (e.cause() == storage::OsError::Cause::NotRegular) untrustedIntent(intent, "it is not a regular file");
+    throw;
   }
-  ::close(fd);
-  if (!regular) untrustedIntent(intent, "it is not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxIntent) untrustedIntent(intent, "it is far too large");
+  const std::uint64_t size = file.size();
+  if (size > kMaxIntent) untrustedIntent(intent, "it is far too large");
+  std::string text(static_cast<std::size_t>(size), '\0');
+  text.resize(file.readAt(0, text.data(), text.size()));
 
   std::vector<std::pair<std::string, std::string>> renames;
   complete = false;
@@ -173,7 +168,7 @@ std::vector<std::pair<std::string, std::string>> readIntent(const fs::path& tabl
     const std::string ext = storage::asciiUpper(fs::path(to).extension().string());
     const bool index = ext == ".PX" || (ext.size() == 4 && (ext[1] == 'X' || ext[1] == 'Y'));
     if (!storage::inTableFamily(table, to) || (from != to + kNewSuffix && !(from == kRemoved && index)))
-      untrustedIntent(intent, "it names " + storage::printableName(line) + ", not a file of table " +
+      untrustedIntent(intent, "it names " + storage::printable(line) + ", not a file of table " +
                                   table.filename().string() + " in its folder");
     renames.emplace_back(from, to);
   }
@@ -194,19 +189,19 @@ void recoverReplace(const fs::path& table) {
   for (const auto& [from, to] : renames)
     for (const std::string& name : {from == kRemoved ? to : from, to})
       if (entryAt(dir / name) == Entry::Other)
-        untrustedIntent(intent, "the file it names, " + storage::printableName(name) + ", is not a regular file");
+        untrustedIntent(intent, "the file it names, " + storage::printable(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
     if (from == kRemoved) {
-      if (complete && ::unlink((dir / to).c_str()) != 0 && errno != ENOENT) throwIoError("remove", dir / to);
+      if (complete) storage::removeFile(dir / to);
       continue;
     }
     if (entryAt(dir / from) == Entry::Absent) continue;
-    if (complete) renameOrThrow(dir / from, dir / to);
-    else if (::unlink((dir / from).c_str()) != 0) throwIoError("remove", dir / from);
+    if (complete) storage::replaceFile(dir / from, dir / to);
+    else if (!storage::removeFile(dir / from)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / from, "it is gone");
   }
-  syncDirectory(dir);
-  if (::unlink(intent.c_str()) != 0) throwIoError("remove", intent);
-  syncDirectory(dir);
+  storage::syncFolder(dir);
+  if (!storage::removeFile(intent)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", intent, "it is gone");
+  storage::syncFolder(dir);
   storage::removeLeftoverNewVersions(table);
 }
 

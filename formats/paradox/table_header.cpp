@@ -5,9 +5,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "storage/byte_coding.h"
 #include "storage/errors.h"
 
 namespace paradox {
+
+using namespace storage::bytes;
 namespace {
 
 bool validBlockCode(int code) {
@@ -44,8 +47,8 @@ TableHeader readTableHeader(const BinaryFile& file) {
   file.readAt(0, fixed, sizeof fixed);
 
   TableHeader h;
-  h.recordSize = get16(fixed + hdr::kRecordSize);
-  h.headerSize = get16(fixed + hdr::kHeaderSize);
+  h.recordSize = le16(fixed + hdr::kRecordSize);
+  h.headerSize = le16(fixed + hdr::kHeaderSize);
   h.fileType = fixed[hdr::kFileType];
   const int blockCode = fixed[hdr::kBlockSizeCode];
   h.version = fixed[hdr::kVersion];
@@ -60,24 +63,24 @@ TableHeader readTableHeader(const BinaryFile& file) {
   h.raw.resize(h.headerSize);
   file.readAt(0, h.raw.data(), h.raw.size());
   const std::uint8_t* r = h.raw.data();
-  h.numRecords = get32(r + hdr::kNumRecords);
-  h.usedBlocks = get16(r + hdr::kUsedBlocks);
-  h.fileBlocks = get16(r + hdr::kFileBlocks);
-  h.firstBlock = get16(r + hdr::kFirstBlock);
-  h.lastBlock = get16(r + hdr::kLastBlock);
-  h.indexRoot = get16(r + hdr::kIndexRoot);
+  h.numRecords = le32(r + hdr::kNumRecords);
+  h.usedBlocks = le16(r + hdr::kUsedBlocks);
+  h.fileBlocks = le16(r + hdr::kFileBlocks);
+  h.firstBlock = le16(r + hdr::kFirstBlock);
+  h.lastBlock = le16(r + hdr::kLastBlock);
+  h.indexRoot = le16(r + hdr::kIndexRoot);
   h.indexLevels = r[hdr::kIndexLevels];
-  const int numFields = get16(r + hdr::kNumFields);
-  h.keyFields = get16(r + hdr::kKeyFields);
+  const int numFields = le16(r + hdr::kNumFields);
+  h.keyFields = le16(r + hdr::kKeyFields);
   h.sortOrder = r[hdr::kSortOrder];
 
   const bool isIndex = h.fileType == kPrimaryIndex || h.fileType == 4 || h.fileType == 7;
   const bool extension = h.hasExtension();
   if (extension && h.headerSize < 0x78) throwCorruption(file.path(), "invalid header size");
-  h.encryptionKey = extension ? get32(r + hdr::kEncryption2) : get32(r + hdr::kEncryption1);
+  h.encryptionKey = extension ? le32(r + hdr::kEncryption2) : le32(r + hdr::kEncryption1);
   if (!extension && h.encryptionKey == 0xFF00FF00) h.encryptionKey = 0;
-  h.codePage = extension ? get16(r + hdr::kCodePage) : 0;
-  h.autoIncrement = h.version >= 0x0A ? get32(r + hdr::kAutoIncrement) : 0;
+  h.codePage = extension ? le16(r + hdr::kCodePage) : 0;
+  h.autoIncrement = h.version >= 0x0A ? le32(r + hdr::kAutoIncrement) : 0;
 
   if (numFields < 1 || numFields > 1024) throwCorruption(file.path(), "invalid field count " + std::to_string(numFields));
   if (!isIndex && h.keyFields > numFields) throwCorruption(file.path(), "more key fields than fields");
@@ -120,7 +123,7 @@ TableHeader readTableHeader(const BinaryFile& file) {
     pos = end + 1;
   }
   if (extension) {
-    const int sortPos = get16(r + 0x6E) + 0x58;
+    const int sortPos = le16(r + 0x6E) + 0x58;
     if (sortPos < h.headerSize) {
       int end = sortPos;
       while (end < h.headerSize && r[end]) ++end;
@@ -202,39 +205,39 @@ std::vector<std::uint8_t> buildTableHeader(const NewTable& t, const codepage::Co
   h.resize(headerSize, 0);
 
   std::uint8_t* r = h.data();
-  put16(r + hdr::kRecordSize, recordSize);
-  put16(r + hdr::kHeaderSize, headerSize);
+  putLe16(r + hdr::kRecordSize, recordSize);
+  putLe16(r + hdr::kHeaderSize, headerSize);
   r[hdr::kFileType] = t.keyFields > 0 ? kKeyedTable : kUnkeyedTable;
   r[hdr::kBlockSizeCode] = static_cast<std::uint8_t>(t.blockSize / 1024);
-  put16(r + 0x12, 12);
-  put16(r + hdr::kNumFields, n);
-  put16(r + hdr::kKeyFields, t.keyFields);
-  put32(r + hdr::kEncryption1, extension ? 0xFF00FF00 : 0);
+  putLe16(r + 0x12, 12);
+  putLe16(r + hdr::kNumFields, n);
+  putLe16(r + hdr::kKeyFields, t.keyFields);
+  putLe32(r + hdr::kEncryption1, extension ? 0xFF00FF00 : 0);
   r[hdr::kSortOrder] = windows ? 0x4C : 0x00;
   r[hdr::kChangeCount1] = 2;
   r[hdr::kChangeCount2] = 1;
   r[hdr::kVersion] = static_cast<std::uint8_t>(t.version);
   r[0x3E] = 0x1F;
   r[0x3F] = 0x0F;
-  put16(r + hdr::kRealHeaderSize, used);
+  putLe16(r + hdr::kRealHeaderSize, used);
   if (extension) {
     r[0x56] = 0x20;
     const int word = t.version >= 0x0C ? 0x010C : t.version >= 0x0A ? 0x010B : 0x0109;
-    put16(r + 0x58, word);
-    put16(r + 0x5A, word);
-    put32(r + hdr::kUpdateTime, static_cast<std::uint32_t>(std::time(nullptr)));
-    put16(r + 0x64, n + 1);
-    put16(r + 0x66, fieldNumbersAt - 0x58);
-    put16(r + hdr::kCodePage, t.codePage);
+    putLe16(r + 0x58, word);
+    putLe16(r + 0x5A, word);
+    putLe32(r + hdr::kUpdateTime, static_cast<std::uint32_t>(std::time(nullptr)));
+    putLe16(r + 0x64, n + 1);
+    putLe16(r + 0x66, fieldNumbersAt - 0x58);
+    putLe16(r + hdr::kCodePage, t.codePage);
     r[0x6C] = 1;
     r[0x6D] = 1;
-    put16(r + 0x6E, sortNameAt - 0x58);
+    putLe16(r + 0x6E, sortNameAt - 0x58);
   }
   return h;
 }
 
 void setSortOrder(std::vector<std::uint8_t>& h, std::uint8_t id, const std::string& name, const std::string& indexName) {
-  h.resize(get16(h.data() + 0x6E) + 0x58);
+  h.resize(le16(h.data() + 0x6E) + 0x58);
   h.insert(h.end(), name.begin(), name.end());
   h.push_back(0);
   if (!indexName.empty()) {
@@ -244,8 +247,8 @@ void setSortOrder(std::vector<std::uint8_t>& h, std::uint8_t id, const std::stri
   const int used = static_cast<int>(h.size());
   const int headerSize = (used + 0x7FF) / 0x800 * 0x800;
   h.resize(headerSize, 0);
-  put16(h.data() + hdr::kHeaderSize, headerSize);
-  put16(h.data() + hdr::kRealHeaderSize, used);
+  putLe16(h.data() + hdr::kHeaderSize, headerSize);
+  putLe16(h.data() + hdr::kRealHeaderSize, used);
   h[hdr::kSortOrder] = id;
 }
 

@@ -10,6 +10,7 @@
 
 #include "formats/paradox/binary_file.h"
 #include "formats/paradox/field_codec.h"
+#include "storage/byte_coding.h"
 
 namespace paradox {
 
@@ -77,27 +78,14 @@ std::string codePageName(const TableHeader& header);
 // header's sort order names, or "" for byte order of its code page.
 std::string dictionaryOrder(const TableHeader& header);
 
-// Little-endian reads and writes of header and block fields.
-inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline void put16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  put16(p, v & 0xFFFF);
-  put16(p + 2, v >> 16);
-}
-
 // Sets the record and block counts of a header whose file was just written
 // as `blocks` data blocks, numbered 1 to `blocks`, with no free block.
 inline void setWrittenCounts(std::uint8_t* header, std::uint32_t records, int blocks) {
-  put32(header + hdr::kNumRecords, records);
-  for (int field : {hdr::kUsedBlocks, hdr::kFileBlocks, hdr::kLastBlock, hdr::kMaxBlocks}) put16(header + field, blocks);
-  put16(header + hdr::kFirstBlock, blocks ? 1 : 0);
-  put16(header + hdr::kFirstFreeBlock, 0);
+  storage::bytes::putLe32(header + hdr::kNumRecords, records);
+  for (int field : {hdr::kUsedBlocks, hdr::kFileBlocks, hdr::kLastBlock, hdr::kMaxBlocks})
+    storage::bytes::putLe16(header + field, blocks);
+  storage::bytes::putLe16(header + hdr::kFirstBlock, blocks ? 1 : 0);
+  storage::bytes::putLe16(header + hdr::kFirstFreeBlock, 0);
 }
 
 // Describes a new table for buildTableHeader().
