@@ -36,6 +36,7 @@ bench: deps
 	cmake --build $(BUILD)-bench -j$(JOBS)
 	bash bench/run.sh $(BUILD)-bench
 	bash bench/peers.sh $(BUILD)-bench
+	bash bench/limits.sh $(BUILD)-bench
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

@@ -43,6 +43,7 @@ trap cleanup EXIT
 echo "Writing the tables ($ROWS rows in big.dbf) in $gen ..." >&2
 if [ ! -f "$gen/big.dbf" ] || [ "$(cat "$gen/rows" 2>/dev/null)" != "$ROWS" ]; then
   "$python" "$here/make_tables.py" "$gen" "$ROWS" || exit 1
+  cp "$gen/orders.dbf" "$gen/prices.dbf"  # the inner table of a correlated UPDATE
   # Keyed Paradox tables, written by pxlib.
   for t in items bigitems; do
     "$px_oracle" create "$gen/$t.db" 1 "ID:I,NAME:A12,QTY:S" < "$gen/$t.txt" || exit 1
@@ -70,7 +71,7 @@ start_mariadb() {
   for _ in $(seq 300); do [ -S "$my/sock" ] && break; sleep 0.1; done
   if [ ! -S "$my/sock" ]; then connect_error="mariadbd did not start: $(tail -1 "$my/server.log" | cut -c1-80)"; return; fi
   local defs="CREATE DATABASE bench; USE bench;"
-  for t in big orders customers; do
+  for t in big orders customers prices; do
     defs+="CREATE TABLE $t ENGINE=CONNECT TABLE_TYPE=DBF FILE_NAME='$work/$t.dbf';"
   done
   mariadb -S "$my/sock" -u root -e "$defs" > "$my/create.log" 2>&1 ||
@@ -167,6 +168,11 @@ row "$q, no index (dBASE)" "$ours list \"\$work\" \"$(script lookup "$q")\"" "$c
 q="SELECT c.region, COUNT(*), SUM(o.amount) FROM orders o JOIN customers c ON o.cust = c.cust GROUP BY c.region"
 row "join 100,000 x 1,000 rows + GROUP BY (dBASE)" "$ours list \"\$work\" \"$(script join "$q")\"" \
   "$connect \"$q\"" "$gdal \"$q\"" "$dbfpy join" "- no Paradox" 'cat "$work/orders.dbf"'
+
+q="UPDATE orders SET amount = (SELECT p.amount + 1 FROM prices p WHERE p.id = orders.id)"
+row "correlated UPDATE, 100,000 x 100,000 rows (dBASE)" "$ours run \"\$work\" \"$(script correlated "$q")\"" \
+  "$connect \"$q\"" "ogrinfo -q -update -dialect SQLite \"\$work\" -sql \"$q\"" "- no correlated UPDATE" "- no Paradox" \
+  'cp "$work/orders.dbf" "$work/orders.copy"'
 
 q="SELECT COUNT(*) FROM big WHERE name LIKE '%77%'"
 row "$q (dBASE)" "$ours list \"\$work\" \"$(script like "$q")\"" "$connect \"$q\"" "$gdal \"$q\"" \

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -136,17 +138,37 @@ CodePage::CodePage(const std::string& name) : name_(name), converter_(std::make_
   // Unmappable characters must stop the conversion instead of becoming '?'.
   status = U_ZERO_ERROR;
   ucnv_setFromUCallBack(converter_->cnv, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-  converter_->buildByteTable();
+  // Tables are opened for every statement: the byte table of a converter
+  // (256 calls into ICU, then the published corrections) is made once per
+  // process.
+  static std::mutex mutex;
+  static std::map<std::string, Converter> built;  // only their byte tables are used
   status = U_ZERO_ERROR;
-  const std::string canonical = ucnv_getName(converter_->cnv, &status);
-  for (const Correction& c : kCorrections) {
-    if (!converter_->singleByte || canonical != c.converter) continue;
-    std::array<char, 4>& entry = converter_->utf8[c.byte];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(entry.data() + 1, length, c.published);
-    entry[0] = static_cast<char>(length);
-    converter_->corrected.emplace_back(c.published, static_cast<char>(c.byte));
+  const char* icuName = ucnv_getName(converter_->cnv, &status);
+  const std::string canonical = U_SUCCESS(status) && icuName ? icuName : name;
+  const std::lock_guard lock(mutex);
+  auto it = built.find(canonical);
+  if (it == built.end()) {
+    converter_->buildByteTable();
+    for (const Correction& c : kCorrections) {
+      if (!converter_->singleByte || canonical != c.converter) continue;
+      std::array<char, 4>& entry = converter_->utf8[c.byte];
+      int32_t length = 0;
+      U8_APPEND_UNSAFE(entry.data() + 1, length, c.published);
+      entry[0] = static_cast<char>(length);
+      converter_->corrected.emplace_back(c.published, static_cast<char>(c.byte));
+    }
+    it = built.try_emplace(canonical).first;
+    it->second.singleByte = converter_->singleByte;
+    it->second.asciiSame = converter_->asciiSame;
+    it->second.utf8 = converter_->utf8;
+    it->second.corrected = converter_->corrected;
+    return;
   }
+  converter_->singleByte = it->second.singleByte;
+  converter_->asciiSame = it->second.asciiSame;
+  converter_->utf8 = it->second.utf8;
+  converter_->corrected = it->second.corrected;
 }
 
 CodePage::~CodePage() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "engine/errors.h"
 #include "formats/dbase/dbase_table.h"
@@ -22,8 +23,8 @@ fs::path findFile(const fs::path& folder, const std::string& name) {
   std::error_code ec;
   if (fs::is_regular_file(folder / name, ec)) return folder / name;
   const std::string wanted = storage::asciiLower(name);
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (storage::asciiLower(it->path().filename().string()) == wanted && it->is_regular_file(ec)) return it->path();
+  for (const std::string& entry : *storage::folderNames(folder)) {
+    if (storage::asciiLower(entry) == wanted && fs::is_regular_file(folder / entry, ec)) return folder / entry;
   }
   return {};
 }
@@ -188,6 +189,7 @@ void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::Lock
   std::vector<storage::Column> before;
   if (slot.table) before = slot.table->columns();
   slot.table.reset();
+  slot.statementLookups.reset();
   slot.table = opener_(file, options_);
   slot.path = file;
   slot.seen = seen;

@@ -28,6 +28,10 @@ struct TableSlot {
   // its file id or status-change time tells), opens it again.
   storage::FileIdentity seen;
   bool columnsChanged = false;  // set by refresh(): the virtual table must be declared again
+  // What the virtual table's lookups of the running statement share (hashes
+  // of columns, vtab.cpp): dropped when the table is opened afresh and when
+  // the statement ends.
+  std::shared_ptr<void> statementLookups;
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
 };
 

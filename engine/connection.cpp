@@ -7,6 +7,7 @@
 #include "engine/column_types.h"
 #include "engine/errors.h"
 #include "engine/sql_functions.h"
+#include "engine/sql_tokens.h"
 #include "engine/text_order.h"
 #include "engine/vtab.h"
 #include "storage/column_names.h"
@@ -78,6 +79,9 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   // A double-quoted word is a name, never a silent string: the translator has
   // already turned the dialect's quoted strings into single-quoted ones.
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  // What SQLite is given is a statement within the bounds of sql_tokens.h,
+  // translated: room for what translation adds, and no more.
+  sqlite3_limit(db_, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(16 * sql::kMaxStatementBytes));
   sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   if (registerTableModule(db_, &slots_, &comparisonFailure_) != SQLITE_OK || registerSqlFunctions(db_) != SQLITE_OK ||
       registerKindCollations(db_, &comparisonFailure_) != SQLITE_OK || registerTextOrders(db_) != SQLITE_OK) {
@@ -88,6 +92,29 @@ Connection::Connection(std::filesystem::path folder, storage::OpenOptions option
   sqlite3_set_authorizer(db_, authorize, this);
   // String comparison in the old engine was case-sensitive, LIKE included.
   execInternal("PRAGMA case_sensitive_like = ON");
+  // Sorts (ORDER BY, GROUP BY, DISTINCT, index builds of SQLite's own) keep
+  // up to this much in memory and spill the rest to unnamed scratch files:
+  // a statement takes the same memory over a table of any size.
+  execInternal("PRAGMA temp_store = FILE");
+  execInternal("PRAGMA cache_size = -" + std::to_string(kSortMemoryKiB));
+  spillSortsToFolder();
+}
+
+// SQLite keeps one scratch folder for the whole process; it is set to the
+// tables folder of the connection made last (when it can write there, else
+// the system's stays), which has room for what its tables hold, where /tmp
+// may be small or in memory. Only before the connection declares its
+// tables: the setting drops the connection's temporary schema.
+void Connection::spillSortsToFolder() {
+  static std::string current;
+  const std::string folder = catalog_.folder().string();
+  if (folder == current) return;
+  std::string quoted;
+  for (char c : folder) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  internal_ = true;
+  const int rc = sqlite3_exec(db_, ("PRAGMA temp_store_directory = '" + quoted + "'").c_str(), nullptr, nullptr, nullptr);
+  internal_ = false;
+  if (rc == SQLITE_OK) current = folder;
 }
 
 void Connection::execInternal(const std::string& sql) {
@@ -172,8 +199,12 @@ bool Connection::lockStatement(const StatementTables& tables) {
 }
 
 void Connection::unlockStatement(const StatementTables& tables) {
-  for (const auto& [name, write] : tables)
-    if (TableSlot* slot = catalog_.slot(name); slot && slot->lock) slot->lock->release();
+  for (const auto& [name, write] : tables) {
+    TableSlot* slot = catalog_.slot(name);
+    if (!slot) continue;
+    slot->statementLookups.reset();
+    if (slot->lock) slot->lock->release();
+  }
 }
 
 }  // namespace engine

@@ -77,6 +77,10 @@ class Connection {
 
  private:
   static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
+  // Memory a sort keeps before it spills to scratch files.
+  static constexpr int kSortMemoryKiB = 8192;
+  // Points SQLite's scratch files (sorts that spill) at the tables folder.
+  void spillSortsToFolder();
   void declare(TableSlot& slot);
 
   storage::OpenOptions options_;

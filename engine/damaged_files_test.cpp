@@ -5,13 +5,13 @@
 // and a write that fails changes no file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
-
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/catalog.h"
+#include "engine/query.h"
 #include "engine/query_test_support.h"
 #include "storage/errors.h"
 
@@ -126,7 +127,8 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     const char* expected;  // "rows N", or a part of the error, which also names `damaged`
   };
   // dBaseIII.dbf: header 225 bytes, 3 records of 70: deleted flag, NAME C(20),
-  // BIRTHDAY D, IS_MAN L, BIO M(10), MONEY N; memos in 512-byte blocks.
+  // BIRTHDAY D, IS_MAN L, BIO M(10), MONEY N, and a memo field last; memos in
+  // 512-byte blocks.
   constexpr int kRecord1 = 225, kBio = 1 + 20 + 8 + 1, kMoney = kBio + 10;
   // CUSTOMER.DB: header 2048 bytes, 4 blocks of 2048 with 5 records of 394.
   constexpr int kBlock1 = 2048;
@@ -163,6 +165,16 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
          std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
        },
        "rows 3"},
+      {"every row at one memo without an end mark, 4 MB to the end of the file", "dbase/dBase/dBaseIII.dbf",
+       "dBaseIII.dbt",
+       [&](const fs::path& p) {
+         for (int row = 0; row < 3; ++row)
+           for (const int memoField : {kBio, 70 - 10}) overwrite(p, kRecord1 + row * 70 + memoField, "         1");
+         std::ofstream memo(p.parent_path() / "dBaseIII.dbt", std::ios::binary | std::ios::trunc);
+         memo << std::string("\x01\x20\x00\x00", 4) << std::string(12, '\0') << '\x03' << std::string(495, '\0')
+              << std::string(4u << 20, 'x');
+       },
+       "the memo at block 1 has no end mark and runs 4194304 bytes to the end of the file"},
       {"FIFO in place of the memo file", "dbase/dBase/dBaseIII.dbf", "dBaseIII.dbt",
        [](const fs::path& p) { replaceWithFifo(p.parent_path() / "dBaseIII.dbt"); }, "is not a regular file"},
       {"dBASE IV memo length past the end", "dbase/dBase/dBaseIV.dbf", "dBaseIV.dbt",
@@ -192,6 +204,13 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
        [](const fs::path& p) { overwrite(p.parent_path() / "CUSTOMER.PX", 2048 + 6 + 4, le16(0x7FFF)); }, "rows 20"},
       {"blob file cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
        [](const fs::path& p) { fs::resize_file(p.parent_path() / "CUSTOMER.MB", 4096); }, "outside the file"},
+      // fields/long.db: an autoincrement and a Long field of 4 bytes each.
+      {"integer field declared 12 bytes wide", "paradox/fields/long.db", "long.db",
+       [](const fs::path& p) {
+         overwrite(p, 0x00, le16(16));  // the record size that goes with it
+         overwrite(p, 0x78 + 3, std::string(1, '\x0C'));
+       },
+       "of type I is declared 12 bytes wide; that type takes 4"},
       {"FIFO in place of the blob file", "paradox/db/CUSTOMER.DB", "CUSTOMER.MB",
        [](const fs::path& p) { replaceWithFifo(p.parent_path() / "CUSTOMER.MB"); }, "is not a regular file"},
       {"secondary index cut short", "paradox/db/CUSTOMER.DB", "CUSTOMER.X06",
@@ -208,6 +227,70 @@ TEST_F(DamagedFilesTest, EachEndsWithItsRowsOrAnErrorNamingTheFile) {
     EXPECT_NE(result.find(c.damaged), std::string::npos) << "the error names the damaged file: " << result;
     EXPECT_EQ(result.find('\n'), std::string::npos) << "one line: " << result;
     EXPECT_EQ(engine::testing::folderFiles(folder_), before) << "a failed read or write changes no file";
+  }
+}
+
+// The hostile statement of the corpus: 10 MB of "1+1+..." over a real
+// table took 1.4 GB and seconds before SQLite refused its depth. It is
+// refused before anything reads it.
+TEST_F(DamagedFilesTest, AHostileStatementIsRefusedAtOnceInBoundedMemory) {
+  const fs::path table = copyFixture("dbase/dBase/dBaseIII.dbf");
+  std::string statement = "select 1";
+  while (statement.size() < 10'000'000) statement += "+1";
+  statement += " from dBaseIII.dbf";
+  const auto peakKilobytes = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peakKilobytes();
+  const auto start = std::chrono::steady_clock::now();
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add(statement);
+  try {
+    query.Open();
+    ADD_FAILURE() << "the statement ran";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("bytes long, more than the 65536 a statement may have"), std::string::npos)
+        << std::string(e.what()).substr(0, 300);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(peakKilobytes() - before, 200 * 1024) << "kilobytes more at the peak";
+  (void)table;
+}
+
+// A header that claims more fields than SQLite takes columns: the table is
+// named with both counts.
+TEST_F(DamagedFilesTest, ATableOfMoreFieldsThanAStatementReadsIsNamed) {
+  fs::create_directories(folder_);
+  constexpr int kFields = 2040;
+  std::string dbf(32, '\0');
+  dbf[0] = 0x03;
+  dbf[4] = 1;  // one record
+  dbf.replace(8, 2, le16(32 + 32 * kFields + 1));
+  dbf.replace(10, 2, le16(1 + kFields));
+  for (int i = 0; i < kFields; ++i) {
+    std::string field(32, '\0');
+    const std::string name = "F" + std::to_string(i);
+    field.replace(0, name.size(), name);
+    field[11] = 'C';
+    field[16] = 1;
+    dbf += field;
+  }
+  dbf += '\r';
+  dbf += " " + std::string(kFields, 'a') + "\x1A";
+  std::ofstream(folder_ / "wide.dbf", std::ios::binary) << dbf;
+  TQuery query;
+  query.SetDatabaseName(folder_.string());
+  query.SQL.Add("select count(*) from wide.dbf");
+  try {
+    query.Open();
+    ADD_FAILURE() << "the statement ran";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("wide.dbf: it has 2040 fields, more than the 2000 a statement can read"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -47,9 +47,11 @@ Tokens call(const std::string& fn, const std::vector<Tokens>& args) {
   return out;
 }
 
+// The tokens from `from` up to `to`; empty when `to` comes first.
 Tokens slice(const Tokens& t, size_t from, size_t to) {
-  return Tokens(t.begin() + static_cast<long>(std::min(from, t.size())),
-                t.begin() + static_cast<long>(std::min(to, t.size())));
+  from = std::min(from, t.size());
+  to = std::clamp(to, from, t.size());
+  return Tokens(t.begin() + static_cast<long>(from), t.begin() + static_cast<long>(to));
 }
 
 // A call (CAST(x AS type), EXTRACT(...)) as the user wrote it, or as the
@@ -104,10 +106,11 @@ Tokens rewriteExtract(const StatementShape& shape, const Tokens& inner, const st
                                  {{Kind::SingleQuoted, quoteWith(written, '\'')}}});
 }
 
-Tokens rewriteSubstring(const Tokens& inner) {
+Tokens rewriteSubstring(const StatementShape& shape, const Tokens& inner) {
   size_t from = topLevelWord(inner, "FROM");
   if (from == std::string::npos) return call("substr", {inner});  // substring(s, n, m) is SQLite's own
   size_t forWord = topLevelWord(inner, "FOR");
+  if (forWord != std::string::npos && forWord < from) shape.fail("SUBSTRING has FOR before FROM");
   std::vector<Tokens> args{slice(inner, 0, from)};
   if (forWord == std::string::npos) {
     args.push_back(slice(inner, from + 1, inner.size()));
@@ -163,7 +166,7 @@ Tokens rewriteFunctions(const StatementShape& shape, const Tokens& in) {
     Tokens replaced;
     if (w == "CAST") replaced = rewriteCast(shape, inner, callAsWritten(shape, t, in[close], inner));
     else if (w == "EXTRACT") replaced = rewriteExtract(shape, inner, callAsWritten(shape, t, in[close], inner));
-    else if (w == "SUBSTRING") replaced = rewriteSubstring(inner);
+    else if (w == "SUBSTRING") replaced = rewriteSubstring(shape, inner);
     else replaced = rewriteTrim(inner);
     for (Token& r : replaced)  // the call stands where the user wrote the function
       if (r.origin == std::string::npos) r.origin = t.origin;

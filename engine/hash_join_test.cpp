@@ -11,6 +11,7 @@
 
 #include "engine/connection.h"
 #include "engine/query_test_support.h"
+#include "engine/row_progress.h"
 #include "formats/dbase/dbase_table.h"
 
 namespace {
@@ -100,6 +101,18 @@ TEST_F(HashJoinTest, ThePlannerLooksTheInnerTableUp) {
   // A value known before the scan is no join: the scan stays.
   const std::string constant = plan("select * from {alumnos} where name = 'n1'");
   EXPECT_NE(constant.find("VIRTUAL TABLE INDEX 0:"), std::string::npos) << constant;
+}
+
+// SQLite opens a cursor of its own for each outer row of a correlated
+// subquery: the hash outlives them, so the inner table is not read again
+// per outer row (300 x 40 rows in a nested loop).
+TEST_F(HashJoinTest, ACorrelatedSubqueryReadsItsTableOnce) {
+  for (const char* sql : {"select a.id, (select max(g.label) from grupos g where g.name = a.name) from alumnos a",
+                          "update alumnos set val = (select max(g.grp) from grupos g where g.name = alumnos.name)"}) {
+    const std::int64_t before = engine::rowsVisited();
+    run(sql);
+    EXPECT_LT(engine::rowsVisited() - before, 1500) << sql;
+  }
 }
 
 TEST_F(HashJoinTest, WritesThatReadTheirOwnTableSeeTheirChanges) {

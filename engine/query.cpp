@@ -85,7 +85,7 @@ std::string TField::AsString() const {
     throw EDatabaseError("No current record for field '" + name_ + "'");
   }
   const engine::TextForms& forms = Session.TextForms();
-  const auto kind = engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, index_));
+  const auto kind = kind_;
   switch (sqlite3_column_type(stmt, index_)) {
     case SQLITE_NULL: return {};
     case SQLITE_INTEGER: {
@@ -383,7 +383,7 @@ void TQuery::Open() {
       }
     }
     taken.push_back(name);
-    state_->fields.push_back(std::unique_ptr<TField>(new TField(*this, i, name)));
+    state_->fields.push_back(std::unique_ptr<TField>(new TField(*this, i, name, engine::kindOfDeclaredType(sqlite3_column_decltype(stmt, i)))));
   }
 }
 

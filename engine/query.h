@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/errors.h"
+#include "storage/table.h"
 
 class TQuery;
 
@@ -39,10 +41,12 @@ class TField {
 
  private:
   friend class TQuery;
-  TField(TQuery& owner, int index, std::string name) : owner_(owner), index_(index), name_(std::move(name)) {}
+  TField(TQuery& owner, int index, std::string name, std::optional<storage::ColumnKind> kind)
+      : owner_(owner), index_(index), name_(std::move(name)), kind_(kind) {}
   TQuery& owner_;
   int index_;
   std::string name_;
+  std::optional<storage::ColumnKind> kind_;  // a table field's kind, which its text form follows
 };
 
 class TQuery {

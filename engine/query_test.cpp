@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "engine/connection.h"
@@ -143,6 +144,39 @@ TEST_F(QueryTest, ReportsErrorsNamingWhatFailed) {
     EXPECT_NE(error.find(c.message), std::string::npos) << c.statement << " -> " << error;
   }
   EXPECT_TRUE(tables_["grupos.db"].rows[0].has_value());
+}
+
+// A hostile statement is refused before any pass reads it: at once, and in
+// the memory of its text alone (10 MB of "1+1+..." took 1.4 GB and seconds).
+TEST_F(QueryTest, StatementsBeyondTheEnginesBoundsAreRefusedAtOnce) {
+  std::string sum = "1";
+  while (sum.size() < 10'000'000) sum += "+1";
+  const std::string nested = std::string(101, '(') + "1" + std::string(101, ')');
+  const std::string deepSubqueries = [] {
+    std::string s = "select igrado from grupos";
+    for (int i = 0; i < 120; ++i) s = "select igrado from grupos where igrado in (" + s + ")";
+    return s;
+  }();
+  const struct {
+    std::string statement;
+    bool execute;
+    const char* message;
+  } cases[] = {
+      {"select " + sum + " from grupos", false, "The statement is 10000020 bytes long, more than the 65536"},
+      {"update grupos set igrado = " + sum, true, "bytes long, more than the 65536"},
+      {"create table t.db (a char(" + sum + "))", true, "bytes long, more than the 65536"},
+      {"select " + nested + " from grupos", false, "Parentheses are nested more than 100 deep in statement: select ((("},
+      {deepSubqueries, false, "nested more than 100 deep"},
+      // Within the bounds, SQLite's own limits speak, naming the statement.
+      {"select " + sum.substr(0, 4001) + " from grupos", false, "Expression tree is too large"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = errorOf(c.statement, c.execute);
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.statement.substr(0, 80) << " -> " << error.substr(0, 300);
+    EXPECT_LT(error.size(), 400u) << "the message quotes an excerpt only";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
 }
 
 TEST_F(QueryTest, CastToIntegerOfAValueNoIntegerHoldsIsAnError) {

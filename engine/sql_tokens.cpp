@@ -26,7 +26,11 @@ size_t columnOf(const std::string& statement, size_t offset) {
 }
 
 std::vector<Token> tokenize(const std::string& s) {
+  if (s.size() > kMaxStatementBytes)
+    throw EDBEngineError("The statement is " + std::to_string(s.size()) + " bytes long, more than the " +
+                         std::to_string(kMaxStatementBytes) + " a statement may have: " + excerpt(s));
   std::vector<Token> out;
+  int depth = 0;
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
@@ -83,6 +87,10 @@ std::vector<Token> tokenize(const std::string& s) {
         }
       }
     }
+    if (kind == Kind::Punct && c == '(' && ++depth > kMaxNesting)
+      throw EDBEngineError("Parentheses are nested more than " + std::to_string(kMaxNesting) +
+                           " deep in statement: " + excerpt(s));
+    if (kind == Kind::Punct && c == ')') --depth;
     out.push_back({kind, s.substr(i, j - i), false, i});
     i = j;
   }

@@ -2,6 +2,7 @@
 // inside quotes or comments.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,16 @@ struct Token {
 
 using Tokens = std::vector<Token>;
 
-// Throws EDBEngineError for an unterminated quote or comment.
+// The most a statement may hold: bytes, and parentheses open at once.
+// Every pass over a statement reads its tokens, so these bound the time and
+// memory of each (a pass may recurse by parentheses or copy the tokens). No
+// statement a script line can hold comes near the length, and SQLite's own
+// parser takes no deeper nesting.
+inline constexpr std::size_t kMaxStatementBytes = 65536;
+inline constexpr int kMaxNesting = 100;
+
+// Throws EDBEngineError for an unterminated quote or comment, and for a
+// statement beyond the bounds above.
 Tokens tokenize(const std::string& statement);
 
 bool isWordChar(unsigned char c);

@@ -195,7 +195,9 @@ TEST(Translate, AStatementMayStopRightAfterATypedColumnAndNot) {
 }
 
 TEST(Translate, RefusesWhatIsNotOneStatement) {
-  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g"}) {
+  for (const char* bad : {"select 1; select 2", "select 'abc", "select /* x", "select cast(a as blob) from g",
+                          // FOR before the FROM that counts (the first is part of a word)
+                          "select substring(nombre \xFF""from 2 for 3 from nombre) from estudiantes"}) {
     EXPECT_THROW(translate(bad, resolveName), EDBEngineError) << bad;
   }
 }

@@ -292,9 +292,10 @@ class Reader {
       return;
     }
     if (role_[i] == Role::InsertColumn) {  // a column of the INSERT target
+      // A scope split off by UNION or EXCEPT may hold the list but not its table.
       const auto target = std::find_if(s.tables.begin(), s.tables.end(), [](const auto& t) { return t.insertTarget; });
       s.columns.push_back({i, "", tok.kind == Kind::Word ? tok.text : unquote(tok), 0,
-                           static_cast<int>(target - s.tables.begin())});
+                           target == s.tables.end() ? -1 : static_cast<int>(target - s.tables.begin())});
       return;
     }
     if (tok.kind == Kind::Number) {

@@ -1,6 +1,7 @@
 #include "engine/text_forms.h"
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -46,8 +47,11 @@ bool readTime(const std::string& s, size_t at, Parts& p) {
 
 std::string padded(int v, int width) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*d", width, v);
-  return buf;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v < 0 ? -v : v);
+  std::string digits(buf, end);
+  if (static_cast<int>(digits.size()) < width - (v < 0 ? 1 : 0))
+    digits.insert(0, static_cast<size_t>(width - (v < 0 ? 1 : 0)) - digits.size(), '0');
+  return v < 0 ? "-" + digits : digits;
 }
 
 int weekday(int y, int m, int d) {
@@ -183,9 +187,10 @@ std::string formatTimestamp(const std::string& isoTimestamp, const TextForms& fo
 std::string formatNumber(double value, const std::string& decimalSeparator) {
   if (value == 0) return "0";  // -0 too
   if (!std::isfinite(value)) return std::isnan(value) ? "NAN" : value > 0 ? "INF" : "-INF";
+  // to_chars writes what printf's "%.15g" writes, without its cost.
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%.15g", value);
-  std::string text = buf, out;
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 15);
+  std::string text(buf, end), out;
   const size_t e = text.find('e');
   std::string mantissa = text.substr(0, e);
   for (char c : mantissa) {

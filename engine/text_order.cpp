@@ -25,11 +25,6 @@ int compareBytes(int n1, const void* p1, int n2, const void* p2) {
   return common != 0 ? common : n1 - n2;
 }
 
-bool isAscii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
 
 // The next character of `s` from `at` as a code point, and its UTF-8 bytes;
 // a stray byte counts as a character of its own.
@@ -57,8 +52,23 @@ class ByteOrder {
  public:
   explicit ByteOrder(const std::string& codePage) : page_(codePage) {}
 
+  // Texts of the same weights compare by their bytes.
   int compare(std::string_view a, std::string_view b) {
-    if (isAscii(a) && isAscii(b)) return 0;  // the caller compares bytes
+    // Up to the first byte where they differ the two hold the same
+    // characters; when both bytes there are ASCII (never part of a longer
+    // character), or one text ends there, those bytes decide.
+    const size_t common = std::min(a.size(), b.size());
+    const size_t k = static_cast<size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(common), b.begin()).first - a.begin());
+    if (k == common) return (a.size() > common) - (b.size() > common);
+    const auto ak = static_cast<unsigned char>(a[k]), bk = static_cast<unsigned char>(b[k]);
+    if (ak < 0x80 && bk < 0x80) return ak < bk ? -1 : 1;
+    const int order = compareWeights(a, b);
+    return order != 0 ? order : compareBytes(static_cast<int>(a.size()), a.data(), static_cast<int>(b.size()), b.data());
+  }
+
+ private:
+  int compareWeights(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
       char32_t ca = 0, cb = 0;
@@ -69,7 +79,6 @@ class ByteOrder {
     return (i < a.size()) - (j < b.size());
   }
 
- private:
   std::uint32_t weight(std::string_view character, char32_t codePoint) {
     if (codePoint < 0x80) return codePoint << 8;
     auto [it, fresh] = weights_.try_emplace(codePoint, 0);
@@ -90,9 +99,8 @@ class ByteOrder {
 };
 
 int compareInBytes(void* arg, int n1, const void* p1, int n2, const void* p2) {
-  const int order = static_cast<ByteOrder*>(arg)->compare({static_cast<const char*>(p1), static_cast<size_t>(n1)},
-                                                          {static_cast<const char*>(p2), static_cast<size_t>(n2)});
-  return order != 0 ? order : compareBytes(n1, p1, n2, p2);
+  return static_cast<ByteOrder*>(arg)->compare({static_cast<const char*>(p1), static_cast<size_t>(n1)},
+                                               {static_cast<const char*>(p2), static_cast<size_t>(n2)});
 }
 
 int compareInDictionary(void* arg, int n1, const void* p1, int n2, const void* p2) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 
 #include "engine/catalog.h"
 #include "engine/column_types.h"
@@ -41,47 +43,65 @@ struct TableVtab : sqlite3_vtab {
 
 // The rows of a table grouped by the values of one column, for an equality
 // join on that column: the inner side of a join becomes a hash lookup in
-// place of a scan per outer row. Built by a cursor's second lookup and kept
-// until the cursor closes, which SQLite does at the end of the statement.
+// place of a scan per outer row. Built at the second lookup of a statement
+// on that column and kept, in the table's slot, until the statement ends:
+// a correlated subquery opens a cursor of its own for every outer row.
+//
+// Compact, as it holds a whole table: each row's id and the values of the
+// columns the statement reads, one after another, and a sorted list of the
+// 64-bit hashes of each row's keys. Two keys of one hash only add a
+// candidate, which SQLite's own check of the equality turns away.
 class ColumnHash {
  public:
-  struct Row {
-    storage::RowId id;
-    std::vector<storage::Value> values;
-  };
-  ColumnHash(storage::Table& table, int column, std::uint64_t writes);
+  // Holds the values of the columns in `used` (bit 63: every column from
+  // the 64th on, as SQLite's colUsed has it); the others read as NULL.
+  ColumnHash(storage::Table& table, int column, std::uint64_t writes, std::uint64_t used);
   int column() const { return column_; }
   std::uint64_t writes() const { return writes_; }
-  // Rows that may equal `v`, a superset of those SQLite finds equal (it
-  // checks every row it gets); none for NULL.
-  std::vector<const Row*> candidates(sqlite3_value* v) const;
+  // Rows (by their place in the hash) that may equal `v`, a superset of
+  // those SQLite finds equal (it checks every row it gets); none for NULL.
+  std::vector<std::uint32_t> candidates(sqlite3_value* v) const;
+  storage::RowId rowId(std::uint32_t row) const { return ids_[row]; }
+  storage::Value value(std::uint32_t row, int column) const {
+    const int at = placeOf_[static_cast<size_t>(column)];
+    return at < 0 ? storage::Value::null() : values_[static_cast<size_t>(row) * kept_ + static_cast<size_t>(at)];
+  }
 
  private:
-  void add(const std::string& key, std::size_t row) { buckets_[key].push_back(static_cast<std::uint32_t>(row)); }
   int column_;
   std::uint64_t writes_;
-  std::vector<Row> rows_;
-  std::unordered_map<std::string, std::vector<std::uint32_t>> buckets_;
+  std::vector<int> placeOf_;  // per column of the table: its place among a row's kept values, or -1
+  size_t kept_ = 0;
+  std::vector<storage::RowId> ids_;
+  std::vector<storage::Value> values_;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> keys_;  // hash of a key, row; sorted
 };
 
 // Walks the candidates of one lookup.
 class HashedRows : public storage::Cursor {
  public:
-  explicit HashedRows(std::vector<const ColumnHash::Row*> rows) : rows_(std::move(rows)) {}
+  HashedRows(std::shared_ptr<const ColumnHash> hash, std::vector<std::uint32_t> rows)
+      : hash_(std::move(hash)), rows_(std::move(rows)) {}
   bool next() override { return ++at_ < rows_.size(); }
-  storage::RowId rowId() const override { return rows_[at_]->id; }
-  storage::Value value(int column) override { return rows_[at_]->values[static_cast<size_t>(column)]; }
+  storage::RowId rowId() const override { return hash_->rowId(rows_[at_]); }
+  storage::Value value(int column) override { return hash_->value(rows_[at_], column); }
 
  private:
-  std::vector<const ColumnHash::Row*> rows_;
+  std::shared_ptr<const ColumnHash> hash_;
+  std::vector<std::uint32_t> rows_;
   std::size_t at_ = static_cast<std::size_t>(-1);
 };
 
 struct TableCursor : sqlite3_vtab_cursor {
   std::unique_ptr<storage::Cursor> rows;
   bool eof = true;
-  std::unique_ptr<ColumnHash> hash;
-  int lookups = 0;
+};
+
+// The lookups of one statement on one table, whichever cursor makes them:
+// how many each column had, and its hash once built.
+struct StatementLookups {
+  std::map<int, int> lookups;
+  std::map<std::pair<int, std::uint64_t>, std::shared_ptr<const ColumnHash>> hashes;  // by column and columns used
 };
 
 constexpr int kLowerBound = 0x100, kLowerInclusive = 0x200, kUpperBound = 0x400, kUpperInclusive = 0x800;
@@ -123,16 +143,25 @@ void keysOf(const storage::Value& v, F&& each) {
   each("b" + std::string(v.asBlob().begin(), v.asBlob().end()));
 }
 
-ColumnHash::ColumnHash(storage::Table& table, int column, std::uint64_t writes) : column_(column), writes_(writes) {
+ColumnHash::ColumnHash(storage::Table& table, int column, std::uint64_t writes, std::uint64_t used)
+    : column_(column), writes_(writes) {
   const int columns = static_cast<int>(table.columns().size());
+  placeOf_.assign(static_cast<size_t>(columns), -1);
+  for (int c = 0; c < columns; ++c)
+    if (c == column || (used >> std::min(c, 63) & 1) != 0) placeOf_[static_cast<size_t>(c)] = static_cast<int>(kept_++);
+  const std::hash<std::string> hashOf;
   auto cursor = table.scan({});
   while (cursor->next()) {
-    Row row{cursor->rowId(), {}};
-    row.values.reserve(static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c) row.values.push_back(cursor->value(c));
-    keysOf(row.values[static_cast<size_t>(column)], [&](const std::string& key) { add(key, rows_.size()); });
-    rows_.push_back(std::move(row));
+    const auto row = static_cast<std::uint32_t>(ids_.size());
+    ids_.push_back(cursor->rowId());
+    for (int c = 0; c < columns; ++c)
+      if (placeOf_[static_cast<size_t>(c)] >= 0) values_.push_back(cursor->value(c));
+    keysOf(value(row, column), [&](const std::string& key) { keys_.emplace_back(hashOf(key), row); });
   }
+  std::sort(keys_.begin(), keys_.end());
+  ids_.shrink_to_fit();
+  values_.shrink_to_fit();
+  keys_.shrink_to_fit();
 }
 
 storage::Table& tableOf(sqlite3_vtab* vtab) { return *static_cast<TableVtab*>(vtab)->slot->table; }
@@ -178,19 +207,18 @@ storage::Value fromSqlite(sqlite3_value* v) {
 
 namespace {
 
-std::vector<const ColumnHash::Row*> ColumnHash::candidates(sqlite3_value* v) const {
+std::vector<std::uint32_t> ColumnHash::candidates(sqlite3_value* v) const {
   std::vector<std::uint32_t> found;
+  const std::hash<std::string> hashOf;
   keysOf(fromSqlite(v), [&](const std::string& key) {
-    auto it = buckets_.find(key);
-    if (it != buckets_.end()) found.insert(found.end(), it->second.begin(), it->second.end());
+    const std::uint64_t h = hashOf(key);
+    auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+    for (; it != keys_.end() && it->first == h; ++it) found.push_back(it->second);
   });
   // A text that reads as a number can find a row under both keys.
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
-  std::vector<const Row*> rows;
-  rows.reserve(found.size());
-  for (std::uint32_t i : found) rows.push_back(&rows_[i]);
-  return rows;
+  return found;
 }
 
 void toSqlite(sqlite3_context* ctx, const storage::Value& v) {
@@ -221,6 +249,14 @@ int xConnect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_
   // hidden one, always NULL, that SELECT * does not show.
   if (columns.empty()) schema += "\"no fields\" HIDDEN";
   schema += ")";
+  // A table of more fields than SQLite's columns (a header that claims
+  // thousands of them) is named with both counts, not SQLite's inner name.
+  const int maxColumns = sqlite3_limit(db, SQLITE_LIMIT_COLUMN, -1);
+  if (columns.size() > static_cast<size_t>(maxColumns)) {
+    *err = sqlite3_mprintf("cannot read table %s: it has %d fields, more than the %d a statement can read",
+                           slot->path.string().c_str(), static_cast<int>(columns.size()), maxColumns);
+    return SQLITE_ERROR;
+  }
   int rc = sqlite3_declare_vtab(db, schema.c_str());
   if (rc != SQLITE_OK) {
     *err = sqlite3_mprintf("cannot declare table %s: %s", slot->path.string().c_str(), sqlite3_errmsg(db));
@@ -362,6 +398,9 @@ int xBestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
           continue;
         use(c);
         info->idxNum = kHashLookup | (k.iColumn << kHashColumnShift);
+        // The hash keeps only the columns the statement reads of it.
+        info->idxStr = sqlite3_mprintf("hash %llx", static_cast<unsigned long long>(info->colUsed));
+        info->needToFreeIdxStr = 1;
         info->estimatedRows = 10;
         info->estimatedCost = 20;
         return SQLITE_OK;
@@ -427,17 +466,23 @@ int xFilter(sqlite3_vtab_cursor* cur, int idxNum, const char* idxStr, int argc, 
     raiseComparisonFailure(cur->pVtab);
     // The first lookup scans (SQLite checks the equality on every row): a
     // value looked up once, from a subquery say, needs no hash in memory.
-    if ((idxNum & kHashLookup) && c->lookups++ == 0) {
-      c->rows = tableOf(cur->pVtab).scan({});
-      c->eof = !c->rows->next();
-      return SQLITE_OK;
-    }
     if (idxNum & kHashLookup) {
       auto* vtab = static_cast<TableVtab*>(cur->pVtab);
       const int column = idxNum >> kHashColumnShift;
-      if (!c->hash || c->hash->column() != column || c->hash->writes() != vtab->writes)
-        c->hash = std::make_unique<ColumnHash>(*vtab->slot->table, column, vtab->writes);
-      c->rows = std::make_unique<HashedRows>(argc > 0 ? c->hash->candidates(argv[0]) : std::vector<const ColumnHash::Row*>{});
+      std::shared_ptr<void>& shared = vtab->slot->statementLookups;
+      if (!shared) shared = std::make_shared<StatementLookups>();
+      auto& lookups = *static_cast<StatementLookups*>(shared.get());
+      if (lookups.lookups[column]++ == 0) {
+        c->rows = tableOf(cur->pVtab).scan({});
+        c->eof = !c->rows->next();
+        return SQLITE_OK;
+      }
+      std::uint64_t used = ~0ull;
+      if (idxStr && std::strncmp(idxStr, "hash ", 5) == 0) used = std::strtoull(idxStr + 5, nullptr, 16);
+      std::shared_ptr<const ColumnHash>& hash = lookups.hashes[{column, used}];
+      if (!hash || hash->writes() != vtab->writes)
+        hash = std::make_shared<const ColumnHash>(*vtab->slot->table, column, vtab->writes, used);
+      c->rows = std::make_unique<HashedRows>(hash, argc > 0 ? hash->candidates(argv[0]) : std::vector<std::uint32_t>{});
       c->eof = !c->rows->next();
       return SQLITE_OK;
     }

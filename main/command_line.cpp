@@ -235,7 +235,7 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
     const Settings settings = PrepareSession(SessionStartup::Defaults());
     const QStringList lines = scriptLines(scriptPath, settings);
     const ScriptSource script{[&] { return static_cast<int>(lines.size()); },
-                              [&](int index) { return ScriptLine(lines[index]); }};
+                              [&](int index) { return lines[index]; }};
     TQuery query;
     int csvStatements = 0;
     ProgressBar bar(CountStatements(script));  // its destructor clears it when a statement fails
@@ -244,13 +244,10 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       if (pass == Pass::Execute) {
         write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
       } else if (pass == Pass::ListCsv) {
-        std::string listing = csvStatements++ ? "\r\n" : "";  // an empty line between statements
-        AppendCsvListing(query, listing);
-        std::fwrite(listing.data(), 1, listing.size(), stdout);
+        if (csvStatements++) std::fputs("\r\n", stdout);  // an empty line between statements
+        WriteCsvListing(query, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
       } else {
-        QString listing;
-        AppendListing(query, listing);
-        write(stdout, listing.replace(QLatin1String("\r\n"), QLatin1String("\n")));
+        WriteListing(query, "\n", [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
       }
       std::fflush(stdout);
       bar.step();

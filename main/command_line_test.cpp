@@ -132,6 +132,32 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
   EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "the statement after the failure never ran";
 }
 
+// The listing reaches standard output row by row; a line break inside a
+// value reads as the line ends do, a lone CR stays.
+TEST_F(CommandLineTest, ListWritesLineBreaksInValuesAsLineFeeds) {
+  const Outcome result = tessaline({"list", folder(),
+                                    script("select 'a' || char(13, 10) || 'b' as t, 'c' || char(13) || 'd' as u "
+                                           "from config\n")});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  EXPECT_EQ(result.out, "t\tu\t\na\nb\tc\rd\t\n");
+}
+
+// Cut at 4,096 characters, the third line would set the year to 205.
+TEST_F(CommandLineTest, ALineOverTheLimitStopsRunAndListAtItsLine) {
+  const QByteArray start = "update config set anioactual=205";
+  const QByteArray tooLong = start + QByteArray(4096 - start.size(), ' ') + "0";
+  for (const char* command : {"run", "list"}) {
+    SCOPED_TRACE(command);
+    const Outcome result = tessaline({command, folder(), script("update config set anioactual=2040\r\n"
+                                                                "-- a comment\r\n" +
+                                                                tooLong + "\r\nupdate config set anioactual=2060\r\n")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.startsWith("line 3: the line has 4097 characters")) << result.err.toStdString();
+    const Outcome year = tessaline({"list", folder(), script("select anioactual from config\n")});
+    EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "nothing of the long line ran, nor anything after it";
+  }
+}
+
 TEST_F(CommandLineTest, ScriptsAreReadInTheirEncoding) {
   // windows-1252 without a mark (the AnsiCodePage of tessaline.conf),
   // UTF-8 without one (what today's editors save) and UTF-16 with one: the
@@ -579,6 +605,9 @@ TEST_F(CommandLineTest, ListAsCsvQuotesWhatNeedsItAndSeparatesStatements) {
   EXPECT_EQ(result.out,
             "idnota,nota\r\n1,\"1,9\"\r\n2,\"2,3\"\r\n\r\n"
             "nombrecolegio\r\nInstitución Educativa San José de la Montaña\r\n");
+  // A line of one empty field is written "" (an empty line would be skipped).
+  const Outcome empty = tessaline({"list", "--csv", folder(), script("select '' as e from config\n")});
+  EXPECT_EQ(empty.out, "e\r\n\"\"\r\n");
 }
 
 TEST(CommandLineUsageTest, WrongCommandLinesExitWithTheUsageStatus) {

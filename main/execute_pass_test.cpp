@@ -73,13 +73,29 @@ TEST_F(ExecutePassTest, LineRulesDecideWhatIsAStatement) {
   EXPECT_EQ(log(), okLines(expected));
 }
 
-TEST_F(ExecutePassTest, LongLinesAreCutAt4096Characters) {
-  const QString longLine = "update t set a='" + QString(5000, 'x') + "'";
-  setScript({longLine});
-  form().btnEjecutar->Click();
-  ASSERT_EQ(FakeRunnerStatements.size(), 1);
-  EXPECT_EQ(FakeRunnerStatements[0], longLine.left(4096));
-  EXPECT_EQ(log(), QStringList{"Ok. " + longLine.left(4096)});
+// A cut line would run a statement the user did not write: a line of up
+// to 4,096 characters runs whole, a longer one stops either pass at its
+// line (counted from 1) before anything of it runs.
+TEST_F(ExecutePassTest, ALineOverTheLimitStopsEitherPassAtItsLine) {
+  const QString longest = "delete from t where id = 15" + QString(4096 - 27, ' ');
+  const QString tooLong = longest + "0";  // cut, it would delete row 15 in place of 150
+  ASSERT_EQ(longest.size(), 4096);
+  for (const bool listing : {false, true}) {
+    SCOPED_TRACE(listing ? "Abrir" : "Ejecutar");
+    FakeRunnerStatements.clear();
+    dialogs.boxes.clear();
+    form().Memo2->Lines.Clear();
+    setScript({longest, "-- next", tooLong, "update a set x=1"});
+    (listing ? form().btnAbrir : form().btnEjecutar)->Click();
+    EXPECT_EQ(FakeRunnerStatements, QStringList{longest});
+    if (!listing) {
+      EXPECT_EQ(log(), QStringList{"Ok. " + longest});
+    }
+    EXPECT_TRUE(messages().empty()) << "no final message";
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_TRUE(errors()[0].startsWith("line 3: the line has 4097 characters")) << errors()[0].toStdString();
+    EXPECT_EQ(form().Memo1->Editor()->textCursor().blockNumber(), 2) << "the line is selected";
+  }
 }
 
 TEST_F(ExecutePassTest, EmptyEditorRunsNothingAndReportsTheKeptCount) {

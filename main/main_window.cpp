@@ -16,7 +16,7 @@ const QString kScriptFilter = QStringLiteral("SQL files (*.sql)|*.SQL|Any file (
 // gone meanwhile.
 QString readScriptLine(const TMemo& memo, int index) {
   if (index >= memo.Lines.Count()) return {};
-  return ScriptLine(memo.Lines[index]);
+  return memo.Lines[index];
 }
 
 template <class Control>

@@ -3,20 +3,14 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
+#include <string>
+#include <vector>
 
 #include "engine/query.h"
 #include "engine/session.h"
 #include "export/csv_field.h"
 #include "main/control_directory.h"
 #include "sqlrunner/sqlrunner.h"
-
-namespace {
-
-// A script line is read through a fixed buffer of this many characters;
-// the rest of a longer line is not seen.
-constexpr int kMaxLineLength = 4096;
-
-}  // namespace
 
 SessionStartup SessionStartup::Defaults() {
   const QStringList arguments = QCoreApplication::arguments();
@@ -40,13 +34,12 @@ Settings PrepareSession(const SessionStartup& startup) {
   return settings;
 }
 
-QString ScriptLine(QString line) {
-  if (line.size() > kMaxLineLength) {
-    // Never half a surrogate pair.
-    line.truncate(line[kMaxLineLength - 1].isHighSurrogate() ? kMaxLineLength - 1 : kMaxLineLength);
-  }
-  return line;
-}
+ScriptLineTooLong::ScriptLineTooLong(int lineIndex, qsizetype length)
+    : Exception(WithLineNumber(lineIndex, QStringLiteral("the line has %1 characters, more than the %2 a statement "
+                                                         "may have; nothing of it ran")
+                                              .arg(length)
+                                              .arg(kMaxScriptLineLength))
+                    .toStdString()) {}
 
 bool IsSkippedLine(const QString& line) {
   return line.isEmpty() || line.startsWith(QLatin1String("--"));
@@ -59,6 +52,7 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
     try {
+      if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
       EjecutarSQL(path, query, line);
     } catch (...) {
       if (onFailure) onFailure(i);
@@ -69,7 +63,8 @@ void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
 }
 
 QString WithLineNumber(int lineIndex, const QString& message) {
-  return QStringLiteral("line %1: ").arg(lineIndex + 1) + message;
+  const QString prefix = QStringLiteral("line %1: ").arg(lineIndex + 1);
+  return message.startsWith(prefix) ? message : prefix + message;  // a failure of the line rules names it already
 }
 
 int CountStatements(const ScriptSource& script) {
@@ -84,37 +79,88 @@ QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");
 }
 
-void AppendListing(TQuery& query, QString& listing) {
-  const int fieldCount = query.FieldCount();
-  for (int field = 0; field < fieldCount; ++field) {
-    listing += QString::fromStdString(query.Fields(field).FieldName()) + QLatin1Char('\t');
+namespace {
+
+// Bytes of listing gathered before they are handed on.
+constexpr std::size_t kListingPiece = 64 * 1024;
+
+// `text` with each CR LF pair as LF.
+void appendWithLineFeeds(std::string& to, const std::string& text) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", from)) {
+    to.append(text, from, at - from);
+    to += '\n';
+    from = at + 2;
   }
-  listing += QLatin1String("\r\n");
-  while (!query.Eof()) {
-    for (int field = 0; field < fieldCount; ++field) {
-      const std::string& name = query.Fields(field).FieldName();
-      listing += QString::fromStdString(query.FieldByName(name).AsString()) + QLatin1Char('\t');
-    }
-    listing += QLatin1String("\r\n");
-    query.Next();
-  }
+  to.append(text, from, std::string::npos);
 }
 
-void AppendCsvListing(TQuery& query, std::string& listing) {
+}  // namespace
+
+void WriteListing(TQuery& query, std::string_view lineEnd, const std::function<void(std::string_view)>& out) {
+  const bool lineFeeds = lineEnd == "\n";
+  auto append = [&](std::string& to, const std::string& text) {
+    if (lineFeeds && text.find('\r') != std::string::npos) appendWithLineFeeds(to, text);
+    else to += text;
+  };
+  std::string piece;
+  piece.reserve(kListingPiece + 4096);
+  const int fieldCount = query.FieldCount();
+  // Values are looked up by their column's name; a result's names are
+  // unique and its fields stay put while it is open, so once is enough.
+  std::vector<TField*> fields;
+  fields.reserve(static_cast<std::size_t>(fieldCount));
+  for (int field = 0; field < fieldCount; ++field) {
+    const std::string& name = query.Fields(field).FieldName();
+    append(piece, name);
+    piece += '\t';
+    fields.push_back(&query.FieldByName(name));
+  }
+  piece += lineEnd;
+  while (!query.Eof()) {
+    for (TField* field : fields) {
+      append(piece, field->AsString());
+      piece += '\t';
+    }
+    piece += lineEnd;
+    if (piece.size() >= kListingPiece) {
+      out(piece);
+      piece.clear();
+    }
+    query.Next();
+  }
+  if (!piece.empty()) out(piece);
+}
+
+void AppendListing(TQuery& query, QString& listing) {
+  WriteListing(query, "\r\n", [&](std::string_view piece) {
+    listing += QString::fromUtf8(piece.data(), static_cast<qsizetype>(piece.size()));
+  });
+}
+
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out) {
   const int fieldCount = query.FieldCount();
   if (fieldCount == 0) return;
+  std::string piece;
+  piece.reserve(kListingPiece + 4096);
   for (int field = 0; field < fieldCount; ++field) {
-    if (field) listing += ',';
-    tableexport::appendCsvField(listing, query.Fields(field).FieldName());
+    if (field) piece += ',';
+    tableexport::appendCsvField(piece, query.Fields(field).FieldName());
   }
-  listing += "\r\n";
+  piece += "\r\n";
   for (; !query.Eof(); query.Next()) {
+    const std::size_t lineStart = piece.size();
     for (int field = 0; field < fieldCount; ++field) {
-      if (field) listing += ',';
-      tableexport::appendCsvField(listing, query.Fields(field).AsString());
+      if (field) piece += ',';
+      tableexport::appendCsvField(piece, query.Fields(field).AsString());
     }
     // A line of one empty field would be an empty line, which readers skip.
-    if (fieldCount == 1 && listing.ends_with("\n")) listing += "\"\"";
-    listing += "\r\n";
+    if (fieldCount == 1 && piece.size() == lineStart) piece += "\"\"";
+    piece += "\r\n";
+    if (piece.size() >= kListingPiece) {
+      out(piece);
+      piece.clear();
+    }
   }
+  if (!piece.empty()) out(piece);
 }

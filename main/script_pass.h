@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "main/settings.h"
+#include "sysutils/exception.h"
 
 class TQuery;
 
@@ -26,9 +28,18 @@ struct SessionStartup {
 // session with them. Returns the settings read.
 Settings PrepareSession(const SessionStartup& startup);
 
-// A script line as the passes see it: cut to the fixed buffer a line is
-// read through.
-QString ScriptLine(QString line);
+// The longest line a pass runs, in UTF-16 code units (an editor line is
+// read through a buffer of this size).
+inline constexpr int kMaxScriptLineLength = 4096;
+
+// A line longer than kMaxScriptLineLength: the pass stops there and nothing
+// of the line runs, since running a cut statement would run one the user
+// did not write. Its message starts "line N: ", N counted from 1 as an
+// editor shows lines.
+class ScriptLineTooLong : public Exception {
+ public:
+  ScriptLineTooLong(int lineIndex, qsizetype length);
+};
 
 // Empty lines and "--" comments are not statements; a line of spaces, or
 // one with spaces before "--", is.
@@ -39,18 +50,19 @@ bool IsSkippedLine(const QString& line);
 // while a pass runs.
 struct ScriptSource {
   std::function<int()> lineCount;
-  std::function<QString(int index)> line;  // already through ScriptLine()
+  std::function<QString(int index)> line;
 };
 
 // Runs every statement of `script` in order against the tables in `path`,
 // then `afterStatement` with its line index. The first failure propagates,
-// as it was raised, once `onFailure` has been told its line index.
+// as it was raised, once `onFailure` has been told its line index; a line
+// that is too long fails so (ScriptLineTooLong) before any of it runs.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement,
                const std::function<void(int lineIndex)>& onFailure = {});
 
 // "line 14: <message>": a failure with the line it stopped at, counted from
-// 1 as an editor shows lines.
+// 1 as an editor shows lines; a message that starts so already is kept.
 QString WithLineNumber(int lineIndex, const QString& message);
 
 // Statements `RunScript` would run: the lines that are not skipped.
@@ -62,13 +74,21 @@ QString ExecutedLogLine(const QString& line);
 // The execute pass's closing message.
 QString RowsAffectedMessage(std::int64_t rowsAffected);
 
-// Appends the query's current result to `listing`: a line of field names,
-// then one line per remaining row, each field followed by a tab, each line
-// by CR LF. A statement without a result adds an empty line.
+// The query's current result as listed: a line of field names, then one
+// line per remaining row, each field followed by a tab, each line by
+// `lineEnd`. A statement without a result gives an empty line. The text is
+// UTF-8, handed to `out` in pieces of about 64 KiB as the rows are read, so
+// a listing of any length takes the same memory. With `lineEnd` "\n", the
+// CR LF pairs inside values become LF too, as a text with plain line feeds
+// reads.
+void WriteListing(TQuery& query, std::string_view lineEnd, const std::function<void(std::string_view)>& out);
+
+// Appends the query's current result to `listing`, lines ending in CR LF
+// (WriteListing).
 void AppendListing(TQuery& query, QString& listing);
 
 // The same as CSV (RFC 4180), for spreadsheets: a header line of field
 // names, then a line per row, fields in the listing's forms, quoted where
-// they need it, each line ended by CR LF. A statement without a result adds
-// nothing.
-void AppendCsvListing(TQuery& query, std::string& listing);
+// they need it, each line ended by CR LF, handed to `out` in pieces as
+// WriteListing does. A statement without a result gives nothing.
+void WriteCsvListing(TQuery& query, const std::function<void(std::string_view)>& out);

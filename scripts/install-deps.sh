@@ -17,6 +17,7 @@ packages=(
   libdbd-xbase-perl       # XBase::Index, an independent reader of the .cdx/.mdx/.ndx indexes we write
   pxlib-dev               # independent Paradox reader/writer the tests round-trip with
   strace                  # tests/crash/ kills a statement at a chosen system call
+  clang-14 libclang-rt-14-dev  # tests/fuzz/: libFuzzer with AddressSanitizer and UBSan
   sqlite3 postgresql      # export's round trips: the sqlite3 shell, and a PostgreSQL server psql loads into
 )
 

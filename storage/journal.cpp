@@ -10,6 +10,7 @@
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/folder_listing.h"
 #include "storage/value.h"
 
 namespace storage {
@@ -181,12 +182,10 @@ namespace {
 void forEachLeftoverNewVersion(const std::filesystem::path& table, const std::function<void(const std::filesystem::path&)>& found) {
   const std::string_view suffix = kNewVersionSuffix;
   const std::filesystem::path dir = table.has_parent_path() ? table.parent_path() : std::filesystem::path(".");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : *folderNames(dir)) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     if (!inTableFamily(table, name.substr(0, name.size() - suffix.size()))) continue;
-    if (entryType(entry.path()) == EntryType::File) found(entry.path());
+    if (entryType(dir / name) == EntryType::File) found(dir / name);
   }
 }
 
@@ -242,18 +241,18 @@ TableRemains remainsOfTable(const std::filesystem::path& table) {
   const std::string own = asciiUpper(table.filename().string());
   const std::string sign = own + asciiUpper(kNewVersionSuffix);
   std::vector<std::filesystem::path> leftovers, files, signs;  // signs: one per case of the name
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folderOf(table), ec)) {
-    const std::string name = entry.path().filename().string();
+  const std::filesystem::path folder = folderOf(table);
+  for (const std::string& name : *folderNames(folder)) {
+    const std::filesystem::path entry = folder / name;
     if (!belongsToTable(table, name)) continue;
     const std::string upper = asciiUpper(name);
     if (upper == own) return {};  // the table is there: these are its files
-    const EntryType type = entryType(entry.path());
+    const EntryType type = entryType(entry);
     // Only what unlinking removes and nothing else: a link goes, never what
     // it points at; a folder or device under such a name is no file of ours.
-    if (upper == sign && type == EntryType::File) signs.push_back(entry.path());
+    if (upper == sign && type == EntryType::File) signs.push_back(entry);
     else if (type == EntryType::File || type == EntryType::Link)
-      (leftoverOf(name).empty() ? files : leftovers).push_back(entry.path());
+      (leftoverOf(name).empty() ? files : leftovers).push_back(entry);
   }
   std::sort(leftovers.begin(), leftovers.end());
   std::sort(files.begin(), files.end());
@@ -624,8 +623,11 @@ void Journal::createFile() {
     throw;
   }
   try {
+    // The header is synced with the first records (syncBeforeOverwrite, the
+    // only caller), before any table byte changes: a journal cut short
+    // before that sync guards no change, and recovery drops a torn one. The
+    // folder is synced now, so its name is durable by then too.
     file.writeAt(0, header.data(), header.size());
-    file.sync();
     syncFolder(folderOf(path_));
   } catch (...) {
     // No table byte has changed yet: a journal that never became whole goes.
@@ -638,6 +640,7 @@ void Journal::createFile() {
     throw;
   }
   file_ = std::move(file);
+  unsynced_ = true;
 }
 
 void Journal::saveOriginal(int fileIndex, std::uint64_t offset, const std::vector<std::uint8_t>& runs) {

@@ -10,6 +10,7 @@
 
 #include "storage/ascii_case.h"
 #include "storage/errors.h"
+#include "storage/folder_listing.h"
 
 namespace fs = std::filesystem;
 
@@ -80,10 +81,10 @@ bool isDbase(const fs::path& table) { return storage::asciiLower(table.extension
 // Lock files the classic Paradox engine keeps in a folder it uses.
 bool paradoxFolderInUse(const fs::path& table) {
   const std::string own = storage::asciiLower(table.stem().string()) + ".lck";
-  std::error_code ec;
-  for (fs::directory_iterator it(table.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = storage::asciiLower(it->path().filename().string());
-    if ((name == "pdoxusrs.lck" || name == "paradox.lck" || name == own) && fileIsLocked(it->path())) return true;
+  for (const std::string& entry : *storage::folderNames(table.parent_path())) {
+    const std::string name = storage::asciiLower(entry);
+    if ((name == "pdoxusrs.lck" || name == "paradox.lck" || name == own) && fileIsLocked(table.parent_path() / entry))
+      return true;
   }
   return false;
 }

@@ -46,11 +46,28 @@ int daysInMonth(int year, int month) {
   return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
+}  // namespace
+
+std::string isoDateText(int year, int month, int day) {
+  if (year < 0 || year > 9999 || month < 0 || month > 99 || day < 0 || day > 99) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
+    return buf;
+  }
+  char text[10] = {static_cast<char>('0' + year / 1000 % 10), static_cast<char>('0' + year / 100 % 10),
+                   static_cast<char>('0' + year / 10 % 10),   static_cast<char>('0' + year % 10),
+                   '-',
+                   static_cast<char>('0' + month / 10),       static_cast<char>('0' + month % 10),
+                   '-',
+                   static_cast<char>('0' + day / 10),         static_cast<char>('0' + day % 10)};
+  return std::string(text, sizeof text);
+}
+
+namespace {
+
 std::string isoDate(int y, int m, int d) {
   if (y < 1 || y > 9999 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return {};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
-  return buf;
+  return isoDateText(y, m, d);
 }
 
 // Splits "a<sep>b<sep>c" into exactly three parts.

@@ -85,5 +85,7 @@ std::string parseTimestamp(const std::string& text);  // -> "YYYY-MM-DD HH:MM:SS
 // Days relative to 1970-01-01 (proleptic Gregorian calendar) and back.
 std::int64_t daysFromCivil(int year, int month, int day);
 void civilFromDays(std::int64_t days, int& year, int& month, int& day);
+// "yyyy-mm-dd", as printf's "%04d-%02d-%02d" writes it, without its cost.
+std::string isoDateText(int year, int month, int day);
 
 }  // namespace storage

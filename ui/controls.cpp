@@ -184,10 +184,23 @@ void TMemo::SelectLine(int index) {
 
 namespace {
 
-QString toLineFeeds(QString text) {
-  text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  return text;
+// One pass over the text: QString::replace of a pair by one character moves
+// the rest of the text for every so many matches, which a long listing of
+// many lines turns into quadratic time.
+QString toLineFeeds(const QString& text) {
+  QString plain;
+  plain.reserve(text.size());
+  const QChar* at = text.constData();
+  const QChar* const end = at + text.size();
+  while (at != end) {
+    const QChar* run = at;
+    while (at != end && *at != QLatin1Char('\r')) ++at;
+    plain.append(run, at - run);
+    if (at == end) break;
+    plain.append(QLatin1Char('\n'));
+    if (++at != end && *at == QLatin1Char('\n')) ++at;
+  }
+  return plain;
 }
 
 // Programmatic edits keep no undo history: a long pass appends a lot, and

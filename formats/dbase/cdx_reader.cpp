@@ -11,6 +11,7 @@
 #include "formats/dbase/compound_index.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/dbf_header.h"
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
@@ -253,9 +254,8 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   const std::string wanted = storage::asciiLower(table.stem().string() + ".cdx");
   std::optional<std::filesystem::path> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (storage::asciiLower(name) != wanted || !entry.is_regular_file(ec)) continue;
+  for (const std::string& name : *storage::folderNames(folder)) {
+    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / name, ec)) continue;
     if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / name;
   }
   return found;

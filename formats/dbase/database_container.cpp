@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "formats/dbase/memo_file.h"
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
@@ -33,9 +34,9 @@ std::optional<std::filesystem::path> findInFolder(const std::filesystem::path& f
   const std::string wanted = storage::asciiLower(name);
   std::optional<std::filesystem::path> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder.empty() ? "." : folder, ec)) {
-    const std::string candidate = entry.path().filename().string();
-    if (storage::asciiLower(candidate) != wanted || !entry.is_regular_file(ec)) continue;
+  const std::filesystem::path listed = folder.empty() ? "." : folder;
+  for (const std::string& candidate : *storage::folderNames(listed)) {
+    if (storage::asciiLower(candidate) != wanted || !std::filesystem::is_regular_file(listed / candidate, ec)) continue;
     if (!found || candidate == name) found = folder / candidate;
   }
   return found;

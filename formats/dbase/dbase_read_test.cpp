@@ -1,4 +1,5 @@
 // Reading: every fixture, against values read by independent tools.
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -405,6 +406,48 @@ TEST(DbaseRead, MemosWithoutEndMarksEndWhereTheNextMemoStarts) {
   fs::resize_file(memo, 70u << 20);
   expectTableError([&] { readRows(*openDbaseTable(file, {})); }, TableError::Kind::Corruption,
                    {"notes.dbt", "has no end mark in its first 64 MB"});
+}
+
+// A damaged table whose rows all point at one memo that has no end mark:
+// its end is searched for once, not once a row (each row read the rest of
+// the file), and one that runs on past any memo written so is refused.
+TEST(DbaseRead, RowsSharingAMemoWithoutItsEndMarkCostOneSearch) {
+  ScratchFolder folder;
+  const fs::path file = folder / "shared.dbf";
+  createDbaseTable(file, {{.name = "ID", .kind = storage::ColumnKind::Integer}, {.name = "NOTE", .kind = storage::ColumnKind::Memo}},
+                   "ibm-437");
+  constexpr int kRows = 2000;
+  {
+    auto table = openDbaseTable(file, {});
+    table->begin();
+    table->insert({Value::integer(0), text("shared note")});
+    for (int i = 1; i < kRows; ++i) table->insert({Value::integer(i), Value()});
+    table->commit();
+  }
+  // Every row at the first memo, its mark gone, and 8 MB of zeros after it.
+  std::string dbf = contents(file);
+  const std::size_t headerLength = static_cast<unsigned char>(dbf[8]) | (static_cast<unsigned char>(dbf[9]) << 8);
+  const std::size_t recordLength = static_cast<unsigned char>(dbf[10]) | (static_cast<unsigned char>(dbf[11]) << 8);
+  const std::string pointer = dbf.substr(headerLength + recordLength - 10, 10);
+  for (int i = 1; i < kRows; ++i) dbf.replace(headerLength + (i + 1) * recordLength - 10, 10, pointer);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << dbf;
+  const fs::path memo = folder / "shared.dbt";
+  std::string bytes = contents(memo);
+  bytes.replace(bytes.find("\x1A\x1A"), 2, 2, '\0');
+  bytes.resize(bytes.size() + (8u << 20), '\0');
+  std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto rows = readRows(*openDbaseTable(file, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (const auto& row : rows) ASSERT_EQ(row.values[1], text("shared note"));
+
+  // Text in place of the zeros: a memo of 8 MB without its mark.
+  std::fill(bytes.begin() + 1024, bytes.end(), 'x');
+  std::ofstream(memo, std::ios::binary | std::ios::trunc) << bytes;
+  expectTableError([&] { readRows(*openDbaseTable(file, {})); }, TableError::Kind::Corruption,
+                   {"shared.dbt", "memo at block 1 has no end mark and runs", "to the end of the file"});
 }
 
 // Random bytes flipped in the header, the first records and the memo

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/compound_index.h"
@@ -51,9 +52,7 @@ std::optional<std::filesystem::path> findBeside(const std::filesystem::path& fil
   const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
   const std::string wanted = storage::asciiLower(file.stem().string() + extension);
   std::optional<std::filesystem::path> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
+  for (const std::string& name : *storage::folderNames(folder)) {
     if (storage::asciiLower(name) != wanted) continue;
     if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
   }
@@ -833,8 +832,10 @@ void DbaseTable::encodeRow(const std::vector<Value>& row, std::vector<std::uint8
   }
   for (std::size_t i : memoColumns) {
     const Field& field = header_.fields[static_cast<std::size_t>(columnField_[i])];
-    if (!memos[i].empty()) memoStarts_.reset();  // a new memo bounds the one before it
     const std::uint32_t block = memos[i].empty() ? 0 : memo_->append(memos[i], fptBlockType(field));
+    // A new memo bounds the one before it. Kept in order rather than found
+    // again: a statement writing memos would scan the table once a row.
+    if (block && memoStarts_) memoStarts_->insert(std::upper_bound(memoStarts_->begin(), memoStarts_->end(), block), block);
     if (foxPro())
       encodeFoxProMemoBlock(header_, field, block, values[i]->isNull(), record.data());
     else
@@ -1018,6 +1019,7 @@ void DbaseTable::rollback() {
   journal_.rollback();
   indexLocks_.release();
   mdx_.reset();
+  memoStarts_.reset();  // the memos the transaction added are gone
   ntx_.clear();
   ndx_.clear();
   otherCdx_.clear();

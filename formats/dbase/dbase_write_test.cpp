@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -188,6 +190,89 @@ TEST(DbaseWrite, AMemoFileWhoseNextFreeBlockIsPastItsEndTakesNoMemo) {
     EXPECT_EQ(readRows(*openDbaseTable(file, {}))[1].values[5], text("a new memo"));
     EXPECT_NE(readWithPythonDbf(file).find("a new memo"), std::string::npos);
   }
+}
+
+// A statement that reads and writes the memo of every row, as an UPDATE
+// does: each row costs the same whatever the table's size (the memos that
+// bound a memo's end were found again from every record after each write).
+TEST(DbaseWrite, RewritingEveryMemoCostsTheSameForEachRow) {
+  ScratchFolder folder;
+  const fs::path file = folder / "notes.dbf";
+  createDbaseTable(file, {{.name = "ID", .kind = storage::ColumnKind::Integer}, {.name = "NOTE", .kind = storage::ColumnKind::Memo}},
+                   "ibm-437");
+  constexpr int kRows = 30000;
+  const std::string note(700, 'n');  // two blocks: its end is bounded by the next memo
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  for (int i = 0; i < kRows; ++i) table->insert({Value::integer(i), text(note)});
+  table->commit();
+
+  const auto start = std::chrono::steady_clock::now();
+  table->begin();
+  for (auto cursor = table->scan(); cursor->next();)
+    table->update(cursor->rowId(), {cursor->value(0), text(cursor->value(1).asText() + "y")});
+  table->commit();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto rows = readRows(*openDbaseTable(file, {}));
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kRows));
+  for (const Row& r : rows) ASSERT_EQ(r.values[1], text(note + "y")) << r.id;
+}
+
+// Memos a rolled-back statement added bound nothing afterwards: a longer
+// memo written where they stood reads whole.
+TEST(DbaseWrite, MemosOfARolledBackStatementBoundNoLaterMemo) {
+  ScratchFolder folder;
+  const fs::path file = folder / "notes.dbf";
+  createDbaseTable(file, {{.name = "ID", .kind = storage::ColumnKind::Integer}, {.name = "NOTE", .kind = storage::ColumnKind::Memo}},
+                   "ibm-437");
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  table->insert({Value::integer(0), text(std::string(700, 'a'))});
+  table->commit();
+  readRows(*table);  // its two blocks: the memos' starts are looked up
+  table->begin();
+  table->insert({Value::integer(1), text("b")});
+  table->insert({Value::integer(2), text("c")});
+  table->rollback();
+  const std::string longer(1500, 'd');
+  table->begin();
+  table->insert({Value::integer(1), text(longer)});
+  table->commit();
+  EXPECT_EQ(readRows(*table).at(1).values[1], text(longer));
+}
+
+// Fields declared narrower than their type's form (a date of 6 bytes, a
+// logical of none, as damaged or odd headers have them): a blank fits, a
+// value is refused, and nothing is written past the field.
+TEST(DbaseWrite, FieldsNarrowerThanTheirTypeTakeBlanksOnly) {
+  ScratchFolder folder;
+  const fs::path file = folder / "narrow.dbf";
+  std::string dbf(32, '\0');
+  dbf[0] = 0x03;
+  const auto field = [](const char* name, char type, int length) {
+    std::string d(32, '\0');
+    d.replace(0, std::strlen(name), name);
+    d[11] = type;
+    d[16] = static_cast<char>(length);
+    return d;
+  };
+  dbf += field("NAME", 'C', 3) + field("WHEN", 'D', 6) + field("OK", 'L', 0) + "\r\x1A";
+  dbf[8] = static_cast<char>(dbf.size() - 1);  // header length: up to the terminator's end
+  dbf[10] = 1 + 3 + 6;
+  std::ofstream(file, std::ios::binary) << dbf;
+  auto table = openDbaseTable(file, {});
+  table->begin();
+  table->insert({text("abc"), Value(), Value()});
+  table->commit();
+  EXPECT_EQ(readRows(*openDbaseTable(file, {})).size(), 1u);
+  table->begin();
+  expectTableError([&] { table->insert({text("def"), text("2024-03-07"), Value()}); }, TableError::Kind::Value,
+                   {"WHEN", "the field is 6 bytes wide"});
+  table->rollback();
+  expectTableError([&] { table->begin(); table->insert({text("def"), Value(), Value::integer(1)}); },
+                   TableError::Kind::Value, {"OK", "the field is 0 bytes wide"});
+  table->rollback();
+  EXPECT_EQ(readRows(*openDbaseTable(file, {})).size(), 1u);
 }
 
 TEST(DbaseWrite, UpdateKeepsTheBytesOfColumnsItDoesNotChange) {

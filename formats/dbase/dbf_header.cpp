@@ -8,6 +8,7 @@
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/folder_listing.h"
 
 namespace dbase {
 
@@ -51,9 +52,8 @@ void indexFilesBeside(const std::filesystem::path& table, bool& mdx, bool& cdx) 
   mdx = cdx = false;
   const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
   const std::string stem = storage::asciiLower(table.stem().string());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    const std::string name = storage::asciiLower(entry.path().filename().string());
+  for (const std::string& entry : *storage::folderNames(folder)) {
+    const std::string name = storage::asciiLower(entry);
     if (name == stem + ".mdx") mdx = true;
     if (name == stem + ".cdx") cdx = true;
   }

@@ -69,9 +69,7 @@ std::string twoDigits(int v) {
 std::string isoDate(std::int64_t epochDays) {
   int y, m, d;
   storage::civilFromDays(epochDays, y, m, d);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
-  return text;
+  return storage::isoDateText(y, m, d);
 }
 
 // Milliseconds, when there are any, follow as ".fff", as Paradox timestamps read.
@@ -508,6 +506,13 @@ void encodeField(const Field& f, const Value& v, const codepage::CodePage& page,
                  const std::string& table) {
   std::uint8_t* p = record + f.offset;
   const auto put = [&](const std::string& bytes, char pad) {
+    // A field declared narrower than its type's form (a date of 6 bytes, a
+    // logical of none) holds no such value: never written past it.
+    if (bytes.size() > static_cast<std::size_t>(f.length)) {
+      if (!v.isNull()) doesNotFit(f, v, table, "the field is " + std::to_string(f.length) + " bytes wide");
+      std::memset(p, pad, static_cast<std::size_t>(f.length));  // a blank of its own width
+      return;
+    }
     std::memcpy(p, bytes.data(), bytes.size());
     std::memset(p + bytes.size(), pad, static_cast<std::size_t>(f.length) - bytes.size());
   };

@@ -7,6 +7,7 @@
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/value.h"
+#include "storage/folder_listing.h"
 
 namespace dbase {
 
@@ -58,12 +59,14 @@ OwnedIndexFiles indexFilesOf(const std::filesystem::path& table, const Header& h
   const std::string stem = storage::asciiUpper(table.stem().string()), wanted = storage::asciiUpper(extension);
   std::vector<std::filesystem::path> candidates, otherTables;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    const std::string ext = storage::asciiUpper(entry.path().extension().string());
-    const bool ownName = storage::asciiUpper(entry.path().stem().string()) == stem;
-    if (ext == wanted && !(ownName && skipOwnName)) candidates.push_back(entry.path());
-    if (ext == ".DBF" && !ownName) otherTables.push_back(entry.path());
+  for (const std::string& name : *storage::folderNames(folder)) {
+    const std::filesystem::path entry = folder / name;
+    const std::string ext = storage::asciiUpper(entry.extension().string());
+    if (ext != wanted && ext != ".DBF") continue;
+    if (!std::filesystem::is_regular_file(entry, ec)) continue;
+    const bool ownName = storage::asciiUpper(entry.stem().string()) == stem;
+    if (ext == wanted && !(ownName && skipOwnName)) candidates.push_back(entry);
+    if (ext == ".DBF" && !ownName) otherTables.push_back(entry);
   }
   if (candidates.empty()) return result;
   std::sort(candidates.begin(), candidates.end());

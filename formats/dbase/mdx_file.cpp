@@ -12,6 +12,7 @@
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
+#include "storage/folder_listing.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
 #include "storage/value.h"
@@ -698,9 +699,9 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
 
 std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table) {
   const std::string wanted = storage::asciiLower(table.stem().string() + ".mdx");
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  for (const std::string& name : *storage::folderNames(folder))
+    if (storage::asciiLower(name) == wanted) return folder / name;
   return std::nullopt;
 }
 
@@ -742,19 +743,21 @@ ProductionIndexCheck checkProductionIndex(const std::filesystem::path& table) {
 std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
   std::vector<NdxFile> found;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(table.parent_path().empty() ? "." : table.parent_path(), ec)) {
-    if (storage::asciiLower(entry.path().extension().string()) != ".ndx" || !entry.is_regular_file(ec)) continue;
+  const std::filesystem::path folder = table.parent_path().empty() ? "." : table.parent_path();
+  for (const std::string& name : *storage::folderNames(folder)) {
+    const std::filesystem::path entry = folder / name;
+    if (storage::asciiLower(entry.extension().string()) != ".ndx" || !std::filesystem::is_regular_file(entry, ec)) continue;
     std::uint8_t head[124] = {};
     std::size_t got = 0;
     try {
-      got = storage::OsFile::open(entry.path(), storage::OsFile::Access::Read, storage::OsFile::Follow::Links)
+      got = storage::OsFile::open(entry, storage::OsFile::Access::Read, storage::OsFile::Follow::Links)
                 .readAt(0, head, sizeof head);
     } catch (const storage::OsError&) {
       // Unreadable: listed without its expression, as an empty file is.
     }
     // The key expression sits at byte 24, NUL-terminated, up to 100 bytes
     // (docs/formats/dbase.md §6.1).
-    found.push_back({entry.path(), got > 24 ? trim(cString(head + 24, got - 24)) : ""});
+    found.push_back({entry, got > 24 ? trim(cString(head + 24, got - 24)) : ""});
   }
   return found;
 }

@@ -49,6 +49,19 @@ std::uint32_t MemoFile::nextFreeBlock() const {
 // the blocks up to the next memo, and never more than kMaxMemoSize.
 std::string MemoFile::readUntilTerminator(std::uint64_t offset, std::uint32_t block, const NextStart& nextStart) const {
   std::uint64_t end = file_.size();
+  if (lastFoundEnd_ && lastFoundEnd_->block == block && lastFoundEnd_->fileSize == end &&
+      lastFoundEnd_->nextStart == (nextStart ? nextStart(block) : 0)) {
+    std::string out(lastFoundEnd_->length, '\0');
+    if (file_.read(offset, out.data(), out.size()) < out.size())
+      corrupt(file_, "memo block " + std::to_string(block) + " is cut short");
+    return out;
+  }
+  const std::uint64_t fileSize = end;
+  int reads = 0;
+  // Remembered once the end took more than the first block to find.
+  const auto remember = [&](const std::string& memo) {
+    if (reads > 1) lastFoundEnd_ = FoundEnd{block, fileSize, nextStart ? nextStart(block) : 0, memo.size()};
+  };
   bool endsAtNextMemo = false;
   bool askedNext = false;
   std::size_t chunk = blockSize_;  // most memos end in their first block
@@ -61,11 +74,13 @@ std::string MemoFile::readUntilTerminator(std::uint64_t offset, std::uint32_t bl
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, end - (offset + before)));
     out.resize(before + want);
     const std::size_t n = file_.read(offset + before, out.data() + before, want);
+    ++reads;
     out.resize(before + n);
     if (n == 0) break;
     const std::size_t mark = out.find("\x1A\x1A", before > 0 ? before - 1 : 0);
     if (mark != std::string::npos) {
       out.resize(mark);
+      remember(out);
       return out;
     }
     if (!askedNext && nextStart) {
@@ -85,6 +100,12 @@ std::string MemoFile::readUntilTerminator(std::uint64_t offset, std::uint32_t bl
     corrupt(file_, "the memo at block " + std::to_string(block) +
                        " runs to the end of the file, which ends before the blocks its header counts (it was cut short)");
   while (!out.empty() && (out.back() == '\x1A' || out.back() == '\0')) out.pop_back();
+  if (out.size() > kMaxMemoWithoutEndMark)
+    corrupt(file_, "the memo at block " + std::to_string(block) + " has no end mark and runs " +
+                       std::to_string(out.size()) + " bytes to " +
+                       (endsAtNextMemo ? "the next memo" : "the end of the file") + ", more than the " +
+                       std::to_string(kMaxMemoWithoutEndMark >> 10) + " KB such a memo may hold");
+  remember(out);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,17 @@ class MemoFile {
   // The most a memo may hold. No writer of these files comes near it; a
   // longer memo is a damaged length, or one whose end mark is missing.
   static constexpr std::uint64_t kMaxMemoSize = 64u << 20;
+  // The most a memo without its end mark may hold. Such a memo ends where
+  // the next one starts or the file ends: only the last memo of a file is
+  // written so, and it is short; a long one is a lost mark, and every row
+  // pointing at it would read the rest of the file.
+  static constexpr std::uint64_t kMaxMemoWithoutEndMark = 1u << 20;
 
   // The bytes of the memo starting at `block` (not 0). A memo without its
   // end mark ends where the next one starts (asked of `nextStart` only
   // then). Throws TableError (Corruption) naming the file and block when the
-  // pointer is bad or the memo has no end.
+  // pointer is bad or the memo has no end, or none within
+  // kMaxMemoWithoutEndMark.
   std::string read(std::uint32_t block, const NextStart& nextStart = {}) const;
 
   // Throws TableError (Corruption) when the header's next free block lies
@@ -55,6 +62,17 @@ class MemoFile {
   storage::JournaledFile& file_;
   MemoStyle style_;
   std::uint32_t blockSize_ = 512;
+  // The extent of the last memo whose end took more than its first block
+  // to find: rows that share a memo (a damaged table) read it at once,
+  // without searching again. It holds while the file keeps its size and the
+  // memo the same next memo.
+  struct FoundEnd {
+    std::uint32_t block = 0;
+    std::uint64_t fileSize = 0;
+    std::uint32_t nextStart = 0;
+    std::size_t length = 0;
+  };
+  mutable std::optional<FoundEnd> lastFoundEnd_;
 };
 
 // The bytes of an empty dBASE III memo file.

@@ -18,6 +18,7 @@
 #include "formats/dbase/idx_file.h"
 #include "formats/dbase/mdx_file.h"
 #include "formats/dbase/ntx_file.h"
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
@@ -54,9 +55,9 @@ bool isFoxPro(const Header& header) {
 // The file named like `file` with `extension` (".cdx"), whatever the case of its name.
 std::optional<std::filesystem::path> fileBeside(const std::filesystem::path& file, const std::string& extension) {
   const std::string wanted = storage::asciiLower(file.stem().string() + extension);
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec))
-    if (storage::asciiLower(entry.path().filename().string()) == wanted) return entry.path();
+  const std::filesystem::path folder = file.parent_path().empty() ? "." : file.parent_path();
+  for (const std::string& name : *storage::folderNames(folder))
+    if (storage::asciiLower(name) == wanted) return folder / name;
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@ using storage::Value;
 
 constexpr std::int64_t kDayOfUnixEpoch = 719163;  // 1970-01-01
 constexpr std::int64_t kMsPerDay = 86400000;
+constexpr double kMaxTimestampMs = 1e15;  // some 31,000 years either way
 
 bool allZero(const std::uint8_t* bytes, int size) {
   for (int i = 0; i < size; ++i)
@@ -140,6 +141,16 @@ bool isKnownType(std::uint8_t type) {
   }
 }
 
+int fixedWidth(std::uint8_t type) {
+  switch (type) {
+    case kLogical: return 1;
+    case kShort: return 2;
+    case kDate: case kLong: case kTime: case kAutoIncrement: return 4;
+    case kMoney: case kNumber: case kTimestamp: return 8;
+    default: return 0;
+  }
+}
+
 bool isBlobType(std::uint8_t type) {
   return type == kMemo || type == kBlob || type == kFormattedMemo || type == kOle || type == kGraphic;
 }
@@ -248,7 +259,9 @@ Value decodeField(const Field& f, const std::uint8_t* b, const codepage::CodePag
     }
     case kTimestamp: {
       double total = decodeDouble(b);
-      if (!std::isfinite(total)) return Value::null();
+      // Far past any calendar (a damaged field): no moment, and no count of
+      // milliseconds beyond what 64 bits hold.
+      if (!std::isfinite(total) || std::fabs(total) > kMaxTimestampMs) return Value::null();
       auto ms = static_cast<std::int64_t>(std::llround(total));
       // Rounded down, so that a moment before the year 1 still has its time
       // of day from midnight.

@@ -46,6 +46,10 @@ constexpr int kBcdSize = 17;
 
 bool isKnownType(std::uint8_t type);
 bool isBlobType(std::uint8_t type);
+// The bytes every field of a type of fixed width takes (4 for a Long, 8 for
+// a Number …); 0 for the types whose header gives the width (Alpha, Bytes,
+// blobs) and for BCD, which is always kBcdSize.
+int fixedWidth(std::uint8_t type);
 // "A", "N", "+", … for messages and column descriptions.
 std::string typeLetter(std::uint8_t type);
 storage::Column columnFor(const Field& field);

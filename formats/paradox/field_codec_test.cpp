@@ -115,6 +115,13 @@ TEST(ParadoxFieldCodec, ATimestampBeforeTheYear1KeepsATimeOfDayFromMidnight) {
   EXPECT_EQ(shown.find(" -"), std::string::npos) << shown;
 }
 
+// A damaged timestamp of ±1e300 ms is no moment: it reads blank (the count
+// of milliseconds overflowed).
+TEST(ParadoxFieldCodec, ATimestampFarPastAnyCalendarReadsBlank) {
+  EXPECT_TRUE(decode(paradox::kTimestamp, {0xFE, 0x37, 0xE4, 0x3C, 0x88, 0x00, 0x75, 0x9C}).isNull());
+  EXPECT_TRUE(decode(paradox::kTimestamp, {0x01, 0xC8, 0x1B, 0xC3, 0x77, 0xFF, 0x8A, 0x63}).isNull());
+}
+
 // A table's code page number names Windows' own converter where ICU's
 // "cpNNN" is IBM's variant (Korean 949, Traditional Chinese 950, Thai 874):
 // "갂한" in code page 949 (the first in Windows' own extension) reads as such.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <regex>
 
+#include "storage/folder_listing.h"
 #include "storage/ascii_case.h"
 #include "formats/paradox/binary_file.h"
 #include "storage/errors.h"
@@ -38,10 +39,9 @@ TableFiles findTableFiles(const fs::path& table) {
   files.table = table;
   const std::string stem = storage::asciiUpper(table.stem().string());
   static const std::regex secondary(R"(\.(X[0-9A-F]{2}|Y[0-9A-F]{2}|XG[0-9]|YG[0-9]))");
-  std::error_code ec;
   const fs::path dir = table.has_parent_path() ? table.parent_path() : fs::path(".");
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const fs::path& p = entry.path();
+  for (const std::string& name : *storage::folderNames(dir)) {
+    const fs::path p = dir / name;
     if (storage::asciiUpper(p.stem().string()) != stem) continue;
     const std::string ext = storage::asciiUpper(p.extension().string());
     if (ext == ".MB") files.blobs = p;

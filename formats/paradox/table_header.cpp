@@ -106,7 +106,21 @@ TableHeader readTableHeader(const BinaryFile& file) {
     offset += f.size;
     h.fields.push_back(f);
   }
+  // Values of these types are read at their own width: another one would
+  // read past the field, or shift a number by more bits than it has.
+  const auto refuseWrongWidths = [&] {
+    for (std::size_t i = 0; i < h.fields.size(); ++i) {
+      const Field& f = h.fields[i];
+      const int width = fixedWidth(f.type);
+      if (width == 0 || f.size == width) continue;
+      const std::string field = f.name.empty() ? std::to_string(i + 1) : "'" + f.name + "'";
+      throwCorruption(file.path(), "field " + field + " of type " + typeLetter(f.type) + " is declared " +
+                                       std::to_string(f.size) + " bytes wide; that type takes " +
+                                       std::to_string(width));
+    }
+  };
   if (isIndex) {
+    refuseWrongWidths();
     if (offset + 6 != h.recordSize) throwCorruption(file.path(), "index record size does not match its key fields");
     return h;
   }
@@ -134,6 +148,7 @@ TableHeader readTableHeader(const BinaryFile& file) {
   }
   codepage::CodePage page(codePageName(h));
   for (int i = 0; i < numFields; ++i) h.fields[i].name = page.decode(rawNames[i]);
+  refuseWrongWidths();
   return h;
 }
 
