@@ -16,6 +16,7 @@
 #include "engine/sqlite_messages.h"
 #include "engine/vtab.h"
 #include "storage/ascii_case.h"
+#include "storage/os_file.h"
 
 struct TQuery::State {
   engine::ScanWriter writer;  // where the scan form writes; outlives the connection
@@ -149,7 +150,7 @@ void TQuery::Prepare() {
   if (!state_->connection || state_->connection->options().passwords != options.passwords ||
       state_->connection->options().defaultCodePage != options.defaultCodePage ||
       state_->connection->options().paradoxBlockSize != options.paradoxBlockSize) {
-    state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
+    state_->connection = std::make_unique<engine::Connection>(storage::pathFromUtf8(databaseName_), options);
     if (engine::addScanWriter(state_->connection->db(), state_->writer) != SQLITE_OK)
       throw EDBEngineError(std::string("The update function cannot be registered: ") +
                            sqlite3_errmsg(state_->connection->db()));

@@ -16,6 +16,7 @@
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 #include "storage/value.h"
 
 namespace dbase {
@@ -255,8 +256,8 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   std::optional<std::filesystem::path> found;
   std::error_code ec;
   for (const std::string& name : *storage::folderNames(folder)) {
-    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / name, ec)) continue;
-    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / name;
+    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / storage::pathFromUtf8(name), ec)) continue;
+    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / storage::pathFromUtf8(name);
   }
   return found;
 }

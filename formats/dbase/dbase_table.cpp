@@ -54,7 +54,7 @@ std::optional<std::filesystem::path> findBeside(const std::filesystem::path& fil
   std::optional<std::filesystem::path> found;
   for (const std::string& name : *storage::folderNames(folder)) {
     if (storage::asciiLower(name) != wanted) continue;
-    if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
+    if (!found || name == file.stem().string() + extension) found = file.parent_path() / storage::pathFromUtf8(name);
   }
   return found;
 }
@@ -362,7 +362,7 @@ void DbaseTable::openMemo() {
   memoStarts_.reset();
   const std::string extension = header_.memoStyle == MemoStyle::Fpt ? ".fpt" : ".dbt";
   const std::optional<std::filesystem::path> found = findBeside(path_, extension);
-  memoPath_ = found ? *found : path_.parent_path() / (path_.stem().string() + extension);
+  memoPath_ = found ? *found : std::filesystem::path(path_).replace_extension(extension);
   memoSeen_ = storage::FileIdentity::of(memoPath_);  // before opening: a change after it shows
   missingMemo_ = memoPath_.filename().string();
   if (!found) return;
@@ -1060,7 +1060,7 @@ void settleIndexClaim(const std::filesystem::path& file) {
   // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
   const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
   if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
-  const std::filesystem::path secondName = index->string() + ".new~";
+  const std::filesystem::path secondName = std::filesystem::path(*index) += ".new~";
   if (storage::entryType(*index) != storage::EntryType::File || storage::entryType(secondName) != storage::EntryType::File ||
       !storage::FileIdentity::of(*index).sameFileAs(storage::FileIdentity::of(secondName)))
     return;

@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> fileBeside(const std::filesystem::path& fil
 std::filesystem::path besideWithCase(const std::filesystem::path& file, const std::string& extension) {
   const std::string ext = file.extension().string();
   const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-  return file.parent_path() / (file.stem().string() + (upper ? storage::asciiUpper(extension) : extension));
+  return std::filesystem::path(file).replace_extension(upper ? storage::asciiUpper(extension) : extension);
 }
 
 // A new version's file, in place of a leftover one.
@@ -233,7 +233,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   if (!mdx && !tags.empty()) {  // a new file first, under both names until the flag claims it
     const std::string ext = file.extension().string();
     const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-    mdxPath = file.parent_path() / (file.stem().string() + (upper ? ".MDX" : ".mdx"));
+    mdxPath = std::filesystem::path(file).replace_extension(upper ? ".MDX" : ".mdx");
     second = writeUnclaimedIndex(*mdxPath, bytes);
   } else if (mdx && tags.empty()) {
     second = nameIndexTwice(*mdxPath);
