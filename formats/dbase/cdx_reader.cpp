@@ -303,7 +303,7 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
   const Header header = readHeader(dbf);
   if (header.dialect != Dialect::FoxPro && header.dialect != Dialect::VisualFoxPro) return result;
   const std::optional<std::filesystem::path> path = cdxBeside(table);
-  // Table flag 0x01: a structural .cdx goes with the table (format notes 1.2).
+  // Table flag 0x01: a structural .cdx goes with the table (docs/formats/dbase.md §1.2).
   if (!path) {
     if (header.tableFlags & 0x01)
       result.problems.push_back("its header claims a structural index " + table.stem().string() + ".cdx that is not there");

@@ -560,7 +560,8 @@ void DbaseTable::openIndexesForWrite() {
       refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + cdx->filename().string() +
                                                  " that would become stale; writing it is not supported");
   }
-  // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
+  // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro
+  // (docs/formats/dbase.md §1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
   if (production && !found)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_, header_));
@@ -875,8 +876,8 @@ void DbaseTable::stampHeader() {
 }
 
 // Visual FoxPro hands out the next value of an autoincrement field's
-// descriptor and advances it by the step stored beside it (dbase.md 2.1);
-// level 7 by one.
+// descriptor and advances it by the step stored beside it
+// (docs/formats/dbase.md §2.1); level 7 by one.
 void DbaseTable::assignAutoIncrements(std::uint8_t* record) {
   const bool level7 = header_.dialect == Dialect::DBase7;
   for (std::size_t i = 0; i < header_.fields.size(); ++i) {

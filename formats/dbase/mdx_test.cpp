@@ -117,7 +117,7 @@ TEST(Mdx, NumericKeysAreDbaseBcd) {
     double value;
     std::string bytes;
   } cases[] = {
-      {-3, std::string("\x35\x85\x30", 3)},  // from the format notes
+      {-3, std::string("\x35\x85\x30", 3)},  // docs/formats/dbase.md §6.2
       {12.5, std::string("\x36\x0D\x12\x50", 4)},
       {1000, std::string("\x38\x11\x10\x00", 4)},
   };

@@ -1,5 +1,5 @@
 // The check of .NDX indexes keyed on one field, over indexes laid out as
-// the format notes describe and read back by Perl's XBase::Index.
+// docs/formats/dbase.md §6.1 describes and read back by Perl's XBase::Index.
 #include <gtest/gtest.h>
 
 #include <bit>
