@@ -1,5 +1,6 @@
 // What the POSIX and Windows implementations of os_file.h share: the write
-// and read loops, the whole-file helpers and the fault injector.
+// and read loops, the whole-file helpers, the fault injector and the
+// handle's moves.
 #include "storage/os_file.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace storage {
@@ -236,5 +238,25 @@ void overwriteInPlace(const std::filesystem::path& from, const std::filesystem::
   target.truncate(size);
   target.sync();
 }
+
+// Moving hands the open file over; what closes it is each system's close().
+OsFile::OsFile(OsFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
+      openedAs_(other.openedAs_),
+      names_(other.names_) {}
+
+OsFile& OsFile::operator=(OsFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    openedAs_ = other.openedAs_;
+    names_ = other.names_;
+  }
+  return *this;
+}
+
+bool OsFile::isOpen() const { return handle_ != kClosed; }
 
 }  // namespace storage

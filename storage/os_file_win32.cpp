@@ -287,22 +287,6 @@ bool folderWritable(const fs::path& folder) {
 
 OsFile::~OsFile() { close(); }
 
-OsFile::OsFile(OsFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)),
-      path_(std::move(other.path_)),
-      openedAs_(other.openedAs_),
-      names_(other.names_) {}
-
-OsFile& OsFile::operator=(OsFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    path_ = std::move(other.path_);
-    openedAs_ = other.openedAs_;
-    names_ = other.names_;
-  }
-  return *this;
-}
 
 OsFile OsFile::open(const fs::path& path, Access access, Follow follow, std::uint32_t names) {
   HANDLE h = openChecked(path, accessFor(access), OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, follow,
@@ -365,7 +349,6 @@ OsFile OsFile::scratch(const fs::path& folder, const std::string& prefix) {
   }
 }
 
-bool OsFile::isOpen() const { return handle_ != kClosed; }
 
 void OsFile::close() {
   if (handle_ == kClosed) return;
