@@ -1,10 +1,14 @@
 # The two commands a newcomer needs:
 #   make run    installs what is missing, builds, and opens the window
 #   make test   installs what is missing, builds, and runs every test
+# and their Windows pair, cross-built here and tested under Wine:
+#   make windows        tessaline.exe, the window, the tests, a zip and an installer
+#   make test-windows   the tests under Wine, ending "N passed, N failed"
 BUILD ?= build
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build sample run test bench clean
+.PHONY: deps configure build sample run test bench clean windows test-windows
 
 deps:
 	bash scripts/install-deps.sh
@@ -38,5 +42,15 @@ bench: deps
 	bash bench/peers.sh $(BUILD)-bench
 	bash bench/limits.sh $(BUILD)-bench
 
+# The dependencies are built once per machine, outside the repository
+# (scripts/windows/build-deps.sh says where).
+windows: deps
+	JOBS=$(JOBS) bash scripts/windows/build.sh $(BUILD) $(WINDOWS_BUILD)
+
+# TEST_TIMEOUT (seconds per test, default 120) and TEST_FILTER (a glob of
+# Suite.Test names) narrow a run.
+test-windows: windows
+	JOBS=$(JOBS) python3 scripts/windows/run-tests.py $(WINDOWS_BUILD) "$$(cat $(WINDOWS_BUILD)/deps-prefix)" $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(WINDOWS_BUILD)

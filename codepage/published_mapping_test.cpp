@@ -3,13 +3,13 @@
 // Consortium's and the vendors' tables, which python3's codecs are built
 // from and serve as the oracle), and encodes back.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "codepage/codepage.h"
+#include "sysutils/testing/host_command.h"
 
 namespace {
 
@@ -40,11 +40,8 @@ std::vector<std::string> published(const std::string& codec) {
       "for b in range(256):\n"
       "    try: print('%X' % ord(bytes([b]).decode('" + codec + "')))\n"
       "    except UnicodeDecodeError: print()\n\" 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
   std::string out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << out;
+  EXPECT_EQ(testing_support::runHostCommand(command, out), 0) << out;
   std::vector<std::string> chars;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {

@@ -10,6 +10,7 @@
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 #include "storage/script_transaction.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,8 @@ namespace {
 // An exact match wins over a case-insensitive one.
 fs::path findFile(const fs::path& folder, const std::string& name) {
   std::error_code ec;
-  if (fs::is_regular_file(folder / name, ec)) return folder / name;
+  const fs::path exact = folder / storage::pathFromUtf8(name);
+  if (fs::is_regular_file(exact, ec)) return exact;
   const std::string wanted = storage::asciiLower(name);
   for (const std::string& entry : *storage::folderNames(folder)) {
     if (storage::asciiLower(entry) == wanted && fs::is_regular_file(folder / entry, ec)) return folder / entry;
@@ -58,23 +60,23 @@ fs::path Catalog::place(const std::string& name) const {
     }
     std::replace(path.begin(), path.end(), '\\', '/');
   }
-  const fs::path written(path);
-  const std::string file = written.filename().string();
+  const fs::path written = storage::pathFromUtf8(path);
+  const std::string file = storage::utf8FromPath(written.filename());
   if (file.empty() || file == "." || file == "..") throw EDBEngineError("Table " + name + " names a folder, not a table file");
-  if (!written.has_parent_path()) return folder_ / file;
+  if (!written.has_parent_path()) return folder_ / written.filename();
   const fs::path folder = written.is_absolute() ? written.parent_path() : folder_ / written.parent_path();
   if (!fs::is_directory(folder, ec)) throw EDBEngineError("Folder of table " + name + " does not exist: " + folder.string());
   // A path back into the tables folder names one of its own tables.
-  if (fs::equivalent(folder, folder_, ec)) return folder_ / file;
-  return folder.lexically_normal() / file;
+  if (fs::equivalent(folder, folder_, ec)) return folder_ / written.filename();
+  return folder.lexically_normal() / written.filename();
 }
 
 fs::path Catalog::resolve(const std::string& name) const {
   const fs::path placed = place(name);
   const fs::path folder = placed.parent_path();
-  const std::string file = placed.filename().string();
+  const std::string file = storage::utf8FromPath(placed.filename());
   const std::string where = folder == folder_ ? folder_.string() : folder.string();
-  if (fs::path(file).has_extension()) {
+  if (placed.has_extension()) {
     fs::path found = findFile(folder, file);
     if (found.empty()) throw EDBEngineError("Table does not exist: " + name + " (in " + where + ")");
     return found;

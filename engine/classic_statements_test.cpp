@@ -28,7 +28,7 @@ class ClassicStatementsTest : public FolderQueryTest {
     ASSERT_TRUE(paradox::testing::oracleCreate(folder_ / "cursos.db", 1, "codigo:A8,nombre:A20,horas:I",
                                                {"ART7\tArte\t40", "MAT1\tMatematicas\t60", "nombre\tcodigo\t10"}));
     dbase::testing::python("import dbf\n"
-                           "t = dbf.Table(r'" + (folder_ / "cursos.dbf").string() +
+                           "t = dbf.Table(r'" + dbase::testing::hostPath(folder_ / "cursos.dbf") +
                            "', 'CODIGO C(8); NOMBRE C(20); HORAS N(4,0)', dbf_type='db3', codepage='cp1252')\n"
                            "t.open(dbf.READ_WRITE)\n"
                            "for r in [('ART7', 'Arte', 40), ('MAT1', 'Matematicas', 60), ('nombre', 'codigo', 10)]:\n"
@@ -171,7 +171,7 @@ TEST_F(ClassicStatementsTest, CastsBetweenDatesTimesAndTimestamps) {
 // where the message does not name the table's file itself.
 TEST_F(ClassicStatementsTest, AUsersMistakesGetMessagesNamingWhatIsWrongAndWhere) {
   dbase::testing::python("import dbf\n"
-                         "t = dbf.Table(r'" + (folder_ / "notas.dbf").string() +
+                         "t = dbf.Table(r'" + dbase::testing::hostPath(folder_ / "notas.dbf") +
                          "', 'CODIGO C(8); NOTA N(5,1); FECHA D', dbf_type='db3', codepage='cp1252')\n"
                          "t.open(dbf.READ_WRITE)\n"
                          "t.append(('ART7', 4.5, None))\n"

@@ -15,9 +15,11 @@
 #include "formats/dbase/cdx_test_support.h"
 #include "formats/dbase/dbase_table.h"
 #include "formats/dbase/mdx_file.h"
+#include "sysutils/testing/host_command.h"
 #include "sysutils/testing/test_data.h"
 
 namespace fs = std::filesystem;
+using testing_support::hostPath;
 
 namespace {
 
@@ -41,7 +43,7 @@ class DbaseLookupTest : public engine::testing::FolderQueryTest, public ::testin
     FolderQueryTest::SetUp();
     if (foxPro()) {
       dbase::testing::python("import dbf\n"
-                             "t = dbf.Table('" + (folder_ / "t.dbf").string() + "', 'ID N(11,0); NOMBRE C(12); "
+                             "t = dbf.Table('" + hostPath(folder_ / "t.dbf") + "', 'ID N(11,0); NOMBRE C(12); "
                              "CIUDAD C(10); NOTA N(5,1); FNAC D; EDAD I', dbf_type='vfp', codepage='cp1252')\n"
                              "t.open(dbf.READ_WRITE)\n"
                              "t.close()\n");

@@ -13,8 +13,10 @@
 #include "engine/session.h"
 #include "formats/dbase/mdx_file.h"
 #include "storage/table_lock.h"
+#include "sysutils/testing/host_command.h"
 
 namespace fs = std::filesystem;
+using testing_support::hostPath;
 
 namespace {
 
@@ -25,15 +27,12 @@ std::string readFile(const fs::path& p) {
 
 // Runs a python3 program with the dbf module; returns its standard output.
 std::string python(const std::string& program) {
-  const fs::path script = fs::temp_directory_path() / ("tessaline-py-" + std::to_string(::getpid()) + ".py");
-  std::ofstream(script) << "import dbf, sys\n" << program;
+  static int count = 0;
+  const fs::path script = fs::temp_directory_path() / ("tessaline-py-" + std::to_string(::getpid()) + "-" +
+                                                        std::to_string(count++) + ".py");
+  std::ofstream(script, std::ios::binary) << "import dbf, sys\n" << program;
   std::string out;
-  FILE* pipe = ::popen(("/usr/bin/python3 " + script.string() + " 2>&1").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run python3");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  const int status = ::pclose(pipe);
+  const int status = testing_support::runHostCommand("/usr/bin/python3 '" + hostPath(script) + "' 2>&1", out);
   fs::remove(script);
   if (status != 0) throw std::runtime_error("python3-dbf failed: " + out);
   return out;
@@ -44,7 +43,7 @@ class DbaseQueryTest : public engine::testing::FolderQueryTest {
   void SetUp() override {
     FolderQueryTest::SetUp();
     // Student and group tables as a school keeps them, in a Windows code page.
-    python("t = dbf.Table(r'" + (folder_ / "estudia.dbf").string() +
+    python("t = dbf.Table(r'" + hostPath(folder_ / "estudia.dbf") +
            "', 'NOMBRE C(20); IGRADO N(4,0); IGRUPO C(2); SITFINAL N(2,0); SUBIDO L; FNAC D; OBS M',"
            " dbf_type='db3', codepage='cp1252')\n"
            "t.open(dbf.READ_WRITE)\n"
@@ -56,14 +55,14 @@ class DbaseQueryTest : public engine::testing::FolderQueryTest {
            "          ('Iñaki', 3, 'B', None, True, None, 'nuevo')]:\n"
            "    t.append(r)\n"
            "t.close()\n"
-           "g = dbf.Table(r'" + (folder_ / "grupos.dbf").string() + "', 'IGRADO N(4,0); IGRUPO C(2)', dbf_type='db3', codepage='cp1252')\n"
+           "g = dbf.Table(r'" + hostPath(folder_ / "grupos.dbf") + "', 'IGRADO N(4,0); IGRUPO C(2)', dbf_type='db3', codepage='cp1252')\n"
            "g.open(dbf.READ_WRITE)\n"
            "g.append((5, 'A'))\n"
            "g.close()\n");
   }
   // The table's live records as python3-dbf reads them, one line each.
   std::string dump(const std::string& table, const std::string& fields) {
-    return python("t = dbf.Table(r'" + (folder_ / table).string() + "')\nt.open()\n"
+    return python("t = dbf.Table(r'" + hostPath(folder_ / table) + "')\nt.open()\n"
                   "for r in t:\n"
                   "    if dbf.is_deleted(r): continue\n"
                   "    print('|'.join(str(r[f]).strip() for f in '" + fields + "'.split()))\n"
@@ -123,7 +122,7 @@ TEST_F(DbaseQueryTest, AnUpdateChangesOnlyTheFieldsItSets) {
 // the rows written before it.
 TEST_F(DbaseQueryTest, AnUpdateOverManyPagesWritesEachRowOnceOrNone) {
   const fs::path dbf = folder_ / "many.dbf";
-  python("t = dbf.Table(r'" + dbf.string() + "', 'N N(6,0); PAD C(60)', dbf_type='db3')\n"
+  python("t = dbf.Table(r'" + hostPath(dbf) + "', 'N N(6,0); PAD C(60)', dbf_type='db3')\n"
          "t.open(dbf.READ_WRITE)\n"
          "for i in range(5000): t.append((i, 'x' * (i % 60)))\n"
          "dbf.delete(t[7])\n"
@@ -235,7 +234,7 @@ TEST_F(DbaseQueryTest, TextTheCodePageCannotHoldIsRefused) {
 }
 
 TEST_F(DbaseQueryTest, HintStatementCopiesBetweenTablesByPosition) {
-  python("t = dbf.Table(r'" + (folder_ / "copia.dbf").string() +
+  python("t = dbf.Table(r'" + hostPath(folder_ / "copia.dbf") +
          "', 'NOMBRE C(20); IGRADO N(4,0); IGRUPO C(2)', dbf_type='db3', codepage='cp1252')\n"
          "t.open(dbf.READ_WRITE)\nt.close()\n");
   run("insert into copia.dbf (nombre, igrado, igrupo) select nombre, igrado, igrupo from estudia.dbf where igrado > 0",
@@ -264,12 +263,7 @@ namespace {
 
 std::string ogrinfo(const fs::path& table) {
   std::string out;
-  FILE* pipe = ::popen(("ogrinfo -ro -al -q '" + table.string() + "' 2>&1").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run ogrinfo");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
+  testing_support::runHostCommand("ogrinfo -ro -al -q '" + hostPath(table) + "' 2>&1", out);
   return out;
 }
 
@@ -279,7 +273,7 @@ TEST_F(DbaseCreateTest, MoneyAndBareFloatBecomeNumericFieldsWithFourDecimals) {
   run("create table caja.dbf (saldo money, tasa float, total numeric, c float(10,2))");
   run("insert into caja.dbf values (-1234567890.1234, 0.0625, 42, 99.5)");
   const fs::path file = folder_ / "caja.dbf";
-  EXPECT_EQ(python("t = dbf.Table(r'" + file.string() + "')\nt.open()\nprint(t.structure())\n"
+  EXPECT_EQ(python("t = dbf.Table(r'" + hostPath(file) + "')\nt.open()\nprint(t.structure())\n"
                    "for r in t: print(list(r))\nt.close()\n"),
             "['saldo N(19,4)', 'tasa N(19,4)', 'total N(19,0)', 'c N(10,2)']\n"
             "[-1234567890.1234, 0.0625, 42, 99.5]\n");
@@ -313,12 +307,8 @@ TEST_F(DbaseFieldNames, BeyondAsciiAreNamedInStatements) {
   EXPECT_EQ(rows("SELECT ГОРОД FROM clientes WHERE ИМЯ = 'Иван'"), std::vector<std::string>{"Москва"});
   run("UPDATE clientes SET ГОРОД = 'Казань' WHERE ИМЯ = 'Иван'");
   EXPECT_EQ(query_.RowsAffected(), 1);
-  FILE* gdal = ::popen(("ogrinfo -ro -al -q '" + (folder_ / "clientes.dbf").string() + "' 2>&1").c_str(), "r");
-  ASSERT_NE(gdal, nullptr);
   std::string shown;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, gdal)) shown.append(buffer, n);
-  ::pclose(gdal);
+  testing_support::runHostCommand("ogrinfo -ro -al -q '" + hostPath(folder_ / "clientes.dbf") + "' 2>&1", shown);
   EXPECT_NE(shown.find("ГОРОД (String) = Казань"), std::string::npos) << shown;
 
   // ALTER TABLE names them too. (Index keys are refused over them: the key

@@ -14,6 +14,7 @@
 #include "storage/journal.h"
 #include "storage/script_transaction.h"
 #include "storage/table_lock.h"
+#include "storage/os_file.h"
 
 namespace fs = std::filesystem;
 
@@ -140,7 +141,7 @@ class CreateTable : public DataDefinition {
   }
 
   void run(Connection& connection) override {
-    const std::string written = fs::path(table_).filename().string();
+    const std::string written = storage::utf8FromPath(storage::pathFromUtf8(table_).filename());
     if (written.empty() || written.front() == '.') fail("'" + table_ + "' is not a table name");
     const fs::path placed = connection.placeTable(table_);  // a path names the folder it goes in
     fs::path name = placed.filename();
@@ -153,7 +154,7 @@ class CreateTable : public DataDefinition {
     storage::TableLock lock(file);
     lockForWriting(lock);
     try {
-      const fs::path existing = connection.resolveTable((placed.parent_path() / name).string());
+      const fs::path existing = connection.resolveTable(storage::utf8FromPath(placed.parent_path() / name));
       fail("Table already exists: " + existing.filename().string());
     } catch (const EDBEngineError& e) {
       if (std::string(e.what()).starts_with("Table already exists")) throw;

@@ -16,6 +16,7 @@
 #include "engine/sqlite_messages.h"
 #include "engine/vtab.h"
 #include "storage/ascii_case.h"
+#include "storage/os_file.h"
 
 struct TQuery::State {
   engine::ScanWriter writer;  // where the scan form writes; outlives the connection
@@ -157,7 +158,7 @@ void TQuery::Prepare() {
       state_->connection->options().defaultCodePage != options.defaultCodePage ||
       state_->connection->options().paradoxBlockSize != options.paradoxBlockSize) {
     if (state_->script) throw EDBEngineError("The session's settings cannot change while a script runs as one step");
-    state_->connection = std::make_unique<engine::Connection>(databaseName_, options);
+    state_->connection = std::make_unique<engine::Connection>(storage::pathFromUtf8(databaseName_), options);
     if (engine::addScanWriter(state_->connection->db(), state_->writer) != SQLITE_OK)
       throw EDBEngineError(std::string("The update function cannot be registered: ") +
                            sqlite3_errmsg(state_->connection->db()));
@@ -254,7 +255,7 @@ static int step(engine::Connection& connection, sqlite3_stmt* stmt, const std::s
 // process sees it half applied or changes a row it read before writing it.
 void TQuery::LockTables() {
   if (state_->inScript) {
-    if (!state_->script) state_->script = std::make_unique<storage::ScriptTransaction>(databaseName_);
+    if (!state_->script) state_->script = std::make_unique<storage::ScriptTransaction>(storage::pathFromUtf8(databaseName_));
     state_->connection->beginScript(state_->script.get());
   }
   for (int attempt = 0;; ++attempt) {

@@ -51,7 +51,6 @@ class FolderQueryTest : public ::testing::Test {
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
 
   // Executes or opens `statement` against the test's folder.
   void run(const std::string& statement, bool execute = true) {
@@ -133,6 +132,20 @@ class FolderQueryTest : public ::testing::Test {
   }
 
   std::filesystem::path folder_;
+
+ private:
+  // Removes the folder once the query below has let go of its tables
+  // (members go in reverse order): Windows keeps a folder whose files are
+  // open, and a file open elsewhere cannot be removed at all.
+  struct FolderRemoval {
+    const std::filesystem::path* folder;
+    ~FolderRemoval() {
+      std::error_code ignored;
+      std::filesystem::remove_all(*folder, ignored);
+    }
+  } removal_{&folder_};
+
+ protected:
   TQuery query_;
 };
 

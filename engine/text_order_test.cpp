@@ -43,7 +43,7 @@ class TextOrderTest : public testing::FolderQueryTest {
   }
 
   // An unkeyed Paradox table of kNames whose header names `sortOrder`
-  // (byte 0x29 and the name after the field numbers, paradox.md §9).
+  // (byte 0x29 and the name after the field numbers, docs/formats/paradox.md §9).
   void paradoxNames(const std::string& sortOrderName, std::uint8_t sortOrder) {
     run("create table t.db (a char(10), n integer)");
     std::ifstream in(folder_ / "t.db", std::ios::binary);

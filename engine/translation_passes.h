@@ -13,6 +13,12 @@
 //   function_spellings      CAST, EXTRACT, SUBSTRING, TRIM, CURRENT_DATE/TIME/TIMESTAMP
 //   quantified_comparison   x > ALL (S), x = ANY (S), x < SOME (S)  (quantified_comparison.h)
 //   division_guard          a / b, a % b  ->  a / lsql_divisor(b)   (division_guard.h)
+//
+// The dialect's rules they implement, with their sources, are in
+// docs/formats/local-sql.md: table references §2, qualifiers and quoted
+// columns §3.1, keyword field names §3.2, computed column names §3.3,
+// literals §4, short INSERTs §5, function spellings §6, quantified
+// comparisons §7, division by zero §8.
 #pragma once
 
 #include <string>

@@ -19,7 +19,7 @@ class SqliteTarget : public Target {
  public:
   explicit SqliteTarget(const std::filesystem::path& file) : file_(file) {
     file_.closeStream();  // SQLite writes it through its own handle
-    if (sqlite3_open_v2(file_.temporary().c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(storage::utf8FromPath(file_.temporary()).c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       fail("cannot be opened");
     // The file is not in place until it is whole: no journal is needed,
     // and commit() syncs it once.

@@ -1,7 +1,5 @@
 #include "main/command_line.h"
 
-#include <unistd.h>
-
 #include <QFile>
 #include <algorithm>
 #include <chrono>
@@ -19,10 +17,12 @@
 #include "engine/row_progress.h"
 #include "engine/session.h"
 #include "export/folder_export.h"
+#include "main/console.h"
 #include "main/script_pass.h"
 #include "scriptfile/script_file.h"
 #include "storage/journal.h"
 #include "tablecheck/folder_check.h"
+#include "storage/os_file.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ int usage(const QString& problem) {
 class ProgressBar {
  public:
   explicit ProgressBar(int total, const char* unit = "statements")
-      : total_(total), unit_(unit), shown_(::isatty(STDERR_FILENO) == 1) {
+      : total_(total), unit_(unit), shown_(ErrorIsTerminal()) {
     if (!shown_) return;
     draw();
     watcher_ = std::jthread([this](std::stop_token stop) { watch(stop); });
@@ -294,7 +294,7 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath, const R
 }
 
 int check(const QString& folder, const QStringList& names) {
-  const std::filesystem::path dir = QFile::encodeName(folder).toStdString();
+  const std::filesystem::path dir = storage::pathFromUtf8(folder.toUtf8().toStdString());
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     write(stderr, QStringLiteral("Tables folder does not exist: ") + folder + QLatin1Char('\n'));

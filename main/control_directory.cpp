@@ -19,7 +19,11 @@ QString driveOf(const QString& path) {
 }  // namespace
 
 QString ControlDirectoryFor(const QString& programPath) {
+#ifdef _WIN32
+  return driveOf(programPath) + QLatin1String("\\tmp");
+#else
   return driveOf(programPath) + QLatin1String("/tmp");
+#endif
 }
 
 void PrepareControlDirectory(const QString& directory) {
@@ -39,7 +43,8 @@ void PrepareControlDirectory(const QString& directory) {
   if (type == storage::EntryType::Link) return remove();
   if (type != storage::EntryType::File) return;
   // A net file in use stays: where the convention comes from, deleting an
-  // open file fails and start-up goes on. Here the only sign of use another
+  // open file fails and start-up goes on (on Windows it still does: a
+  // program holding it open without sharing deletion keeps it). Here the only sign of use another
   // process can give is a byte-range lock (Samba maps Windows clients' locks
   // onto fcntl locks; a mere open shows nothing). A lock over the whole file,
   // held while the file is removed, fails while anyone holds any lock and

@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QRegularExpression>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 // Runs of `letter` outside quoted text, as (start, length), last first so
@@ -43,6 +47,26 @@ QString longTimeWithoutZone(const QLocale& locale) {
   return pattern.simplified();
 }
 
+// The code page scripts without a byte-order mark are read in when the file
+// does not say: on Windows the system's ANSI code page, the one the editors
+// of the users' scripts save in. It is asked of the locale rather than of
+// GetACP, which answers UTF-8 in a program whose manifest makes that its
+// own code page.
+QString systemAnsiCodePage() {
+#ifdef _WIN32
+  DWORD codePage = 0;
+  if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE | LOCALE_RETURN_NUMBER,
+                     reinterpret_cast<LPWSTR>(&codePage), sizeof codePage / sizeof(wchar_t)) > 0 &&
+      codePage != 0 && codePage != CP_UTF8) {
+    // ICU knows the Windows code pages as "windows-125x" and the rest as "cpNNN".
+    if (codePage == 874 || (codePage >= 1250 && codePage <= 1258))
+      return QStringLiteral("windows-%1").arg(codePage);
+    return QStringLiteral("cp%1").arg(codePage);
+  }
+#endif
+  return QStringLiteral("windows-1252");
+}
+
 }  // namespace
 
 namespace {
@@ -56,6 +80,7 @@ bool isOn(const QString& value) {
 
 Settings ReadSettings(const QString& path, const QLocale& system) {
   Settings settings;
+  settings.AnsiCodePage = systemAnsiCodePage();
   settings.DateFormat = shortDateWithFullYear(system);
   settings.TimeFormat = longTimeWithoutZone(system);
   settings.DecimalSeparator = system.decimalPoint();

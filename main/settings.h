@@ -10,7 +10,9 @@ struct Settings {
   // The master password offered for protected Paradox tables; none when
   // the file or the key is missing or the value is empty.
   std::optional<QString> SessionPassword;
-  // The code page of script files that carry no byte-order mark.
+  // The code page of script files that carry no byte-order mark; where the
+  // key is missing, the system's ANSI code page (windows-1252 where the
+  // system has none to tell).
   QString AnsiCodePage = QStringLiteral("windows-1252");
   // How the listing writes dates, times and numbers (Qt date/time patterns,
   // e.g. "dd/MM/yyyy" and "HH:mm:ss"). Where a key is missing, the system

@@ -10,7 +10,8 @@
 // after the last listing. Where such reports do not cover every writer (a
 // network mount, or no watch to be had), a listing is kept only when the
 // folder had not changed for a few seconds before it was made: changes
-// closer together than its times can tell then cannot hide.
+// closer together than its times can tell then cannot hide. On Windows every
+// call lists the folder afresh.
 #pragma once
 
 #include <filesystem>

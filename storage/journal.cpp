@@ -152,9 +152,10 @@ void removeJournal(const std::filesystem::path& journal) {
 }  // namespace
 
 bool inTableFamily(const std::filesystem::path& table, const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos || name.find('\0') != std::string::npos) return false;
-  const std::filesystem::path candidate(name);
-  if (storage::asciiUpper(candidate.stem().string()) != storage::asciiUpper(table.stem().string())) return false;
+  // A bare name on either system: no separator, no drive.
+  if (name.empty() || name.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) return false;
+  const std::filesystem::path candidate = pathFromUtf8(name);
+  if (storage::asciiUpper(utf8FromPath(candidate.stem())) != storage::asciiUpper(utf8FromPath(table.stem()))) return false;
   const std::string tableExt = storage::asciiUpper(table.extension().string());
   const std::string ext = storage::asciiUpper(candidate.extension().string());
   if (ext == tableExt) return true;
@@ -923,7 +924,7 @@ bool Journal::recover(const std::filesystem::path& path) {
     const std::string shown = printable(t.name);
     if (!journalMayHold(table, t.name))
       untrusted(path, "it names " + shown + ", which is not a file of table " + table.string() + " in its folder");
-    const std::filesystem::path file = folderOf(path) / t.name;
+    const std::filesystem::path file = folderOf(path) / pathFromUtf8(t.name);
     try {
       t.file = OsFile::open(file, OsFile::Access::ReadWrite, OsFile::Follow::Never, namesOf(file));
     } catch (const OsError& e) {

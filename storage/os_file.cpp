@@ -1,5 +1,6 @@
 // What the POSIX and Windows implementations of os_file.h share: the write
-// and read loops, the whole-file helpers and the fault injector.
+// and read loops, the whole-file helpers, the fault injector and the
+// handle's moves.
 #include "storage/os_file.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace storage {
 
@@ -194,7 +197,7 @@ std::pair<std::filesystem::path, OsFile> createHiddenBeside(const std::filesyste
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path name =
-        folder / ("." + utf8FromPath(target.filename()) + "." + std::to_string((seed + counter++) % 1000000007ull));
+        folder / pathFromUtf8("." + utf8FromPath(target.filename()) + "." + std::to_string((seed + counter++) % 1000000007ull));
     try {
       return {name, OsFile::createNew(name, OsFile::Permissions::UserDefault)};
     } catch (const OsError& e) {
@@ -220,5 +223,40 @@ void createDurable(const std::filesystem::path& path, std::span<const std::uint8
   file.close();
   syncFolder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
+
+void overwriteInPlace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const OsFile source = OsFile::open(from, OsFile::Access::Read);
+  OsFile target = OsFile::open(to, OsFile::Access::ReadWrite);
+  const std::uint64_t size = source.size();
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = source.readAt(at, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at)));
+    if (n == 0) os_detail::fail(OsError::Cause::Other, "read", from, "it ended before its size");
+    target.writeAt(at, buffer.data(), n);
+    at += n;
+  }
+  target.truncate(size);
+  target.sync();
+}
+
+// Moving hands the open file over; what closes it is each system's close().
+OsFile::OsFile(OsFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kClosed)),
+      path_(std::move(other.path_)),
+      openedAs_(other.openedAs_),
+      names_(other.names_) {}
+
+OsFile& OsFile::operator=(OsFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kClosed);
+    path_ = std::move(other.path_);
+    openedAs_ = other.openedAs_;
+    names_ = other.names_;
+  }
+  return *this;
+}
+
+bool OsFile::isOpen() const { return handle_ != kClosed; }
 
 }  // namespace storage

@@ -316,6 +316,13 @@ std::pair<std::filesystem::path, OsFile> createHiddenBeside(const std::filesyste
 // FileRenameInfoEx with POSIX semantics where available); refused with
 // Cause::InUse while another handle without FILE_SHARE_DELETE holds `to`.
 void replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Puts the bytes of `from` into the existing file `to` in place: written
+// over it, cut to the size of `from`, synced; `from` stays. For a replace
+// that Windows refuses while another handle (ours, or another program's)
+// holds `to` open. Not atomic: only for a caller that can do it again after
+// a crash, such as a replace under a complete intent file, which keeps
+// naming `from` until `from` is removed after this returns.
+void overwriteInPlace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Renames `from` to `to` only when no entry named `to` exists (dangling
 // links included); Cause::Exists otherwise. Not yet durable: syncFolder. Linux:
 // renameat2(RENAME_NOREPLACE), falling back to link + unlink where the file

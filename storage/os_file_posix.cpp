@@ -228,23 +228,6 @@ bool folderWritable(const std::filesystem::path& folder) {
 
 OsFile::~OsFile() { close(); }
 
-OsFile::OsFile(OsFile&& other) noexcept
-    : handle_(other.handle_), path_(std::move(other.path_)), openedAs_(other.openedAs_), names_(other.names_) {
-  other.handle_ = kClosed;
-}
-
-OsFile& OsFile::operator=(OsFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, kClosed);
-    path_ = std::move(other.path_);
-    openedAs_ = other.openedAs_;
-    names_ = other.names_;
-  }
-  return *this;
-}
-
-bool OsFile::isOpen() const { return handle_ != kClosed; }
 
 void OsFile::close() {
   if (handle_ != kClosed) ::close(fdOf(handle_));

@@ -22,6 +22,7 @@
 #include "formats/paradox/table_check.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 #include "storage/script_transaction.h"
 #include "storage/table_lock.h"
 
@@ -45,7 +46,7 @@ struct Leftover {
 std::vector<Leftover> leftoversOf(const fs::path& file) {
   std::vector<Leftover> found;
   std::vector<fs::path> candidates = {dbase::journalPathFor(file)};
-  if (isParadox(file)) candidates.push_back(fs::path(file.string() + ".commit~"));
+  if (isParadox(file)) candidates.push_back(fs::path(file) += ".commit~");
   std::error_code ec;
   for (const fs::path& p : candidates)
     if (fs::symlink_status(p, ec).type() != fs::file_type::not_found)

@@ -59,7 +59,7 @@ TEST(DbaseAlter, AMemoColumnAddedToATableWithoutOneBringsAMemoFile) {
   table->begin();
   table->update(1, {text("uno"), text("una nota"), integer(1)});
   table->commit();
-  const std::string dump = python("import dbf\nt = dbf.Table('" + file.string() + "')\nt.open()\n"
+  const std::string dump = python("import dbf\nt = dbf.Table('" + hostPath(file) + "')\nt.open()\n"
                                   "for r in t: print('|'.join(str(v).strip() for v in r))\n");
   EXPECT_EQ(dump, "uno|una nota|True\ndos||None\n");
 }

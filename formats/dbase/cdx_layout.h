@@ -1,5 +1,6 @@
 // Sizes and fields of a FoxPro compound index (.cdx) that both its writer
-// (compound_index.cpp) and its reader (cdx_reader.cpp) rely on.
+// (compound_index.cpp) and its reader (cdx_reader.cpp) rely on
+// (docs/formats/dbase.md §6.3).
 #pragma once
 
 #include <algorithm>

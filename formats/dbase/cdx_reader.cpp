@@ -16,6 +16,7 @@
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/os_file.h"
 #include "storage/value.h"
 
 namespace dbase {
@@ -255,8 +256,8 @@ std::optional<std::filesystem::path> cdxBeside(const std::filesystem::path& tabl
   std::optional<std::filesystem::path> found;
   std::error_code ec;
   for (const std::string& name : *storage::folderNames(folder)) {
-    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / name, ec)) continue;
-    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / name;
+    if (storage::asciiLower(name) != wanted || !std::filesystem::is_regular_file(folder / storage::pathFromUtf8(name), ec)) continue;
+    if (!found || name == table.stem().string() + ".cdx") found = table.parent_path() / storage::pathFromUtf8(name);
   }
   return found;
 }
@@ -302,7 +303,7 @@ CompoundIndexCheck checkCompoundIndex(const std::filesystem::path& table, const 
   const Header header = readHeader(dbf);
   if (header.dialect != Dialect::FoxPro && header.dialect != Dialect::VisualFoxPro) return result;
   const std::optional<std::filesystem::path> path = cdxBeside(table);
-  // Table flag 0x01: a structural .cdx goes with the table (format notes 1.2).
+  // Table flag 0x01: a structural .cdx goes with the table (docs/formats/dbase.md §1.2).
   if (!path) {
     if (header.tableFlags & 0x01)
       result.problems.push_back("its header claims a structural index " + table.stem().string() + ".cdx that is not there");

@@ -61,7 +61,7 @@ inline void writeEmptyCompoundIndex(const fs::path& cdx, const std::vector<Empty
          "out = header(1024, 10, 0xE0, b'') + leaf(sorted((t[0], 1536 + 1536 * i) for i, t in enumerate(tags)), 10)\n"
          "for name, key, length in tags:\n"
          "    out += header(len(out) + 1024, length, 0x60, key) + leaf([], length)\n"
-         "open('" + cdx.string() + "', 'wb').write(out)\n");
+         "open('" + hostPath(cdx) + "', 'wb').write(out)\n");
 }
 
 struct WalkedTag {

@@ -6,6 +6,7 @@
 
 #include "formats/dbase/memo_file.h"
 #include "storage/folder_listing.h"
+#include "storage/os_file.h"
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
 #include "storage/errors.h"
@@ -36,8 +37,8 @@ std::optional<std::filesystem::path> findInFolder(const std::filesystem::path& f
   std::error_code ec;
   const std::filesystem::path listed = folder.empty() ? "." : folder;
   for (const std::string& candidate : *storage::folderNames(listed)) {
-    if (storage::asciiLower(candidate) != wanted || !std::filesystem::is_regular_file(listed / candidate, ec)) continue;
-    if (!found || candidate == name) found = folder / candidate;
+    if (storage::asciiLower(candidate) != wanted || !std::filesystem::is_regular_file(listed / storage::pathFromUtf8(candidate), ec)) continue;
+    if (!found || candidate == name) found = folder / storage::pathFromUtf8(candidate);
   }
   return found;
 }

@@ -55,7 +55,7 @@ std::optional<std::filesystem::path> findBeside(const std::filesystem::path& fil
   std::optional<std::filesystem::path> found;
   for (const std::string& name : *storage::folderNames(folder)) {
     if (storage::asciiLower(name) != wanted) continue;
-    if (!found || name == file.stem().string() + extension) found = file.parent_path() / name;
+    if (!found || name == file.stem().string() + extension) found = file.parent_path() / storage::pathFromUtf8(name);
   }
   return found;
 }
@@ -371,7 +371,7 @@ void DbaseTable::openMemo() {
   memoStarts_.reset();
   const std::string extension = header_.memoStyle == MemoStyle::Fpt ? ".fpt" : ".dbt";
   const std::optional<std::filesystem::path> found = findBeside(path_, extension);
-  memoPath_ = found ? *found : path_.parent_path() / (path_.stem().string() + extension);
+  memoPath_ = found ? *found : std::filesystem::path(path_).replace_extension(extension);
   memoSeen_ = storage::FileIdentity::of(memoPath_);  // before opening: a change after it shows
   missingMemo_ = memoPath_.filename().string();
   if (!found) return;
@@ -569,7 +569,8 @@ void DbaseTable::openIndexesForWrite() {
       refuse(TableError::Kind::NotSupported, "table " + tableName() + " has index file " + cdx->filename().string() +
                                                  " that would become stale; writing it is not supported");
   }
-  // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro (dbase.md 1.2).
+  // Byte 28 is the production MDX flag of dBASE, table flags in FoxPro
+  // (docs/formats/dbase.md §1.2).
   const bool production = header_.tableFlags == 1 && !foxPro();
   if (production && !found)
     refuse(TableError::Kind::NotSupported, "table " + tableName() + " is not written: " + missingMdxReason(path_, header_));
@@ -884,8 +885,8 @@ void DbaseTable::stampHeader() {
 }
 
 // Visual FoxPro hands out the next value of an autoincrement field's
-// descriptor and advances it by the step stored beside it (dbase.md 2.1);
-// level 7 by one.
+// descriptor and advances it by the step stored beside it
+// (docs/formats/dbase.md §2.1); level 7 by one.
 void DbaseTable::assignAutoIncrements(std::uint8_t* record) {
   const bool level7 = header_.dialect == Dialect::DBase7;
   for (std::size_t i = 0; i < header_.fields.size(); ++i) {
@@ -1068,7 +1069,7 @@ void settleIndexClaim(const std::filesystem::path& file) {
   // Byte 28: bit 0x01 a structural .cdx (FoxPro), 1 a production .MDX (dBASE IV on).
   const std::optional<std::filesystem::path> index = findBeside(file, foxPro ? ".cdx" : ".mdx");
   if (!index || (foxPro ? (header.tableFlags & 0x01) != 0 : header.tableFlags == 1)) return;
-  const std::filesystem::path secondName = index->string() + ".new~";
+  const std::filesystem::path secondName = std::filesystem::path(*index) += ".new~";
   if (storage::entryType(*index) != storage::EntryType::File || storage::entryType(secondName) != storage::EntryType::File ||
       !storage::FileIdentity::of(*index).sameFileAs(storage::FileIdentity::of(secondName)))
     return;

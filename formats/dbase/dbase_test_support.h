@@ -3,11 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +18,7 @@
 #include "formats/dbase/dbase_table.h"
 #include "storage/errors.h"
 #include "storage/table.h"
+#include "sysutils/testing/host_command.h"
 #include "sysutils/testing/test_data.h"
 
 namespace storage {
@@ -29,15 +29,22 @@ namespace dbase::testing {
 
 namespace fs = std::filesystem;
 using storage::Value;
+using testing_support::hostPath;
+
+// A name no other test process picks in the same folder: Wine gives every
+// process of a run the same small ids, so the id alone is not enough.
+inline std::string uniqueSuffix() {
+  static std::atomic<unsigned> counter{0};
+  return std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+         std::to_string(counter++);
+}
 
 inline fs::path fixture(const std::string& relative) { return sysutils::testing::testDataFile("dbase/" + relative); }
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
-    char pattern[] = "/tmp/dbase_test_XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("cannot create a scratch folder");
-    path_ = pattern;
+  ScratchFolder() : path_(fs::temp_directory_path() / ("dbase_test_" + uniqueSuffix())) {
+    if (!fs::create_directory(path_)) throw std::runtime_error("cannot create a scratch folder " + path_.string());
   }
   ~ScratchFolder() { fs::remove_all(path_); }
   const fs::path& path() const { return path_; }
@@ -73,14 +80,11 @@ inline void overwrite(const fs::path& p, std::size_t offset, const std::string& 
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs a shell command; throws with its output when it fails.
+// Runs a shell command (paths in it through hostPath); throws with its
+// output when it fails.
 inline std::string run(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot run " + command);
   std::string out;
-  char buffer[4096];
-  while (std::size_t n = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = pclose(pipe);
+  const int status = testing_support::runHostCommand(command + " 2>&1", out);
   if (status != 0) throw std::runtime_error("command failed: " + command + "\n" + out);
   return out;
 }
@@ -90,10 +94,10 @@ inline std::string run(const std::string& command) {
 inline std::string python(const std::string& script) {
   if (!fs::exists("/usr/bin/python3"))
     throw std::runtime_error("/usr/bin/python3 is missing: run scripts/install-deps.sh");
-  const fs::path file = fs::temp_directory_path() / ("dbase_test_" + std::to_string(getpid()) + ".py");
-  std::ofstream(file) << script;
+  const fs::path file = fs::temp_directory_path() / ("dbase_test_" + uniqueSuffix() + ".py");
+  std::ofstream(file, std::ios::binary) << script;
   try {
-    std::string out = run("PYTHONIOENCODING=utf-8 /usr/bin/python3 " + file.string());
+    std::string out = run("PYTHONIOENCODING=utf-8 /usr/bin/python3 '" + hostPath(file) + "'");
     fs::remove(file);
     return out;
   } catch (...) {
@@ -105,7 +109,7 @@ inline std::string python(const std::string& script) {
 // Every record as python3-dbf reads it: "[DEL ]v1|v2|...".
 inline std::string readWithPythonDbf(const fs::path& file) {
   return python("import dbf\n"
-                "t = dbf.Table('" + file.string() + "')\n"
+                "t = dbf.Table('" + hostPath(file) + "')\n"
                 "t.open()\n"
                 "for r in t:\n"
                 "    print(('DEL ' if dbf.is_deleted(r) else '') + '|'.join('None' if v is None else str(v).strip() for v in r))\n"
@@ -114,7 +118,7 @@ inline std::string readWithPythonDbf(const fs::path& file) {
 
 inline std::string ogrinfo(const fs::path& table) {
   if (run("command -v ogrinfo || true").empty()) throw std::runtime_error("ogrinfo is missing: run scripts/install-deps.sh");
-  return run("ogrinfo -ro -al -q '" + table.string() + "'");
+  return run("ogrinfo -ro -al -q '" + hostPath(table) + "'");
 }
 
 // A table written byte by byte, for cases no fixture shows. Descriptors

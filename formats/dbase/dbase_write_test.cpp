@@ -20,7 +20,7 @@ using storage::TableError;
 fs::path pythonDbfTable(const fs::path& folder) {
   const fs::path file = folder / "clientes.dbf";
   python("import dbf, datetime\n"
-         "t = dbf.Table('" + file.string() + "', 'NOMBRE C(12); CANT N(6,2); NUM N(5,0); OK L; F D; NOTAS M',"
+         "t = dbf.Table('" + hostPath(file) + "', 'NOMBRE C(12); CANT N(6,2); NUM N(5,0); OK L; F D; NOTAS M',"
          " dbf_type='db3', codepage='cp1252')\n"
          "t.open(dbf.READ_WRITE)\n"
          "t.append(('Año niño', 12.5, 7, True, datetime.date(2024, 3, 7), 'hola memo ñ'))\n"
@@ -85,7 +85,7 @@ TEST(DbaseWrite, RowsAppendedByAnotherProgramWhileOpenAreKept) {
   const fs::path file = pythonDbfTable(folder.path());
   auto table = openDbaseTable(file, {});
   python("import dbf\n"
-         "t = dbf.Table('" + file.string() + "')\n"
+         "t = dbf.Table('" + hostPath(file) + "')\n"
          "t.open(dbf.READ_WRITE)\n"
          "t.append(('Otro', 1, 2, False, None, 'de otro programa'))\n"
          "t.close()\n");
@@ -641,7 +641,7 @@ TEST(DbaseWrite, NewTableOpensInPythonDbfAndGdalAndTakesTheirRows) {
   EXPECT_NE(gdal.find("SALDO (Real) = -1234.50"), std::string::npos) << gdal;
 
   python("import dbf, datetime\n"
-         "t = dbf.Table('" + file.string() + "')\n"
+         "t = dbf.Table('" + hostPath(file) + "')\n"
          "t.open(dbf.READ_WRITE)\n"
          "t.append(('Zoë', 5, 0.25, False, datetime.date(1999, 12, 31), 'de python'))\n"
          "t.close()\n");

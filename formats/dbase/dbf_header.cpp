@@ -122,7 +122,7 @@ Header readHeader(const storage::JournaledFile& file) {
   h.recordLength = le16(base + 10);
   // Bytes 14 (unfinished transaction) and 15 (encrypted) are dBASE IV's;
   // FoxPro and Visual FoxPro reserve bytes 12-27 and some of their writers
-  // leave other values there (dbase.md 1.2).
+  // leave other values there (docs/formats/dbase.md §1.2).
   if (h.dialect != Dialect::FoxPro && h.dialect != Dialect::VisualFoxPro) {
     h.transactionFlag = base[14];
     h.encryptedFlag = base[15];
@@ -161,7 +161,7 @@ Header readHeader(const storage::JournaledFile& file) {
     h.fields.push_back(std::move(f));
   }
   // The 263 bytes after the terminator name the owning .dbc, NUL-filled
-  // (dbase.md 1.2; "northwind.dbc" in the Northwind sample).
+  // (docs/formats/dbase.md §1.2; "northwind.dbc" in the Northwind sample).
   if (h.dialect == Dialect::VisualFoxPro && at < h.headerLength && bytes[at] == 0x0D) {
     const auto* link = reinterpret_cast<const char*>(bytes.data() + at + 1);
     const auto* end = reinterpret_cast<const char*>(bytes.data() + h.headerLength);

@@ -1,5 +1,5 @@
 // The .dbf header and field descriptors: reading them, and writing the
-// header of a new table.
+// header of a new table. Layout: docs/formats/dbase.md §1 and §2.
 #pragma once
 
 #include <cstdint>

@@ -233,9 +233,9 @@ storage::Column columnFor(const Field& f, Dialect dialect) {
   const bool vfp = dialect == Dialect::VisualFoxPro;
   // VFP's "binary" flag (0x04) on C, V and M means NOCPTRANS: the field
   // still holds text, which VFP only leaves untranslated when its own code
-  // page differs from the table's. The byte types are Q, W and G (dbase.md
-  // 2.1 and 3.1; vfp.dbf's NAME_BIN C, BIO_BIN M and VARCHAR_BI V carry
-  // flags 0x06 and hold plain text).
+  // page differs from the table's. The byte types are Q, W and G
+  // (docs/formats/dbase.md §2.1 and §3.1; vfp.dbf's NAME_BIN C, BIO_BIN M
+  // and VARCHAR_BI V carry flags 0x06 and hold plain text).
   switch (f.type) {
     case 'C':
     case 'V':
@@ -540,7 +540,7 @@ void encodeField(const Field& f, const Value& v, const codepage::CodePage& page,
       return put(digits, ' ');
     }
     // Level 7 binary types, big-endian so that their bytes sort like their
-    // values; all zero bytes are empty (dbase.md 3.1, 11).
+    // values; all zero bytes are empty (docs/formats/dbase.md §3.1, §11).
     case 'I':
     case '+': {
       if (f.length != 4) break;
@@ -593,7 +593,7 @@ std::string memoBytes(const Field& f, const storage::Column& column, const Value
 void encodeMemoBlock(const Field& f, std::uint32_t block, std::uint8_t* record, Dialect dialect) {
   const std::string digits = block ? std::to_string(block) : std::string();
   std::uint8_t* p = record + f.offset;
-  // Level 7 pads block numbers with zeros, "0000000009" (dbase.md 3.1).
+  // Level 7 pads block numbers with zeros, "0000000009" (docs/formats/dbase.md §3.1).
   std::memset(p, block && dialect == Dialect::DBase7 ? '0' : ' ', static_cast<std::size_t>(f.length));
   std::memcpy(p + f.length - static_cast<int>(digits.size()), digits.data(), digits.size());
 }

@@ -1,5 +1,5 @@
 // Field values: the bytes of one field in a record, to and from the
-// engine's canonical values.
+// engine's canonical values. Encodings: docs/formats/dbase.md §3.
 #pragma once
 
 #include <cstdint>

@@ -99,7 +99,7 @@ TEST(FoxPro2Layout, WritesRebuildTheStructuralIndex) {
     EXPECT_EQ(contents(table)[28], header[28]) << "the flag is left as it was";
     const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"NAME\", type => \"C\") or die "
                                  "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print "
-                                 "\"$k[0]=$k[1] \" }' '" + (folder / (name + ".cdx")).string() + "'");
+                                 "\"$k[0]=$k[1] \" }' '" + hostPath(folder / (name + ".cdx")) + "'");
     EXPECT_NE(perl.find("AVOCADO=2"), std::string::npos) << perl;
     EXPECT_NE(perl.find("MELON="), std::string::npos) << perl;
   }
@@ -155,7 +155,7 @@ TEST(FoxPro2Layout, HarbourAutoincrementsAreGivenTheirNextValueAndIndexed) {
   EXPECT_TRUE(cdxProblems(table).empty()) << cdxProblems(table).front();
   const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => \"ID\", type => \"N\") or "
                                "die XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print "
-                               "\"$k[0]=$k[1] \" }' '" + (folder / "counted.cdx").string() + "'");
+                               "\"$k[0]=$k[1] \" }' '" + hostPath(folder / "counted.cdx") + "'");
   EXPECT_EQ(perl, "1=1 2=2 3=3 ");
 }
 

@@ -47,7 +47,7 @@ void update(const fs::path& file, storage::RowId id, const std::map<std::string,
 std::string readTagWithPerl(const fs::path& cdx, const std::string& tag) {
   return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => \"C\") or die "
              "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
-             cdx.string() + "' " + tag);
+             hostPath(cdx) + "' " + tag);
 }
 
 using sysutils::testing::FileSizeLimit;

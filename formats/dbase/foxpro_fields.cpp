@@ -42,7 +42,7 @@ bool isAutoIncrement(const Header& h, const Field& f) {
 }
 
 std::uint32_t fptBlockType(const Field& f) {
-  // 1 text, 0 picture or binary, 2 object (dbase.md 4.3).
+  // 1 text, 0 picture or binary, 2 object (docs/formats/dbase.md §4.3).
   switch (f.type) {
     case 'M': return 1;
     case 'G': return 2;
@@ -74,7 +74,7 @@ void encodeFoxProField(const Header& h, const Field& f, const Value& v, const co
     case 'V':
     case 'Q': {
       // Shorter than the field: NUL padding, the length in the last byte
-      // and the field's varlength bit set (dbase.md 3.1).
+      // and the field's varlength bit set (docs/formats/dbase.md §3.1).
       std::string bytes;
       if (!null && f.type == 'Q')
         bytes.assign(v.asBlob().begin(), v.asBlob().end());

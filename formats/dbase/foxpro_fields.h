@@ -14,9 +14,9 @@ class CodePage;
 
 namespace dbase {
 
-// Visual FoxPro autoincrement integer: flags 0x0C on an I field (dbase.md
-// 2.1); level 7: a + field; Harbour: a + field of 4 bytes, its counter kept
-// as Visual FoxPro keeps it.
+// Visual FoxPro autoincrement integer: flags 0x0C on an I field
+// (docs/formats/dbase.md §2.1); level 7: a + field; Harbour: a + field of 4
+// bytes, its counter kept as Visual FoxPro keeps it.
 bool isAutoIncrement(const Header& header, const Field& field);
 
 // Encodes a value already coerced to the field's column into `record`,
@@ -35,12 +35,12 @@ void encodeFoxProMemoBlock(const Header& header, const Field& field, std::uint32
 std::uint32_t fptBlockType(const Field& field);
 
 // Where the descriptor of field `index` keeps its autoincrement counter:
-// next value (uint32 LE) at +19, step at +23 (dbase.md 2.1).
+// next value (uint32 LE) at +19, step at +23 (docs/formats/dbase.md §2.1).
 inline std::uint64_t autoIncrementOffset(std::size_t index) { return 32 + 32 * index + 19; }
 
 // Level 7 keeps the next value (uint32 LE, step 1) at +42 of the field's
 // 48-byte descriptor: real files put it there, not at +40 as published
-// (dbase.md 2.2).
+// (docs/formats/dbase.md §2.2).
 inline std::uint64_t level7AutoIncrementOffset(std::size_t index) { return 68 + 48 * index + 42; }
 
 }  // namespace dbase

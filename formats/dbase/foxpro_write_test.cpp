@@ -22,7 +22,7 @@ fs::path pythonDbfTable(const fs::path& folder, const std::string& type) {
   const fs::path file = folder / ("gente_" + type + ".dbf");
   const bool vfp = type == "vfp";
   python("import dbf, datetime\n"
-         "t = dbf.Table('" + file.string() + "', 'NOMBRE C(15); CANT N(6,2); OK L; F D; NOTAS M" +
+         "t = dbf.Table('" + hostPath(file) + "', 'NOMBRE C(15); CANT N(6,2); OK L; F D; NOTAS M" +
          (vfp ? "; PRECIO Y; ALTA T; PESO B; EDAD I" : "") + "', dbf_type='" + type + "', codepage='cp1252')\n"
          "t.open(dbf.READ_WRITE)\n"
          "t.append(('Año niño', 12.5, True, datetime.date(2024, 3, 7), 'hola memo ñ'" +
@@ -210,7 +210,7 @@ std::vector<std::pair<std::string, std::uint32_t>> expectedKeys(const fs::path& 
 std::string readTagWithPerl(const fs::path& cdx, const std::string& tag) {
   return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => \"C\") or die "
              "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
-             cdx.string() + "' " + tag);
+             hostPath(cdx) + "' " + tag);
 }
 
 TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
@@ -237,7 +237,7 @@ TEST(FoxProWrite, CompoundIndexIsRebuiltWithEveryTag) {
   EXPECT_NE(before.find("cont_baza.dbc"), std::string::npos);
   // python3-dbf trips over this table's nullable fields: it reads the first two.
   EXPECT_EQ(python("import dbf\n"
-                   "t = dbf.Table('" + file.string() + "')\n"
+                   "t = dbf.Table('" + hostPath(file) + "')\n"
                    "t.open()\n"
                    "for r in t:\n"
                    "    print(('DEL ' if dbf.is_deleted(r) else '') + r[0].strip() + '|' + r[1].strip())\n"),
@@ -337,7 +337,7 @@ TEST(FoxProWrite, NumberDateAndFunctionKeysSortAsFoxProStoresThem) {
   const auto perl = [&](const std::string& tag) {
     return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1], type => \"N\") or die "
                "XBase::Index->errstr; $i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1] \" }' '" +
-               cdx.string() + "' " + tag);
+               hostPath(cdx) + "' " + tag);
   };
   EXPECT_EQ(perl("CANT"), "-99.5|4 -3.25|2 0|3 7.25|5 12.5|1 999|6 ");
   EXPECT_EQ(perl("F"), "0|2 0|3 2415021|6 2451544|4 2460377|1 2460378|5 ");

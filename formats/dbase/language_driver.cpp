@@ -71,7 +71,7 @@ constexpr OrderEntry kOrders[] = {
     {"SL", "sl"}, {"RO", "ro"}, {"ZH", "zh"},   {"KO", "ko"}, {"TW", "zh_Hant"}, {"TH", "th"},
 };
 
-// The locale code of the dBASE/BDE driver bytes (dbase.md §5).
+// The locale code of the dBASE/BDE driver bytes (docs/formats/dbase.md §5).
 struct DriverOrder {
   std::uint8_t id;
   const char* code;

@@ -219,7 +219,7 @@ std::optional<KeyExpression> KeyExpression::parse(const std::string& text, const
   }
   if (e.parts_.size() == 1 && first.kind == Part::Field && firstType != 'C') {
     e.type_ = firstType == 'D' ? 'D' : 'N';
-    e.length_ = firstType == 'D' ? 8 : 12;  // format notes: N keys 12 bytes, D keys 8
+    e.length_ = firstType == 'D' ? 8 : 12;  // docs/formats/dbase.md §6.2: N 12 bytes, D 8
     return e;
   }
   for (const Part& p : e.parts_) {
@@ -316,7 +316,8 @@ std::string clipperNumberKey(double value, int length, int decimals) {
 std::vector<std::uint8_t> numericKey(double value) {
   // Byte 0: 0x34 + exponent (value = 0.d1d2... x 10^exponent); byte 1: digit
   // count << 2 | 1, + 0x80 when negative; then the digits, two per byte
-  // (format notes: -3 = 35 85 30, 12.5 = 36 0D 12 50, 1000 = 38 11 10 00).
+  // (docs/formats/dbase.md §6.2: -3 = 35 85 30, 12.5 = 36 0D 12 50,
+  // 1000 = 38 11 10 00).
   std::vector<std::uint8_t> out(12, 0);
   char text[64];
   std::snprintf(text, sizeof text, "%.9f", std::fabs(value));
@@ -754,7 +755,8 @@ std::vector<NdxFile> ndxFilesBeside(const std::filesystem::path& table) {
     } catch (const storage::OsError&) {
       // Unreadable: listed without its expression, as an empty file is.
     }
-    // The key expression sits at byte 24, NUL-terminated, up to 100 bytes (format notes).
+    // The key expression sits at byte 24, NUL-terminated, up to 100 bytes
+    // (docs/formats/dbase.md §6.1).
     found.push_back({entry, got > 24 ? trim(cString(head + 24, got - 24)) : ""});
   }
   return found;

@@ -2,10 +2,10 @@
 // B-trees, evaluating their key expressions on records, and writing a whole
 // index from a table's records.
 //
-// Layout (dBASE format notes, checked against files read back by Perl's
-// XBase::Index): 512-byte pages; page 0 holds the header (544 bytes) and
-// the 32-byte tag entries; each tag has a header block and B-tree blocks of
-// `blockPages` pages. A B-tree block holds a key count, 4 reserved bytes,
+// Layout (docs/formats/dbase.md §6.2, checked against files read back by
+// Perl's XBase::Index): 512-byte pages; page 0 holds the header (544 bytes)
+// and the 32-byte tag entries; each tag has a header block and B-tree blocks
+// of `blockPages` pages. A B-tree block holds a key count, 4 reserved bytes,
 // then entries of (uint32 pointer, key) padded to `entrySize`; in a leaf the
 // pointer is a record number, in an interior block a child page, and the 4
 // bytes after the last entry hold the rightmost child (0 in a leaf).
@@ -89,8 +89,8 @@ std::string clipperNumberKey(double value, int length, int decimals);
 // Keys in index order: byte order for C, by value for N and D.
 int compareKeys(char keyType, const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b);
 
-// Encodings of N and D keys (dBASE format notes: N is 12-byte BCD with an
-// exponent byte, D a little-endian double holding the Julian day number).
+// Encodings of N and D keys (docs/formats/dbase.md §6.2: N is 12-byte BCD with
+// an exponent byte, D a little-endian double holding the Julian day number).
 std::vector<std::uint8_t> numericKey(double value);
 double numericKeyValue(const std::uint8_t* key);
 
@@ -149,10 +149,10 @@ std::vector<std::string> checkMdx(const MdxFile& mdx, const Header& header, std:
 // The .MDX beside `table` (any case of its name), if there is one.
 std::optional<std::filesystem::path> mdxBeside(const std::filesystem::path& table);
 
-// Why a table whose header claims a production index that is not there is
-// not changed. The BDE will not open such a table and dBASE offers to clear
-// the flag (format notes); the file may only be on its way back (a copy, a
-// restore) and would then be stale, so we change neither.
+// Why a table whose header claims a production index that is not there is not
+// changed. The BDE will not open such a table and dBASE offers to clear the
+// flag (docs/formats/dbase.md §6.2); the file may only be on its way back (a
+// copy, a restore) and would then be stale, so we change neither.
 std::string missingMdxReason(const std::filesystem::path& table, const Header& header);
 
 // `table`'s production index checked against its records, for a check of

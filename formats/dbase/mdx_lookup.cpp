@@ -23,8 +23,8 @@ constexpr std::size_t kPage = 512;
 }  // namespace
 
 void MdxLookups::refresh() {
-  // Byte 28 is the production index flag of dBASE IV/5 (dbase.md 1.2); FoxPro
-  // uses it for other flags.
+  // Byte 28 is the production index flag of dBASE IV/5; FoxPro uses it for
+  // other flags (docs/formats/dbase.md §1.2).
   const Header& header = table_.header;
   const bool production = header.tableFlags == 1 && header.dialect != Dialect::FoxPro &&
                           header.dialect != Dialect::VisualFoxPro;

@@ -21,12 +21,12 @@ std::string perlTag(const fs::path& mdx, const std::string& tag) {
   if (run("command -v perl || true").empty()) throw std::runtime_error("perl is missing: run scripts/install-deps.sh");
   return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1]) or die XBase::Index->errstr;"
              " $i->prepare_select; while (my @k = $i->fetch) { $k[0] =~ s/ +$//; print \"$k[0]|$k[1]\\n\" }' '" +
-             mdx.string() + "' " + tag);
+             hostPath(mdx) + "' " + tag);
 }
 
 std::string perlTags(const fs::path& mdx) {
   return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr;"
-             " print join(\",\", $i->tags), \"\\n\"' '" + mdx.string() + "'");
+             " print join(\",\", $i->tags), \"\\n\"' '" + hostPath(mdx) + "'");
 }
 
 // NAME C(8), AMOUNT N(7,2), BORN D: five people, the third deleted, and
@@ -95,7 +95,7 @@ TEST(Mdx, CreatedTagsHoldEveryRecordInOrderAndReadInPerl) {
   }
   // The other programs still read the table.
   EXPECT_NE(ogrinfo(file).find("alberto"), std::string::npos);
-  EXPECT_NE(python("import dbf\nt = dbf.Table('" + file.string() + "')\nt.open()\nprint(len(t))\n").find("5"),
+  EXPECT_NE(python("import dbf\nt = dbf.Table('" + hostPath(file) + "')\nt.open()\nprint(len(t))\n").find("5"),
             std::string::npos);
 
   // Errors: a tag name twice, a column that is not there, a bad tag name.
@@ -117,7 +117,7 @@ TEST(Mdx, NumericKeysAreDbaseBcd) {
     double value;
     std::string bytes;
   } cases[] = {
-      {-3, std::string("\x35\x85\x30", 3)},  // from the format notes
+      {-3, std::string("\x35\x85\x30", 3)},  // docs/formats/dbase.md §6.2
       {12.5, std::string("\x36\x0D\x12\x50", 4)},
       {1000, std::string("\x38\x11\x10\x00", 4)},
   };
@@ -276,7 +276,7 @@ TEST(Mdx, DataThatUpperCannotKeyRollsTheStatementBack) {
 std::string perlRecords(const fs::path& mdx, const std::string& tag) {
   return run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0], tag => $ARGV[1]) or die XBase::Index->errstr;"
              " $i->prepare_select; my @r; while (my @k = $i->fetch) { push @r, $k[1] } print \"@r\"' '" +
-             mdx.string() + "' " + tag);
+             hostPath(mdx) + "' " + tag);
 }
 
 // Byte 37 of each 48-byte level-7 descriptor: the field has a tag.

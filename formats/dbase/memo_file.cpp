@@ -38,7 +38,7 @@ MemoFile::MemoFile(storage::JournaledFile& file, MemoStyle style) : file_(file),
 std::uint64_t MemoFile::blocksInFile() const { return (file_.size() + blockSize_ - 1) / blockSize_; }
 
 // The header's next free block (dBASE III and IV keep it in bytes 0-3).
-// FoxPro keeps it big-endian (dbase.md 4.3).
+// FoxPro keeps it big-endian (docs/formats/dbase.md §4.3).
 std::uint32_t MemoFile::nextFreeBlock() const {
   std::uint8_t header[4];
   if (file_.read(0, header, 4) < 4) corrupt(file_, "the header is cut short");
@@ -174,7 +174,8 @@ std::uint32_t MemoFile::append(const std::string& bytes, std::uint32_t fptType) 
 
   std::vector<std::uint8_t> data;
   if (style_ == MemoStyle::Fpt) {
-    // Block header: type, then the length of the data alone, both big-endian (dbase.md 4.3).
+    // Block header: type, then the length of the data alone, both big-endian
+    // (docs/formats/dbase.md §4.3).
     data.resize(8);
     putBe32(data.data(), fptType);
     putBe32(data.data() + 4, static_cast<std::uint32_t>(bytes.size()));
@@ -213,7 +214,7 @@ std::vector<std::uint8_t> newDbt3MemoFile() {
 
 std::vector<std::uint8_t> newFptMemoFile() {
   // Big-endian: next free block at 0, block size at 6; the 512-byte header
-  // fills the first 8 blocks of 64 bytes (dbase.md 4.3).
+  // fills the first 8 blocks of 64 bytes (docs/formats/dbase.md §4.3).
   std::vector<std::uint8_t> header(512, 0);
   header[3] = 512 / 64;
   header[7] = 64;

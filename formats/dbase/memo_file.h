@@ -1,5 +1,5 @@
 // Memo files (.dbt of both dBASE generations, FoxPro .fpt): reading memos by
-// block number and appending new ones.
+// block number and appending new ones. Layouts: docs/formats/dbase.md §4.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,8 @@
 #include "storage/errors.h"
 #include "storage/journal.h"
 
-// The layout of an .NDX and its keys are described in ndx_file.cpp.
+// The layout of an .NDX and its keys are described in ndx_file.cpp
+// (docs/formats/dbase.md §6.1).
 
 namespace dbase {
 

@@ -15,7 +15,7 @@
 #include "storage/journal.h"
 #include "storage/value.h"
 
-// Layout (dBASE format notes 6.1, checked there with files read back by
+// Layout (docs/formats/dbase.md §6.1, checked with files read back by
 // Perl's XBase::Index): 512-byte blocks; block 0 holds the root block (u32)
 // at 0, the blocks in the file (the next to allocate, u32) at 4, key
 // length (u16) at 12, the most keys a block holds at 14, key kind at 16 (0

@@ -2,7 +2,7 @@
 // the tree, the keys of a table's records, and writing one anew from them
 // when a write commits.
 //
-// A table does not record its .NDX files (format notes 6.1):
+// A table does not record its .NDX files (docs/formats/dbase.md §6.1):
 // index_ownership.h says which belong to it. Keys are dBASE's: a field,
 // UPPER(), DTOS(), STR() and their joining with + as text (bytes in
 // order, as dBASE III sorts them), a number or date field alone as a

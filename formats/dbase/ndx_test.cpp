@@ -1,5 +1,5 @@
 // The check of .NDX indexes keyed on one field, over indexes laid out as
-// the format notes describe and read back by Perl's XBase::Index.
+// docs/formats/dbase.md §6.1 describes and read back by Perl's XBase::Index.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -95,7 +95,7 @@ TEST_F(NdxCheckTest, AnIndexOnOneFieldIsVerifiedAgainstTheRecords) {
   // Perl reads the same keys in the same order.
   const std::string perl = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr;"
                                "$i->prepare_select; while (my @k = $i->fetch) { print \"$k[0]|$k[1]\\n\" }' '" +
-                               (folder_ / "GENTE.NDX").string() + "'");
+                               hostPath(folder_ / "GENTE.NDX") + "'");
   std::string expected;
   for (const auto& [key, record] : names_) expected += key + "|" + std::to_string(record) + "\n";
   EXPECT_EQ(perl, expected);
@@ -109,7 +109,7 @@ TEST_F(NdxCheckTest, AnIndexOnOneFieldIsVerifiedAgainstTheRecords) {
   EXPECT_EQ(result.problems, std::vector<std::string>{});
   const std::string numbers = run("perl -MXBase::Index -e '$i = XBase::Index->new($ARGV[0]) or die XBase::Index->errstr;"
                                   "$i->prepare_select; my @k = $i->fetch; print \"$k[0]|$k[1]\"' '" +
-                                  (folder_ / "GENTE.NDX").string() + "'");
+                                  hostPath(folder_ / "GENTE.NDX") + "'");
   EXPECT_EQ(numbers, "-3|1");
 }
 

@@ -35,7 +35,7 @@ using storage::TableError;
 
 constexpr int kProductionIndexOffset = 28;  // header byte 28: a production .MDX belongs to the table
 constexpr int kFieldTaggedOffset = 31;      // descriptor byte 31: the field has a tag (dBASE IV/5)
-constexpr int kLevel7FieldTaggedOffset = 37;  // byte 37 of level 7's 48-byte descriptor (dbase.md 2.2)
+constexpr int kLevel7FieldTaggedOffset = 37;  // its byte 37 in level 7 (docs/formats/dbase.md §2.2)
 
 // A rename or a new file is durable once its folder is synced.
 void syncFolderOf(const std::filesystem::path& file) {
@@ -65,7 +65,7 @@ std::optional<std::filesystem::path> fileBeside(const std::filesystem::path& fil
 std::filesystem::path besideWithCase(const std::filesystem::path& file, const std::string& extension) {
   const std::string ext = file.extension().string();
   const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-  return file.parent_path() / (file.stem().string() + (upper ? storage::asciiUpper(extension) : extension));
+  return std::filesystem::path(file).replace_extension(upper ? storage::asciiUpper(extension) : extension);
 }
 
 // A new version's file, in place of a leftover one.
@@ -233,7 +233,7 @@ void changeTags(const std::filesystem::path& file, const std::function<void(std:
   if (!mdx && !tags.empty()) {  // a new file first, under both names until the flag claims it
     const std::string ext = file.extension().string();
     const bool upper = !ext.empty() && std::isupper(static_cast<unsigned char>(ext.back()));
-    mdxPath = file.parent_path() / (file.stem().string() + (upper ? ".MDX" : ".mdx"));
+    mdxPath = std::filesystem::path(file).replace_extension(upper ? ".MDX" : ".mdx");
     second = writeUnclaimedIndex(*mdxPath, bytes);
   } else if (mdx && tags.empty()) {
     second = nameIndexTwice(*mdxPath);
@@ -330,8 +330,8 @@ void setTableFlags(storage::JournaledFile& dbf, std::uint8_t flags) {
 // what `change` makes of them, the file rebuilt from the records. So that
 // the header never claims a file that is not there, a new or changed file
 // is put in place before header byte 28 (bit 0x01: a structural .cdx,
-// dbase.md 1.2) is set, and with no tag left the bit is cleared before the
-// file goes.
+// docs/formats/dbase.md §1.2) is set, and with no tag left the bit is
+// cleared before the file goes.
 void changeFoxProTags(const std::filesystem::path& file, const storage::OpenOptions& options,
                       const std::function<void(CompoundIndex&, const Header&)>& change) {
   const std::string table = file.string();
@@ -459,8 +459,9 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
   if (header.version != 0x03 && header.version != 0x83 && header.version != 0x8B && !level7 && !foxPro)
     refuse(TableError::Kind::NotSupported, familyOf(header) + " tables are not altered yet");
   // Level 7: a 68-byte header, 48-byte descriptors, and after the 0x0D an
-  // optional field-properties block that numbers the fields (dbase.md 1.3,
-  // 2.3); Visual FoxPro: the 263-byte back-link, kept as it is (dbase.md 1.2).
+  // optional field-properties block that numbers the fields
+  // (docs/formats/dbase.md §1.3, §2.3); Visual FoxPro: the 263-byte
+  // back-link, kept as it is (docs/formats/dbase.md §1.2).
   const std::size_t prefixLength = level7 ? 68 : 32, descriptorLength = level7 ? 48 : 32;
   const std::size_t propertiesAt = prefixLength + descriptorLength * header.fields.size() + 1;
   const std::size_t propertiesLength = header.headerLength > propertiesAt ? header.headerLength - propertiesAt : 0;
@@ -590,7 +591,8 @@ void alterDbaseTable(const std::filesystem::path& file, const storage::TableAlte
     nullFlags.name = "_NullFlags";
     nullFlags.type = '0';
     nullFlags.length = (bits + 7) / 8;
-    nullFlags.flags = 0x05;  // system (hidden) and binary, as Visual FoxPro marks it (dbase.md 2.1)
+    // System (hidden) and binary, as Visual FoxPro marks it (docs/formats/dbase.md §2.1).
+    nullFlags.flags = 0x05;
     laidOut.push_back(nullFlags);
   }
 

@@ -2,7 +2,7 @@
 // too long for their field. A record's blob field holds a leader (a copy of
 // the value's start) and a 10-byte trailer: address, length, modification
 // number. Values up to 2 KiB share sub-allocated blocks; longer ones get
-// blocks of their own.
+// blocks of their own (docs/formats/paradox.md §3.7, §7).
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // The data blocks of a table (or index) file: reading them through the
 // block chain, decrypted, with every link checked, and writing a new chain.
+// Layout: docs/formats/paradox.md §4.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The cipher of password-protected Paradox tables: data blocks of the table
 // and the whole blob file are scrambled with a 32-bit key derived from the
 // password. Only the low 16 bits drive the cipher; all 32 check a password.
+// docs/formats/paradox.md §8.
 #pragma once
 
 #include <cstdint>

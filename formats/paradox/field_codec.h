@@ -1,6 +1,7 @@
 // Paradox field types and the encoding of their values inside a record.
 // Numbers, dates and times are big-endian with the sign bit flipped, so that
 // comparing encoded bytes gives numeric order; an all-zero field is blank.
+// Encodings: docs/formats/paradox.md §3.
 #pragma once
 
 #include <cstdint>

@@ -153,7 +153,7 @@ std::optional<std::vector<RowId>> ParadoxTable::rowsThrough(const Lookup& lookup
   try {
     BinaryFile xFile(lookup.x, BinaryFile::Mode::Read);
     const TableHeader x = readTableHeader(xFile);
-    // The X file copies the .PX tie when it is built (paradox.md §6.4).
+    // The X file copies the .PX tie when it is built (docs/formats/paradox.md §6.4).
     if (x.numRecords != header_.numRecords || !index_ || x.raw[0x2F] != index_->header().raw[hdr::kIndexTie])
       return std::nullopt;
     int xKeySize = 0;

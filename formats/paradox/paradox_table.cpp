@@ -564,7 +564,7 @@ void ParadoxTable::remove(RowId id) {
 }  // namespace internal
 
 std::filesystem::path journalPathFor(const std::filesystem::path& file) {
-  return std::filesystem::path(file.string() + storage::kJournalSuffix);
+  return std::filesystem::path(file) += storage::kJournalSuffix;
 }
 
 bool hasInterruptedWrite(const std::filesystem::path& file) {

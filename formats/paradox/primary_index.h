@@ -1,7 +1,7 @@
 // The primary index (.PX) of a keyed table: a tree of blocks whose entries
 // hold the first key of each child block. Used to start a key-range scan
 // near its first row; changed in place with the data blocks, or rebuilt from
-// them when the whole table is written anew.
+// them when the whole table is written anew. Layout: docs/formats/paradox.md §5.
 #pragma once
 
 #include <cstdint>

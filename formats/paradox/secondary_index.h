@@ -3,6 +3,7 @@
 // data block that holds the record, sorted; for a table without a key, see
 // below) and its .Ynn/.YGn file (a primary-index-like tree over the X
 // blocks). They are rebuilt from the table's records after every write.
+// Layout and ties: docs/formats/paradox.md §6.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The order of a keyed table's records: its leading key fields compared one
 // after the other, text (alpha) fields in the table's sort order, the others
-// by their encoded bytes, which sort as their values do.
+// by their encoded bytes, which sort as their values do
+// (docs/formats/paradox.md §5.4, §9).
 #pragma once
 
 #include <cstddef>

@@ -187,7 +187,8 @@ void checkSecondaryIndexes(const TableFiles& files, const TableHeader& header, c
         continue;
       }
       // Lookups compare keys as ascending bytes: a descending tree (0x55 =
-      // 0x11, paradox.md §2.2) is only checked through its entries.
+      // 0x11, docs/formats/paradox.md §2.2) is only checked through its
+      // entries.
       if (!(xh.raw[0x55] & 0x10)) checkPrimaryIndex(y, xh, chain, firstKeys, check);
     } catch (const storage::TableError& error) {
       if (error.kind() != storage::TableError::Kind::NotSupported) {

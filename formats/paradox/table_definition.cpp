@@ -203,7 +203,7 @@ void alterParadoxTable(const fs::path& file, const storage::TableAlteration& cha
   const codepage::CodePage page(codePageName(table));
   std::vector<std::uint8_t> raw = buildTableHeader(t, page);
   setSortOrder(raw, table.sortOrder, table.sortOrderName);
-  // Counters and marks of the table carry over (paradox.md §2.2, §6.4).
+  // Counters and marks of the table carry over (docs/formats/paradox.md §2.2, §6.4).
   const std::uint8_t oldChange = table.raw[hdr::kChangeCount1];
   raw[hdr::kChangeCount1] = static_cast<std::uint8_t>(oldChange == 255 ? 1 : oldChange + 1);
   raw[hdr::kChangeCount2] = table.raw[hdr::kChangeCount2];
@@ -366,7 +366,7 @@ void createParadoxIndex(const fs::path& file, const storage::IndexDefinition& in
       throw TableError(TableError::Kind::Corruption, "Damaged Paradox file " + file.string() + ": the header counts " +
                                                          std::to_string(table.numRecords) + " rows but the blocks hold " +
                                                          std::to_string(rows) + "; the table was not changed");
-    // The X file is tied to the primary index's counter (paradox.md §6.4).
+    // The X file is tied to the primary index's counter (docs/formats/paradox.md §6.4).
     std::uint8_t tie = table.raw[hdr::kChangeCount1];
     if (!files.primaryIndex.empty()) tie = readHeader(files.primaryIndex).raw[hdr::kIndexTie];
     built.write(xOut, yOut, tie, table.raw[hdr::kChangeCount2], table.autoIncrement);

@@ -20,7 +20,7 @@ constexpr const char* kNewSuffix = storage::kNewVersionSuffix;
 // Stands for the new version of a file that goes: the target is removed.
 constexpr const char* kRemoved = "-";
 
-fs::path intentPath(const fs::path& table) { return fs::path(table.string() + storage::kReplaceIntentSuffix); }
+fs::path intentPath(const fs::path& table) { return fs::path(table) += storage::kReplaceIntentSuffix; }
 
 fs::path folderOf(const fs::path& file) { return file.has_parent_path() ? file.parent_path() : fs::path("."); }
 
@@ -61,7 +61,24 @@ fs::path TableFiles::pairedIndex(const fs::path& x) const {
   return {};
 }
 
-fs::path newVersionPath(const fs::path& target) { return fs::path(target.string() + kNewSuffix); }
+fs::path newVersionPath(const fs::path& target) { return fs::path(target) += kNewSuffix; }
+
+namespace {
+
+// Renames `from` over `to`; where Windows refuses because a handle holds
+// `to` open, puts the bytes in place instead. Both are finished by recovery
+// after a crash: the intent file names `from` until it is gone.
+void putInPlace(const fs::path& from, const fs::path& to) {
+  try {
+    storage::replaceFile(from, to);
+  } catch (const storage::OsError& e) {
+    if (e.cause() != storage::OsError::Cause::InUse) throw;
+    storage::overwriteInPlace(from, to);
+    storage::removeFile(from);
+  }
+}
+
+}  // namespace
 
 void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, fs::path>>& renames) {
   const fs::path intent = intentPath(table);
@@ -82,7 +99,7 @@ void replaceFiles(const fs::path& table, const std::vector<std::pair<fs::path, f
   }
   try {
     for (const auto& [from, to] : renames) {
-      if (!from.empty()) storage::replaceFile(from, to);
+      if (!from.empty()) putInPlace(from, to);
       else storage::removeFile(to);
     }
   } catch (const storage::OsError& e) {
@@ -188,16 +205,16 @@ void recoverReplace(const fs::path& table) {
   const auto renames = readIntent(table, intent, complete);
   for (const auto& [from, to] : renames)
     for (const std::string& name : {from == kRemoved ? to : from, to})
-      if (entryAt(dir / name) == Entry::Other)
+      if (entryAt(dir / storage::pathFromUtf8(name)) == Entry::Other)
         untrustedIntent(intent, "the file it names, " + storage::printable(name) + ", is not a regular file");
   for (const auto& [from, to] : renames) {
     if (from == kRemoved) {
-      if (complete) storage::removeFile(dir / to);
+      if (complete) storage::removeFile(dir / storage::pathFromUtf8(to));
       continue;
     }
-    if (entryAt(dir / from) == Entry::Absent) continue;
-    if (complete) storage::replaceFile(dir / from, dir / to);
-    else if (!storage::removeFile(dir / from)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / from, "it is gone");
+    if (entryAt(dir / storage::pathFromUtf8(from)) == Entry::Absent) continue;
+    if (complete) putInPlace(dir / storage::pathFromUtf8(from), dir / storage::pathFromUtf8(to));
+    else if (!storage::removeFile(dir / storage::pathFromUtf8(from))) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", dir / storage::pathFromUtf8(from), "it is gone");
   }
   storage::syncFolder(dir);
   if (!storage::removeFile(intent)) storage::os_detail::fail(storage::OsError::Cause::NotFound, "remove", intent, "it is gone");

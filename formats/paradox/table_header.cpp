@@ -152,10 +152,10 @@ TableHeader readTableHeader(const BinaryFile& file) {
   return h;
 }
 
-// Sort-order names (paradox.md §9). Byte order: "ascii" and its ANSI
-// counterpart DBWINUS0. The international orders put accented letters after
-// their base letter: ICU's root order; the national ones their language's.
-// Names we do not know (BLROM800 among them) keep byte order.
+// Sort-order names (docs/formats/paradox.md §9). Byte order: "ascii" and
+// its ANSI counterpart DBWINUS0. The international orders put accented
+// letters after their base letter: ICU's root order; the national ones their
+// language's. Names we do not know (BLROM800 among them) keep byte order.
 std::string dictionaryOrder(const TableHeader& header) {
   static const std::pair<const char*, const char*> kOrders[] = {
       {"intl", "root"},   {"intl850", "root"},  {"ANSIINTL", "root"}, {"ANSII850", "root"},

@@ -1,6 +1,6 @@
 // The header shared by Paradox table (.DB), primary index (.PX) and
 // secondary index files: block geometry, counters, field descriptors,
-// names, code page and sort order.
+// names, code page and sort order. Layout: docs/formats/paradox.md §2.
 #pragma once
 
 #include <cstdint>

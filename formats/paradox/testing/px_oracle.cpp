@@ -1,11 +1,11 @@
 #include "formats/paradox/testing/px_oracle.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include "sysutils/testing/host_command.h"
 
 namespace paradox::testing {
 namespace {
@@ -19,15 +19,9 @@ std::string quoted(const std::string& s) {
   return out + "'";
 }
 
-int run(const std::string& command, std::string& output) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return -1;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing_support::hostPath;
+
+int run(const std::string& command, std::string& output) { return testing_support::runHostCommand(command, output); }
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> cells;
@@ -45,8 +39,8 @@ std::vector<std::string> splitTabs(const std::string& line) {
 
 OracleDump oracleDump(const std::filesystem::path& table, const std::filesystem::path& blobs) {
   OracleDump dump;
-  std::string command = quoted(PX_ORACLE) + " dump " + quoted(table.string());
-  if (!blobs.empty()) command += " " + quoted(blobs.string());
+  std::string command = quoted(PX_ORACLE) + " dump " + quoted(hostPath(table));
+  if (!blobs.empty()) command += " " + quoted(hostPath(blobs));
   std::string output;
   const int rc = run(command + " 2>/dev/null", output);
   if (rc != 0) {
@@ -75,16 +69,17 @@ OracleDump oracleDump(const std::filesystem::path& table, const std::filesystem:
 
 bool oracleCreate(const std::filesystem::path& table, int keyFields, const std::string& fields,
                   const std::vector<std::string>& rows, const std::filesystem::path& blobs) {
-  const std::filesystem::path input = table.string() + ".rows";
+  std::filesystem::path input = table;
+  input += ".rows";
   {
-    std::ofstream out(input);
+    std::ofstream out(input, std::ios::binary);
     for (const auto& row : rows) out << row << '\n';
   }
-  std::string command = quoted(PX_ORACLE) + " create " + quoted(table.string()) + " " + std::to_string(keyFields) +
+  std::string command = quoted(PX_ORACLE) + " create " + quoted(hostPath(table)) + " " + std::to_string(keyFields) +
                         " " + quoted(fields);
-  if (!blobs.empty()) command += " " + quoted(blobs.string());
+  if (!blobs.empty()) command += " " + quoted(hostPath(blobs));
   std::string output;
-  const int rc = run(command + " < " + quoted(input.string()) + " 2>&1", output);
+  const int rc = run(command + " < " + quoted(hostPath(input)) + " 2>&1", output);
   std::filesystem::remove(input);
   if (rc != 0) ADD_FAILURE() << "pxlib could not write " << table << ": " << output;
   return rc == 0;
