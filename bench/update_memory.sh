@@ -66,6 +66,16 @@ for statement in "INSERT INTO p.db SELECT $number, 'row', 0 FROM $from WHERE $nu
   [ ${#shown} -gt 58 ] && shown="${shown:0:55}..."
   printf '%-58s %10s %8s %12s %8s  %s\n' "$shown" "$rows" "$size" "$rss" "$wall" "$(head -c 60 "$work/out")"
 done
+# The same kind of work as one script run as one step (the driver's
+# --atomic): both tables are copied once, at their first change, and the
+# last statement fails, so every table is put back from its copy.
+script=("UPDATE p.db SET n = n + 1" "UPDATE p.db SET name = 'again ' || id" "UPDATE p.db SET id = id - $rows"
+        "UPDATE q.db SET name = 'q ' || id" "UPDATE p.db SET n = CASE WHEN id = $(( rows - 1 )) THEN 'x' ELSE n + 1 END")
+/usr/bin/time -v "$driver" "${flags[@]}" --atomic "$work" "${script[@]}" >"$work/out" 2>"$work/time" || true
+rss=$(awk -F': ' '/Maximum resident set size/ { printf "%.1f", $2 / 1024 }' "$work/time")
+wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + t[i]; printf "%.2f", s }' "$work/time")
+printf '%-58s %10s %8s %12s %8s  %s\n' "--atomic: 4 statements on p.db and q.db, the 5th fails" "$rows" "$size" "$rss" "$wall" \
+  "$(grep -c '^OK' "$work/out") OK, $(ls -A "$work" | grep -c '\.ts[sbj]$') left over"
 # The floor to compare with: a copy of the table's files, with
 # the statements' writes on the disk first.
 sync

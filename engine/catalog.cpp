@@ -11,6 +11,7 @@
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
+#include "storage/script_transaction.h"
 
 namespace fs = std::filesystem;
 
@@ -173,6 +174,12 @@ TableSlot* Catalog::slot(const std::string& vtabName) const {
   return it == slots_.end() ? nullptr : it->second.get();
 }
 
+std::vector<TableSlot*> Catalog::allSlots() const {
+  std::vector<TableSlot*> all;
+  for (const auto& [name, slot] : slots_) all.push_back(slot.get());
+  return all;
+}
+
 void Catalog::lockForStatement(TableSlot& slot, bool write) {
   const storage::LockMode mode = write ? storage::LockMode::Write : storage::LockMode::Shared;
   slot.lock->acquire(mode);
@@ -186,6 +193,14 @@ void Catalog::lockForStatement(TableSlot& slot, bool write) {
 
 void Catalog::openUnderLock(TableSlot& slot, const fs::path& file, storage::LockMode keep) {
   storage::TableLock& lock = *slot.lock;
+  if (storage::hasScriptLeftovers(file)) {
+    // An interrupted script's tables go back together, under the locks of
+    // all of them, which recoverScript takes in name order itself.
+    const storage::LockMode had = lock.mode();
+    lock.release();
+    storage::recoverScript(file);
+    lock.acquire(had);
+  }
   if (lock.mode() == storage::LockMode::Shared && interruptedWrite(file)) lock.acquire(storage::LockMode::Exclusive);
   const storage::FileIdentity seen = storage::FileIdentity::of(file);
   std::vector<storage::Column> before;

@@ -33,6 +33,9 @@ struct TableSlot {
   // the statement ends.
   std::shared_ptr<void> statementLookups;
   std::unique_ptr<storage::TableLock> lock;  // this connection's hold on the table
+  // A script that runs as one step changed the table: its write lock stays
+  // to the script's end (Connection::endScript).
+  bool heldForScript = false;
 };
 
 // Opens one table file; openTableFile() below unless a test supplies its own.
@@ -81,6 +84,8 @@ class Catalog {
 
   // The slot SQLite knows by `vtabName`; null when none.
   TableSlot* slot(const std::string& vtabName) const;
+  // Every slot, open or not.
+  std::vector<TableSlot*> allSlots() const;
 
   // Takes the lock a statement holds on a table from before it reads a row
   // until it is done (Write for a table it changes, else Shared) and opens

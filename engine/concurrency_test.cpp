@@ -94,6 +94,31 @@ TEST_F(ConcurrencyTest, ConcurrentUpdatesLoseNothing) {
   }
 }
 
+// A script run as one step holds every table it changed until its end:
+// another process neither reads nor writes them meanwhile (it waits, then
+// fails clearly), and then sees all of the script or, rolled back, none.
+TEST_F(ConcurrencyTest, AScriptOfOneStepHoldsItsTablesToItsEnd) {
+  makeTable("t.dbf", 10);
+  makeTable("p.db", 10);
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    TQuery query;
+    query.SetDatabaseName(folder_.string());
+    query.BeginScript();
+    for (const char* statement : {"UPDATE t.dbf SET n = n + 1", "UPDATE p.db SET n = n + 1"}) {
+      query.SQL.Clear();
+      query.SQL.Add(statement);
+      query.ExecSQL();
+    }
+    for (const auto& line : run({"SELECT SUM(n) FROM t.dbf", "UPDATE p.db SET n = 0"}, "50"))
+      EXPECT_TRUE(isInUse(line)) << line;
+    if (commit) query.CommitScript();
+    else query.RollbackScript();
+    EXPECT_EQ(value("SELECT SUM(n) FROM t.dbf"), 10);
+    EXPECT_EQ(value("SELECT SUM(n) FROM p.db"), 10);
+  }
+}
+
 // A reader loops over the sum of a column while a writer adds 1 to every row
 // several times: every sum it sees is a whole number of statements. The
 // Paradox writer also moves every row to a new key, which rewrites the table

@@ -181,7 +181,16 @@ bool Connection::lockStatement(const StatementTables& tables) {
     for (const auto& [name, write] : tables) {
       TableSlot* slot = catalog_.slot(name);
       if (!slot || !slot->lock) continue;  // not a table of ours (SQLite's own)
-      catalog_.lockForStatement(*slot, write);
+      // A table the script changed keeps its write lock: never downgraded.
+      catalog_.lockForStatement(*slot, write || slot->heldForScript);
+      if (write && script_ && !slot->heldForScript) {
+        std::vector<std::string> others;
+        if (slot->table)
+          for (const std::filesystem::path& file : slot->table->indexFilesOfOtherNames())
+            others.push_back(file.filename().string());
+        script_->enlist(slot->path, others);
+        slot->heldForScript = true;
+      }
       if (slot->columnsChanged) {
         declare(*slot);
         unlockStatement(tables);
@@ -203,6 +212,15 @@ void Connection::unlockStatement(const StatementTables& tables) {
     TableSlot* slot = catalog_.slot(name);
     if (!slot) continue;
     slot->statementLookups.reset();
+    if (slot->lock && !slot->heldForScript) slot->lock->release();
+  }
+}
+
+void Connection::endScript() {
+  script_ = nullptr;
+  for (TableSlot* slot : catalog_.allSlots()) {
+    if (!slot->heldForScript) continue;
+    slot->heldForScript = false;
     if (slot->lock) slot->lock->release();
   }
 }

@@ -13,6 +13,7 @@
 
 #include "engine/catalog.h"
 #include "engine/sql_translate.h"
+#include "storage/script_transaction.h"
 #include "storage/table.h"
 
 struct sqlite3;
@@ -75,6 +76,14 @@ class Connection {
   bool lockStatement(const StatementTables& tables);
   void unlockStatement(const StatementTables& tables);
 
+  // From here every table a statement changes is first enlisted in
+  // `script` (its before-image kept) and keeps its write lock, whatever the
+  // statements that follow do with it, until endScript(). Null: statements
+  // on their own again. The connection does not own the transaction.
+  void beginScript(storage::ScriptTransaction* script) { script_ = script; }
+  // Releases the locks the script kept, once it committed or rolled back.
+  void endScript();
+
  private:
   static int authorize(void* self, int action, const char* table, const char*, const char*, const char*);
   // Memory a sort keeps before it spills to scratch files.
@@ -91,6 +100,7 @@ class Connection {
   bool internal_ = false;  // our own SQL is running: the authorizer lets it through
   std::string comparisonFailure_;
   StatementTables statementTables_;
+  storage::ScriptTransaction* script_ = nullptr;
 };
 
 // Replaces how every connection made afterwards opens table files (null

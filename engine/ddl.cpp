@@ -12,6 +12,7 @@
 #include "formats/paradox/paradox_table.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
+#include "storage/script_transaction.h"
 #include "storage/table_lock.h"
 #include "storage/os_file.h"
 
@@ -120,6 +121,18 @@ void lockForWriting(storage::TableLock& lock) {
   }
 }
 
+// An interrupted script that changed the table is put back first, with
+// every table it changed (storage/script_transaction.h): a statement that
+// changed the files meanwhile would leave the script half put back.
+void settleInterruptedScript(const fs::path& file) {
+  if (!storage::hasScriptLeftovers(file)) return;
+  try {
+    storage::recoverScript(file);
+  } catch (const storage::TableError& e) {
+    throw EDBEngineError(e.what());
+  }
+}
+
 class CreateTable : public DataDefinition {
  public:
   explicit CreateTable(StatementShape shape)
@@ -186,6 +199,7 @@ class DropTable : public DataDefinition {
 
   void run(Connection& connection) override {
     const fs::path file = connection.findTable(table_);
+    settleInterruptedScript(file);
     // No other program may be reading or writing the table as it goes.
     storage::TableLock lock(file);
     lockForWriting(lock);
@@ -212,6 +226,7 @@ class ChangeTable : public DataDefinition {
  public:
   void run(Connection& connection) override {
     const fs::path file = connection.findTable(table_);
+    settleInterruptedScript(file);
     storage::TableLock lock(file);
     lockForWriting(lock);
     connection.forgetTable(file);

@@ -35,6 +35,8 @@ struct TQuery::State {
   std::vector<std::unique_ptr<TField>> fields;
   engine::Connection::StatementTables tables;  // of the prepared statement
   bool locked = false;                          // the statement holds their locks
+  bool inScript = false;                        // between BeginScript and its end
+  std::unique_ptr<storage::ScriptTransaction> script;  // made at the script's first table
 
   void unlock() {
     if (locked) connection->unlockStatement(tables);
@@ -42,6 +44,10 @@ struct TQuery::State {
   }
   ~State() {
     unlock();
+    if (script && connection) {
+      script.reset();  // rolls back: a script never ended is not done
+      connection->endScript();
+    }
     sqlite3_finalize(statement);
     sqlite3_finalize(scan);
   }
@@ -132,6 +138,7 @@ void TQuery::TextChanged() { Unprepare(); }
 
 void TQuery::SetDatabaseName(const std::string& directory) {
   if (directory == databaseName_) return;
+  if (state_->script) throw EDBEngineError("The tables folder cannot change while a script runs as one step");
   Unprepare();
   state_->connection.reset();
   databaseName_ = directory;
@@ -150,6 +157,7 @@ void TQuery::Prepare() {
   if (!state_->connection || state_->connection->options().passwords != options.passwords ||
       state_->connection->options().defaultCodePage != options.defaultCodePage ||
       state_->connection->options().paradoxBlockSize != options.paradoxBlockSize) {
+    if (state_->script) throw EDBEngineError("The session's settings cannot change while a script runs as one step");
     state_->connection = std::make_unique<engine::Connection>(storage::pathFromUtf8(databaseName_), options);
     if (engine::addScanWriter(state_->connection->db(), state_->writer) != SQLITE_OK)
       throw EDBEngineError(std::string("The update function cannot be registered: ") +
@@ -246,6 +254,10 @@ static int step(engine::Connection& connection, sqlite3_stmt* stmt, const std::s
 // changes are committed (ExecSQL) or its last row is read (Open), so no other
 // process sees it half applied or changes a row it read before writing it.
 void TQuery::LockTables() {
+  if (state_->inScript) {
+    if (!state_->script) state_->script = std::make_unique<storage::ScriptTransaction>(storage::pathFromUtf8(databaseName_));
+    state_->connection->beginScript(state_->script.get());
+  }
   for (int attempt = 0;; ++attempt) {
     if (state_->connection->lockStatement(state_->tables)) {
       state_->locked = true;
@@ -263,6 +275,7 @@ void TQuery::ExecSQL() {
   checkParameter(state_->parameter);
   Close();
   if (state_->ddl) {
+    if (state_->inScript) throw EDBEngineError(DataDefinitionInScriptMessage(SQL.Text()));
     state_->ddl->run(*state_->connection);
     state_->rowsAffected = 0;
     return;
@@ -340,6 +353,62 @@ bool TQuery::RunAsScan() {
   }
   state_->rowsAffected = writer.updated;
   return true;
+}
+
+bool TQuery::InScript() const { return state_->inScript; }
+
+bool TQuery::IsDataDefinition(const std::string& statement) {
+  const engine::sql::Tokens tokens = engine::sql::tokenize(statement);
+  const size_t first = engine::sql::nextSig(tokens, 0);
+  if (first == tokens.size()) return false;
+  const std::string word = engine::sql::upper(tokens[first].text);
+  return word == "CREATE" || word == "ALTER" || word == "DROP";
+}
+
+std::string TQuery::DataDefinitionInScriptMessage(const std::string& statement) {
+  return "A data definition statement cannot run in a script that runs as one step (it makes, renames or removes "
+         "table files, which the script does not put back): " + excerpt(statement);
+}
+
+void TQuery::BeginScript() {
+  if (state_->inScript) throw EDBEngineError("A script is already running as one step");
+  state_->inScript = true;
+}
+
+void TQuery::CommitScript() {
+  if (!state_->inScript) return;
+  Close();
+  if (state_->script) {
+    try {
+      state_->script->commit();
+    } catch (const std::exception& e) {
+      RollbackScript();
+      throw EDBEngineError(std::string("The script's changes were not kept: ") + e.what());
+    }
+    state_->script.reset();
+  }
+  if (state_->connection) state_->connection->endScript();
+  state_->inScript = false;
+}
+
+void TQuery::RollbackScript() {
+  if (!state_->inScript) return;
+  state_->inScript = false;
+  Unprepare();
+  std::string failure;
+  if (state_->script) {
+    try {
+      state_->script->rollback();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    state_->script.reset();
+  }
+  // Every table is opened afresh: the files under the open ones changed.
+  state_->connection.reset();
+  if (!failure.empty())
+    throw EDBEngineError("The script's tables could not all be put back (" + failure +
+                         "); they are put back when one of them is next opened");
 }
 
 void TQuery::Open() {

@@ -71,6 +71,23 @@ class TQuery {
   // Rows the last prepared statement affected; -1 before any prepare.
   std::int64_t RowsAffected() const;
 
+  // A script as one step (storage/script_transaction.h): from BeginScript
+  // on, every table a statement changes keeps its before-image and its
+  // write lock until CommitScript makes the changes stay or RollbackScript
+  // puts every such table back as BeginScript found it. Data definition
+  // statements are refused meanwhile (they make, rename and remove files),
+  // with a message naming the statement. RollbackScript closes the query
+  // and its tables; its failure (a file that cannot be written) throws
+  // EDBEngineError, and the next open of any of the tables puts them back.
+  void BeginScript();
+  void CommitScript();
+  void RollbackScript();
+  bool InScript() const;
+  // Whether `statement` is one of those (CREATE, ALTER or DROP).
+  static bool IsDataDefinition(const std::string& statement);
+  // The refusal of one inside such a script.
+  static std::string DataDefinitionInScriptMessage(const std::string& statement);
+
   int FieldCount() const;
   TField& Fields(int index);
   TField& FieldByName(const std::string& name);

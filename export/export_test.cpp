@@ -576,13 +576,19 @@ TEST_F(ExportCase, RefusalsNameWhatIsWrong) {
 // Putting back an interrupted write changes the table: an export leaves
 // that to the next statement, and says so.
 TEST_F(ExportCase, AnInterruptedWriteStopsTheExportAndIsNotReplayed) {
+  // A statement's journal, and the copy a script of one step keeps
+  // (storage/script_transaction.h).
   const fs::path folder = tables(kEscuela);
-  std::ofstream(folder / "mvtpptal.dbf.tsj") << "a journal";
-  const auto before = folderFiles(folder);
-  const std::string error = errorOf({folder, Format::Sqlite, work_ / "out.db"});
-  EXPECT_NE(error.find("mvtpptal.dbf: a write to it was interrupted"), std::string::npos) << error;
-  EXPECT_EQ(folderFiles(folder), before);
-  EXPECT_FALSE(fs::exists(work_ / "out.db"));
+  for (const char* leftover : {"mvtpptal.dbf.tsj", "mvtpptal.dbf.tsb"}) {
+    SCOPED_TRACE(leftover);
+    std::ofstream(folder / leftover) << "a journal";
+    const auto before = folderFiles(folder);
+    const std::string error = errorOf({folder, Format::Sqlite, work_ / "out.db"});
+    EXPECT_NE(error.find("mvtpptal.dbf: a write to it was interrupted"), std::string::npos) << error;
+    EXPECT_EQ(folderFiles(folder), before);
+    EXPECT_FALSE(fs::exists(work_ / "out.db"));
+    fs::remove(folder / leftover);
+  }
 }
 
 TEST_F(ExportCase, ATableAnotherProgramHoldsStopsTheExportNamingIt) {

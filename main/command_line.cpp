@@ -31,7 +31,7 @@ const char kHelp[] = R"(NAME
 
 SYNOPSIS
     tessaline
-    tessaline run FOLDER SCRIPT
+    tessaline run [--counts] [--atomic | --dry-run] FOLDER SCRIPT
     tessaline list FOLDER SCRIPT
     tessaline list --csv FOLDER SCRIPT
     tessaline check FOLDER [TABLE...]
@@ -55,13 +55,33 @@ DESCRIPTION
     script.
 
 COMMANDS
-    run FOLDER SCRIPT
+    run [--counts] [--atomic | --dry-run] FOLDER SCRIPT
         Runs every statement of SCRIPT against the tables in FOLDER, as the
         window's "Ejecutar" does. Writes "Ok. " and the statement for each
         one that succeeds, then "N registros afectados": the rows the last
         statement affected. A statement that fails stops the script; its
         error goes to standard error after its line's number, counted from
         1 ("line 14: syntax error at "FORM", column 10 ...").
+
+        --counts
+            Adds each statement's affected rows to its line, after a tab:
+            "Ok. UPDATE ...<TAB>12 registros afectados".
+
+        --atomic
+            Runs the whole script as one step: every table a statement
+            changes keeps a copy of its files as the script found them, and
+            its lock, until the script's end; the first failure puts every
+            such table back, and a crash or a full disk leaves each of them
+            as it was before the script or after it, never a mix (the next
+            open of any of them puts them all back). Costs a copy of each
+            table changed, made at its first change. CREATE, ALTER and DROP
+            statements are refused in such a script, before anything runs.
+            Tables of another folder cannot be changed in it.
+
+        --dry-run
+            As --atomic, with each statement's count on its line as
+            --counts writes it, and every table put back at the end: not a
+            byte of the folder's tables changes. The last line says so.
 
     list FOLDER SCRIPT
         Runs the script as the window's "Abrir" does and writes the listing
@@ -110,7 +130,8 @@ FILES
         mark and of dBASE tables that name none (windows-1252 by default).
         ParadoxBlockSize the bytes of the data blocks of Paradox tables
         that CREATE TABLE makes (2048 by default; 32768 lets one grow to
-        2 GB).
+        2 GB). ScriptTransaction=1 makes the window's "Ejecutar" run a
+        script as run --atomic does, DryRun=1 as run --dry-run.
 
     /tmp
         The Paradox network control directory; a stale PDOXUSRS.NET there
@@ -229,7 +250,13 @@ QStringList scriptLines(const QString& path, const Settings& settings) {
 
 enum class Pass { Execute, List, ListCsv };
 
-int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
+// What `run` was asked for besides its FOLDER and SCRIPT.
+struct RunOptions {
+  bool counts = false;
+  ScriptScope scope = ScriptScope::EachStatement;
+};
+
+int runPass(Pass pass, const QString& folder, const QString& scriptPath, const RunOptions& options = {}) {
   int failedLine = -1;
   try {
     const Settings settings = PrepareSession(SessionStartup::Defaults());
@@ -242,7 +269,9 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
     RunScript(folder, query, script, [&](int lineIndex) {
       bar.clear();
       if (pass == Pass::Execute) {
-        write(stdout, ExecutedLogLine(script.line(lineIndex)) + QLatin1Char('\n'));
+        const QString line = script.line(lineIndex);
+        write(stdout, (options.counts ? ExecutedLogLine(line, query.RowsAffected()) : ExecutedLogLine(line)) +
+                          QLatin1Char('\n'));
       } else if (pass == Pass::ListCsv) {
         if (csvStatements++) std::fputs("\r\n", stdout);  // an empty line between statements
         WriteCsvListing(query, [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
@@ -251,9 +280,10 @@ int runPass(Pass pass, const QString& folder, const QString& scriptPath) {
       }
       std::fflush(stdout);
       bar.step();
-    }, [&](int lineIndex) { failedLine = lineIndex; });
+    }, [&](int lineIndex) { failedLine = lineIndex; }, options.scope);
     bar.clear();
     if (pass == Pass::Execute) write(stdout, RowsAffectedMessage(query.RowsAffected()) + QLatin1Char('\n'));
+    if (options.scope == ScriptScope::DryRun) write(stdout, DryRunNote() + QLatin1Char('\n'));
     return kExitOk;
   } catch (const std::exception& error) {
     std::fflush(stdout);
@@ -374,15 +404,37 @@ int RunCommandLine(const QStringList& arguments) {
     write(stdout, QStringLiteral("tessaline " TESSALINE_VERSION "\n"));
     return kExitOk;
   }
+  if (command == QLatin1String("run")) {
+    RunOptions options;
+    QStringList operands;
+    for (const QString& argument : arguments.mid(1)) {
+      if (argument == QLatin1String("--counts")) {
+        options.counts = true;
+      } else if (argument == QLatin1String("--atomic") || argument == QLatin1String("--dry-run")) {
+        const ScriptScope scope =
+            argument == QLatin1String("--atomic") ? ScriptScope::WholeScript : ScriptScope::DryRun;
+        if (options.scope != ScriptScope::EachStatement && options.scope != scope)
+          return usage(QStringLiteral("run takes --atomic or --dry-run, not both"));
+        options.scope = scope;
+      } else if (argument.startsWith(QLatin1String("--"))) {
+        return usage(QStringLiteral("run has no option '") + argument + QLatin1Char('\''));
+      } else {
+        operands << argument;
+      }
+    }
+    if (options.scope == ScriptScope::DryRun) options.counts = true;
+    if (operands.size() != 2) return usage(QStringLiteral("run needs a FOLDER and a SCRIPT"));
+    return runPass(Pass::Execute, operands[0], operands[1], options);
+  }
   if (command == QLatin1String("list") && arguments.contains(QLatin1String("--csv"))) {
     QStringList rest = arguments;
     rest.removeAll(QLatin1String("--csv"));
     if (rest.size() != 3) return usage(QStringLiteral("list --csv needs a FOLDER and a SCRIPT"));
     return runPass(Pass::ListCsv, rest[1], rest[2]);
   }
-  if (command == QLatin1String("run") || command == QLatin1String("list")) {
+  if (command == QLatin1String("list")) {
     if (arguments.size() != 3) return usage(command + QStringLiteral(" needs a FOLDER and a SCRIPT"));
-    return runPass(command == QLatin1String("run") ? Pass::Execute : Pass::List, arguments[1], arguments[2]);
+    return runPass(Pass::List, arguments[1], arguments[2]);
   }
   if (command == QLatin1String("check")) {
     if (arguments.size() < 2) return usage(QStringLiteral("check needs a FOLDER"));

@@ -3,6 +3,9 @@
 // writes, its exit status, and what it does to the files.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -15,6 +18,7 @@
 #include <map>
 
 #include "main/main_window_fixture.h"
+#include "storage/script_transaction.h"
 #include "storage/table_lock.h"
 
 namespace {
@@ -130,6 +134,172 @@ TEST_F(CommandLineTest, RunStopsAtTheFirstFailureWithTheEngineMessage) {
   EXPECT_FALSE(result.out.contains("registros afectados"));
   const Outcome year = tessaline({"list", folder(), script("select anioactual from config\n")});
   EXPECT_EQ(linesOf(year.out).value(1), "2040\t") << "the statement after the failure never ran";
+}
+
+// ---- run's options: counts, one step, a dry run
+
+// The year-change of the sample school, over three tables of both formats.
+const QByteArray kYearChange = "update config set anioactual=anioactual+1\n"
+                               "-- the grades go\n"
+                               "delete from notas where nota < 3\n"
+                               "update mvtpptal.dbf set INGRESO = INGRESO + 1 where TIPOMVTPPT = 'IN'\n"
+                               "select * from estudiantes\n";
+
+// What a folder's files hold beyond its tables' own: records and copies of
+// a script, journals of a statement.
+QStringList leftovers(const QString& folder) {
+  return QDir(folder).entryList({"*.tss", "*.tsb", "*.tsj", "*.commit~", "*.new~"}, QDir::Files | QDir::Hidden);
+}
+
+TEST_F(CommandLineTest, CountsGoOnEachStatementsLine) {
+  const Outcome result = tessaline({"run", "--counts", folder(), script(kYearChange)});
+  ASSERT_EQ(result.status, 0) << result.err.toStdString();
+  const QStringList lines = linesOf(result.out);
+  ASSERT_EQ(lines.size(), 5) << result.out.toStdString();
+  EXPECT_EQ(lines[0], "Ok. update config set anioactual=anioactual+1\t1 registros afectados");
+  EXPECT_TRUE(QRegularExpression("^Ok\\. delete from notas where nota < 3\t[1-9][0-9]* registros afectados$")
+                  .match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_TRUE(lines[2].endsWith("'IN'\t15 registros afectados")) << lines[2].toStdString();
+  EXPECT_EQ(lines[3], "Ok. select * from estudiantes\t0 registros afectados");
+  EXPECT_EQ(lines[4], "0 registros afectados");
+}
+
+// Nothing of the folder changes, to the byte and the modification time, and
+// the counts are those the statements would have had.
+TEST_F(CommandLineTest, ADryRunCountsEveryStatementAndWritesNothing) {
+  const auto before = snapshot(folder());
+  const Outcome dry = tessaline({"run", "--dry-run", folder(), script(kYearChange)});
+  ASSERT_EQ(dry.status, 0) << dry.err.toStdString();
+  EXPECT_TRUE(snapshot(folder()) == before) << "a dry run changed the folder";
+  EXPECT_EQ(leftovers(folder()), QStringList());
+  const QStringList lines = linesOf(dry.out);
+  ASSERT_EQ(lines.size(), 6) << dry.out.toStdString();
+  EXPECT_EQ(lines.last(), "Simulación: todo se deshizo, no se escribió nada en las tablas");
+
+  const Outcome real = tessaline({"run", "--counts", folder(), script(kYearChange)});
+  ASSERT_EQ(real.status, 0) << real.err.toStdString();
+  EXPECT_EQ(linesOf(real.out), lines.mid(0, 5)) << "the dry run's counts are the real run's";
+  EXPECT_FALSE(snapshot(folder()) == before);
+}
+
+// The first failure, whatever it is, puts back every table the script had
+// changed; a script that goes through keeps all of its changes.
+TEST_F(CommandLineTest, AnAtomicScriptIsAllOrNothing) {
+  storage::TableLock other((folder() + "/orvmaterias.db").toStdString());
+  const struct {
+    const char* name;
+    QByteArray lastLine;
+    const char* error;
+  } failures[] = {
+      {"a statement the engine refuses", "update noexiste set x = 1\n", "Table does not exist: noexiste"},
+      {"a value that does not fit", "update config set anioactual = 'many'\n", "anioactual"},
+      {"a table another program holds", "update orvmaterias set nombre = nombre\n",
+       "orvmaterias.db is in use by another program"},
+  };
+  other.acquire(storage::LockMode::Write);
+  qputenv("TESSALINE_LOCK_WAIT_MS", "100");
+  const auto before = snapshot(folder());
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    const Outcome result = tessaline({"run", "--atomic", folder(), script(kYearChange + failure.lastLine)});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.err.startsWith("line 6: ") && result.err.contains(failure.error)) << result.err.toStdString();
+    EXPECT_EQ(linesOf(result.out).size(), 4) << "the statements before the failure ran";
+    EXPECT_TRUE(snapshot(folder()) == before) << "a table kept a change of the failed script";
+    EXPECT_EQ(leftovers(folder()), QStringList());
+  }
+  qunsetenv("TESSALINE_LOCK_WAIT_MS");
+  other.release();
+
+  const Outcome done = tessaline({"run", "--atomic", folder(), script(kYearChange)});
+  ASSERT_EQ(done.status, 0) << done.err.toStdString();
+  EXPECT_EQ(leftovers(folder()), QStringList());
+  const Outcome year = tessaline({"list", folder(), script("select anioactual from config\n")});
+  EXPECT_EQ(linesOf(year.out).value(1), "2019\t");
+}
+
+// A Clipper table's .ntx indexes, which a write rebuilds but which bear
+// other names than the table's, go back with it.
+TEST_F(CommandLineTest, AnAtomicScriptPutsBackIndexFilesOfOtherNames) {
+  const QString clipper = temp_.path() + "/clipper";
+  copyFiles(kFixtures + "/dbase/clipper", clipper, {"people.dbf", "p*.ntx"});
+  for (const QString& name : QDir(clipper).entryList(QDir::Files))
+    QFile(clipper + "/" + name).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  const auto before = snapshot(clipper);
+  const QByteArray changes = "update people set SALARY = SALARY + 1\n"
+                             "insert into people (NAME, CITY, AGE, SALARY) values ('Zed', 'Quito', 40, 10)\n";
+  const Outcome failed = tessaline({"run", "--atomic", clipper, script(changes + "update people set AGE = 'x'\n")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_TRUE(failed.err.startsWith("line 3: ")) << failed.err.toStdString();
+  EXPECT_TRUE(snapshot(clipper) == before);
+  EXPECT_EQ(leftovers(clipper), QStringList());
+  // The same statements on their own change the indexes: the test sees them.
+  ASSERT_EQ(tessaline({"run", clipper, script(changes)}).status, 0);
+  const auto after = snapshot(clipper);
+  EXPECT_NE(after.at("pname.ntx").first, before.at("pname.ntx").first);
+}
+
+// Statements that make, rename or remove files are refused before anything
+// runs, naming the line; so are the options' wrong uses.
+TEST_F(CommandLineTest, AnAtomicScriptRefusesDataDefinition) {
+  const auto before = snapshot(folder());
+  for (const char* option : {"--atomic", "--dry-run"}) {
+    SCOPED_TRACE(option);
+    const Outcome result =
+        tessaline({"run", option, folder(), script(kYearChange + "create index quien on estudiantes (nombres)\n")});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(result.err.startsWith("line 6: A data definition statement cannot run in a script that runs as one step"))
+        << result.err.toStdString();
+    EXPECT_TRUE(result.err.contains("create index quien on estudiantes (nombres)"));
+    EXPECT_TRUE(snapshot(folder()) == before);
+  }
+  EXPECT_EQ(tessaline({"run", "--atomic", "--dry-run", folder(), script("select 1\n")}).status, 2);
+  EXPECT_EQ(tessaline({"run", "--fast", folder(), script("select 1\n")}).status, 2);
+  EXPECT_EQ(tessaline({"run", "--atomic", folder()}).status, 2);
+}
+
+// A script killed after it changed two tables (no process of ours left to
+// finish it): whatever statement comes next, on either table, reading,
+// writing or dropping it, finds both as they were before the script.
+TEST_F(CommandLineTest, AKilledAtomicScriptIsPutBackByWhateverComesNext) {
+  const struct {
+    const char* next;
+    bool dropsNotas;
+  } cases[] = {
+      {"select * from config", false},
+      {"update notas set nota = nota", false},
+      {"drop table notas", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next);
+    QDir(folder()).removeRecursively();
+    copyFiles(kEscuela, folder());
+    const auto before = snapshot(folder());
+    const fs::path dir = folder().toStdString();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      storage::ScriptTransaction script(dir);
+      storage::TableLock config(dir / "config.db"), notas(dir / "notas.db");
+      config.acquire(storage::LockMode::Write);
+      notas.acquire(storage::LockMode::Write);
+      script.enlist(dir / "config.db");
+      script.enlist(dir / "notas.db");
+      fs::resize_file(dir / "notas.db", fs::file_size(dir / "notas.db") / 2);
+      writeFile(folder() + "/config.db", "not a table any more");
+      ::_exit(0);  // as a kill: nothing is put back
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_FALSE(leftovers(folder()).isEmpty());
+    const Outcome result = tessaline({"run", folder(), script(QByteArray(c.next) + "\n")});
+    EXPECT_EQ(result.status, 0) << result.err.toStdString();
+    auto expected = before;
+    if (c.dropsNotas)
+      for (const char* gone : {"notas.db", "notas.px"}) expected.erase(gone);
+    EXPECT_TRUE(snapshot(folder()) == expected);
+    EXPECT_EQ(leftovers(folder()), QStringList());
+  }
 }
 
 // The listing reaches standard output row by row; a line break inside a
@@ -479,7 +649,7 @@ TEST_F(CommandLineTest, CheckTakesAnIndexOfAnotherNameForItsTables) {
 TEST_F(CommandLineTest, CheckReportsALeftoverJournalAndNeverReplaysIt) {
   // Only the file's presence matters: check reports it without reading it,
   // and opening the table, which would replay it, never happens.
-  for (const char* leftover : {"notas.db.tsj", "notas.db.commit~", "mvtpptal.dbf.tsj"}) {
+  for (const char* leftover : {"notas.db.tsj", "notas.db.commit~", "mvtpptal.dbf.tsj", "mvtpptal.dbf.tsb"}) {
     SCOPED_TRACE(leftover);
     writeFile(folder() + "/" + leftover, "journal bytes");
     const auto before = snapshot(folder());
@@ -632,7 +802,7 @@ TEST(CommandLineUsageTest, HelpReadsLikeAManualPage) {
     EXPECT_GT(at, previous) << section << " missing or out of place";
     previous = at;
   }
-  for (const char* mention : {"tessaline run FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
+  for (const char* mention : {"tessaline run [--counts] [--atomic | --dry-run] FOLDER SCRIPT", "tessaline list FOLDER SCRIPT",
                               "tessaline check FOLDER [TABLE...]", "tessaline.conf"})
     EXPECT_TRUE(result.out.contains(mention)) << mention;
 }

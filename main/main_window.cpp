@@ -131,7 +131,7 @@ void TForm1::prepareSession(const Startup& startup) { settings_ = PrepareSession
 
 // The line count and each line are read afresh: the user may edit the
 // script while pending messages run between statements.
-void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement) {
+void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement, ScriptScope scope) {
   struct PassRunning {
     bool& flag;
     explicit PassRunning(bool& f) : flag(f) { flag = true; }
@@ -155,14 +155,29 @@ void TForm1::runScript(const std::function<void(int lineIndex)>& afterStatement)
     afterStatement(lineIndex);
     ProgressBar1->StepIt();
     Application->ProcessMessages();
-  }, [this](int lineIndex) { Memo1->SelectLine(lineIndex); });  // the user sees where the pass stopped
+  }, [this](int lineIndex) { Memo1->SelectLine(lineIndex); }, scope);  // the user sees where the pass stopped
+}
+
+ScriptScope TForm1::executeScope() const {
+  if (settings_.DryRun) return ScriptScope::DryRun;
+  return settings_.ScriptTransaction ? ScriptScope::WholeScript : ScriptScope::EachStatement;
 }
 
 void TForm1::btnEjecutarClick(TComponent*) {
   if (passRunning_) return;
-  runScript([this](int lineIndex) {
-    Memo2->Lines.Add(ExecutedLogLine(readScriptLine(*Memo1, lineIndex)));
-  });
+  const ScriptScope scope = executeScope();
+  try {
+    runScript([this, scope](int lineIndex) {
+      const QString line = readScriptLine(*Memo1, lineIndex);
+      Memo2->Lines.Add(scope == ScriptScope::DryRun ? ExecutedLogLine(line, Query1->RowsAffected())
+                                                    : ExecutedLogLine(line));
+    }, scope);
+  } catch (...) {
+    // The log's "Ok." lines were put back with the rest.
+    if (scope != ScriptScope::EachStatement) Memo2->Lines.Add(ScriptPutBackNote());
+    throw;
+  }
+  if (scope == ScriptScope::DryRun) Memo2->Lines.Add(DryRunNote());
   ShowMessage(RowsAffectedMessage(Query1->RowsAffected()));
 }
 

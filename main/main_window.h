@@ -58,7 +58,10 @@ class TForm1 : public TForm {
   void prepareSession(const Startup& startup);
   // Walks the script's statements, running each and then `afterStatement`
   // with its line number.
-  void runScript(const std::function<void(int lineIndex)>& afterStatement);
+  void runScript(const std::function<void(int lineIndex)>& afterStatement,
+                 ScriptScope scope = ScriptScope::EachStatement);
+  // What "Ejecutar" keeps, as the settings say.
+  ScriptScope executeScope() const;
   // A pass lets window messages run between its statements; a click that
   // would start a second pass inside it (running the script twice) or
   // replace the script it is reading is ignored meanwhile.

@@ -67,6 +67,42 @@ TEST_F(RealTablesTest, ExecutePassStopsAtAFailingStatement) {
   EXPECT_EQ(grades(), "4,12,13") << "the first statement's change stays, the third never ran";
 }
 
+// The settings that make "Ejecutar" one step, or a dry run: the table, read
+// by python3-dbf, is as before, and the log says why.
+TEST_F(RealTablesTest, ExecutePassAsOneStepOrADryRunLeavesTheTable) {
+  const struct {
+    const char* settings;
+    QStringList script;
+    QStringList log;
+    size_t errors;
+  } cases[] = {
+      {"ScriptTransaction=1\n",
+       {"update alumnos.dbf set grado=grado+1", "delete from alumnos.dbf where grado>12", "update noexiste.dbf set x=1"},
+       {"Ok. update alumnos.dbf set grado=grado+1", "Ok. delete from alumnos.dbf where grado>12",
+        "Script deshecho: las tablas quedaron como estaban antes de ejecutarlo"},
+       1},
+      {"DryRun=1\nScriptTransaction=1\n",
+       {"update alumnos.dbf set grado=grado+1", "delete from alumnos.dbf where grado>12"},
+       {"Ok. update alumnos.dbf set grado=grado+1\t3 registros afectados",
+        "Ok. delete from alumnos.dbf where grado>12\t1 registros afectados",
+        QString::fromUtf8("Simulación: todo se deshizo, no se escribió nada en las tablas")},
+       0},
+  };
+  createAlumnos();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    form_.reset();
+    dialogs.boxes.clear();
+    writeSettings(c.settings);
+    form().Edit1->SetText(tempPath());
+    setScript(c.script);
+    form().btnEjecutar->Click();
+    EXPECT_EQ(lines(*form().Memo2), c.log);
+    EXPECT_EQ(dialogs.texts(RecordedBox::Error).size(), c.errors);
+    EXPECT_EQ(grades(), "3,11,12");
+  }
+}
+
 TEST_F(RealTablesTest, ScriptFilesWithoutAMarkWriteTheirTextAsTyped) {
   // What today's editors save (UTF-8, no mark) and what old ones saved (the
   // ANSI code page): the same letters reach the table either way.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/query.h"
 #include "engine/session.h"
 #include "export/csv_field.h"
@@ -47,19 +48,55 @@ bool IsSkippedLine(const QString& line) {
 
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement,
-               const std::function<void(int lineIndex)>& onFailure) {
+               const std::function<void(int lineIndex)>& onFailure, ScriptScope scope) {
+  const bool oneStep = scope != ScriptScope::EachStatement;
+  if (oneStep) {
+    // Refused before anything runs: a long script is not run only to be
+    // put back at its line 40.
+    for (int i = 0; i < script.lineCount(); ++i) {
+      const std::string line = script.line(i).toStdString();
+      if (IsSkippedLine(script.line(i)) || !TQuery::IsDataDefinition(line)) continue;
+      if (onFailure) onFailure(i);
+      throw EDBEngineError(TQuery::DataDefinitionInScriptMessage(line));
+    }
+    query.BeginScript();
+  }
+  // Whatever else ends the pass early (a failure after a statement ran)
+  // puts the tables back too: a script of one step is never left open.
+  struct RollBackOnExit {
+    TQuery& query;
+    ~RollBackOnExit() {
+      if (!query.InScript()) return;
+      try {
+        query.RollbackScript();
+      } catch (...) {
+      }
+    }
+  } rollBackOnExit{query};
   for (int i = 0; i < script.lineCount(); ++i) {
     const QString line = script.line(i);
     if (IsSkippedLine(line)) continue;
     try {
       if (line.size() > kMaxScriptLineLength) throw ScriptLineTooLong(i, line.size());
       EjecutarSQL(path, query, line);
+    } catch (const std::exception& failure) {
+      if (onFailure) onFailure(i);
+      if (!oneStep) throw;
+      try {
+        query.RollbackScript();
+      } catch (const std::exception& putBack) {
+        throw EDBEngineError(std::string(failure.what()) + "; " + putBack.what());
+      }
+      throw;
     } catch (...) {
       if (onFailure) onFailure(i);
+      if (oneStep) query.RollbackScript();
       throw;
     }
     afterStatement(i);
   }
+  if (scope == ScriptScope::DryRun) query.RollbackScript();
+  if (scope == ScriptScope::WholeScript) query.CommitScript();
 }
 
 QString WithLineNumber(int lineIndex, const QString& message) {
@@ -74,6 +111,18 @@ int CountStatements(const ScriptSource& script) {
 }
 
 QString ExecutedLogLine(const QString& line) { return QLatin1String("Ok. ") + line; }
+
+QString ExecutedLogLine(const QString& line, std::int64_t rowsAffected) {
+  return ExecutedLogLine(line) + QLatin1Char('\t') + RowsAffectedMessage(rowsAffected);
+}
+
+QString DryRunNote() {
+  return QStringLiteral("Simulación: todo se deshizo, no se escribió nada en las tablas");
+}
+
+QString ScriptPutBackNote() {
+  return QStringLiteral("Script deshecho: las tablas quedaron como estaban antes de ejecutarlo");
+}
 
 QString RowsAffectedMessage(std::int64_t rowsAffected) {
   return QString::number(rowsAffected) + QLatin1String(" registros afectados");

@@ -53,13 +53,25 @@ struct ScriptSource {
   std::function<QString(int index)> line;
 };
 
+// What stays of a pass's changes.
+enum class ScriptScope {
+  EachStatement,  // each statement's, as it succeeds (the window's own way)
+  WholeScript,    // all or none: the first failure puts every table back (--atomic)
+  DryRun,         // none: every table is put back at the end too (--dry-run)
+};
+
 // Runs every statement of `script` in order against the tables in `path`,
 // then `afterStatement` with its line index. The first failure propagates,
 // as it was raised, once `onFailure` has been told its line index; a line
 // that is too long fails so (ScriptLineTooLong) before any of it runs.
+// Outside EachStatement the whole pass is one script transaction of `query`
+// (TQuery::BeginScript): a data definition statement stops it at its line
+// before any statement runs; a failure to put the tables back is added to
+// the failure's message.
 void RunScript(const QString& path, TQuery& query, const ScriptSource& script,
                const std::function<void(int lineIndex)>& afterStatement,
-               const std::function<void(int lineIndex)>& onFailure = {});
+               const std::function<void(int lineIndex)>& onFailure = {},
+               ScriptScope scope = ScriptScope::EachStatement);
 
 // "line 14: <message>": a failure with the line it stopped at, counted from
 // 1 as an editor shows lines; a message that starts so already is kept.
@@ -68,8 +80,15 @@ QString WithLineNumber(int lineIndex, const QString& message);
 // Statements `RunScript` would run: the lines that are not skipped.
 int CountStatements(const ScriptSource& script);
 
-// The execute pass's log entry for a statement that succeeded.
+// The execute pass's log entry for a statement that succeeded; with its
+// count, "<entry>\t<n> registros afectados".
 QString ExecutedLogLine(const QString& line);
+QString ExecutedLogLine(const QString& line, std::int64_t rowsAffected);
+
+// The log's closing word on a dry run, and on a script of one step that
+// failed.
+QString DryRunNote();
+QString ScriptPutBackNote();
 
 // The execute pass's closing message.
 QString RowsAffectedMessage(std::int64_t rowsAffected);

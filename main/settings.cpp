@@ -69,6 +69,15 @@ QString systemAnsiCodePage() {
 
 }  // namespace
 
+namespace {
+
+bool isOn(const QString& value) {
+  return value == QLatin1String("1") || value.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 ||
+         value.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 Settings ReadSettings(const QString& path, const QLocale& system) {
   Settings settings;
   settings.AnsiCodePage = systemAnsiCodePage();
@@ -99,6 +108,10 @@ Settings ReadSettings(const QString& path, const QLocale& system) {
       bool number = false;
       settings.ParadoxBlockSize = value.toInt(&number);
       if (!number) settings.ParadoxBlockSize = -1;
+    } else if (key == QLatin1String("ScriptTransaction")) {
+      settings.ScriptTransaction = isOn(value);
+    } else if (key == QLatin1String("DryRun")) {
+      settings.DryRun = isOn(value);
     }
   }
   return settings;

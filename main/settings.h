@@ -24,6 +24,12 @@ struct Settings {
   // Bytes of the data blocks of Paradox tables that CREATE TABLE makes; 0
   // the format's default (2048), -1 a value that is not a number.
   int ParadoxBlockSize = 0;
+  // How the window's "Ejecutar" keeps what a script changes (script_pass.h):
+  // ScriptTransaction=1 makes the script one step, all or nothing; DryRun=1
+  // runs it and puts every table back (it wins over ScriptTransaction).
+  // "1", "true" or "yes" turn them on.
+  bool ScriptTransaction = false;
+  bool DryRun = false;
 };
 
 // Reads `path`. A missing or unreadable file gives the defaults: the

@@ -161,6 +161,12 @@ class Table {
     return scan();
   }
 
+  // The files a write of the table keeps besides its family (journal.h,
+  // inTableFamily): index files of other names that it rebuilds (Clipper's
+  // .ntx, .NDX, FoxPro's .idx, a .cdx of another name). A script that runs
+  // as one step keeps a copy of them with the table's.
+  virtual std::vector<std::filesystem::path> indexFilesOfOtherNames() const { return {}; }
+
   // Throws when the table must not be written (unsupported version, an index
   // that cannot be maintained, a read-only file), before anything changes.
   virtual void begin() = 0;

@@ -23,6 +23,7 @@
 #include "storage/errors.h"
 #include "storage/journal.h"
 #include "storage/os_file.h"
+#include "storage/script_transaction.h"
 #include "storage/table_lock.h"
 
 namespace tablecheck {
@@ -40,7 +41,7 @@ bool isParadox(const fs::path& file) { return storage::asciiUpper(file.extension
 // live writer's journal is there too while it works.
 struct Leftover {
   fs::path file;
-  const char* fate;  // what the next open by this program does with it
+  std::string fate;  // what the next open by this program does with it
 };
 std::vector<Leftover> leftoversOf(const fs::path& file) {
   std::vector<Leftover> found;
@@ -52,6 +53,18 @@ std::vector<Leftover> leftoversOf(const fs::path& file) {
       found.push_back({p, "not replayed: the next open by this program puts the table back from it"});
   for (const fs::path& p : storage::leftoverNewVersions(file))
     found.push_back({p, "not removed: the next open by this program removes it"});
+  if (storage::hasScriptLeftovers(file)) {
+    const fs::path copy = file.string() + storage::kBeforeImageSuffix;
+    try {
+      const fs::path record = storage::scriptRecordOf(file);
+      found.push_back({copy, record.empty()
+                                 ? "a copy no unfinished script names: the next open by this program removes it"
+                                 : "a script that did not end: the next open by this program puts back every table "
+                                   "its record " + record.filename().string() + " names"});
+    } catch (const std::exception& error) {
+      found.push_back({copy, error.what()});
+    }
+  }
   return found;
 }
 

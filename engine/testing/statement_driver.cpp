@@ -1,9 +1,11 @@
 // A process that runs statements for tests that need more than one process
 // on a folder (concurrent writers, a reader during a write, a kill at a
 // chosen moment). Usage:
-//   statement_driver [--paradox-block-size=BYTES] FOLDER [STATEMENT...]
+//   statement_driver [--paradox-block-size=BYTES] [--atomic] FOLDER [STATEMENT...]
 // (the block size of Paradox tables CREATE TABLE makes, as ParadoxBlockSize
-// in tessaline.conf).
+// in tessaline.conf). --atomic runs the statements as one script transaction
+// (TQuery::BeginScript): the first failure puts every table back and ends
+// the run; "COMMITTED" is written once the script's changes stay.
 // With no statements on the command line, one statement a line is read from
 // standard input. For each statement one line goes to standard output, and
 // is flushed at once so that a test sees how far the process got:
@@ -75,6 +77,12 @@ int main(int argc, char** argv) {
     ++argv;
     --argc;
   }
+  bool atomic = false;
+  if (argc > 1 && std::string(argv[1]) == "--atomic") {
+    atomic = true;
+    ++argv;
+    --argc;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s FOLDER [STATEMENT...]\n", argv[0]);
     return 2;
@@ -82,6 +90,22 @@ int main(int argc, char** argv) {
   TQuery query;
   query.SetDatabaseName(argv[1]);
   bool allOk = true;
+  if (atomic) {
+    query.BeginScript();
+    for (int i = 2; i < argc && allOk; ++i) allOk = run(query, argv[i]);
+    try {
+      if (allOk) {
+        query.CommitScript();
+        std::printf("COMMITTED\n");
+      } else {
+        query.RollbackScript();
+      }
+    } catch (const std::exception& e) {
+      std::printf("ERROR %s\n", oneLine(e.what()).c_str());
+      allOk = false;
+    }
+    return allOk ? 0 : 1;
+  }
   if (argc > 2) {
     for (int i = 2; i < argc; ++i) allOk = run(query, argv[i]) && allOk;
   } else {

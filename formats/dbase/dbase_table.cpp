@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "storage/folder_listing.h"
+#include "storage/script_transaction.h"
 #include "storage/ascii_case.h"
 #include "codepage/codepage.h"
 #include "formats/dbase/compound_index.h"
@@ -123,6 +124,14 @@ class DbaseTable : public storage::Table {
   }
   std::unique_ptr<storage::Cursor> scanIndex(const storage::SecondaryIndexInfo& index,
                                              const storage::KeyRange& range) override;
+  // The index files openIndexesForWrite and openIndexFilesOfAnyName write.
+  std::vector<std::filesystem::path> indexFilesOfOtherNames() const override {
+    std::vector<std::filesystem::path> files;
+    for (const OwnedIndexFiles& owned :
+         {ndxFilesOf(path_, header_), ntxFilesOf(path_, header_), cdxFilesOf(path_, header_), idxFilesOf(path_, header_)})
+      files.insert(files.end(), owned.files.begin(), owned.files.end());
+    return files;
+  }
 
   void begin() override;
   void beginUpdateScan(const std::vector<bool>& unchanged) override;
@@ -1040,7 +1049,7 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
-         storage::hasLeftoverNewVersions(file);
+         storage::hasLeftoverNewVersions(file) || storage::hasScriptLeftovers(file);
 }
 
 namespace {

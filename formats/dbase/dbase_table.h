@@ -58,7 +58,9 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
 // True when a write to `file` was interrupted and opening it will put the
 // table back: its journal is there, or new versions of its files that a
-// rewrite did not put in place (`<file>.new~`). Recovery must not run while
+// rewrite did not put in place (`<file>.new~`), or the copy an interrupted
+// script left (storage/script_transaction.h: recoverScript, not the open,
+// puts that back). Recovery must not run while
 // another process may still be writing, so the caller takes the table's
 // exclusive lock before it opens such a table (storage/table_lock.h).
 bool hasInterruptedWrite(const std::filesystem::path& file);

@@ -7,6 +7,7 @@
 #include "formats/paradox/paradox_table_impl.h"
 #include "storage/ascii_case.h"
 #include "storage/byte_coding.h"
+#include "storage/script_transaction.h"
 #include "storage/column_names.h"
 #include "storage/errors.h"
 #include "storage/journal.h"
@@ -569,7 +570,7 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file) {
 bool hasInterruptedWrite(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::symlink_status(journalPathFor(file), ec).type() != std::filesystem::file_type::not_found ||
-         replaceInProgress(file) || storage::hasLeftoverNewVersions(file);
+         replaceInProgress(file) || storage::hasLeftoverNewVersions(file) || storage::hasScriptLeftovers(file);
 }
 
 std::unique_ptr<storage::Table> openParadoxTable(const std::filesystem::path& file,

@@ -24,7 +24,9 @@ std::filesystem::path journalPathFor(const std::filesystem::path& file);
 
 // True when a write to `file` was interrupted and opening it will finish or
 // undo it: its journal, its replace-intent file or a leftover new version
-// of one of its files is there. Recovery must not run while another process
+// of one of its files is there, or the copy an interrupted script left
+// (storage/script_transaction.h: recoverScript, not the open, puts that
+// back). Recovery must not run while another process
 // may still be writing, so the caller takes the table's exclusive lock
 // before it opens such a table (storage/table_lock.h).
 bool hasInterruptedWrite(const std::filesystem::path& file);

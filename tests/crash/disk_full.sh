@@ -62,15 +62,22 @@ check() {
   LOST=$((LOST + 1))
 }
 
-# scenario NAME MAKER STATEMENT: prepares the before- and after-states.
+# The statements of a scenario (" ;; " between two), one a word, in STATEMENTS.
+# A scenario named atomic_* runs them as one script (the driver's --atomic).
+driver_flags() { [[ $1 == atomic_* ]] && echo --atomic; }
+split_statements() { mapfile -t STATEMENTS < <(printf '%s\n' "${1// ;; /$'\n'}"); }
+
+# scenario NAME MAKER STATEMENT [FLAGS]: prepares the before- and after-states.
 prepare() {
-  local name=$1 maker=$2 statement=$3
+  local name=$1 maker=$2 statement=$3 flags=${4:-}
   mkdir -p "$WORK/$name.pristine" "$WORK/$name.roomy"
   $maker "$WORK/$name.pristine" >/dev/null
   folder_files "$WORK/$name.pristine" >"$WORK/$name.before"
   cp -a "$WORK/$name.pristine/." "$WORK/$name.roomy"
-  "$DRIVER" "$WORK/$name.roomy" "$statement" >"$WORK/$name.out"
-  grep -q '^OK' "$WORK/$name.out" || { echo "FAIL: $name: $(cat "$WORK/$name.out")"; exit 1; }
+  split_statements "$statement"
+  "$DRIVER" $flags "$WORK/$name.roomy" "${STATEMENTS[@]}" >"$WORK/$name.out"
+  grep -q '^OK' "$WORK/$name.out" && ! grep -q '^ERROR' "$WORK/$name.out" ||
+    { echo "FAIL: $name: $(cat "$WORK/$name.out")"; exit 1; }
   after_view "$name" "$WORK/$name.roomy" >"$WORK/$name.after"
 }
 
@@ -90,27 +97,39 @@ SCENARIOS=(
   "dbase_create|true|CREATE TABLE made.dbf (ID integer, NAME char(20), NOTE blob)"
   "paradox_drop|make_paradox_family $ROWS|DROP TABLE keyed"
   "foxpro_drop|make_foxpro $ROWS 1|DROP TABLE fox.dbf"
+  # A script as one step over three tables: the copies of the tables, the
+  # journals and the rewrite all need room; a failure anywhere puts all
+  # three back (storage/script_transaction.h).
+  "atomic_script|make_three $ROWS $ROWS 40|UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0 ;; UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0 ;; UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0 ;; UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
 )
 # With ONLY set, only the scenarios whose name holds that text run.
 for i in "${!SCENARIOS[@]}"; do [[ ${SCENARIOS[i]%%|*} == *"${ONLY:-}"* ]] || unset 'SCENARIOS[i]'; done
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"
-  prepare "$name" "$maker" "$statement"
+  flags=$(driver_flags "$name")
+  prepare "$name" "$maker" "$statement" "$flags"
 done
 
-# 1. A small tmpfs, sized from just above the tables to three times them.
+# 1. A small tmpfs, sized from just above the tables to three times them
+# (further for a script of one step).
 if mount -t tmpfs -o size=64k tmpfs "$MOUNT" 2>/dev/null; then
   umount "$MOUNT"
   for s in "${SCENARIOS[@]}"; do
     IFS='|' read -r name maker statement <<<"$s"
+  flags=$(driver_flags "$name")
+    split_statements "$statement"
     used=$(du -sk "$WORK/$name.pristine" | cut -f1)
     for ((i = 0; i < STEPS; i++)); do
-      size=$((used + 64 + i * used / STEPS))
+      # A script of one step first copies the tables it changes: its sizes
+      # reach further, to where it succeeds.
+      span=1
+      [[ $name == atomic_* ]] && span=3
+      size=$((used + 64 + i * span * used / STEPS))
       # A table made in an empty folder: from one page (4k) up.
       [ -z "$(ls -A "$WORK/$name.pristine")" ] && size=$((4 + 4 * i))
       mount -t tmpfs -o size=${size}k tmpfs "$MOUNT"
       cp -a "$WORK/$name.pristine/." "$MOUNT"
-      "$DRIVER" "$MOUNT" "$statement" >"$WORK/out" 2>&1
+      "$DRIVER" $flags "$MOUNT" "${STATEMENTS[@]}" >"$WORK/out" 2>&1
       check "$name tmpfs ${size}k" "$MOUNT" "$WORK/out" "$WORK/$name.before" "$WORK/$name.after"
       umount "$MOUNT"
     done
@@ -125,6 +144,8 @@ fi
 T0=$TRIALS F0=$FAILED R0=$RESTORED L0=$LOST
 for s in "${SCENARIOS[@]}"; do
   IFS='|' read -r name maker statement <<<"$s"
+  flags=$(driver_flags "$name")
+  split_statements "$statement"
   largest=$(find "$WORK/$name.pristine" -type f -printf '%s\n' | sort -n | tail -1)
   base=$((largest + 1))
   # A table made in an empty folder: from one byte up to the largest file it makes.
@@ -135,7 +156,7 @@ for s in "${SCENARIOS[@]}"; do
     rm -rf "$trial"
     cp -a "$WORK/$name.pristine" "$trial"
     # Through a pipe: the limit is for the table files, not for the output.
-    (trap '' XFSZ; exec prlimit --fsize=$limit "$DRIVER" "$trial" "$statement") 2>&1 | cat >"$WORK/out"
+    (trap '' XFSZ; exec prlimit --fsize=$limit "$DRIVER" $flags "$trial" "${STATEMENTS[@]}") 2>&1 | cat >"$WORK/out"
     check "$name limit $limit" "$trial" "$WORK/out" "$WORK/$name.before" "$WORK/$name.after"
   done
 done

@@ -49,15 +49,23 @@ TESTDATA=$HERE/../../testdata
 # What a folder holds after an open: the rows as we read them (or the error
 # that there is no such table, its folder's name left out), the bytes of
 # every file, and the names of all of them (leftovers included).
+# TABLE may name several tables, separated by blanks.
 state() {
-  local folder=$1 table=$2
-  "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1" | sed "s|$folder|FOLDER|g"
-  if [ "$table" = made ]; then folder_shape "$folder"; else folder_files "$folder"; fi
+  local folder=$1 table
+  for table in $2; do
+    "$DRIVER" "$folder" "SELECT * FROM $table ORDER BY 1" | sed "s|$folder|FOLDER|g"
+  done
+  if [ "$2" = made ]; then folder_shape "$folder"; else folder_files "$folder"; fi
 }
 
 # The independent reader must read the state too, where the table is.
 oracle_reads() {
-  local folder=$1 table=$2
+  local folder=$1 table
+  if [ $# -gt 2 ] || [[ $2 == *" "* ]]; then
+    for table in $2; do oracle_reads "$folder" "$table" || return 1; done
+    return 0
+  fi
+  table=$2
   ls "$folder" | grep -qiE "^$table\.dbf?\$" || return 0
   case $table in
     wide) "$PYTHON" -c "
@@ -110,34 +118,40 @@ sys.exit(0 if len(t) == 0 and len(t.field_names) == 3 else 1)" "$folder/made.dbf
 TOTAL=0 BEFORE=0 AFTER=0 LOST=0
 # run_scenario NAME MAKER TABLE STATEMENT [KEPT]: KEPT names a file of the
 # table that an after-state may hold with its before-bytes (see ALTER below).
-# With ONLY set, only the scenarios whose name holds that text run.
+# With ONLY set, only the scenarios whose name holds that text run. With
+# DRIVER_FLAGS set (--atomic), STATEMENT holds one statement a line, run as
+# one script, and TABLE the tables it changes.
 run_scenario() {
-  local name=$1 maker=$2 table=$3 statement=$4 kept=${5:-}
+  local name=$1 maker=$2 table=$3 kept=${5:-}
+  local -a statement
+  mapfile -t statement <<<"$4"
   [[ $name == *"${ONLY:-}"* ]] || return 0
   local pristine=$WORK/$name.pristine reference=$WORK/$name.reference
   mkdir -p "$pristine"
   $maker "$pristine" >/dev/null || { echo "FAIL: cannot make the table of $name"; LOST=$((LOST + 1)); return; }
-  state "$pristine" $table >"$WORK/$name.before"
+  state "$pristine" "$table" >"$WORK/$name.before"
   # A clean run gives the after-state and how often each call is made.
   cp -a "$pristine" "$reference"
-  strace -f -qq -o "$WORK/$name.trace" -e trace=$SYSCALLS "$DRIVER" "$reference" "$statement" >"$WORK/$name.out"
-  if ! grep -q '^OK' "$WORK/$name.out"; then
+  strace -f -qq -o "$WORK/$name.trace" -e trace=$SYSCALLS "$DRIVER" ${DRIVER_FLAGS:-} "$reference" "${statement[@]}" \
+    >"$WORK/$name.out"
+  # FAILS=1: the script's last statement fails, so the run puts every table back.
+  if ! grep -q '^OK' "$WORK/$name.out" || { grep -q '^ERROR' "$WORK/$name.out" && [ "${FAILS:-0}" = 0 ]; }; then
     echo "FAIL: $name: the statement itself fails: $(cat "$WORK/$name.out")"
     LOST=$((LOST + 1))
     return
   fi
-  state "$reference" $table >"$WORK/$name.after"
+  state "$reference" "$table" >"$WORK/$name.after"
   for s in before after; do
     local check=$WORK/$name.$s.folder
     if [ $s = before ]; then cp -a "$pristine" "$check"; else cp -a "$reference" "$check"; fi
-    oracle_reads "$check" $table || { echo "FAIL: $name: the independent reader cannot read the $s-state"; LOST=$((LOST + 1)); }
+    oracle_reads "$check" "$table" || { echo "FAIL: $name: the independent reader cannot read the $s-state"; LOST=$((LOST + 1)); }
   done
   : >"$WORK/$name.after-kept"
   if [ -n "$kept" ]; then
     local check=$WORK/$name.after-kept.folder
     cp -a "$reference" "$check" && cp -a "$pristine/$kept" "$check/$kept"
-    state "$check" $table >"$WORK/$name.after-kept"
-    oracle_reads "$check" $table || { echo "FAIL: $name: the independent reader cannot read the after-state with the old $kept"; LOST=$((LOST + 1)); }
+    state "$check" "$table" >"$WORK/$name.after-kept"
+    oracle_reads "$check" "$table" || { echo "FAIL: $name: the independent reader cannot read the after-state with the old $kept"; LOST=$((LOST + 1)); }
   fi
   local counts
   counts=$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$WORK/$name.trace" | sort | uniq -c)
@@ -150,8 +164,8 @@ run_scenario() {
       rm -rf "$trial"
       cp -a "$pristine" "$trial"
       { strace -f -qq -o /dev/null -e trace=$call -e inject=$call:signal=KILL:when=$n \
-          "$DRIVER" "$trial" "$statement" >/dev/null 2>&1; } 2>/dev/null
-      state "$trial" $table >"$WORK/$name.got"
+          "$DRIVER" ${DRIVER_FLAGS:-} "$trial" "${statement[@]}" >/dev/null 2>&1; } 2>/dev/null
+      state "$trial" "$table" >"$WORK/$name.got"
       trials=$((trials + 1))
       if cmp -s "$WORK/$name.got" "$WORK/$name.before"; then
         before=$((before + 1))
@@ -232,6 +246,30 @@ run_scenario dbase_create true made "CREATE TABLE made.dbf (ID integer, NAME cha
 run_scenario paradox_drop "make_paradox_family $PX_ROWS" keyed "DROP TABLE keyed"
 run_scenario dbase4_drop "make_dbase4 $DOUBLINGS 1" dBaseIV "DROP TABLE dBaseIV.dbf"
 run_scenario foxpro_drop "make_foxpro $FOX_ROWS 1" fox "DROP TABLE fox.dbf"
+
+# A script run as one step over three tables, Paradox and dBASE: rows
+# changed in place, memos appended, full page caches written out, and a
+# Paradox rewrite renamed into place last. Killed anywhere, the next open of
+# any of them finds all three before the script or all three after it (the
+# script record and the before-images beside them, storage/script_transaction.h).
+DRIVER_FLAGS=--atomic run_scenario atomic_script "make_three $PX_ROWS $DBF_ROWS $NOTE" "keyed memos wide" \
+"UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0
+UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0
+UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0
+UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0"
+# The same script failing at its last line: killed while it puts the three
+# tables back, they are still all before.
+FAILS=1 DRIVER_FLAGS=--atomic run_scenario atomic_script_fails "make_three $PX_ROWS $DBF_ROWS $NOTE" "keyed memos wide" \
+"UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0
+UPDATE memos SET NAME = 'changed ' || ID, NOTE = NOTE || ' and more' WHERE ID % 2 = 0
+UPDATE wide SET NAME = 'changed ' || ID WHERE ID % 3 <> 0
+UPDATE keyed SET Id = Id + 1000000, Note = 'moved' WHERE Id % 3 = 0
+UPDATE memos SET ID = 'not a number'"
+# One step over a Clipper table, whose writes rebuild .ntx indexes of other
+# names than the table's, and a Paradox table: the indexes go back too.
+DRIVER_FLAGS=--atomic run_scenario atomic_clipper "make_clipper_keyed $NTX_DOUBLINGS $PX_ROWS" "people keyed" \
+"UPDATE people SET NAME = 'changed', AGE = AGE + 1, BORN = '2001-02-03' WHERE AGE > 40
+UPDATE keyed SET Name = 'changed ' || Id WHERE Id % 2 = 0"
 
 printf '%-20s trials %5d   restored %5d (before %d, after %d)   lost %d\n' \
   total $TOTAL $((BEFORE + AFTER)) $BEFORE $AFTER $LOST

@@ -101,6 +101,11 @@ make_dbase4() {
   "$DRIVER" "$3" "CREATE INDEX name ON dBaseIV.dbf (name)" | grep -q '^OK'
 }
 
+# make_three PX_ROWS DBF_ROWS NOTE_REPEATS FOLDER: the keyed Paradox table
+# with memos, the dBASE table with memos and the wide dBASE table, side by
+# side, for a script that changes all three.
+make_three() { make_paradox "$1" "$4" && make_dbase "$2" "$3" "$4" && make_wide "$2" "$4"; }
+
 # make_clipper DOUBLINGS FOLDER: the Clipper table Harbour wrote (people.dbf)
 # with its eight .ntx indexes, its rows doubled DOUBLINGS times (each write
 # rebuilding every index). Needs $DRIVER and $TESTDATA.
@@ -124,6 +129,10 @@ make_other_indexes() {
     "$DRIVER" "$2" "INSERT INTO hfox (NAME, AGE) SELECT SUBSTR(NAME, 1, 8) || '$i', AGE + $i FROM hfox" || return 1
   done
 }
+
+# make_clipper_keyed DOUBLINGS PX_ROWS FOLDER: the Clipper table with its
+# .ntx indexes beside the keyed Paradox table. Needs $DRIVER and $TESTDATA.
+make_clipper_keyed() { make_clipper "$1" "$3" && make_paradox "$2" "$3"; }
 
 # The names and bytes of every file in a folder. The folder's lock file
 # (storage/table_lock.h) holds no data and stays once made: left out.
